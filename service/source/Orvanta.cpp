@@ -1,0 +1,70 @@
+// Process entry: runs the service logic in the console until Enter, Ctrl+C or SIGTERM.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/CrashReporter.h"
+#include "core/Logging.h"
+#include "core/MiscUtils.h"
+#include "core/OrvantaService.h"
+#include "platform/Signals.h"
+#include "recognition/PromptInstall.h"
+
+using namespace orv;
+
+namespace {
+
+std::mutex GServiceLock;
+TOrvantaService* GService = nullptr;
+bool GStarted = false;
+
+// A line on standard input is the Enter key. End of input is not: a service has no
+// terminal, so the process then waits for a signal.
+void WaitForEnter() {
+  std::string Line;
+  if (std::getline(std::cin, Line)) return;
+  for (;;) pause();
+}
+
+void StopFromServiceManager() {
+  std::lock_guard Lock(GServiceLock);
+  if (GService) {
+    bool Stopped = false;
+    GService->ServiceStop(Stopped);
+  }
+}
+
+}  // namespace
+
+int main(int ArgC, char** ArgV) {
+  PrepareProcessSignals();
+  InitCrashReporter();
+  HandlePromptCommandLine(ArgC, ArgV);
+  InstallConsoleCtrlHandler(ConsoleCtrlHandler, StopFromServiceManager);
+  SetLogEcho(true);
+  Log("Orvanta DEBUG mode. Press Enter to exit, or Ctrl+C to stop.");
+  try {
+    GService = new TOrvantaService();
+    GService->ServiceStart(GStarted);
+    WaitForEnter();
+    std::lock_guard Lock(GServiceLock);
+    delete GService;
+    GService = nullptr;
+  } catch (const std::exception& Error) {
+    std::printf("%s: %s\nPress enter to exit.\n", ExceptionClassName(Error).c_str(), Error.what());
+    std::fflush(stdout);
+    std::string Line;
+    std::getline(std::cin, Line);
+  }
+  RemoveConsoleCtrlHandler();
+  // Threads the service started keep running until here: end without running static
+  // destructors under them.
+  CloseLogFile();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

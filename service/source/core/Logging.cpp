@@ -1,0 +1,162 @@
+#include "core/Logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/DateTime.h"
+#include "platform/ProgramData.h"
+
+namespace orv {
+
+namespace {
+
+struct TLogState {
+  std::recursive_mutex Lock;
+  std::string ConfiguredPath;
+  std::string CurrentPath;
+  int Fd = -1;
+};
+
+TLogState& State() {
+  // Never destroyed: threads may still log while the process ends.
+  static TLogState* Instance = new TLogState;
+  return *Instance;
+}
+
+std::atomic<bool> GEcho{true};
+std::atomic<bool> GDebug{false};
+
+bool WriteAll(int Fd, const char* Data, size_t Size) {
+  while (Size > 0) {
+    ssize_t Done = write(Fd, Data, Size);
+    if (Done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Data += Done;
+    Size -= static_cast<size_t>(Done);
+  }
+  return true;
+}
+
+void CreateFolder(const std::filesystem::path& Folder) {
+  std::error_code Error;
+  std::filesystem::create_directories(Folder, Error);
+  if (Error) {
+    throw std::runtime_error("Unable to create directory \"" + Folder.string() + "\": " + Error.message());
+  }
+}
+
+std::string TrimBlanksAndControls(std::string Text) {
+  auto IsTrim = [](unsigned char Ch) { return Ch <= ' '; };
+  while (!Text.empty() && IsTrim(Text.back())) Text.pop_back();
+  size_t Start = 0;
+  while (Start < Text.size() && IsTrim(Text[Start])) ++Start;
+  return Text.substr(Start);
+}
+
+}  // namespace
+
+void SetLogConfiguredPath(const std::string& Path) {
+  std::lock_guard Guard(State().Lock);
+  State().ConfiguredPath = Path;
+}
+
+std::string LogConfiguredPath() {
+  std::lock_guard Guard(State().Lock);
+  return State().ConfiguredPath;
+}
+
+void SetLogEcho(bool On) { GEcho.store(On); }
+bool LogEchoOn() { return GEcho.load(); }
+void SetLogDebug(bool On) { GDebug.store(On); }
+bool LogDebugOn() { return GDebug.load(); }
+
+std::string GetLogFilePath() {
+  const std::string Configured = LogConfiguredPath();
+  if (!Configured.empty()) {
+    std::string Folder = TrimBlanksAndControls(std::filesystem::path(Configured).parent_path().string());
+    if (!Folder.empty()) CreateFolder(Folder);
+    return Configured;
+  }
+  const std::string Folder = CommonProgramDataFolder() + "/TAVIK/";
+  CreateFolder(Folder);
+  return Folder + "service_" + FormatDateTime("yyyymmdd", std::chrono::system_clock::now()) + ".log";
+}
+
+void OpenLogFile(const std::string& Path) {
+  std::lock_guard Guard(State().Lock);
+  if (State().Fd >= 0) return;
+  int Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (Fd < 0) {
+    throw std::runtime_error("Cannot open file \"" + Path + "\". " + std::strerror(errno));
+  }
+  off_t End = lseek(Fd, 0, SEEK_END);
+  if (End == 0) {
+    static const char Bom[] = "\xEF\xBB\xBF";
+    WriteAll(Fd, Bom, 3);
+  }
+  State().Fd = Fd;
+  State().CurrentPath = Path;
+}
+
+void CloseLogFile() {
+  std::lock_guard Guard(State().Lock);
+  if (State().Fd < 0) return;
+  close(State().Fd);
+  State().Fd = -1;
+  State().CurrentPath.clear();
+}
+
+std::string CurrentLogFilePath() {
+  std::lock_guard Guard(State().Lock);
+  return State().CurrentPath;
+}
+
+void Log(std::string_view Text) noexcept {
+  try {
+    std::lock_guard Guard(State().Lock);
+    std::string Line = FormatLocalDateTime(std::chrono::system_clock::now());
+    Line += " : ";
+    Line += Text;
+    Line += "\r\n";
+    if (State().Fd >= 0) WriteAll(State().Fd, Line.data(), Line.size());
+    if (GEcho.load()) {
+      std::fwrite(Line.data(), 1, Line.size(), stdout);
+      std::fflush(stdout);
+    }
+  } catch (...) {
+    // Out of memory while building the line: the line is dropped.
+  }
+}
+
+std::string AbbreviateForLog(std::string_view Text) {
+  if (Text.empty()) return {};
+  const size_t FirstBreak = Text.find_first_of("\r\n");
+  if (FirstBreak == std::string_view::npos) return std::string(Text);
+  int Breaks = 0;
+  for (size_t Pos = 0; Pos < Text.size(); ++Pos) {
+    if (Text[Pos] == '\r') {
+      ++Breaks;
+      if (Pos + 1 < Text.size() && Text[Pos + 1] == '\n') ++Pos;
+    } else if (Text[Pos] == '\n') {
+      ++Breaks;
+    }
+  }
+  size_t Chars = 0;
+  for (unsigned char Byte : Text) {
+    if ((Byte & 0xC0) != 0x80) ++Chars;  // UTF-8 continuation bytes belong to the character before
+  }
+  return Format("%s ... (%d chars, %d lines hidden)", Text.substr(0, FirstBreak), Chars, Breaks);
+}
+
+}  // namespace orv

@@ -1,0 +1,137 @@
+#include "core/MiscUtils.h"
+
+#include <cxxabi.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "core/StrFormat.h"
+
+namespace orv {
+
+std::string NewGuidString() {
+  uint8_t Raw[16];
+  if (RAND_bytes(Raw, sizeof Raw) != 1) throw std::runtime_error("random generator failed");
+  Raw[6] = static_cast<uint8_t>((Raw[6] & 0x0F) | 0x40);  // version 4
+  Raw[8] = static_cast<uint8_t>((Raw[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string Out;
+  Out.reserve(36);
+  for (int Index = 0; Index < 16; ++Index) {
+    if (Index == 4 || Index == 6 || Index == 8 || Index == 10) Out += '-';
+    Out += Hex[Raw[Index] >> 4];
+    Out += Hex[Raw[Index] & 0x0F];
+  }
+  return Out;
+}
+
+std::string BytesSha256Hex(const TBytes& Bytes) {
+  if (Bytes.empty()) return {};
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned int Length = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr);
+  static const char Hex[] = "0123456789abcdef";
+  std::string Out;
+  for (unsigned int Index = 0; Index < Length; ++Index) {
+    Out += Hex[Digest[Index] >> 4];
+    Out += Hex[Digest[Index] & 0x0F];
+  }
+  return Out;
+}
+
+TBytes StreamToBytes(std::istream& Stream) {
+  Stream.clear();
+  Stream.seekg(0);
+  return TBytes(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+}
+
+std::unique_ptr<std::stringstream> BytesToStream(const TBytes& Bytes) {
+  auto Stream = std::make_unique<std::stringstream>(
+      std::string(Bytes.begin(), Bytes.end()), std::ios::in | std::ios::out | std::ios::binary);
+  Stream->seekg(0);
+  return Stream;
+}
+
+TBytes ReadFileBytes(const std::string& FileName) {
+  std::ifstream In(FileName, std::ios::binary);
+  if (!In) throw EFileError(Format("Cannot open file \"%s\". %s", FileName, std::strerror(errno)));
+  TBytes Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (In.bad()) throw EFileError(Format("Cannot read file \"%s\"", FileName));
+  return Data;
+}
+
+std::string MimeTypeFromFileName(const std::string& FileName) {
+  std::string Ext = std::filesystem::path(FileName).extension().string();
+  std::transform(Ext.begin(), Ext.end(), Ext.begin(), [](unsigned char Ch) { return std::tolower(Ch); });
+  if (Ext == ".png") return "image/png";
+  if (Ext == ".gif") return "image/gif";
+  if (Ext == ".webp") return "image/webp";
+  if (Ext == ".bmp") return "image/bmp";
+  return "image/jpeg";
+}
+
+std::string ImageFileToDataUri(const std::string& FileName) {
+  std::error_code Error;
+  if (!std::filesystem::is_regular_file(FileName, Error)) {
+    throw EFileError(Format("Image file not found: %s", FileName));
+  }
+  const TBytes Data = ReadFileBytes(FileName);
+  return Format("data:%s;base64,%s", MimeTypeFromFileName(FileName), Base64Encode(Data));
+}
+
+std::string Base64Encode(std::string_view Data) {
+  std::string Out(4 * ((Data.size() + 2) / 3), '\0');
+  int Written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
+                                reinterpret_cast<const unsigned char*>(Data.data()),
+                                static_cast<int>(Data.size()));
+  Out.resize(static_cast<size_t>(Written));
+  return Out;
+}
+
+std::string Base64Encode(const TBytes& Data) {
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(Data.data()), Data.size()));
+}
+
+bool Base64Decode(std::string_view Text, TBytes& Out) {
+  std::string Clean;
+  Clean.reserve(Text.size());
+  for (char Ch : Text) {
+    if (Ch != '\r' && Ch != '\n' && Ch != ' ' && Ch != '\t') Clean += Ch;
+  }
+  Out.clear();
+  if (Clean.empty()) return true;
+  if (Clean.size() % 4 != 0) return false;
+  Out.resize(Clean.size() / 4 * 3);
+  int Written = EVP_DecodeBlock(Out.data(), reinterpret_cast<const unsigned char*>(Clean.data()),
+                                static_cast<int>(Clean.size()));
+  if (Written < 0) {
+    Out.clear();
+    return false;
+  }
+  size_t Padding = 0;
+  if (Clean.back() == '=') ++Padding;
+  if (Clean.size() > 1 && Clean[Clean.size() - 2] == '=') ++Padding;
+  Out.resize(static_cast<size_t>(Written) - Padding);
+  return true;
+}
+
+std::string ExceptionClassName(const std::exception& Error) {
+  const char* Mangled = typeid(Error).name();
+  int Status = 0;
+  char* Demangled = abi::__cxa_demangle(Mangled, nullptr, nullptr, &Status);
+  std::string Name = Status == 0 && Demangled ? Demangled : Mangled;
+  std::free(Demangled);
+  if (Name.rfind("orv::", 0) == 0) Name.erase(0, 5);
+  return Name;
+}
+
+}  // namespace orv

@@ -1,0 +1,52 @@
+#pragma once
+// Small stateless helpers shared by several subsystems: document ids, SHA-256 digests,
+// byte-array conversions and image data URIs. Safe on any thread.
+
+#include <cstdint>
+#include <istream>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+using TBytes = std::vector<uint8_t>;
+
+// A new random GUID, upper-case hex in the 8-4-4-4-12 form, without braces (36 chars).
+std::string NewGuidString();
+
+// Lower-case hex SHA-256 of Bytes; the empty string for an empty array.
+std::string BytesSha256Hex(const TBytes& Bytes);
+
+// All bytes of Stream from position 0.
+TBytes StreamToBytes(std::istream& Stream);
+// A new stream holding a copy of Bytes, positioned at 0.
+std::unique_ptr<std::stringstream> BytesToStream(const TBytes& Bytes);
+
+// The whole file. Raises EFileError when it is missing or unreadable.
+TBytes ReadFileBytes(const std::string& FileName);
+
+// Image MIME type by extension (case-insensitive); "image/jpeg" for anything unknown.
+std::string MimeTypeFromFileName(const std::string& FileName);
+
+// "data:<mime>;base64,<data>". Raises "Image file not found: %s" for a missing file.
+std::string ImageFileToDataUri(const std::string& FileName);
+
+// Standard Base64 without line breaks, and its inverse (false on malformed input).
+std::string Base64Encode(std::string_view Data);
+std::string Base64Encode(const TBytes& Data);
+bool Base64Decode(std::string_view Text, TBytes& Out);
+
+// The class name of an exception as the log shows it ("EHttpError", "std::runtime_error").
+std::string ExceptionClassName(const std::exception& Error);
+
+class EFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace orv

@@ -1,0 +1,21 @@
+#include "core/ServiceLogic.h"
+
+#include <exception>
+
+#include "core/Logging.h"
+
+namespace orv {
+
+void ServiceWorker(TEvent& ShutdownEvent) {
+  SetLogEcho(true);
+  try {
+    OpenLogFile(GetLogFilePath());
+  } catch (const std::exception& Error) {
+    Log(Error.what());
+  }
+  // The pipeline's start-up, main loop and shutdown sequence come here; until then the
+  // worker only keeps the log open and waits for the stop request.
+  ShutdownEvent.WaitFor(kInfinite);
+}
+
+}  // namespace orv

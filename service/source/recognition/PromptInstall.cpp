@@ -1,0 +1,7 @@
+#include "recognition/PromptInstall.h"
+
+namespace orv {
+
+void HandlePromptCommandLine(int, char**) {}
+
+}  // namespace orv

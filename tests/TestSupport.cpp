@@ -1,0 +1,174 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace orv::test {
+
+TTempDir::TTempDir() {
+  std::random_device Random;
+  auto Base = std::filesystem::temp_directory_path();
+  for (;;) {
+    FPath = Base / ("orvanta_test_" + std::to_string(Random()));
+    if (std::filesystem::create_directory(FPath)) break;
+  }
+}
+
+TTempDir::~TTempDir() {
+  std::error_code Error;
+  std::filesystem::remove_all(FPath, Error);
+}
+
+std::string ReadTextFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream Buffer;
+  Buffer << In.rdbuf();
+  return Buffer.str();
+}
+
+void WriteTextFile(const std::string& Path, const std::string& Text) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Text;
+}
+
+int FreeTcpPort() {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Addr{};
+  Addr.sin_family = AF_INET;
+  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Addr.sin_port = 0;
+  bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
+  socklen_t Len = sizeof Addr;
+  getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len);
+  int Port = ntohs(Addr.sin_port);
+  close(Fd);
+  return Port;
+}
+
+bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout) {
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  for (;;) {
+    if (Condition()) return true;
+    if (std::chrono::steady_clock::now() >= Deadline) return Condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TServiceProcess::TServiceProcess(const std::string& WorkingDir, const std::vector<std::string>& Args,
+                                 const std::vector<std::string>& Env) {
+  int In[2], Out[2], Err[2];
+  if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, In[0], 0);
+  posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
+  posix_spawn_file_actions_adddup2(&Actions, Err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&Actions, WorkingDir.c_str());
+  std::vector<std::string> ArgStrings{ORVANTA_EXE};
+  ArgStrings.insert(ArgStrings.end(), Args.begin(), Args.end());
+  std::vector<char*> Argv;
+  for (auto& Arg : ArgStrings) Argv.push_back(Arg.data());
+  Argv.push_back(nullptr);
+  std::vector<std::string> EnvStrings;
+  for (char** Entry = environ; *Entry; ++Entry) EnvStrings.emplace_back(*Entry);
+  EnvStrings.insert(EnvStrings.end(), Env.begin(), Env.end());
+  std::vector<char*> Envp;
+  for (auto& Item : EnvStrings) Envp.push_back(Item.data());
+  Envp.push_back(nullptr);
+  int Error = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  close(In[0]);
+  close(Out[1]);
+  close(Err[1]);
+  FIn = In[1];
+  FOut = Out[0];
+  FErr = Err[0];
+  fcntl(FOut, F_SETFL, O_NONBLOCK);
+  fcntl(FErr, F_SETFL, O_NONBLOCK);
+  if (Error != 0) throw std::runtime_error("cannot start the service binary");
+}
+
+TServiceProcess::~TServiceProcess() {
+  if (Running()) {
+    kill(FPid, SIGKILL);
+    Wait(std::chrono::seconds(5));
+  }
+  CloseStdin();
+  close(FOut);
+  close(FErr);
+}
+
+void TServiceProcess::Signal(int Sig) { kill(FPid, Sig); }
+
+void TServiceProcess::WriteStdin(const std::string& Text) {
+  if (FIn >= 0) (void)!write(FIn, Text.data(), Text.size());
+}
+
+void TServiceProcess::CloseStdin() {
+  if (FIn >= 0) close(FIn);
+  FIn = -1;
+}
+
+void TServiceProcess::Drain() {
+  char Buffer[4096];
+  for (auto [Fd, Text] : {std::pair{FOut, &FOutText}, std::pair{FErr, &FErrText}}) {
+    for (;;) {
+      ssize_t Got = read(Fd, Buffer, sizeof Buffer);
+      if (Got <= 0) break;
+      Text->append(Buffer, static_cast<size_t>(Got));
+    }
+  }
+}
+
+bool TServiceProcess::Running() {
+  if (FExited) return false;
+  int Status = 0;
+  if (waitpid(FPid, &Status, WNOHANG) == FPid) {
+    FExited = true;
+    FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    return false;
+  }
+  return true;
+}
+
+int TServiceProcess::Wait(std::chrono::milliseconds Timeout) {
+  WaitUntil([&] {
+    Drain();
+    return !Running();
+  }, Timeout);
+  Drain();
+  return FExited ? FExitCode : -1;
+}
+
+std::string TServiceProcess::Output() {
+  Drain();
+  return FOutText;
+}
+
+std::string TServiceProcess::Errors() {
+  Drain();
+  return FErrText;
+}
+
+bool TServiceProcess::WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout) {
+  return WaitUntil([&] { return Output().find(Text) != std::string::npos; }, Timeout);
+}
+
+}  // namespace orv::test

@@ -1,0 +1,66 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, free ports, files, and running the
+// service binary as a child process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orv::test {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+std::string ReadTextFile(const std::string& Path);
+void WriteTextFile(const std::string& Path, const std::string& Text);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeTcpPort();
+
+// Polls Condition every 20 ms until it holds or Timeout passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& Condition,
+               std::chrono::milliseconds Timeout = std::chrono::seconds(10));
+
+// The service binary running as a child, with its standard input, output and error
+// on pipes. Killed (SIGKILL) with the object if still running.
+class TServiceProcess {
+ public:
+  TServiceProcess(const std::string& WorkingDir, const std::vector<std::string>& Args = {},
+                  const std::vector<std::string>& Env = {});
+  ~TServiceProcess();
+  void Signal(int Sig);
+  void WriteStdin(const std::string& Text);
+  void CloseStdin();
+  // Waits for the process to end; returns the exit code, 128 + signal, or -1 on time-out.
+  int Wait(std::chrono::milliseconds Timeout = std::chrono::seconds(30));
+  bool Running();
+  // Everything printed so far on standard output / error.
+  std::string Output();
+  std::string Errors();
+  bool WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout = std::chrono::seconds(15));
+
+ private:
+  void Drain();
+  pid_t FPid = -1;
+  int FIn = -1, FOut = -1, FErr = -1;
+  int FExitCode = -1;
+  bool FExited = false;
+  std::string FOutText, FErrText;
+};
+
+}  // namespace orv::test
