@@ -1,0 +1,169 @@
+#include "core/Logging.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "TestSupport.h"
+#include "platform/DateTime.h"
+
+namespace orv {
+
+namespace {
+// Each test gets a closed log and an empty configured path, and leaves them so.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseLogFile();
+    SetLogConfiguredPath("");
+    SetLogEcho(false);
+  }
+  void TearDown() override {
+    CloseLogFile();
+    SetLogConfiguredPath("");
+    SetLogEcho(true);
+    SetLogDebug(false);
+  }
+  test::TTempDir Dir;
+};
+}  // namespace
+
+using Logging = LoggingTest;
+
+TEST_F(Logging, LinesAreTimeStampedAndEndWithCrLf) {
+  const std::string Path = Dir.File("service.log");
+  OpenLogFile(Path);
+  Log("first line");
+  LogFmt("Doc %s : %d pages", std::string("ABC"), 2);
+  CloseLogFile();
+  const std::string Text = test::ReadTextFile(Path);
+  ASSERT_EQ(Text.substr(0, 3), "\xEF\xBB\xBF");
+  std::regex Line(R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) : (.*)\r\n)");
+  std::string Body = Text.substr(3);
+  std::vector<std::string> Messages;
+  for (std::sregex_iterator It(Body.begin(), Body.end(), Line), End; It != End; ++It) {
+    Messages.push_back((*It)[2]);
+  }
+  EXPECT_EQ(Messages, (std::vector<std::string>{"first line", "Doc ABC : 2 pages"}));
+}
+
+TEST_F(Logging, ByteOrderMarkOnlyWhenTheFileIsNewOrEmpty) {
+  const std::string Path = Dir.File("service.log");
+  OpenLogFile(Path);
+  Log("one");
+  CloseLogFile();
+  OpenLogFile(Path);
+  Log("two");
+  CloseLogFile();
+  const std::string Text = test::ReadTextFile(Path);
+  EXPECT_EQ(Text.find("\xEF\xBB\xBF"), 0u);
+  EXPECT_EQ(Text.find("\xEF\xBB\xBF", 1), std::string::npos);
+
+  const std::string Empty = Dir.File("empty.log");
+  test::WriteTextFile(Empty, "");
+  OpenLogFile(Empty);
+  Log("x");
+  CloseLogFile();
+  EXPECT_EQ(test::ReadTextFile(Empty).substr(0, 3), "\xEF\xBB\xBF");
+
+  const std::string Existing = Dir.File("existing.log");
+  test::WriteTextFile(Existing, "old\r\n");
+  OpenLogFile(Existing);
+  Log("new");
+  CloseLogFile();
+  EXPECT_EQ(test::ReadTextFile(Existing).substr(0, 5), "old\r\n");
+  EXPECT_EQ(test::ReadTextFile(Existing).find("\xEF\xBB\xBF"), std::string::npos);
+}
+
+TEST_F(Logging, DefaultFileIsDatedInTheProgramDataFolder) {
+  setenv("ProgramData", Dir.Path().c_str(), 1);
+  const std::string Path = GetLogFilePath();
+  unsetenv("ProgramData");
+  const std::string Expected = Dir.File("TAVIK") + "/service_" +
+                               FormatDateTime("yyyymmdd", std::chrono::system_clock::now()) + ".log";
+  EXPECT_EQ(Path, Expected);
+  EXPECT_TRUE(std::filesystem::is_directory(Dir.File("TAVIK")));
+}
+
+TEST_F(Logging, ConfiguredPathIsUsedAsIsAndItsFolderCreated) {
+  const std::string Path = Dir.File("a/b/orvanta.log");
+  SetLogConfiguredPath(Path);
+  EXPECT_EQ(GetLogFilePath(), Path);
+  EXPECT_TRUE(std::filesystem::is_directory(Dir.File("a/b")));
+}
+
+TEST_F(Logging, LinesBeforeTheFileOpensReachOnlyTheConsole) {
+  const std::string Path = Dir.File("service.log");
+  SetLogEcho(true);
+  testing::internal::CaptureStdout();
+  Log("before open");
+  OpenLogFile(Path);
+  Log("after open");
+  const std::string Console = testing::internal::GetCapturedStdout();
+  CloseLogFile();
+  EXPECT_NE(Console.find("before open\r\n"), std::string::npos);
+  EXPECT_NE(Console.find("after open\r\n"), std::string::npos);
+  const std::string File = test::ReadTextFile(Path);
+  EXPECT_EQ(File.find("before open"), std::string::npos);
+  EXPECT_NE(File.find("after open"), std::string::npos);
+}
+
+TEST_F(Logging, DebugLinesOnlyWhileDebugIsOn) {
+  const std::string Path = Dir.File("service.log");
+  OpenLogFile(Path);
+  LogDebug("hidden");
+  SetLogDebug(true);
+  LogDebugFmt("shown %d", 1);
+  CloseLogFile();
+  const std::string File = test::ReadTextFile(Path);
+  EXPECT_EQ(File.find("hidden"), std::string::npos);
+  EXPECT_NE(File.find("shown 1"), std::string::npos);
+}
+
+TEST_F(Logging, NeverRaisesOnABadFormatOrAFailedWrite) {
+  EXPECT_NO_THROW(LogFmt("%d", std::string("not a number")));
+  EXPECT_NO_THROW(LogFmt("%s %s", 1));
+  // A file that can no longer be written: the line is dropped, the caller goes on.
+  OpenLogFile("/dev/full");
+  EXPECT_NO_THROW(Log("disk full"));
+  CloseLogFile();
+}
+
+TEST_F(Logging, LinesFromManyThreadsNeverInterleave) {
+  const std::string Path = Dir.File("service.log");
+  OpenLogFile(Path);
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 8; ++T) {
+    Threads.emplace_back([T] {
+      for (int I = 0; I < 200; ++I) LogFmt("thread %d line %d %s", T, I, std::string(100, 'x'));
+    });
+  }
+  for (auto& Thread : Threads) Thread.join();
+  CloseLogFile();
+  std::string Text = test::ReadTextFile(Path).substr(3);
+  std::regex Line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} : thread \d line \d+ x{100}\r\n)");
+  size_t Count = 0;
+  for (std::sregex_iterator It(Text.begin(), Text.end(), Line), End; It != End; ++It) ++Count;
+  EXPECT_EQ(Count, 1600u);
+}
+
+TEST(AbbreviateForLog, KeepsTheFirstLineAndCountsWhatIsHidden) {
+  struct {
+    std::string Text;
+    std::string Expected;
+  } Cases[] = {
+      {"", ""},
+      {"one line only", "one line only"},
+      {"first\r\nsecond\r\nthird", "first ... (20 chars, 2 lines hidden)"},
+      {"a\nb\rc", "a ... (5 chars, 2 lines hidden)"},
+      {"a\n\r\nb", "a ... (5 chars, 2 lines hidden)"},
+      {"\nrest", " ... (5 chars, 1 lines hidden)"},
+      {"caf\xC3\xA9\nx", "caf\xC3\xA9 ... (6 chars, 1 lines hidden)"},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(AbbreviateForLog(Case.Text), Case.Expected) << Case.Text;
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,86 @@
+#include "core/MiscUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "TestSupport.h"
+
+namespace orv {
+
+TEST(MiscUtils, NewGuidStringHasTheRegistryFormWithoutBraces) {
+  std::set<std::string> Seen;
+  for (int I = 0; I < 100; ++I) {
+    const std::string Guid = NewGuidString();
+    ASSERT_EQ(Guid.size(), 36u);
+    EXPECT_TRUE(std::regex_match(Guid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << Guid;
+    Seen.insert(Guid);
+  }
+  EXPECT_EQ(Seen.size(), 100u);
+}
+
+TEST(MiscUtils, BytesSha256Hex) {
+  EXPECT_EQ(BytesSha256Hex(TBytes{'a', 'b', 'c'}),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(BytesSha256Hex(TBytes{}), "");
+}
+
+TEST(MiscUtils, MimeTypeFromFileName) {
+  struct {
+    const char* Name;
+    const char* Mime;
+  } Cases[] = {
+      {"PAGE1.PNG", "image/png"}, {"a.jpg", "image/jpeg"},   {"a.JPEG", "image/jpeg"},
+      {"x.gif", "image/gif"},     {"x.webp", "image/webp"},  {"x.Bmp", "image/bmp"},
+      {"scan.tif", "image/jpeg"}, {"noextension", "image/jpeg"}, {"dir.png/file", "image/jpeg"},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(MimeTypeFromFileName(Case.Name), Case.Mime) << Case.Name;
+}
+
+TEST(MiscUtils, ImageFileToDataUri) {
+  test::TTempDir Dir;
+  const std::string Png = Dir.File("p.png");
+  test::WriteTextFile(Png, "abc");
+  EXPECT_EQ(ImageFileToDataUri(Png), "data:image/png;base64,YWJj");
+  const std::string Missing = Dir.File("missing.jpg");
+  try {
+    ImageFileToDataUri(Missing);
+    FAIL() << "no error for a missing file";
+  } catch (const std::exception& Error) {
+    EXPECT_EQ(std::string(Error.what()), "Image file not found: " + Missing);
+  }
+}
+
+TEST(MiscUtils, StreamsAndFilesRoundTrip) {
+  const TBytes Bytes{0, 1, 2, 255, 'x'};
+  auto Stream = BytesToStream(Bytes);
+  Stream->seekg(3);
+  EXPECT_EQ(StreamToBytes(*Stream), Bytes);
+  std::stringstream Empty;
+  EXPECT_TRUE(StreamToBytes(Empty).empty());
+
+  test::TTempDir Dir;
+  test::WriteTextFile(Dir.File("f.bin"), std::string("\0\1\2", 3));
+  EXPECT_EQ(ReadFileBytes(Dir.File("f.bin")), (TBytes{0, 1, 2}));
+  EXPECT_THROW(ReadFileBytes(Dir.File("nope")), EFileError);
+}
+
+TEST(MiscUtils, Base64RoundTripAndRejectsGarbage) {
+  for (std::string Text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    TBytes Out;
+    ASSERT_TRUE(Base64Decode(Base64Encode(Text), Out)) << Text;
+    EXPECT_EQ(std::string(Out.begin(), Out.end()), Text);
+  }
+  TBytes Out;
+  EXPECT_FALSE(Base64Decode("abc", Out));
+  EXPECT_FALSE(Base64Decode("ab!d", Out));
+}
+
+TEST(MiscUtils, ExceptionClassNameDropsOurNamespace) {
+  EXPECT_EQ(ExceptionClassName(EFileError("x")), "EFileError");
+  EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), "std::runtime_error");
+}
+
+}  // namespace orv
