@@ -54,11 +54,19 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
   } else {
     LogFmt("Running on port %d", Settings.Port);
   }
+  // The library's default also sets SO_REUSEPORT, which would let a second instance
+  // share the port silently; a port in use must fail the start instead.
+  FImpl->Http.set_socket_options([](socket_t Sock) {
+    int Yes = 1;
+    setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &Yes, sizeof Yes);
+  });
   if (!FImpl->Http.bind_to_port("0.0.0.0", Settings.Port)) {
     throw std::runtime_error(
         Format("Could not bind socket. Address already in use or not permitted (port %d)", Settings.Port));
   }
   FImpl->HttpThread = std::thread([Impl = FImpl.get()] { Impl->Http.listen_after_bind(); });
+  // A stop before the listener runs would be lost; wait until it accepts.
+  while (!FImpl->Http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TViewerBackend::~TViewerBackend() { FImpl->Stop(); }

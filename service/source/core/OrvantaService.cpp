@@ -32,7 +32,10 @@ void ConsoleLine(const char* Text) {
 
 // ---- TServiceWorkerThread ----
 
-TServiceWorkerThread::TServiceWorkerThread() { Start(); }
+TServiceWorkerThread::TServiceWorkerThread(TBody Body) : FBody(std::move(Body)) {
+  if (!FBody) FBody = ServiceWorker;
+  Start();
+}
 
 TServiceWorkerThread::~TServiceWorkerThread() {
   FShutdownEvent.Set();
@@ -46,7 +49,7 @@ bool TServiceWorkerThread::ShutdownAndWait(uint32_t TimeoutMs) {
 
 void TServiceWorkerThread::Execute() {
   try {
-    ServiceWorker(FShutdownEvent);
+    FBody(FShutdownEvent);
   } catch (const std::exception& Error) {
     LogFmt("FATAL: service worker thread died: %s: %s", ExceptionClassName(Error), Error.what());
     ReportHandled(Error, "TServiceWorkerThread.Execute");
@@ -79,7 +82,7 @@ void TOrvantaService::ServiceStart(bool& Started) {
     } catch (const std::exception& Error) {
       LogFmt("Kroll OpenSSL init failed at startup (uplink retries per-submit): %s", Error.what());
     }
-    FServiceThread = new TServiceWorkerThread();
+    FServiceThread = new TServiceWorkerThread(WorkerBody);
     FBackend = std::make_unique<TViewerBackend>();
     FEventLogger->LogMessage("Service has been started", TEventType::Success, 0, 0);
     Started = true;

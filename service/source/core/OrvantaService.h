@@ -3,6 +3,7 @@
 // calls its start handler directly (console mode); SIGTERM runs the stop handler.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/Event.h"
@@ -16,8 +17,11 @@ class TViewerBackend;
 // Runs ServiceWorker on its own thread with the one service shutdown event.
 class TServiceWorkerThread : public TThread {
  public:
-  // Starts the thread at once.
-  TServiceWorkerThread();
+  using TBody = std::function<void(TEvent& ShutdownEvent)>;
+
+  // Starts the thread at once, running Body (the service worker unless a test gives
+  // another).
+  explicit TServiceWorkerThread(TBody Body = nullptr);
   // Sets the shutdown event and waits for the thread to end.
   ~TServiceWorkerThread() override;
 
@@ -31,6 +35,7 @@ class TServiceWorkerThread : public TThread {
 
  private:
   TEvent FShutdownEvent{true, false};
+  TBody FBody;
 };
 
 class TOrvantaService {
@@ -50,6 +55,8 @@ class TOrvantaService {
 
   // Time the stop handler gives the worker; tests shorten it.
   uint32_t StopTimeoutMs = 30000;
+  // The worker thread's body; tests replace it before ServiceStart.
+  TServiceWorkerThread::TBody WorkerBody;
 
   // For tests: the worker thread in use, or null.
   TServiceWorkerThread* WorkerThread() const { return FServiceThread; }
