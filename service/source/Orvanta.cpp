@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/CrashReporter.h"
+#include "core/IniUtils.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/OrvantaService.h"
@@ -42,6 +43,14 @@ void StopFromServiceManager() {
 }  // namespace
 
 int main(int ArgC, char** ArgV) {
+  // The configuration comes first: every module below reads its settings.
+  try {
+    LocateConfiguration();
+  } catch (const std::exception& Error) {
+    std::printf("FATAL: configuration could not be loaded: %s\n", Error.what());
+    std::fflush(stdout);
+    return 1;
+  }
   PrepareProcessSignals();
   InitCrashReporter();
   HandlePromptCommandLine(ArgC, ArgV);

@@ -13,7 +13,19 @@ std::mutex GStartStopLock;
 std::atomic<bool> GEnabled{false};
 TEvent* GShutdownEvent = nullptr;
 bool GStopping = false;
+std::mutex GSettingsLock;
+TControlPlaneSettings GSettings;
 }  // namespace
+
+TControlPlaneSettings GetControlPlaneSettings() {
+  std::lock_guard Lock(GSettingsLock);
+  return GSettings;
+}
+
+void SetControlPlaneSettings(const TControlPlaneSettings& Settings) {
+  std::lock_guard Lock(GSettingsLock);
+  GSettings = Settings;
+}
 
 void SetControlPlaneEnabled(bool Enabled) { GEnabled.store(Enabled); }
 bool ControlPlaneEnabled() { return GEnabled.load(); }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/IniUtils.h"
 #include "core/Logging.h"
 
 namespace orv {
@@ -13,6 +14,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
   } catch (const std::exception& Error) {
     Log(Error.what());
   }
+  LogConfigSummary();
   // The pipeline's start-up, main loop and shutdown sequence come here; until then the
   // worker only keeps the log open and waits for the stop request.
   ShutdownEvent.WaitFor(kInfinite);

@@ -1,0 +1,33 @@
+#pragma once
+// Notification e-mails and their [notifications] settings.
+
+#include <string>
+
+namespace orv {
+
+// [notifications] settings; read and replaced as whole snapshots (thread-safe).
+struct TNotificationSettings {
+  bool Enabled = false;
+  bool OnUplinkFailure = true;
+  bool OnException = true;
+  std::string MailsendPath = "mailsend-go";
+  std::string SmtpHost;
+  int SmtpPort = 587;
+  // Lower case: "starttls", ...
+  std::string SmtpTls = "starttls";
+  std::string SmtpUser;
+  std::string SmtpPassword;
+  std::string From;
+  std::string FromName = "Orvanta";
+  std::string Recipients;
+  // At least 0.
+  int CooldownSec = 300;
+  bool AttachSource = false;
+};
+TNotificationSettings GetNotificationSettings();
+void SetNotificationSettings(const TNotificationSettings& Settings);
+
+// Enabled, and host, sender and recipients all set.
+bool NotificationsConfigured();
+
+}  // namespace orv

@@ -1,0 +1,31 @@
+#pragma once
+// The page classifier's settings and file locations.
+
+#include <string>
+
+namespace orv {
+
+// [classifier] settings; read and replaced as whole snapshots (thread-safe).
+struct TClassifierSettings {
+  bool Enabled = true;
+  // Template folder; empty = "class_templates" beside the executable.
+  std::string Templates;
+  // Template bundle; empty = "class_templates.rxtpl" beside the executable.
+  std::string Bundle;
+  std::string BundleKey;
+  double MinConfidence = 0.45;
+  double Class12MinConfidence = 0.65;
+  double Class12MinMargin = 0.05;
+  bool OscarMarkerForceClass1 = true;
+};
+TClassifierSettings GetClassifierSettings();
+void SetClassifierSettings(const TClassifierSettings& Settings);
+
+std::string ClassifierTemplatesDir();
+std::string ClassifierBundlePath();
+// The bundle file exists, or else the template folder exists.
+bool ClassifierTemplatesPresent();
+// Enabled and ClassifierTemplatesPresent.
+bool ClassifierEnabled();
+
+}  // namespace orv
