@@ -413,6 +413,7 @@ TEST_F(IniUtils, WriteConfigValueEncryptsSensitivePairsInAnyCase) {
   };
   const TCase Cases[] = {{"admin", "password", "pw1", true},        {"kroll", "password", "pw2", true},
                          {"Admin", "Password", "pw3", true},        {"KROLL", "SCode", "pw4", true},
+                         {"viewer_web", "key_password", "pw5", true},
                          {"inference_proxy", "api_keys", "", false}, {"kroll", "host", "10.0.0.1", false}};
   for (const TCase& Case : Cases) {
     WriteConfigValue(Case.Section, Case.Key, Case.Value);
@@ -458,6 +459,29 @@ TEST_F(IniUtils, SaveCutOffMidwayLeavesTheOldFileWhole) {
     EXPECT_EQ(Entry.path().filename(), "orvanta.ini") << "no temporary file is left behind";
   }
   EXPECT_EQ(Files, 1);
+}
+
+TEST_F(IniUtils, LoadThatCannotSaveKeepsTheOldFileAndStillLoads) {
+  const std::string Text = "[admin]\npassword=" + std::string(5000, 'p') + "\n";
+  WriteTextFile(IniPath(), Text);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit Old{};
+  getrlimit(RLIMIT_FSIZE, &Old);
+  rlimit Small = Old;
+  // Room for the captured console, not for the encrypted file.
+  Small.rlim_cur = 4000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+  Load(nullptr);
+  setrlimit(RLIMIT_FSIZE, &Old);
+  EXPECT_EQ(AdminPassword(), std::string(5000, 'p'));
+  EXPECT_NE(Console.find("WARNING: Cannot save configuration file"), std::string::npos) << Console;
+  EXPECT_EQ(Console.find("Sensitive config values encrypted in INI file"), std::string::npos);
+  EXPECT_EQ(ReadTextFile(IniPath()), Text);
+}
+
+TEST_F(IniUtils, UnreadableFileIsAClearError) {
+  std::filesystem::create_directory(IniPath());
+  EXPECT_THROW(LoadConfiguration(IniPath()), EConfigError);
 }
 
 TEST_F(IniUtils, WithoutALoadedFileWritersUseTheWorkingFolderOrDoNothing) {

@@ -457,7 +457,9 @@ bool IsSensitiveKey(std::string_view Section, std::string_view Key) {
       {"srfax", "access_pwd"},        {"efax", "api_key"},             {"ringcentral", "client_secret"},
       {"ringcentral", "jwt_token"},   {"notifications", "smtp_password"}, {"inference_proxy", "api_keys"},
       {"control_plane", "api_key"},   {"kroll", "scode"},              {"kroll", "auth_value"},
-      {"kroll", "password"}};
+      {"kroll", "password"},
+      // The pass phrase of the server's TLS key is a secret like the others.
+      {"viewer_web", "key_password"}};
   return std::any_of(std::begin(kPairs), std::end(kPairs), [&](const auto& Pair) {
     return SameText(Section, Pair.first) && SameText(Key, Pair.second);
   });
@@ -625,7 +627,7 @@ void LoadConfiguration(const std::string& Path) {
   Viewer.HttpsPort = Ini.ReadInteger("viewer_web", "https_port", 8443);
   Viewer.CertFile = Ini.ReadString("viewer_web", "cert_file", "");
   Viewer.KeyFile = Ini.ReadString("viewer_web", "key_file", "");
-  Viewer.KeyPassword = Ini.ReadString("viewer_web", "key_password", "");
+  Viewer.KeyPassword = ReadSensitiveValue(Ini, "viewer_web", "key_password", "", Changed);
   SetViewerWebSettings(Viewer);
 
   SetLogDebug(Ini.ReadBool("log", "verbose", "No"));
@@ -814,8 +816,14 @@ void LoadConfiguration(const std::string& Path) {
   }
 
   if (Changed) {
-    Ini.SaveToFile(Path);
-    Print("Sensitive config values encrypted in INI file");
+    // The settings in memory are complete either way; a file that cannot be saved keeps
+    // its old text and the service still starts.
+    try {
+      Ini.SaveToFile(Path);
+      Print("Sensitive config values encrypted in INI file");
+    } catch (const EConfigError& Error) {
+      Print(Format("WARNING: %s", Error.what()));
+    }
   }
 }
 

@@ -80,7 +80,8 @@ void LocateConfiguration();
 void LocateConfiguration(const std::string& WorkingDir, const std::string& ExeDir);
 // Reads the file into every setting (missing keys take their read defaults), encrypts
 // plain sensitive values and fills a missing RingCentral cursor, then saves the file
-// once when either happened. Raises EConfigError when the file cannot be read.
+// once when either happened (a failed save is a console warning). Raises EConfigError
+// when the file cannot be read.
 void LoadConfiguration(const std::string& Path);
 // Writes the buffered report and the effective uplink transport to the service log.
 // Nothing when no report was started.
@@ -98,7 +99,7 @@ std::string ConfigFilePath();
 // Ini by its "ENC:" form, setting Changed.
 std::string ReadSensitiveValue(TIniFile& Ini, std::string_view Section, std::string_view Key,
                                std::string_view Default, bool& Changed);
-// One of the thirteen pairs whose values are stored encrypted; letter case ignored.
+// One of the pairs whose values are stored encrypted; letter case ignored.
 bool IsSensitiveKey(std::string_view Section, std::string_view Key);
 // Trimmed; empty or rooted is returned as is; a relative path becomes the existing file
 // beside the executable, else in the working folder, else the empty text.
