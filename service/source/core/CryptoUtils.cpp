@@ -24,8 +24,8 @@ constexpr TKey kBuiltInKey = {0x4f, 0x72, 0x76, 0x61, 0x6e, 0x74, 0x61, 0x2d, 0x
                               0x2d, 0x6b, 0x65, 0x79, 0x2d, 0x9a, 0x31, 0xc4, 0x57, 0x0e, 0xb2,
                               0x68, 0xd3, 0x7f, 0x25, 0x4a, 0xe9, 0x13, 0x86, 0xbc, 0x5d};
 
-// Steps carry the names that the value format's reference implementation gives them, so
-// that an error text says which stage failed.
+// Each step keeps the name it has on Windows (BCrypt...), so an error text names the same
+// stage on every platform.
 [[noreturn]] void RaiseStep(const char* Step) {
   const unsigned long Code = ERR_get_error();
   ERR_clear_error();
