@@ -26,7 +26,8 @@ sigset_t HandledSignals() {
 }
 
 [[noreturn]] void DieByDefaultAction(int Sig) {
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   signal(Sig, SIG_DFL);
   sigset_t One;
   sigemptyset(&One);
@@ -50,7 +51,10 @@ void Watch() {
     }
     if (Sig == SIGTERM) {
       if (OnTerminate) OnTerminate();
-      std::fflush(nullptr);
+      // Not fflush(nullptr): that also takes stdin's lock, which the main thread holds
+      // while it waits for the Enter key.
+      std::fflush(stdout);
+      std::fflush(stderr);
       std::_Exit(0);
     }
     const uint32_t Control = Sig == SIGINT    ? kCtrlCEvent

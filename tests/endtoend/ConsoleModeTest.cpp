@@ -1,0 +1,103 @@
+// The service binary in console mode, as an operator or the service manager drives it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "TestSupport.h"
+#include "platform/DateTime.h"
+
+namespace orv {
+
+namespace {
+
+class EndToEndConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Port = test::FreeTcpPort();
+    test::WriteTextFile(Dir.File("orvanta.ini"),
+                        "[viewer_web]\nport=" + std::to_string(Port) + "\n[reconcile]\nenabled=No\n");
+  }
+  std::vector<std::string> Env() const { return {"ProgramData=" + Dir.Path().string()}; }
+  std::string LogFile() const {
+    return Dir.File("TAVIK") + "/service_" + FormatDateTime("yyyymmdd", std::chrono::system_clock::now()) + ".log";
+  }
+  std::string LogText() const { return test::ReadTextFile(LogFile()); }
+  bool WaitForStart(test::TServiceProcess& Service) {
+    return Service.WaitForOutput("Running on port") &&
+           test::WaitUntil([&] { return Service.Errors().find("Service has been started") != std::string::npos; });
+  }
+
+  test::TTempDir Dir;
+  int Port = 0;
+};
+
+}  // namespace
+
+TEST_F(EndToEndConsole, StartsWithTheBannerAndWritesTheDatedLogFile) {
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(WaitForStart(Service)) << Service.Output() << Service.Errors();
+  EXPECT_TRUE(std::regex_search(
+      Service.Output(),
+      std::regex(R"((^|\n)\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} : Orvanta DEBUG mode\. Press Enter to exit, or Ctrl\+C to stop\.\r\n)")))
+      << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return !LogText().empty(); }));
+  const std::string Log = LogText();
+  EXPECT_EQ(Log.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_TRUE(std::regex_search(Log, std::regex(R"(^\xEF\xBB\xBF\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} : .*\r\n)")));
+  EXPECT_EQ(Log.find("Orvanta DEBUG mode"), std::string::npos) << "the banner precedes the log file";
+}
+
+TEST_F(EndToEndConsole, SigtermRunsTheStopHandlerAndExitsZero) {
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(WaitForStart(Service));
+  Service.Signal(SIGTERM);
+  EXPECT_EQ(Service.Wait(), 0);
+  EXPECT_NE(Service.Errors().find("Service has been stopped"), std::string::npos) << Service.Errors();
+}
+
+TEST_F(EndToEndConsole, CtrlCWritesItsThreeLinesAndExitsZero) {
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(WaitForStart(Service));
+  Service.Signal(SIGINT);
+  EXPECT_EQ(Service.Wait(), 0);
+  EXPECT_NE(Service.Output().find("\nShutdown signal received, stopping llama-server...\nCleanup complete. Exiting...\n"),
+            std::string::npos)
+      << Service.Output();
+  EXPECT_EQ(Service.Errors().find("Service has been stopped"), std::string::npos);
+}
+
+TEST_F(EndToEndConsole, EnterEndsTheProcessWithoutShutdownLines) {
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(WaitForStart(Service));
+  const std::string Before = LogText();
+  Service.WriteStdin("\n");
+  EXPECT_EQ(Service.Wait(), 0);
+  EXPECT_EQ(LogText(), Before);
+  EXPECT_EQ(Service.Errors().find("Service has been stopped"), std::string::npos);
+}
+
+TEST_F(EndToEndConsole, EndOfInputDoesNotEndTheProcess) {
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(WaitForStart(Service));
+  Service.CloseStdin();
+  EXPECT_EQ(Service.Wait(std::chrono::milliseconds(700)), -1) << "still running";
+  Service.Signal(SIGTERM);
+  EXPECT_EQ(Service.Wait(), 0);
+}
+
+TEST_F(EndToEndConsole, SecondInstanceOnAPortInUseReportsTheFailureAndRunsOn) {
+  test::TServiceProcess First(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(WaitForStart(First));
+  test::TServiceProcess Second(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(test::WaitUntil([&] { return Second.Errors().find("Service failed to start : \"") != std::string::npos; }))
+      << Second.Errors();
+  EXPECT_TRUE(Second.Running());
+  Second.Signal(SIGTERM);
+  EXPECT_EQ(Second.Wait(), 0);
+  First.Signal(SIGTERM);
+  EXPECT_EQ(First.Wait(), 0);
+}
+
+}  // namespace orv
