@@ -200,12 +200,10 @@ const uint8_t* pbReadField(const uint8_t* Pos, const uint8_t* End, TpbProtoBufDe
     case TpbWireType::pwtVarBytes: {
       uint32_t Length = 0;
       const uint8_t* Payload = ReadVarInt32(Value, End, Length);
-      const auto Prefix = static_cast<uint64_t>(Payload - Value);
-      // Checked against what is left before any pointer is formed from it.
-      if (Length > Left - Prefix) throw EpbDecodeError("Invalid buffer");
       Field.ValueVarBytesPtr = Payload;
       Field.ValueVarBytesLen = static_cast<int32_t>(Length);
-      Size = Prefix + Length;
+      // 64-bit: a length near 4 GiB cannot wrap; it fails the check below.
+      Size = static_cast<uint64_t>(Payload - Value) + Length;
       break;
     }
     case TpbWireType::pwt32Bit:
@@ -214,6 +212,7 @@ const uint8_t* pbReadField(const uint8_t* Pos, const uint8_t* End, TpbProtoBufDe
     default:
       throw EpbDecodeError("Invalid buffer");
   }
+  // Nothing past the buffer is read or copied: the callback sees only checked fields.
   if (Size > Left) throw EpbDecodeError("Invalid buffer");
   Field.WireDataSize = static_cast<int32_t>(Size);
   return Value + Size;

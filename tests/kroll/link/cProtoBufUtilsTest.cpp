@@ -10,27 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "WireTestSupport.h"
+
 namespace orv {
 
 namespace {
 
-TBytes Hex(const std::string& Text) {
-  TBytes Bytes;
-  std::istringstream In(Text);
-  std::string Pair;
-  while (In >> Pair) Bytes.push_back(static_cast<uint8_t>(std::stoul(Pair, nullptr, 16)));
-  return Bytes;
-}
-
-std::string ToHex(const TBytes& Bytes) {
-  std::string Text;
-  char Pair[4];
-  for (uint8_t Byte : Bytes) {
-    std::snprintf(Pair, sizeof Pair, Text.empty() ? "%02X" : " %02X", Byte);
-    Text += Pair;
-  }
-  return Text;
-}
+using test::Hex;
+using test::ToHex;
 
 enum TSigned8 : int8_t {};
 enum TUnsigned8 : uint8_t {};
