@@ -48,6 +48,9 @@
 //   }
 //   pbReadMessage(Buf, BufSize, DecodeMessageFieldCallback, *this); return BufSize;
 //
+// A message declares no destructor and no copy or move operations of its own: its
+// members own what they hold, and the implicit moves let it be a repeated element.
+// Enumeration fields use EncodeEnumField / DecodeEnumField of cProtoBufUtils.h.
 // EncodeValue, EncodeField, DecodeValue and DecodeField are the same for every message
 // and live here. Registration is explicit: start-up calls each unit's
 // RegisterMessageUnit (through RegisterKrollLinkMessages and its generated peers)
