@@ -1,6 +1,7 @@
 #include "kroll/link/cProtoBufUtils.h"
 
 #include <bit>
+#include <cstring>
 
 namespace orv {
 

@@ -20,12 +20,10 @@
 // Stateless; safe on any thread.
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "core/MiscUtils.h"
 
