@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libzip-dev
   libpoppler-cpp-dev poppler-utils qpdf
   libgtest-dev libgmock-dev libbenchmark-dev
-  protobuf-compiler
+  protobuf-compiler libprotobuf-dev
   tesseract-ocr tesseract-ocr-eng imagemagick ghostscript
   python3
 )

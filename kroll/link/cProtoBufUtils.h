@@ -1,0 +1,154 @@
+#pragma once
+// The protocol-buffer wire codec under every Kroll message: field writers into a
+// bounded buffer, the field loop, and the typed readers of one decoded field.
+//
+// Writers take (Buf, BufSize, field number, value): Buf is where to write, BufSize
+// the room left there (a signed count; zero or negative means no room). A writer's
+// output is one to three pieces (tag; value; or tag, length, bytes). Each piece is
+// written only when the room left still holds it, and the room shrinks by the piece's
+// size whether it was written or not; the writer returns the size of its whole output.
+// So a writer never writes past its room, what it writes is a prefix of the full
+// encoding, and the count tells the caller whether everything fitted. Writing never
+// fails. Integers go out as the varint of their unsigned 32-bit pattern: a negative
+// int32 takes exactly five bytes (-1 is FF FF FF FF 0F). Doubles are 8 bytes,
+// little-endian. Sizes are 32-bit: payloads of 2 GiB or more are not supported.
+//
+// Readers raise EpbVarIntError or EpbDecodeError on malformed input (messages below)
+// and never read outside the buffer they are given: every length read from the wire
+// is checked against the bytes left before anything is copied.
+//
+// Stateless; safe on any thread.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/MiscUtils.h"
+
+namespace orv {
+
+// "Overflow": a varint of more than 10 bytes, or too wide for what it is read into
+// (32 bits for a tag, a length or a bool; 64 bits for an int32).
+// "Invalid buffer": the buffer ends inside a varint.
+class EpbVarIntError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "Invalid buffer": wire type 3, 4, 6 or 7, or a value running past the end of its
+// buffer. "Invalid wire type": a field read with a wire type its kind does not accept.
+class EpbDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TpbWireType : uint8_t {
+  pwtVarInt = 0,
+  pwt64Bit = 1,
+  pwtVarBytes = 2,
+  pwtStartGroup = 3,
+  pwtEndGroup = 4,
+  pwt32Bit = 5,
+  pwtNotUsed6 = 6,
+  pwtNotUsed7 = 7,
+};
+
+// A varint as it appears on the wire: EncSize bytes (0 to 10) in EncData.
+struct TpbVarInt {
+  uint8_t EncSize = 0;
+  uint8_t EncData[10] = {};
+};
+
+// One field found by the field loop, handed to a message's field callback. The
+// pointers point into the buffer being read and are valid during the callback only.
+struct TpbProtoBufDecodeField {
+  int32_t FieldNum = 0;
+  TpbWireType WireType = TpbWireType::pwtVarInt;
+  const uint8_t* WireDataPtr = nullptr;  // the value, right after the tag
+  int32_t WireDataSize = 0;              // the value's bytes, a length prefix included
+  TpbVarInt ValueVarInt;                 // wire type 0: the value
+  const uint8_t* ValueVarBytesPtr = nullptr;  // wire type 2: the payload after its length
+  int32_t ValueVarBytesLen = 0;
+};
+
+// The field callback of a message: stores one field into Record (a switch on FieldNum;
+// numbers it does not know are left alone).
+template <class TRecord>
+using TpbDecodeFieldCallback = void (*)(const TpbProtoBufDecodeField& Field, TRecord& Record);
+
+// Where the next piece goes when Used bytes of a room of BufSize at Buf are taken:
+// Buf + Used while that stays inside the room, else null (nothing will be written
+// there). Keeps pointer arithmetic inside the caller's buffer during a dry run.
+inline uint8_t* pbOffset(uint8_t* Buf, int32_t BufSize, int32_t Used) {
+  return Used <= BufSize && Buf != nullptr ? Buf + Used : nullptr;
+}
+
+// Writers. Each returns the bytes its whole output needs, written or not.
+int32_t pbWriteTag(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, TpbWireType WireType);
+int32_t pbWriteLength(uint8_t* Buf, int32_t BufSize, int32_t Length);
+int32_t pbWriteFieldInt32(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, int32_t Value);
+int32_t pbWriteFieldBool(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, bool Value);
+int32_t pbWriteFieldDouble(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, double Value);
+int32_t pbWriteFieldString(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, std::string_view Value);
+int32_t pbWriteFieldBytes(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, const TBytes& Value);
+
+// Reads a varint length prefix (at most 32 bits) into Length; returns the bytes it
+// took. At the very end of the buffer it reads 0 from no bytes.
+int32_t pbReadLength(const uint8_t* Buf, int32_t BufSize, uint32_t& Length);
+
+// Reads the field that starts at Pos (Pos < End) into Field; returns where the next
+// field starts. Raises on a malformed or truncated field.
+const uint8_t* pbReadField(const uint8_t* Pos, const uint8_t* End, TpbProtoBufDecodeField& Field);
+
+// The field loop: hands every field of Buf[0, BufSize) to Callback with Record, in
+// order. A varint (value or length) that would start exactly at the end of the buffer
+// reads as 0 from no bytes, so a buffer ending right after the tag of a wire-type-0 or
+// wire-type-2 field delivers 0 or an empty payload; a wire-type-1 or 5 field cut there
+// fails with "Invalid buffer".
+template <class TRecord>
+void pbReadMessage(const uint8_t* Buf, int32_t BufSize, TpbDecodeFieldCallback<TRecord> Callback,
+                   TRecord& Record) {
+  if (BufSize < 0) throw EpbDecodeError("Invalid buffer");
+  if (BufSize == 0) return;
+  const uint8_t* Pos = Buf;
+  const uint8_t* End = Buf + BufSize;
+  TpbProtoBufDecodeField Field;
+  while (Pos < End) {
+    Pos = pbReadField(Pos, End, Field);
+    Callback(Field, Record);
+  }
+}
+
+// Readers of one decoded field; each overwrites Value.
+// int32: wire type 0 (low 32 bits of a varint of up to 64 bits, so the 5- and 10-byte
+// forms of a negative number agree) or 5 (4 bytes, little-endian).
+void pbReadFieldInt32(const TpbProtoBufDecodeField& Field, int32_t& Value);
+// double: wire type 1 (8 bytes) or 5 (a single, widened).
+void pbReadFieldDouble(const TpbProtoBufDecodeField& Field, double& Value);
+// bool: wire type 0 (a varint of at most 32 bits), 1 or 5; true when not zero.
+void pbReadFieldBool(const TpbProtoBufDecodeField& Field, bool& Value);
+// text and bytes: wire type 2 only; text is taken as UTF-8 without validation.
+void pbReadFieldString(const TpbProtoBufDecodeField& Field, std::string& Value);
+void pbReadFieldBytes(const TpbProtoBufDecodeField& Field, TBytes& Value);
+
+// Enumerations travel as int32: written widened to 32 bits (with its sign for a signed
+// underlying type, with zeros for an unsigned one), read back keeping the low byte (or
+// the low 16 bits for a 16-bit enumeration), so -1 on the wire gives 255 in a byte.
+template <class TEnum>
+  requires std::is_enum_v<TEnum>
+int32_t EncodeEnumField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, TEnum Value) {
+  return pbWriteFieldInt32(Buf, BufSize, FieldNum,
+                           static_cast<int32_t>(static_cast<std::underlying_type_t<TEnum>>(Value)));
+}
+
+template <class TEnum>
+  requires std::is_enum_v<TEnum>
+void DecodeEnumField(const TpbProtoBufDecodeField& Field, TEnum& Value) {
+  int32_t Wide = 0;
+  pbReadFieldInt32(Field, Wide);
+  Value = static_cast<TEnum>(static_cast<std::underlying_type_t<TEnum>>(Wide));
+}
+
+}  // namespace orv
