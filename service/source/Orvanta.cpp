@@ -13,6 +13,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/OrvantaService.h"
+#include "kroll/link/KrollLinkMessages.h"
 #include "platform/Signals.h"
 #include "recognition/PromptInstall.h"
 
@@ -52,6 +53,7 @@ int main(int ArgC, char** ArgV) {
     return 1;
   }
   PrepareProcessSignals();
+  RegisterKrollLinkMessages();
   InitCrashReporter();
   HandlePromptCommandLine(ArgC, ArgV);
   InstallConsoleCtrlHandler(ConsoleCtrlHandler, StopFromServiceManager);
