@@ -128,6 +128,9 @@ TEST(SystemStats, MemoryFiguresOnThisMachine) {
 }
 
 TEST(SystemStats, LargeAllocationsShowAsLargeHeapBlocks) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
+#endif
   const auto Before = nlohmann::json::parse(HeapMemoryJson());
   auto Block = std::make_unique<char[]>(8 << 20);
   Block[0] = 1;

@@ -154,6 +154,7 @@ std::string EncodeTextBase64(std::string_view Text);
 // UplinkMessage (Base64), TodoIds, TodoJson, KrollImageID, CallerNumber, FaxNumber,
 // FaxDate ("dd-mm-yyyy[ hh:nn:ss]"), DocumentID, PageCount, PageText (Base64), Filename,
 // SourceFilename, State, RetryCount, in that order. Call on the thread holding Item.
+// Names taken from a file system need not be UTF-8: dump with error_handler_t::replace.
 nlohmann::ordered_json FaxInfoToJSON(const TFaxInfo& Item);
 // The list-row form: as above without TodoJson and KrollImageID; ScannerReport and
 // UplinkMessage only say whether they are set ("MQ==" or ""), PageText is always "".
