@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ObjectStats.h"
 #include "core/StrFormat.h"
 

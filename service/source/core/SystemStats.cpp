@@ -160,6 +160,12 @@ int GetUtcOffsetMinutes() {
 
 std::string ProcessMemoryJson() {
   const auto Status = ReadProcFigures("/proc/self/status");
+  if (Status.empty()) {
+    return Format(
+        "{\"working_set\":0,\"peak_working_set\":0,\"private_bytes\":0,\"peak_private_bytes\":0,"
+        "\"handle_count\":%d}",
+        OpenDescriptorCount());
+  }
   const int64_t Private = Figure(Status, "VmData");
   int64_t Peak = GPeakPrivateBytes.load();
   while (Private > Peak && !GPeakPrivateBytes.compare_exchange_weak(Peak, Private)) {
