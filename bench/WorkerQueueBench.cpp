@@ -1,5 +1,5 @@
 // The intake queue's walks at full capacity (1000 items): picking when only the last
-// item is due, releasing when only the last is finished, and the queue listing.
+// item is due, releasing when none is finished, the document-id lookup and the listing.
 
 #include <benchmark/benchmark.h>
 

@@ -1,13 +1,15 @@
-#include "core/ActivityTracker.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "core/ActivityTracker.h"
+
 namespace orv {
 
-TEST(ActivityTracker, ReadsZeroWithNothingRunning) { EXPECT_EQ(ActivityJSON(), R"({"scanning":0,"uplink":0})"); }
+TEST(ActivityTracker, ReadsZeroWithNothingRunning) {
+  EXPECT_EQ(ActivityJSON(), R"({"scanning":0,"uplink":0})");
+}
 
 TEST(ActivityTracker, CountsWorkInProgressFromManyThreads) {
   BeginUplink();

@@ -1,12 +1,11 @@
-#include "core/DataModel.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/DataModel.h"
 
 namespace orv {
 
@@ -64,7 +63,8 @@ std::string ReportWithCrLf() {
 }  // namespace
 
 TEST(DataModel, FaxStateNamesRoundTripAndIgnoreCase) {
-  for (TFaxState State : {TFaxState::None, TFaxState::Queued, TFaxState::OCR, TFaxState::Uplink, TFaxState::Done}) {
+  for (TFaxState State :
+       {TFaxState::None, TFaxState::Queued, TFaxState::OCR, TFaxState::Uplink, TFaxState::Done}) {
     EXPECT_EQ(StrToFaxState(FaxStateToStr(State)), State) << FaxStateToStr(State);
   }
   const struct {
@@ -75,7 +75,8 @@ TEST(DataModel, FaxStateNamesRoundTripAndIgnoreCase) {
       {"dOnE", TFaxState::Done},     {"None", TFaxState::None},     {"Processing", TFaxState::None},
       {"", TFaxState::None},         {" Done", TFaxState::None},
   };
-  for (const auto& Case : Cases) EXPECT_EQ(StrToFaxState(Case.Text), Case.Expected) << '"' << Case.Text << '"';
+  for (const auto& Case : Cases)
+    EXPECT_EQ(StrToFaxState(Case.Text), Case.Expected) << '"' << Case.Text << '"';
   EXPECT_EQ(FaxStateToStr(TFaxState::OCR), "OCR");
   EXPECT_EQ(FaxStateToStr(static_cast<TFaxState>(9)), "");
 }
@@ -85,8 +86,10 @@ TEST(DataModel, WorkItemSourceNamesRoundTripAndUnknownOtherwise) {
     TWorkItemSource Source;
     const char* Name;
   } Stored[] = {
-      {TWorkItemSource::wsUnknown, "Unknown"},     {TWorkItemSource::wsSRFax, "SRFax"},
-      {TWorkItemSource::wsEFax, "EFax"},           {TWorkItemSource::wsImageFile, "ImageFile"},
+      {TWorkItemSource::wsUnknown, "Unknown"},
+      {TWorkItemSource::wsSRFax, "SRFax"},
+      {TWorkItemSource::wsEFax, "EFax"},
+      {TWorkItemSource::wsImageFile, "ImageFile"},
       {TWorkItemSource::wsRingCentral, "RingCentral"},
   };
   for (const auto& Case : Stored) {
@@ -97,10 +100,14 @@ TEST(DataModel, WorkItemSourceNamesRoundTripAndUnknownOtherwise) {
     const char* Text;
     TWorkItemSource Expected;
   } Parsed[] = {
-      {"ringcentral", TWorkItemSource::wsRingCentral}, {"SRFAX", TWorkItemSource::wsSRFax},
-      {"efax", TWorkItemSource::wsEFax},               {"imagefile", TWorkItemSource::wsImageFile},
-      {"", TWorkItemSource::wsUnknown},                {"Fax", TWorkItemSource::wsUnknown},
-      {"Image File", TWorkItemSource::wsUnknown},      {"RingCentral ", TWorkItemSource::wsUnknown},
+      {"ringcentral", TWorkItemSource::wsRingCentral},
+      {"SRFAX", TWorkItemSource::wsSRFax},
+      {"efax", TWorkItemSource::wsEFax},
+      {"imagefile", TWorkItemSource::wsImageFile},
+      {"", TWorkItemSource::wsUnknown},
+      {"Fax", TWorkItemSource::wsUnknown},
+      {"Image File", TWorkItemSource::wsUnknown},
+      {"RingCentral ", TWorkItemSource::wsUnknown},
   };
   for (const auto& Case : Parsed) {
     EXPECT_EQ(ParseWorkItemSource(Case.Text), Case.Expected) << '"' << Case.Text << '"';
@@ -131,9 +138,10 @@ TEST(DataModel, FullFormHasTheKeysInOrderAndNothingElse) {
   Item.RowID = 5;
   Item.SourcePath = "/in/a.pdf";
   const std::vector<std::string> Expected = {
-      "Name",      "Notes",        "ScannerStatus", "ScannerReport", "UplinkStatus", "UplinkMessage", "TodoIds",
-      "TodoJson",  "KrollImageID", "CallerNumber",  "FaxNumber",     "FaxDate",      "DocumentID",    "PageCount",
-      "PageText",  "Filename",     "SourceFilename", "State",        "RetryCount"};
+      "Name",          "Notes",          "ScannerStatus", "ScannerReport", "UplinkStatus",
+      "UplinkMessage", "TodoIds",        "TodoJson",      "KrollImageID",  "CallerNumber",
+      "FaxNumber",     "FaxDate",        "DocumentID",    "PageCount",     "PageText",
+      "Filename",      "SourceFilename", "State",         "RetryCount"};
   EXPECT_EQ(Keys(FaxInfoToJSON(Item)), Expected);
 }
 
@@ -202,7 +210,8 @@ TEST(DataModel, LongReportBase64HasNoLineBreak) {
   EXPECT_EQ(EncodeTextBase64("1"), "MQ==");
   TFaxInfo Item;
   Item.ScannerReport = ReportWithCrLf();
-  EXPECT_EQ(FaxInfoToJSON(Item)["ScannerReport"].get<std::string>().find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(FaxInfoToJSON(Item)["ScannerReport"].get<std::string>().find_first_of("\r\n"),
+            std::string::npos);
 }
 
 TEST(DataModel, SummaryReducesLongTextsToAFlag) {
@@ -218,9 +227,10 @@ TEST(DataModel, SummaryReducesLongTextsToAFlag) {
   EXPECT_FALSE(Row.contains("TodoJson"));
   EXPECT_FALSE(Row.contains("KrollImageID"));
   const std::vector<std::string> Expected = {
-      "Name",      "Notes",      "ScannerStatus", "ScannerReport", "UplinkStatus", "UplinkMessage", "TodoIds",
-      "CallerNumber", "FaxNumber", "FaxDate",     "DocumentID",    "PageCount",    "PageText",      "Filename",
-      "SourceFilename", "State", "RetryCount"};
+      "Name",          "Notes",     "ScannerStatus", "ScannerReport", "UplinkStatus",
+      "UplinkMessage", "TodoIds",   "CallerNumber",  "FaxNumber",     "FaxDate",
+      "DocumentID",    "PageCount", "PageText",      "Filename",      "SourceFilename",
+      "State",         "RetryCount"};
   EXPECT_EQ(Keys(Row), Expected);
 }
 
@@ -255,14 +265,17 @@ TEST(DataModel, ReaderAcceptsTheLooseValueForms) {
       {R"({"PageCount":7.0})", [](const TFaxInfo& I) { EXPECT_EQ(I.PageCount, 7); }},
       {R"({"RetryCount":" -2"})", [](const TFaxInfo& I) { EXPECT_EQ(I.GetRetryCount(), -2); }},
       {R"({"Name":123})", [](const TFaxInfo& I) { EXPECT_EQ(I.GetName(), "123"); }},
-      {R"({"FaxNumber":4165550199})", [](const TFaxInfo& I) { EXPECT_EQ(I.FaxNumber, "4165550199"); }},
+      {R"({"FaxNumber":4165550199})",
+       [](const TFaxInfo& I) { EXPECT_EQ(I.FaxNumber, "4165550199"); }},
       {R"({"FaxDate":"5-1-2024 9:07"})",
        [](const TFaxInfo& I) { EXPECT_EQ(I.FaxDate, LocalTime(2024, 1, 5, 9, 7, 0)); }},
       {R"({"FaxDate":"30-12-1899"})", [](const TFaxInfo& I) { EXPECT_EQ(I.FaxDate, TDateTime{}); }},
       {R"({"State":"uplink"})", [](const TFaxInfo& I) { EXPECT_EQ(I.State, TFaxState::Uplink); }},
       {R"({"State":"Processing"})", [](const TFaxInfo& I) { EXPECT_EQ(I.State, TFaxState::None); }},
       {R"({"Image":"JVBERi0="})",
-       [](const TFaxInfo& I) { EXPECT_EQ(I.Image, (TBytes{'%', 'P', 'D', 'F', '-'})); }},
+       [](const TFaxInfo& I) {
+         EXPECT_EQ(I.Image, (TBytes{'%', 'P', 'D', 'F', '-'}));
+       }},
       {R"({"PageText":"w7w="})", [](const TFaxInfo& I) { EXPECT_EQ(I.PageText, "\xC3\xBC"); }},
       {R"({})", [](const TFaxInfo& I) {
          EXPECT_EQ(I.GetDocumentID(), "");
@@ -311,6 +324,12 @@ TEST(DataModel, ReaderRaisesOnTheFirstValueThatDoesNotConvert) {
       EXPECT_NE(std::string(Error.what()).find(Case.Key), std::string::npos) << Error.what();
     }
   }
+  try {
+    FaxInfoFromJSON(TJson{{"Notes", TJson{{"body", std::string(100000, 'x')}}}});
+    ADD_FAILURE() << "no error raised";
+  } catch (const EConvertError& Error) {
+    EXPECT_LT(std::string(Error.what()).size(), 200u) << "a large value is quoted only in part";
+  }
   EXPECT_THROW(FaxInfoFromJSON(TJson::array()), EConvertError);
   EXPECT_THROW(FaxInfoFromJSON(TJson("text")), EConvertError);
 }
@@ -323,8 +342,11 @@ TEST(DataModel, ReaderKeepsUndecodableReportBytesWritable) {
 }
 
 TEST(DataModel, ReaderIgnoresFieldsTheFullFormDoesNotCarry) {
-  const auto Item = FaxInfoFromJSON(nlohmann::ordered_json{
-      {"RowID", 9}, {"Source", "SRFax"}, {"QueueState", 2}, {"Schedule", "01-01-2030"}, {"AllowDuplicateUplink", 1}});
+  const auto Item = FaxInfoFromJSON(nlohmann::ordered_json{{"RowID", 9},
+                                                           {"Source", "SRFax"},
+                                                           {"QueueState", 2},
+                                                           {"Schedule", "01-01-2030"},
+                                                           {"AllowDuplicateUplink", 1}});
   EXPECT_EQ(Item->RowID, 0);
   EXPECT_EQ(Item->Source, TWorkItemSource::wsUnknown);
   EXPECT_EQ(Item->GetQueueState(), TQueueState::Pickup);
@@ -339,7 +361,8 @@ TEST(DataModel, GetRequestTakesDefaultsForMissingAndNull) {
   EXPECT_EQ(Request.SortOrder, "");
   EXPECT_EQ(Request.Search, "smith");
 
-  const auto Full = GetRequestFromJSON(TJson::parse(R"({"Offset":"20","Length":50,"SortOrder":"desc"})"));
+  const auto Full =
+      GetRequestFromJSON(TJson::parse(R"({"Offset":"20","Length":50,"SortOrder":"desc"})"));
   EXPECT_EQ(Full.Offset, 20);
   EXPECT_EQ(Full.Length, 50);
   EXPECT_EQ(Full.SortOrder, "desc");

@@ -1,10 +1,9 @@
-#include "core/ObjectStats.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/DataModel.h"
+#include "core/ObjectStats.h"
 
 namespace orv {
 

@@ -1,5 +1,3 @@
-#include "core/SystemStats.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,10 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "core/SystemStats.h"
 
 namespace orv {
 
@@ -56,21 +54,24 @@ TEST(SystemStats, UptimeCountsFromProcessStartUntilServiceStartIsMarked) {
   EXPECT_EQ(GetServiceStartUtc(), GetProcessStartUtc());
   const auto SinceProcessStart = std::chrono::system_clock::now() - GetProcessStartUtc();
   EXPECT_GE(SinceProcessStart, std::chrono::seconds(0));
-  EXPECT_NEAR(GetServiceUptimeSeconds(), std::chrono::duration_cast<std::chrono::seconds>(SinceProcessStart).count(), 1);
+  EXPECT_NEAR(GetServiceUptimeSeconds(),
+              std::chrono::duration_cast<std::chrono::seconds>(SinceProcessStart).count(), 1);
 
   MarkServiceStart();
   EXPECT_NE(ServiceStartTimeUtc(), TDateTime{});
   EXPECT_EQ(GetServiceStartUtc(), ServiceStartTimeUtc());
   EXPECT_GE(GetServiceStartUtc(), GetProcessStartUtc());
   EXPECT_EQ(GetServiceUptimeSeconds(), 0);
-  EXPECT_EQ(ServiceStartTimeUtc().time_since_epoch() % std::chrono::milliseconds(1), TDateTime::duration(0))
+  EXPECT_EQ(ServiceStartTimeUtc().time_since_epoch() % std::chrono::milliseconds(1),
+            TDateTime::duration(0))
       << "recorded to the millisecond";
 }
 
 TEST(SystemStats, StatsTimestampIsUtcWithoutZone) {
   EXPECT_EQ(FormatStatsTimestamp(TDateTime{}), "");
   TTimeZone Zone("EST5EDT");
-  const TDateTime Time = std::chrono::system_clock::from_time_t(1706709909);  // 2024-01-31 14:05:09 UTC
+  const TDateTime Time =
+      std::chrono::system_clock::from_time_t(1706709909);  // 2024-01-31 14:05:09 UTC
   EXPECT_EQ(FormatStatsTimestamp(Time), "2024-01-31T14:05:09");
 }
 
@@ -79,10 +80,10 @@ TEST(SystemStats, UtcOffsetIsWholeMinutesRoundedHalfToEven) {
     const char* Zone;
     int Minutes;
   } Cases[] = {
-      {"UTC0", 0},           {"IST-5:30", 330},      {"NST3:30", -210},
-      {"XXX-0:00:30", 0},    // +0.5 min rounds to the even 0
-      {"XXX-0:01:30", 2},    // +1.5 min rounds to the even 2
-      {"XXX-0:02:31", 3},    {"XXX0:00:30", 0},      {"XXX0:01:30", -2},
+      {"UTC0", 0},        {"IST-5:30", 330}, {"NST3:30", -210},
+      {"XXX-0:00:30", 0},  // +0.5 min rounds to the even 0
+      {"XXX-0:01:30", 2},  // +1.5 min rounds to the even 2
+      {"XXX-0:02:31", 3}, {"XXX0:00:30", 0}, {"XXX0:01:30", -2},
   };
   for (const auto& Case : Cases) {
     TTimeZone Zone(Case.Zone);
@@ -94,9 +95,11 @@ TEST(SystemStats, MemoryFiguresOnThisMachine) {
   const auto Stats = nlohmann::json::parse(MemoryStatsJson());
   const auto& Process = Stats.at("process");
   EXPECT_GT(Process.at("working_set").get<int64_t>(), 0);
-  EXPECT_GE(Process.at("peak_working_set").get<int64_t>(), Process.at("working_set").get<int64_t>());
+  EXPECT_GE(Process.at("peak_working_set").get<int64_t>(),
+            Process.at("working_set").get<int64_t>());
   EXPECT_GT(Process.at("private_bytes").get<int64_t>(), 0);
-  EXPECT_GE(Process.at("peak_private_bytes").get<int64_t>(), Process.at("private_bytes").get<int64_t>());
+  EXPECT_GE(Process.at("peak_private_bytes").get<int64_t>(),
+            Process.at("private_bytes").get<int64_t>());
   {
     const int64_t Before = nlohmann::json::parse(ProcessMemoryJson()).at("handle_count");
     EXPECT_GE(Before, 3) << "standard input, output and error";
@@ -113,18 +116,20 @@ TEST(SystemStats, MemoryFiguresOnThisMachine) {
   EXPECT_GT(Host.at("total_commit").get<int64_t>(), 0);
 
   const auto& Heap = Stats.at("heap");
-  const std::vector<std::string> HeapKeys = {"small_blocks", "small_bytes",  "medium_blocks", "medium_bytes",
-                                             "large_blocks", "large_bytes", "total_bytes"};
+  const std::vector<std::string> HeapKeys = {"small_blocks", "small_bytes",  "medium_blocks",
+                                             "medium_bytes", "large_blocks", "large_bytes",
+                                             "total_bytes"};
   std::vector<std::string> Keys;
   for (const auto& [Key, Value] : Heap.items()) Keys.push_back(Key);
   std::sort(Keys.begin(), Keys.end());
   auto Sorted = HeapKeys;
   std::sort(Sorted.begin(), Sorted.end());
   EXPECT_EQ(Keys, Sorted);
-  EXPECT_EQ(Heap.at("total_bytes").get<int64_t>(),
-            Heap.at("small_bytes").get<int64_t>() + Heap.at("medium_bytes").get<int64_t>() +
-                Heap.at("large_bytes").get<int64_t>());
-  EXPECT_EQ(MemoryStatsJson().rfind(R"({"process":{"working_set":)", 0), 0u) << "members in the documented order";
+  EXPECT_EQ(Heap.at("total_bytes").get<int64_t>(), Heap.at("small_bytes").get<int64_t>() +
+                                                       Heap.at("medium_bytes").get<int64_t>() +
+                                                       Heap.at("large_bytes").get<int64_t>());
+  EXPECT_EQ(MemoryStatsJson().rfind(R"({"process":{"working_set":)", 0), 0u)
+      << "members in the documented order";
 }
 
 TEST(SystemStats, LargeAllocationsShowAsLargeHeapBlocks) {
@@ -136,7 +141,8 @@ TEST(SystemStats, LargeAllocationsShowAsLargeHeapBlocks) {
   Block[0] = 1;
   const auto During = nlohmann::json::parse(HeapMemoryJson());
   EXPECT_EQ(During.at("large_blocks").get<int64_t>(), Before.at("large_blocks").get<int64_t>() + 1);
-  EXPECT_GE(During.at("large_bytes").get<int64_t>() - Before.at("large_bytes").get<int64_t>(), 8 << 20);
+  EXPECT_GE(During.at("large_bytes").get<int64_t>() - Before.at("large_bytes").get<int64_t>(),
+            8 << 20);
 }
 
 TEST(SystemStats, DiskFolderOfNormalisesAndFallsBackToTheFolderPart) {
@@ -156,7 +162,8 @@ TEST(SystemStats, DiskFolderOfNormalisesAndFallsBackToTheFolderPart) {
       {Dir + "/missing/service.log", Dir + "/missing"},
       {"/", "/"},
   };
-  for (const auto& Case : Cases) EXPECT_EQ(DiskFolderOf(Case.Path), Case.Folder) << '"' << Case.Path << '"';
+  for (const auto& Case : Cases)
+    EXPECT_EQ(DiskFolderOf(Case.Path), Case.Folder) << '"' << Case.Path << '"';
   EXPECT_EQ(DiskFolderOf("relative.txt"), std::filesystem::current_path().string());
 }
 
@@ -165,10 +172,9 @@ TEST(SystemStats, DisksGroupTargetsByMountPoint) {
   test::TTempDir Temp;
   std::filesystem::create_directories(Temp.Path() / "logs");
   const std::string Data = Temp.File("orvanta.db");
-  const auto Disks = nlohmann::json::parse(DisksJson({TDiskTarget::Make("database", Data),
-                                                     TDiskTarget::Make("logs", Temp.File("logs")),
-                                                     TDiskTarget::Make("blank", "  "),
-                                                     TDiskTarget::Make("data", Temp.File("logs/x.log"))}));
+  const auto Disks = nlohmann::json::parse(DisksJson(
+      {TDiskTarget::Make("database", Data), TDiskTarget::Make("logs", Temp.File("logs")),
+       TDiskTarget::Make("blank", "  "), TDiskTarget::Make("data", Temp.File("logs/x.log"))}));
   ASSERT_EQ(Disks.size(), 1u) << Disks.dump();
   EXPECT_EQ(Disks[0]["role"], "database, logs") << "\"data\" already occurs in \"database\"";
   const std::string MountPoint = Disks[0]["path"];
@@ -178,9 +184,9 @@ TEST(SystemStats, DisksGroupTargetsByMountPoint) {
   EXPECT_LE(Disks[0]["free"].get<int64_t>(), Disks[0]["total"].get<int64_t>());
 
   if (!IsMountPoint("/proc")) GTEST_SKIP() << "no separate /proc mount here";
-  const auto Two = nlohmann::json::parse(
-      DisksJson({TDiskTarget::Make("database", Data), TDiskTarget::Make("kernel", "/proc/self/status"),
-                 TDiskTarget::Make("logs", Temp.File("logs"))}));
+  const auto Two = nlohmann::json::parse(DisksJson(
+      {TDiskTarget::Make("database", Data), TDiskTarget::Make("kernel", "/proc/self/status"),
+       TDiskTarget::Make("logs", Temp.File("logs"))}));
   ASSERT_EQ(Two.size(), 2u) << Two.dump();
   EXPECT_EQ(Two[0]["role"], "database, logs");
   EXPECT_EQ(Two[1]["path"], "/proc");

@@ -1,18 +1,16 @@
-#include "intake/WorkerQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
 #include "core/Logging.h"
 #include "core/ObjectStats.h"
+#include "intake/WorkerQueue.h"
 
 namespace orv {
 
@@ -20,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<TFaxInfo> NewItem(const std::string& DocumentID = "", const std::string& Name = "") {
+std::unique_ptr<TFaxInfo> NewItem(const std::string& DocumentID = "",
+                                  const std::string& Name = "") {
   auto Item = std::make_unique<TFaxInfo>();
   Item->SetDocumentID(DocumentID);
   Item->SetName(Name);
@@ -65,7 +64,8 @@ TEST_F(WorkerQueue, RefusesTheItemAfterCapacityWhateverTheStates) {
   EXPECT_EQ(Queue.GetQueueSize(), 1000);
   EXPECT_EQ(Queue.GetTotalCount(), 1000);
   EXPECT_FALSE(Queue.IsDocInQueue("doc-extra"));
-  EXPECT_NE(LogText().find("Worker queue is full (1000 items, max 1000), rejecting new item \u2014 source should retry"),
+  EXPECT_NE(LogText().find("Worker queue is full (1000 items, max 1000), rejecting new item \u2014 "
+                           "source should retry"),
             std::string::npos)
       << LogText();
 
@@ -79,12 +79,10 @@ TEST_F(WorkerQueue, RefusesASecondItemWithTheSameDocumentId) {
     const char* DocumentID;
     bool Accepted;
   } Steps[] = {
-      {"A1B2", true},
-      {"A1B2", false},  // exact duplicate
-      {"a1b2", true},   // ids compare with letter case
-      {"", true},       // empty ids are never duplicates
-      {"", true},
-      {"A1B2 ", true},
+      {"A1B2", true}, {"A1B2", false},  // exact duplicate
+      {"a1b2", true},                   // ids compare with letter case
+      {"", true},                       // empty ids are never duplicates
+      {"", true},     {"A1B2 ", true},
   };
   for (const auto& Step : Steps) {
     auto Item = NewItem(Step.DocumentID);
@@ -92,7 +90,8 @@ TEST_F(WorkerQueue, RefusesASecondItemWithTheSameDocumentId) {
     EXPECT_EQ(Item == nullptr, Step.Accepted);
   }
   EXPECT_EQ(Queue.GetQueueSize(), 5);
-  EXPECT_NE(LogText().find("EnqueueItem: doc A1B2 is already queued \u2014 rejecting duplicate"), std::string::npos)
+  EXPECT_NE(LogText().find("EnqueueItem: doc A1B2 is already queued \u2014 rejecting duplicate"),
+            std::string::npos)
       << LogText();
 }
 
@@ -217,8 +216,9 @@ TEST_F(WorkerQueue, ListsItemsAsJsonInQueueOrder) {
   ASSERT_EQ(List.size(), 3u);
   std::vector<std::string> Keys;
   for (const auto& [Key, Value] : List[0].items()) Keys.push_back(Key);
-  EXPECT_EQ(Keys, (std::vector<std::string>{"name", "document_id", "source", "enqueued", "retry_count", "scheduled",
-                                            "state", "scanner_status", "uplink_status"}));
+  EXPECT_EQ(Keys,
+            (std::vector<std::string>{"name", "document_id", "source", "enqueued", "retry_count",
+                                      "scheduled", "state", "scanner_status", "uplink_status"}));
 
   EXPECT_EQ(List[0]["name"], "fresh.pdf");
   EXPECT_EQ(List[0]["document_id"], "F");

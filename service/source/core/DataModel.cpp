@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "core/ObjectStats.h"
@@ -131,11 +130,16 @@ bool SameTextAscii(std::string_view A, std::string_view B) {
 
 std::string FaxStateToStr(TFaxState State) {
   switch (State) {
-    case TFaxState::None: return "None";
-    case TFaxState::Queued: return "Queued";
-    case TFaxState::OCR: return "OCR";
-    case TFaxState::Uplink: return "Uplink";
-    case TFaxState::Done: return "Done";
+    case TFaxState::None:
+      return "None";
+    case TFaxState::Queued:
+      return "Queued";
+    case TFaxState::OCR:
+      return "OCR";
+    case TFaxState::Uplink:
+      return "Uplink";
+    case TFaxState::Done:
+      return "Done";
   }
   return {};
 }
@@ -149,18 +153,23 @@ TFaxState StrToFaxState(std::string_view Text) {
 
 std::string WorkItemSourceName(TWorkItemSource Source) {
   switch (Source) {
-    case TWorkItemSource::wsUnknown: return "Unknown";
-    case TWorkItemSource::wsSRFax: return "SRFax";
-    case TWorkItemSource::wsEFax: return "EFax";
-    case TWorkItemSource::wsImageFile: return "ImageFile";
-    case TWorkItemSource::wsRingCentral: return "RingCentral";
+    case TWorkItemSource::wsUnknown:
+      return "Unknown";
+    case TWorkItemSource::wsSRFax:
+      return "SRFax";
+    case TWorkItemSource::wsEFax:
+      return "EFax";
+    case TWorkItemSource::wsImageFile:
+      return "ImageFile";
+    case TWorkItemSource::wsRingCentral:
+      return "RingCentral";
   }
   return {};
 }
 
 TWorkItemSource ParseWorkItemSource(std::string_view Text) {
-  for (TWorkItemSource Source : {TWorkItemSource::wsSRFax, TWorkItemSource::wsEFax, TWorkItemSource::wsRingCentral,
-                                 TWorkItemSource::wsImageFile}) {
+  for (TWorkItemSource Source : {TWorkItemSource::wsSRFax, TWorkItemSource::wsEFax,
+                                 TWorkItemSource::wsRingCentral, TWorkItemSource::wsImageFile}) {
     if (SameTextAscii(Text, WorkItemSourceName(Source))) return Source;
   }
   return TWorkItemSource::wsUnknown;
@@ -178,12 +187,14 @@ constexpr std::string_view ZeroDateText = "30-12-1899";
 
 std::string FormatFaxDate(TDateTime Time) {
   if (Time == TDateTime{}) return std::string(ZeroDateText);
-  if (FormatDateTime("hh:nn:ss.zzz", Time) == "00:00:00.000") return FormatDateTime("dd-mm-yyyy", Time);
+  if (FormatDateTime("hh:nn:ss.zzz", Time) == "00:00:00.000")
+    return FormatDateTime("dd-mm-yyyy", Time);
   return FormatDateTime("dd-mm-yyyy hh:nn:ss", Time);
 }
 
-// Reads 1 to MaxDigits decimal digits at Pos.
-bool ReadNumber(std::string_view Text, size_t& Pos, size_t MinDigits, size_t MaxDigits, int& Value) {
+// Reads MinDigits to MaxDigits decimal digits at Pos.
+bool ReadNumber(std::string_view Text, size_t& Pos, size_t MinDigits, size_t MaxDigits,
+                int& Value) {
   size_t Start = Pos;
   Value = 0;
   while (Pos < Text.size() && Pos - Start < MaxDigits && Text[Pos] >= '0' && Text[Pos] <= '9') {
@@ -199,6 +210,16 @@ bool ReadChar(std::string_view Text, size_t& Pos, char Ch) {
   return true;
 }
 
+// Outside text quoted in an error message: cut short on a character boundary, since a
+// request value can be large.
+std::string ShortForMessage(std::string_view Text) {
+  constexpr size_t MaxChars = 60;
+  if (Text.size() <= MaxChars) return std::string(Text);
+  size_t Cut = MaxChars;
+  while (Cut > 0 && (static_cast<uint8_t>(Text[Cut]) & 0xC0) == 0x80) --Cut;
+  return std::string(Text.substr(0, Cut)) + "...";
+}
+
 std::string_view TrimBlanks(std::string_view Text) {
   while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t')) Text.remove_prefix(1);
   while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t')) Text.remove_suffix(1);
@@ -207,26 +228,31 @@ std::string_view TrimBlanks(std::string_view Text) {
 
 TDateTime ParseFaxDate(std::string_view Raw) {
   const std::string_view Text = TrimBlanks(Raw);
-  const EConvertError Invalid(Format("'%s' is not a valid date and time", Raw));
+  const EConvertError Invalid(Format("'%s' is not a valid date and time", ShortForMessage(Raw)));
   size_t Pos = 0;
   int Day = 0, Month = 0, Year = 0, Hour = 0, Minute = 0, Second = 0;
-  if (!ReadNumber(Text, Pos, 1, 2, Day) || !ReadChar(Text, Pos, '-') || !ReadNumber(Text, Pos, 1, 2, Month) ||
-      !ReadChar(Text, Pos, '-') || !ReadNumber(Text, Pos, 4, 4, Year)) {
+  if (!ReadNumber(Text, Pos, 1, 2, Day) || !ReadChar(Text, Pos, '-') ||
+      !ReadNumber(Text, Pos, 1, 2, Month) || !ReadChar(Text, Pos, '-') ||
+      !ReadNumber(Text, Pos, 4, 4, Year)) {
     throw Invalid;
   }
   if (Pos < Text.size()) {
     if (!ReadChar(Text, Pos, ' ')) throw Invalid;
     while (Pos < Text.size() && Text[Pos] == ' ') ++Pos;
-    if (!ReadNumber(Text, Pos, 1, 2, Hour) || !ReadChar(Text, Pos, ':') || !ReadNumber(Text, Pos, 1, 2, Minute)) {
+    if (!ReadNumber(Text, Pos, 1, 2, Hour) || !ReadChar(Text, Pos, ':') ||
+        !ReadNumber(Text, Pos, 1, 2, Minute)) {
       throw Invalid;
     }
-    if (Pos < Text.size() && (!ReadChar(Text, Pos, ':') || !ReadNumber(Text, Pos, 1, 2, Second))) throw Invalid;
+    if (Pos < Text.size() && (!ReadChar(Text, Pos, ':') || !ReadNumber(Text, Pos, 1, 2, Second)))
+      throw Invalid;
     if (Pos != Text.size()) throw Invalid;
   }
-  const std::chrono::year_month_day Date{std::chrono::year(Year), std::chrono::month(static_cast<unsigned>(Month)),
+  const std::chrono::year_month_day Date{std::chrono::year(Year),
+                                         std::chrono::month(static_cast<unsigned>(Month)),
                                          std::chrono::day(static_cast<unsigned>(Day))};
   if (Year < 1 || !Date.ok() || Hour > 23 || Minute > 59 || Second > 59) throw Invalid;
-  if (Year == 1899 && Month == 12 && Day == 30 && Hour == 0 && Minute == 0 && Second == 0) return TDateTime{};
+  if (Year == 1899 && Month == 12 && Day == 30 && Hour == 0 && Minute == 0 && Second == 0)
+    return TDateTime{};
 
   std::tm Parts{};
   Parts.tm_year = Year - 1900;
@@ -288,17 +314,10 @@ std::string BytesAsUtf8(const TBytes& Bytes) {
   return Out;
 }
 
-// A JSON value as an error message quotes it: cut short, since a request can be large.
+// A JSON value as an error message quotes it.
 template <class TJson>
 std::string Quoted(const TJson& Value) {
-  constexpr size_t MaxChars = 60;
-  std::string Text = Value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  if (Text.size() > MaxChars) {
-    size_t Cut = MaxChars;
-    while (Cut > 0 && (static_cast<uint8_t>(Text[Cut]) & 0xC0) == 0x80) --Cut;  // whole characters only
-    Text = Text.substr(0, Cut) + "...";
-  }
-  return Text;
+  return ShortForMessage(Value.dump(-1, ' ', false, TJson::error_handler_t::replace));
 }
 
 bool ParseInteger(std::string_view Raw, int64_t& Value) {
@@ -337,7 +356,8 @@ int32_t ReadInteger(const TJson& Value, std::string_view Key) {
   } else if (Value.is_string()) {
     Ok = ParseInteger(Value.template get_ref<const std::string&>(), Result);
   }
-  if (!Ok || Result < std::numeric_limits<int32_t>::min() || Result > std::numeric_limits<int32_t>::max()) {
+  if (!Ok || Result < std::numeric_limits<int32_t>::min() ||
+      Result > std::numeric_limits<int32_t>::max()) {
     throw EConvertError(Format("\"%s\": %s is not a valid integer value", Key, Quoted(Value)));
   }
   return static_cast<int32_t>(Result);
@@ -389,14 +409,22 @@ std::unique_ptr<TFaxInfo> FaxInfoFromJSONImpl(const TJson& Obj) {
   With("Name", [&](const TJson& V, std::string_view K) { Item->SetName(ReadText(V, K)); });
   With("Notes", [&](const TJson& V, std::string_view K) { Item->Notes = ReadText(V, K); });
   With("Image", [&](const TJson& V, std::string_view K) { Item->Image = ReadBase64(V, K); });
-  With("ScannerStatus", [&](const TJson& V, std::string_view K) { Item->SetScannerStatus(ReadBoolean(V, K)); });
-  With("ScannerReport", [&](const TJson& V, std::string_view K) { Item->ScannerReport = BytesAsUtf8(ReadBase64(V, K)); });
-  With("UplinkStatus", [&](const TJson& V, std::string_view K) { Item->SetUplinkStatus(ReadBoolean(V, K)); });
-  With("UplinkMessage", [&](const TJson& V, std::string_view K) { Item->UplinkMessage = BytesAsUtf8(ReadBase64(V, K)); });
+  With("ScannerStatus",
+       [&](const TJson& V, std::string_view K) { Item->SetScannerStatus(ReadBoolean(V, K)); });
+  With("ScannerReport", [&](const TJson& V, std::string_view K) {
+    Item->ScannerReport = BytesAsUtf8(ReadBase64(V, K));
+  });
+  With("UplinkStatus",
+       [&](const TJson& V, std::string_view K) { Item->SetUplinkStatus(ReadBoolean(V, K)); });
+  With("UplinkMessage", [&](const TJson& V, std::string_view K) {
+    Item->UplinkMessage = BytesAsUtf8(ReadBase64(V, K));
+  });
   With("TodoIds", [&](const TJson& V, std::string_view K) { Item->TodoIds = ReadText(V, K); });
   With("TodoJson", [&](const TJson& V, std::string_view K) { Item->TodoJson = ReadText(V, K); });
-  With("KrollImageID", [&](const TJson& V, std::string_view K) { Item->KrollImageID = ReadInteger(V, K); });
-  With("CallerNumber", [&](const TJson& V, std::string_view K) { Item->CallerNumber = ReadText(V, K); });
+  With("KrollImageID",
+       [&](const TJson& V, std::string_view K) { Item->KrollImageID = ReadInteger(V, K); });
+  With("CallerNumber",
+       [&](const TJson& V, std::string_view K) { Item->CallerNumber = ReadText(V, K); });
   With("FaxNumber", [&](const TJson& V, std::string_view K) { Item->FaxNumber = ReadText(V, K); });
   With("FaxDate", [&](const TJson& V, std::string_view K) {
     try {
@@ -405,13 +433,19 @@ std::unique_ptr<TFaxInfo> FaxInfoFromJSONImpl(const TJson& Obj) {
       throw EConvertError(Format("\"%s\": %s", K, Error.what()));
     }
   });
-  With("DocumentID", [&](const TJson& V, std::string_view K) { Item->SetDocumentID(ReadText(V, K)); });
-  With("PageCount", [&](const TJson& V, std::string_view K) { Item->PageCount = ReadInteger(V, K); });
-  With("PageText", [&](const TJson& V, std::string_view K) { Item->PageText = BytesAsUtf8(ReadBase64(V, K)); });
+  With("DocumentID",
+       [&](const TJson& V, std::string_view K) { Item->SetDocumentID(ReadText(V, K)); });
+  With("PageCount",
+       [&](const TJson& V, std::string_view K) { Item->PageCount = ReadInteger(V, K); });
+  With("PageText",
+       [&](const TJson& V, std::string_view K) { Item->PageText = BytesAsUtf8(ReadBase64(V, K)); });
   With("Filename", [&](const TJson& V, std::string_view K) { Item->Filename = ReadText(V, K); });
-  With("SourceFilename", [&](const TJson& V, std::string_view K) { Item->SourceFilename = ReadText(V, K); });
-  With("State", [&](const TJson& V, std::string_view K) { Item->State = StrToFaxState(ReadText(V, K)); });
-  With("RetryCount", [&](const TJson& V, std::string_view K) { Item->SetRetryCount(ReadInteger(V, K)); });
+  With("SourceFilename",
+       [&](const TJson& V, std::string_view K) { Item->SourceFilename = ReadText(V, K); });
+  With("State",
+       [&](const TJson& V, std::string_view K) { Item->State = StrToFaxState(ReadText(V, K)); });
+  With("RetryCount",
+       [&](const TJson& V, std::string_view K) { Item->SetRetryCount(ReadInteger(V, K)); });
   return Item;
 }
 
@@ -425,7 +459,8 @@ TGetRequest GetRequestFromJSONImpl(const TJson& Value) {
   };
   if (const TJson* Offset = Present("Offset")) Request.Offset = ReadInteger(*Offset, "Offset");
   if (const TJson* Length = Present("Length")) Request.Length = ReadInteger(*Length, "Length");
-  if (const TJson* SortOrder = Present("SortOrder")) Request.SortOrder = ReadText(*SortOrder, "SortOrder");
+  if (const TJson* SortOrder = Present("SortOrder"))
+    Request.SortOrder = ReadText(*SortOrder, "SortOrder");
   if (const TJson* Search = Present("Search")) Request.Search = ReadText(*Search, "Search");
   return Request;
 }
@@ -439,9 +474,11 @@ nlohmann::ordered_json FaxInfoToJSONForm(const TFaxInfo& Item, bool Summary) {
   Obj["Name"] = Item.GetName();
   Obj["Notes"] = Item.Notes;
   Obj["ScannerStatus"] = Item.GetScannerStatus() ? 1 : 0;
-  Obj["ScannerReport"] = Summary ? Reduced(Item.ScannerReport) : EncodeTextBase64(Item.ScannerReport);
+  Obj["ScannerReport"] =
+      Summary ? Reduced(Item.ScannerReport) : EncodeTextBase64(Item.ScannerReport);
   Obj["UplinkStatus"] = Item.GetUplinkStatus() ? 1 : 0;
-  Obj["UplinkMessage"] = Summary ? Reduced(Item.UplinkMessage) : EncodeTextBase64(Item.UplinkMessage);
+  Obj["UplinkMessage"] =
+      Summary ? Reduced(Item.UplinkMessage) : EncodeTextBase64(Item.UplinkMessage);
   Obj["TodoIds"] = Item.TodoIds;
   if (!Summary) {
     Obj["TodoJson"] = Item.TodoJson;
@@ -462,9 +499,13 @@ nlohmann::ordered_json FaxInfoToJSONForm(const TFaxInfo& Item, bool Summary) {
 
 }  // namespace
 
-nlohmann::ordered_json FaxInfoToJSON(const TFaxInfo& Item) { return FaxInfoToJSONForm(Item, false); }
+nlohmann::ordered_json FaxInfoToJSON(const TFaxInfo& Item) {
+  return FaxInfoToJSONForm(Item, false);
+}
 
-nlohmann::ordered_json FaxInfoToSummaryJSON(const TFaxInfo& Item) { return FaxInfoToJSONForm(Item, true); }
+nlohmann::ordered_json FaxInfoToSummaryJSON(const TFaxInfo& Item) {
+  return FaxInfoToJSONForm(Item, true);
+}
 
 nlohmann::ordered_json FaxInfoListToJSON(const TFaxInfoList& List) {
   nlohmann::ordered_json Rows = nlohmann::ordered_json::array();
@@ -474,12 +515,20 @@ nlohmann::ordered_json FaxInfoListToJSON(const TFaxInfoList& List) {
   return Rows;
 }
 
-std::unique_ptr<TFaxInfo> FaxInfoFromJSON(const nlohmann::json& Obj) { return FaxInfoFromJSONImpl(Obj); }
+std::unique_ptr<TFaxInfo> FaxInfoFromJSON(const nlohmann::json& Obj) {
+  return FaxInfoFromJSONImpl(Obj);
+}
 
-std::unique_ptr<TFaxInfo> FaxInfoFromJSON(const nlohmann::ordered_json& Obj) { return FaxInfoFromJSONImpl(Obj); }
+std::unique_ptr<TFaxInfo> FaxInfoFromJSON(const nlohmann::ordered_json& Obj) {
+  return FaxInfoFromJSONImpl(Obj);
+}
 
-TGetRequest GetRequestFromJSON(const nlohmann::json& Value) { return GetRequestFromJSONImpl(Value); }
+TGetRequest GetRequestFromJSON(const nlohmann::json& Value) {
+  return GetRequestFromJSONImpl(Value);
+}
 
-TGetRequest GetRequestFromJSON(const nlohmann::ordered_json& Value) { return GetRequestFromJSONImpl(Value); }
+TGetRequest GetRequestFromJSON(const nlohmann::ordered_json& Value) {
+  return GetRequestFromJSONImpl(Value);
+}
 
 }  // namespace orv

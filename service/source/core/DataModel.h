@@ -21,12 +21,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/MiscUtils.h"
 #include "platform/DateTime.h"
@@ -64,25 +63,25 @@ class TFaxInfo {
   TFaxInfo& operator=(const TFaxInfo&) = delete;
 
   // Fields of the thread that holds the item.
-  std::string Notes;            // free remark; the uplink sets "Fax processed" on success
-  TBytes Image;                 // the document's bytes (PDF, TIFF or image file)
-  std::string Filename;         // name handed to recognition with the bytes
-  std::string SourceFilename;   // the file name as the source reported it
-  std::string ScannerReport;    // recognition result JSON, last error, or OCR-down report
-  std::string UplinkMessage;    // result or failure text of the hand-off
-  std::string TodoIds;          // ids of the Kroll to-dos made for the document
-  std::string TodoJson;         // to-do details written by the uplink
-  int32_t KrollImageID = 0;     // id of the script image attached in Kroll
-  std::string CallerNumber;     // the sending party's number
-  std::string FaxNumber;        // the fax's number field
-  TDateTime FaxDate{};          // when the fax was received
+  std::string Notes;           // free remark; the uplink sets "Fax processed" on success
+  TBytes Image;                // the document's bytes (PDF, TIFF or image file)
+  std::string Filename;        // name handed to recognition with the bytes
+  std::string SourceFilename;  // the file name as the source reported it
+  std::string ScannerReport;   // recognition result JSON, last error, or OCR-down report
+  std::string UplinkMessage;   // result or failure text of the hand-off
+  std::string TodoIds;         // ids of the Kroll to-dos made for the document
+  std::string TodoJson;        // to-do details written by the uplink
+  int32_t KrollImageID = 0;    // id of the script image attached in Kroll
+  std::string CallerNumber;    // the sending party's number
+  std::string FaxNumber;       // the fax's number field
+  TDateTime FaxDate{};         // when the fax was received
   int32_t PageCount = 0;
-  std::string PageText;         // text extracted from a PDF's pages
+  std::string PageText;  // text extracted from a PDF's pages
   TFaxState State = TFaxState::None;
-  int32_t RowID = 0;            // database row id; below 1 means not stored yet
+  int32_t RowID = 0;  // database row id; below 1 means not stored yet
   bool AllowDuplicateUplink = false;
   TWorkItemSource Source = TWorkItemSource::wsUnknown;  // set before the item is queued
-  std::string SourcePath;       // full path of a picked-up file (entry folder only)
+  std::string SourcePath;  // full path of a picked-up file (entry folder only)
 
   // Fields the queues read while the working thread writes them: any thread.
   std::string GetName() const;  // display name (a file name with extension)

@@ -11,8 +11,8 @@ namespace orv {
 namespace {
 
 constexpr size_t KindCount = 4;
-constexpr std::array<const char*, KindCount> KindNames = {"TFaxInfo", "TInferenceRequest", "TFileInfo",
-                                                           "TJpegFileInfo"};
+constexpr std::array<const char*, KindCount> KindNames = {"TFaxInfo", "TInferenceRequest",
+                                                          "TFileInfo", "TJpegFileInfo"};
 
 std::array<std::atomic<int64_t>, KindCount> GCreated{};
 std::array<std::atomic<int64_t>, KindCount> GDestroyed{};
@@ -31,8 +31,8 @@ std::string ObjectStatsJSON() {
     // make live look higher, never negative.
     const int64_t Destroyed = GDestroyed[Kind].load();
     const int64_t Created = GCreated[Kind].load();
-    Out += Format("{\"name\":\"%s\",\"created\":%d,\"destroyed\":%d,\"live\":%d}", KindNames[Kind], Created,
-                  Destroyed, std::max<int64_t>(Created - Destroyed, 0));
+    Out += Format("{\"name\":\"%s\",\"created\":%d,\"destroyed\":%d,\"live\":%d}", KindNames[Kind],
+                  Created, Destroyed, std::max<int64_t>(Created - Destroyed, 0));
   }
   Out += "]";
   return Out;

@@ -22,12 +22,14 @@ namespace {
 using TRep = TDateTime::rep;
 
 int64_t TickMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 TRep NowUtcToMillisecond() {
-  return TDateTime(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()))
+  return TDateTime(std::chrono::time_point_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now()))
       .time_since_epoch()
       .count();
 }
@@ -42,7 +44,8 @@ int64_t RoundHalfEven(double Value) {
   const double Fraction = Value - Floor;
   if (Fraction > 0.5) return static_cast<int64_t>(Floor) + 1;
   if (Fraction < 0.5) return static_cast<int64_t>(Floor);
-  return std::fmod(Floor, 2.0) == 0.0 ? static_cast<int64_t>(Floor) : static_cast<int64_t>(Floor) + 1;
+  return std::fmod(Floor, 2.0) == 0.0 ? static_cast<int64_t>(Floor)
+                                      : static_cast<int64_t>(Floor) + 1;
 }
 
 // "Key:   1234 kB" lines of a /proc file, values in bytes (plain counts kept as they are).
@@ -71,8 +74,8 @@ int64_t Figure(const std::map<std::string, int64_t>& Figures, const char* Key) {
 int64_t OpenDescriptorCount() {
   std::error_code Error;
   int64_t Count = 0;
-  for (std::filesystem::directory_iterator Entry("/proc/self/fd", Error), End; !Error && Entry != End;
-       Entry.increment(Error)) {
+  for (std::filesystem::directory_iterator Entry("/proc/self/fd", Error), End;
+       !Error && Entry != End; Entry.increment(Error)) {
     ++Count;
   }
   if (Error) return 0;
@@ -110,9 +113,10 @@ std::string MountPointOf(const std::filesystem::path& Folder) {
       }
       MountPoint += Escaped[Pos];
     }
-    const bool Holds = MountPoint == "/" || Path == MountPoint ||
-                       (Path.size() > MountPoint.size() && Path.compare(0, MountPoint.size(), MountPoint) == 0 &&
-                        Path[MountPoint.size()] == '/');
+    const bool Holds =
+        MountPoint == "/" || Path == MountPoint ||
+        (Path.size() > MountPoint.size() && Path.compare(0, MountPoint.size(), MountPoint) == 0 &&
+         Path[MountPoint.size()] == '/');
     if (Holds && MountPoint.size() >= Best.size()) Best = MountPoint;
   }
   return Best;
@@ -176,20 +180,24 @@ std::string ProcessMemoryJson() {
   return Format(
       "{\"working_set\":%d,\"peak_working_set\":%d,\"private_bytes\":%d,\"peak_private_bytes\":%d,"
       "\"handle_count\":%d}",
-      Figure(Status, "VmRSS"), Figure(Status, "VmHWM"), Private, std::max(Peak, Private), OpenDescriptorCount());
+      Figure(Status, "VmRSS"), Figure(Status, "VmHWM"), Private, std::max(Peak, Private),
+      OpenDescriptorCount());
 }
 
 std::string HostMemoryJson() {
   const auto Info = ReadProcFigures("/proc/meminfo");
   const int64_t Total = Figure(Info, "MemTotal");
   if (Total <= 0) {
-    return "{\"total_physical\":0,\"avail_physical\":0,\"load_percent\":0,\"total_commit\":0,\"avail_commit\":0}";
+    return "{\"total_physical\":0,\"avail_physical\":0,\"load_percent\":0,\"total_commit\":0,"
+           "\"avail_commit\":0}";
   }
   const int64_t Available = Figure(Info, "MemAvailable");
   const int64_t CommitLimit = Figure(Info, "CommitLimit");
-  const int64_t Load = RoundHalfEven(100.0 * static_cast<double>(Total - Available) / static_cast<double>(Total));
+  const int64_t Load =
+      RoundHalfEven(100.0 * static_cast<double>(Total - Available) / static_cast<double>(Total));
   return Format(
-      "{\"total_physical\":%d,\"avail_physical\":%d,\"load_percent\":%d,\"total_commit\":%d,\"avail_commit\":%d}",
+      "{\"total_physical\":%d,\"avail_physical\":%d,\"load_percent\":%d,\"total_commit\":%d,"
+      "\"avail_commit\":%d}",
       Total, Available, std::clamp<int64_t>(Load, 0, 100), CommitLimit,
       std::max<int64_t>(CommitLimit - Figure(Info, "Committed_AS"), 0));
 }
@@ -206,14 +214,17 @@ std::string HeapMemoryJson() {
   const auto MediumBytes = static_cast<int64_t>(Info.uordblks);
   const auto LargeBytes = static_cast<int64_t>(Info.hblkhd);
   return Format(
-      "{\"small_blocks\":%d,\"small_bytes\":%d,\"medium_blocks\":%d,\"medium_bytes\":%d,\"large_blocks\":%d,"
+      "{\"small_blocks\":%d,\"small_bytes\":%d,\"medium_blocks\":%d,\"medium_bytes\":%d,\"large_"
+      "blocks\":%d,"
       "\"large_bytes\":%d,\"total_bytes\":%d}",
-      static_cast<int64_t>(Info.smblks), SmallBytes, static_cast<int64_t>(Info.ordblks), MediumBytes,
-      static_cast<int64_t>(Info.hblks), LargeBytes, SmallBytes + MediumBytes + LargeBytes);
+      static_cast<int64_t>(Info.smblks), SmallBytes, static_cast<int64_t>(Info.ordblks),
+      MediumBytes, static_cast<int64_t>(Info.hblks), LargeBytes,
+      SmallBytes + MediumBytes + LargeBytes);
 }
 
 std::string MemoryStatsJson() {
-  return Format("{\"process\":%s,\"host\":%s,\"heap\":%s}", ProcessMemoryJson(), HostMemoryJson(), HeapMemoryJson());
+  return Format("{\"process\":%s,\"host\":%s,\"heap\":%s}", ProcessMemoryJson(), HostMemoryJson(),
+                HeapMemoryJson());
 }
 
 std::string DiskFolderOf(const std::string& Path) {
@@ -222,7 +233,8 @@ std::string DiskFolderOf(const std::string& Path) {
   while (Last > First && static_cast<unsigned char>(Path[Last - 1]) <= ' ') --Last;
   if (First == Last) return {};
   try {
-    std::filesystem::path Full = std::filesystem::absolute(Path.substr(First, Last - First)).lexically_normal();
+    std::filesystem::path Full =
+        std::filesystem::absolute(Path.substr(First, Last - First)).lexically_normal();
     std::string Text = Full.string();
     while (Text.size() > 1 && Text.back() == '/') Text.pop_back();
     Full = Text;
@@ -279,8 +291,9 @@ std::string DisksJson(const std::vector<TDiskTarget>& Targets) {
       Free = static_cast<int64_t>(Volume.f_bavail) * static_cast<int64_t>(Volume.f_frsize);
       Total = static_cast<int64_t>(Volume.f_blocks) * static_cast<int64_t>(Volume.f_frsize);
     }
-    Out += Format("{\"path\":\"%s\",\"role\":\"%s\",\"free\":%d,\"total\":%d}", JsonEscapeText(Drives[Index].MountPoint),
-                  JsonEscapeText(Drives[Index].Roles), Free, Total);
+    Out += Format("{\"path\":\"%s\",\"role\":\"%s\",\"free\":%d,\"total\":%d}",
+                  JsonEscapeText(Drives[Index].MountPoint), JsonEscapeText(Drives[Index].Roles),
+                  Free, Total);
   }
   Out += "]";
   return Out;

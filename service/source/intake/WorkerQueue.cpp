@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "core/Logging.h"
@@ -15,7 +14,8 @@ namespace {
 // the zero time reads as the first day of the old day count.
 std::string DateTimeText(TDateTime Time) {
   if (Time == TDateTime{}) return "1899-12-30";
-  if (FormatDateTime("hh:nn:ss.zzz", Time) == "00:00:00.000") return FormatDateTime("yyyy-mm-dd", Time);
+  if (FormatDateTime("hh:nn:ss.zzz", Time) == "00:00:00.000")
+    return FormatDateTime("yyyy-mm-dd", Time);
   return FormatLocalDateTime(Time);
 }
 
@@ -43,14 +43,15 @@ bool TWorkerQueue::EnqueueItem(std::unique_ptr<TFaxInfo>& AFaxInfo) {
   std::lock_guard Guard(FCriticalSection);
   const auto Count = static_cast<int32_t>(FQueue.size());
   if (Count >= FMaxQueueSize) {
-    LogFmt("Worker queue is full (%d items, max %d), rejecting new item \u2014 source should retry", Count,
-           FMaxQueueSize);
+    LogFmt("Worker queue is full (%d items, max %d), rejecting new item \u2014 source should retry",
+           Count, FMaxQueueSize);
     return false;
   }
   const std::string DocumentID = AFaxInfo->GetDocumentID();
   if (!DocumentID.empty()) {
-    const bool Duplicate = std::any_of(FQueue.begin(), FQueue.end(),
-                                       [&](const auto& Held) { return Held->GetDocumentID() == DocumentID; });
+    const bool Duplicate = std::any_of(FQueue.begin(), FQueue.end(), [&](const auto& Held) {
+      return Held->GetDocumentID() == DocumentID;
+    });
     if (Duplicate) {
       LogFmt("EnqueueItem: doc %s is already queued \u2014 rejecting duplicate", DocumentID);
       return false;
@@ -72,8 +73,9 @@ TFaxInfo* TWorkerQueue::GetNewItem() {
 
 std::unique_ptr<TFaxInfo> TWorkerQueue::DequeueDoneItem() {
   std::lock_guard Guard(FCriticalSection);
-  auto Found = std::find_if(FQueue.begin(), FQueue.end(),
-                            [](const auto& Item) { return Item->GetQueueState() == TQueueState::Finished; });
+  auto Found = std::find_if(FQueue.begin(), FQueue.end(), [](const auto& Item) {
+    return Item->GetQueueState() == TQueueState::Finished;
+  });
   if (Found == FQueue.end()) return nullptr;
   std::unique_ptr<TFaxInfo> Item = std::move(*Found);
   FQueue.erase(Found);
