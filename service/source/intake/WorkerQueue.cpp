@@ -1,0 +1,155 @@
+#include "intake/WorkerQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/Logging.h"
+
+namespace orv {
+
+namespace {
+
+// Local date and time in the service's one form, the time left out at exact midnight;
+// the zero time reads as the first day of the old day count.
+std::string DateTimeText(TDateTime Time) {
+  if (Time == TDateTime{}) return "1899-12-30";
+  if (FormatDateTime("hh:nn:ss.zzz", Time) == "00:00:00.000")
+    return FormatDateTime("yyyy-mm-dd", Time);
+  return FormatLocalDateTime(Time);
+}
+
+std::mutex GIntakeQueueLock;
+std::shared_ptr<TWorkerQueue> GIntakeQueue;
+
+}  // namespace
+
+TWorkerQueue::TWorkerQueue(int32_t AMaxQueueSize) : FMaxQueueSize(AMaxQueueSize) {}
+
+TWorkerQueue::~TWorkerQueue() { Clear(); }
+
+int32_t TWorkerQueue::MaxQueueSize() const {
+  std::lock_guard Guard(FCriticalSection);
+  return FMaxQueueSize;
+}
+
+void TWorkerQueue::SetMaxQueueSize(int32_t Value) {
+  std::lock_guard Guard(FCriticalSection);
+  FMaxQueueSize = Value;
+}
+
+bool TWorkerQueue::EnqueueItem(std::unique_ptr<TFaxInfo>& AFaxInfo) {
+  if (!AFaxInfo) return false;
+  std::lock_guard Guard(FCriticalSection);
+  const auto Count = static_cast<int32_t>(FQueue.size());
+  if (Count >= FMaxQueueSize) {
+    LogFmt("Worker queue is full (%d items, max %d), rejecting new item \u2014 source should retry",
+           Count, FMaxQueueSize);
+    return false;
+  }
+  const std::string DocumentID = AFaxInfo->GetDocumentID();
+  if (!DocumentID.empty()) {
+    const bool Duplicate = std::any_of(FQueue.begin(), FQueue.end(), [&](const auto& Held) {
+      return Held->GetDocumentID() == DocumentID;
+    });
+    if (Duplicate) {
+      LogFmt("EnqueueItem: doc %s is already queued \u2014 rejecting duplicate", DocumentID);
+      return false;
+    }
+  }
+  AFaxInfo->SetQueueState(TQueueState::Pickup);
+  FQueue.push_back(std::move(AFaxInfo));
+  return true;
+}
+
+TFaxInfo* TWorkerQueue::GetNewItem() {
+  std::lock_guard Guard(FCriticalSection);
+  const TDateTime Now = std::chrono::system_clock::now();
+  for (const auto& Item : FQueue) {
+    if (Item->IsDueForPickup(Now)) return Item.get();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TFaxInfo> TWorkerQueue::DequeueDoneItem() {
+  std::lock_guard Guard(FCriticalSection);
+  auto Found = std::find_if(FQueue.begin(), FQueue.end(), [](const auto& Item) {
+    return Item->GetQueueState() == TQueueState::Finished;
+  });
+  if (Found == FQueue.end()) return nullptr;
+  std::unique_ptr<TFaxInfo> Item = std::move(*Found);
+  FQueue.erase(Found);
+  return Item;
+}
+
+int32_t TWorkerQueue::GetQueueSize() const {
+  std::lock_guard Guard(FCriticalSection);
+  return static_cast<int32_t>(FQueue.size());
+}
+
+int32_t TWorkerQueue::GetTotalCount() const { return GetQueueSize(); }
+
+bool TWorkerQueue::IsEmpty() const { return GetQueueSize() == 0; }
+
+bool TWorkerQueue::IsDocInQueue(const std::string& DocumentID) const {
+  if (DocumentID.empty()) return false;
+  std::lock_guard Guard(FCriticalSection);
+  return std::any_of(FQueue.begin(), FQueue.end(),
+                     [&](const auto& Item) { return Item->GetDocumentID() == DocumentID; });
+}
+
+void TWorkerQueue::Clear() {
+  std::vector<std::unique_ptr<TFaxInfo>> Removed;
+  {
+    std::lock_guard Guard(FCriticalSection);
+    Removed.swap(FQueue);
+  }
+  // Items are freed outside the lock: nothing else can reach them any more.
+}
+
+std::string TWorkerQueue::GetQueueJSON() const {
+  std::lock_guard Guard(FCriticalSection);
+  const TDateTime Now = std::chrono::system_clock::now();
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
+  for (const auto& Item : FQueue) {
+    const TDateTime Schedule = Item->GetSchedule();
+    const int32_t RetryCount = Item->GetRetryCount();
+    // The word reflects the schedule and the attempts, not QueueState: a picked item
+    // reads "ready" or "retry".
+    const char* State = Schedule > Now ? "waiting" : RetryCount < 1 ? "ready" : "retry";
+    nlohmann::ordered_json Row = nlohmann::ordered_json::object();
+    Row["name"] = Item->GetName();
+    Row["document_id"] = Item->GetDocumentID();
+    Row["source"] = WorkItemSourceName(Item->Source);
+    Row["enqueued"] = DateTimeText(Item->GetTimestamp());
+    Row["retry_count"] = RetryCount;
+    Row["scheduled"] = Schedule > TDateTime{} ? DateTimeText(Schedule) : std::string();
+    Row["state"] = State;
+    Row["scanner_status"] = Item->GetScannerStatus() ? 1 : 0;
+    Row["uplink_status"] = Item->GetUplinkStatus() ? 1 : 0;
+    List.push_back(std::move(Row));
+  }
+  // A name from a file system need not be UTF-8; such bytes must not fail the listing.
+  return List.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void SetIntakeQueue(std::shared_ptr<TWorkerQueue> Queue) {
+  std::lock_guard Guard(GIntakeQueueLock);
+  GIntakeQueue = std::move(Queue);
+}
+
+void ClearIntakeQueue() {
+  std::shared_ptr<TWorkerQueue> Old;
+  {
+    std::lock_guard Guard(GIntakeQueueLock);
+    Old.swap(GIntakeQueue);
+  }
+  // The last reference may free the queue and its items: outside the lock.
+}
+
+std::shared_ptr<TWorkerQueue> GetIntakeQueue() {
+  std::lock_guard Guard(GIntakeQueueLock);
+  return GIntakeQueue;
+}
+
+}  // namespace orv
