@@ -1,10 +1,8 @@
-#include "store/SqliteDb.h"
-
 #include <gtest/gtest.h>
-
 #include <sqlcipher/sqlite3.h>
 
 #include "TestSupport.h"
+#include "store/SqliteDb.h"
 
 namespace orv {
 

@@ -15,8 +15,10 @@ namespace {
 
 // ---- TSqliteConnection ----
 
-TSqliteConnection::TSqliteConnection(const std::string& Path, const std::optional<std::string>& Key) {
-  const int Result = sqlite3_open_v2(Path.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+TSqliteConnection::TSqliteConnection(const std::string& Path,
+                                     const std::optional<std::string>& Key) {
+  const int Result =
+      sqlite3_open_v2(Path.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (Result != SQLITE_OK) {
     const std::string Message = FDb ? sqlite3_errmsg(FDb) : sqlite3_errstr(Result);
     sqlite3_close(FDb);
@@ -55,7 +57,8 @@ bool TSqliteConnection::InTransaction() const { return sqlite3_get_autocommit(FD
 TSqliteStatement::TSqliteStatement(TSqliteConnection& Connection, std::string_view Sql)
     : FDb(Connection.Handle()) {
   const char* Tail = nullptr;
-  const int Result = sqlite3_prepare_v2(FDb, Sql.data(), static_cast<int>(Sql.size()), &FStmt, &Tail);
+  const int Result =
+      sqlite3_prepare_v2(FDb, Sql.data(), static_cast<int>(Sql.size()), &FStmt, &Tail);
   if (Result != SQLITE_OK) Raise(FDb, Result);
   if (!FStmt) throw ESqliteError(0, "Empty SQL statement");
   // A second statement after the first would be silently ignored by prepare.
@@ -84,7 +87,8 @@ int TSqliteStatement::ColumnIndex(std::string_view Column) const {
   const int Count = sqlite3_column_count(FStmt);
   for (int Index = 0; Index < Count; ++Index) {
     const char* Name = sqlite3_column_name(FStmt, Index);
-    if (Name && std::strlen(Name) == Column.size() && sqlite3_strnicmp(Name, Column.data(), static_cast<int>(Column.size())) == 0) {
+    if (Name && std::strlen(Name) == Column.size() &&
+        sqlite3_strnicmp(Name, Column.data(), static_cast<int>(Column.size())) == 0) {
       return Index;
     }
   }
@@ -97,15 +101,15 @@ TSqliteStatement& TSqliteStatement::BindInt(std::string_view Name, int64_t Value
 }
 
 TSqliteStatement& TSqliteStatement::BindText(std::string_view Name, std::string_view Value) {
-  Check(sqlite3_bind_text64(FStmt, ParameterIndex(Name), Value.data(), Value.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8));
+  Check(sqlite3_bind_text64(FStmt, ParameterIndex(Name), Value.data(), Value.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
 TSqliteStatement& TSqliteStatement::BindBlob(std::string_view Name, const TBytes& Value) {
   static const uint8_t kEmpty = 0;
-  Check(sqlite3_bind_blob64(FStmt, ParameterIndex(Name), Value.empty() ? &kEmpty : Value.data(), Value.size(),
-                            SQLITE_TRANSIENT));
+  Check(sqlite3_bind_blob64(FStmt, ParameterIndex(Name), Value.empty() ? &kEmpty : Value.data(),
+                            Value.size(), SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -135,9 +139,13 @@ bool TSqliteStatement::IsNull(std::string_view Column) const {
   return sqlite3_column_type(FStmt, ColumnIndex(Column)) == SQLITE_NULL;
 }
 
-int64_t TSqliteStatement::GetInt(std::string_view Column) const { return GetInt(ColumnIndex(Column)); }
+int64_t TSqliteStatement::GetInt(std::string_view Column) const {
+  return GetInt(ColumnIndex(Column));
+}
 
-std::string TSqliteStatement::GetText(std::string_view Column) const { return GetText(ColumnIndex(Column)); }
+std::string TSqliteStatement::GetText(std::string_view Column) const {
+  return GetText(ColumnIndex(Column));
+}
 
 TBytes TSqliteStatement::GetBlob(std::string_view Column) const {
   const int Index = ColumnIndex(Column);
