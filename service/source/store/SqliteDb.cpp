@@ -77,7 +77,8 @@ void TSqliteStatement::Check(int Result) const {
 }
 
 int TSqliteStatement::ParameterIndex(std::string_view Name) const {
-  const std::string Key = ":" + std::string(Name);
+  std::string Key(1, ':');
+  Key.append(Name);
   const int Index = sqlite3_bind_parameter_index(FStmt, Key.c_str());
   if (Index == 0) throw ESqliteError(0, "Unknown SQL parameter " + Key);
   return Index;
