@@ -1,0 +1,806 @@
+#include "store/DbSqlite.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/Logging.h"
+#include "core/StrFormat.h"
+#include "platform/FileMove.h"
+#include "store/SqliteDb.h"
+
+namespace orv {
+
+namespace {
+
+using TGuard = std::lock_guard<std::recursive_mutex>;
+
+std::string_view Trim(std::string_view Text) {
+  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
+  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
+  return Text;
+}
+
+std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column) {
+  return std::string(Trim(Query.GetText(Column)));
+}
+
+bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t Index = 0; Index < A.size(); ++Index) {
+    const auto Lower = [](char C) {
+      return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+    };
+    if (Lower(A[Index]) != Lower(B[Index])) return false;
+  }
+  return true;
+}
+
+std::string NowText() { return FormatLocalDateTime(std::chrono::system_clock::now()); }
+
+// The date-time binding of the database layer: local time with milliseconds.
+std::string DateTimeWithMillis(TDateTime Time) {
+  return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Time);
+}
+
+// The text after the last path separator.
+std::string FileNamePart(const std::string& Path) {
+  const size_t Slash = Path.find_last_of('/');
+  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+constexpr const char* kListColumns =
+    "name, notes, scanner_status, scanner_message, uplink_status, uplink_message, todoids, "
+    "todojson, "
+    "krollimageid, caller_number, fax_number, fax_date, document_id, page_count, page_text, "
+    "filename, "
+    "source_filename, state, retry_count";
+
+constexpr const char* kFullColumns =
+    "id, name, notes, fax_image, scanner_status, scanner_message, uplink_status, uplink_message, "
+    "todoids, "
+    "todojson, krollimageid, caller_number, fax_number, fax_date, document_id, page_count, "
+    "page_text, "
+    "filename, source_filename, state, retry_count, source, source_path";
+
+// One document from the current row. The list form leaves id, image, source and source
+// path at their defaults.
+std::unique_ptr<TFaxInfo> ReadFaxInfo(const TSqliteStatement& Query, bool Full) {
+  auto Info = std::make_unique<TFaxInfo>();
+  Info->SetName(TrimmedText(Query, "name"));
+  Info->Notes = TrimmedText(Query, "notes");
+  Info->SetScannerStatus(Query.GetInt("scanner_status") != 0);
+  Info->ScannerReport = TrimmedText(Query, "scanner_message");
+  Info->SetUplinkStatus(Query.GetInt("uplink_status") != 0);
+  Info->UplinkMessage = TrimmedText(Query, "uplink_message");
+  Info->TodoIds = TrimmedText(Query, "todoids");
+  Info->TodoJson = TrimmedText(Query, "todojson");
+  Info->KrollImageID = static_cast<int32_t>(Query.GetInt("krollimageid"));
+  Info->CallerNumber = TrimmedText(Query, "caller_number");
+  Info->FaxNumber = TrimmedText(Query, "fax_number");
+  Info->FaxDate = ParseDbDateTime(Query.GetText("fax_date"));
+  Info->SetDocumentID(TrimmedText(Query, "document_id"));
+  Info->PageCount = static_cast<int32_t>(Query.GetInt("page_count"));
+  Info->PageText = TrimmedText(Query, "page_text");
+  Info->Filename = Query.GetText("filename");
+  Info->SourceFilename = Query.GetText("source_filename");
+  Info->State = StrToFaxState(Trim(Query.GetText("state")));
+  Info->SetRetryCount(static_cast<int32_t>(Query.GetInt("retry_count")));
+  if (Full) {
+    Info->RowID = static_cast<int32_t>(Query.GetInt("id"));
+    Info->Image = Query.GetBlob("fax_image");
+    Info->Source = ParseWorkItemSource(Trim(Query.GetText("source")));
+    Info->SourcePath = TrimmedText(Query, "source_path");
+  }
+  return Info;
+}
+
+TFaxInfoList ReadFaxInfoList(TSqliteStatement& Query, bool Full) {
+  TFaxInfoList List;
+  while (Query.Step()) List.push_back(ReadFaxInfo(Query, Full));
+  return List;
+}
+
+// Binds the columns that InsertDoc, InsertDocWithoutImage and UpdateDoc all write.
+void BindChangeableColumns(TSqliteStatement& Query, const TFaxInfo& Info) {
+  Query.BindText("name", Info.GetName())
+      .BindText("notes", Info.Notes)
+      .BindInt("scanner_status", Info.GetScannerStatus() ? 1 : 0)
+      .BindText("scanner_message", Info.ScannerReport)
+      .BindInt("uplink_status", Info.GetUplinkStatus() ? 1 : 0)
+      .BindText("uplink_message", Info.UplinkMessage)
+      .BindText("todoids", Info.TodoIds)
+      .BindText("todojson", Info.TodoJson)
+      .BindInt("krollimageid", Info.KrollImageID)
+      .BindText("caller_number", Info.CallerNumber)
+      .BindText("fax_number", Info.FaxNumber)
+      .BindInt("page_count", Info.PageCount)
+      .BindText("page_text", Info.PageText)
+      .BindText("state", FaxStateToStr(Info.State))
+      .BindInt("retry_count", Info.GetRetryCount());
+}
+
+bool Digits(std::string_view Text, size_t& Pos, size_t MinDigits, size_t MaxDigits, int& Out) {
+  size_t Count = 0;
+  Out = 0;
+  while (Pos < Text.size() && Count < MaxDigits && Text[Pos] >= '0' && Text[Pos] <= '9') {
+    Out = Out * 10 + (Text[Pos] - '0');
+    ++Pos;
+    ++Count;
+  }
+  return Count >= MinDigits;
+}
+
+bool Accept(std::string_view Text, size_t& Pos, char C) {
+  if (Pos < Text.size() && Text[Pos] == C) {
+    ++Pos;
+    return true;
+  }
+  return false;
+}
+
+int DaysInMonth(int Year, int Month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+  return Month == 2 && Leap ? 29 : kDays[Month - 1];
+}
+
+// Faxes columns that older databases may lack, in the order they are added.
+struct TFaxesMigration {
+  const char* Column;
+  const char* Statement;
+};
+constexpr TFaxesMigration kFaxesMigrations[] = {
+    {"state", "ALTER TABLE \"faxes\" ADD COLUMN \"state\" text"},
+    {"retry_count", "ALTER TABLE \"faxes\" ADD COLUMN \"retry_count\" INTEGER NOT NULL DEFAULT 0"},
+    {"source", "ALTER TABLE \"faxes\" ADD COLUMN \"source\" text"},
+    {"source_path", "ALTER TABLE \"faxes\" ADD COLUMN \"source_path\" text"},
+    {"source_filename", "ALTER TABLE \"faxes\" ADD COLUMN \"source_filename\" text"},
+    {"todoids", "ALTER TABLE \"faxes\" ADD COLUMN \"todoids\" text"},
+    {"todojson", "ALTER TABLE \"faxes\" ADD COLUMN \"todojson\" text"},
+    {"krollimageid", "ALTER TABLE \"faxes\" ADD COLUMN \"krollimageid\" integer"},
+    {"image_hash", "ALTER TABLE \"faxes\" ADD COLUMN \"image_hash\" text"},
+    {"thumbnail", "ALTER TABLE \"faxes\" ADD COLUMN \"thumbnail\" blob"},
+};
+
+constexpr const char* kCreateStatements[] = {
+    "CREATE TABLE IF NOT EXISTS \"faxes\" (\"id\" integer PRIMARY KEY AUTOINCREMENT, \"name\" "
+    "text, "
+    "\"notes\" text, \"fax_image\" blob, \"scanner_status\" int, \"scanner_message\" text, "
+    "\"uplink_status\" int, \"uplink_message\" text, \"todoids\" text, \"todojson\" text, "
+    "\"krollimageid\" integer, \"caller_number\" text, \"fax_number\" text, \"deleted\" int, "
+    "\"created_date\" text, \"fax_date\" text, \"page_count\" integer, \"page_text\" text, "
+    "\"document_id\" text, \"filename\" text, \"source_filename\" text, \"state\" text, "
+    "\"retry_count\" INTEGER NOT NULL DEFAULT 0, \"source\" text, \"source_path\" text, "
+    "\"image_hash\" text, \"thumbnail\" blob)",
+    // Not unique: existing stores may hold the same document id twice. It keeps a
+    // document update from scanning every stored image.
+    "CREATE INDEX IF NOT EXISTS \"idx_faxes_document_id\" ON \"faxes\"(\"document_id\")",
+    "CREATE TABLE IF NOT EXISTS \"prompts\" (\"prompt_type\" TEXT PRIMARY KEY, \"prompt_text\" "
+    "TEXT, "
+    "\"updated_date\" TEXT)",
+    "CREATE TABLE IF NOT EXISTS \"prompt_defaults\" (\"prompt_type\" TEXT PRIMARY KEY, "
+    "\"default_hash\" TEXT, \"applied_date\" TEXT)",
+    "CREATE TABLE IF NOT EXISTS \"document_logs\" (\"id\" integer PRIMARY KEY AUTOINCREMENT, "
+    "\"document_id\" text, \"ts\" text, \"message\" text)",
+    "CREATE INDEX IF NOT EXISTS \"idx_document_logs_doc\" ON \"document_logs\"(\"document_id\")",
+    "CREATE TABLE IF NOT EXISTS \"pharmacy_override_rules\" (\"id\" integer PRIMARY KEY "
+    "AUTOINCREMENT, "
+    "\"enabled\" integer NOT NULL DEFAULT 1, \"inactive_at\" text, \"inactive_reason\" text, "
+    "\"target_type\" text NOT NULL, \"match_field\" text NOT NULL, "
+    "\"match_type\" text NOT NULL DEFAULT 'contains', \"match_value\" text NOT NULL, "
+    "\"action_type\" text NOT NULL DEFAULT 'set_json_field', "
+    "\"replacement_json\" text NOT NULL DEFAULT '{}', \"kroll_id\" text, \"kroll_display\" text, "
+    "\"priority\" integer NOT NULL DEFAULT 100, \"stop_processing\" integer NOT NULL DEFAULT 1, "
+    "\"notes\" text, \"created_at\" text NOT NULL DEFAULT CURRENT_TIMESTAMP, \"updated_at\" text)",
+    "CREATE INDEX IF NOT EXISTS \"idx_pharmacy_override_rules_enabled\" ON "
+    "\"pharmacy_override_rules\"(\"enabled\", \"priority\")",
+    "CREATE TABLE IF NOT EXISTS \"pharmacy_override_hits\" (\"id\" integer PRIMARY KEY "
+    "AUTOINCREMENT, "
+    "\"document_id\" text NOT NULL, \"rule_id\" integer NOT NULL, \"target_type\" text NOT NULL, "
+    "\"rule_text\" text NOT NULL, \"field_path\" text NOT NULL, \"old_value\" text, \"new_value\" "
+    "text, "
+    "\"kroll_display\" text, \"created_at\" text NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+    "CREATE INDEX IF NOT EXISTS \"idx_pharmacy_override_hits_doc\" ON "
+    "\"pharmacy_override_hits\"(\"document_id\")",
+    "CREATE TABLE IF NOT EXISTS \"pharmacy_override_suggestions\" (\"suggestion_key\" text PRIMARY "
+    "KEY, "
+    "\"target_type\" text NOT NULL, \"field_name\" text NOT NULL, \"field_label\" text, "
+    "\"class_id\" text, "
+    "\"class_description\" text, \"sent_value\" text, \"sent_text\" text, \"sent_din\" text, "
+    "\"filled_din\" text, \"sent_mixid\" text, \"filled_mixid\" text, \"filled_value\" text, "
+    "\"evidence_count\" integer NOT NULL DEFAULT 0, \"documents\" text, \"todos\" text, "
+    "\"updated_at\" text NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+    "CREATE INDEX IF NOT EXISTS \"idx_pharmacy_override_suggestions_count\" ON "
+    "\"pharmacy_override_suggestions\"(\"evidence_count\", \"updated_at\")",
+    "CREATE TABLE IF NOT EXISTS \"rx_reconciliation\" (\"id\" integer PRIMARY KEY AUTOINCREMENT, "
+    "\"document_id\" text NOT NULL, \"todoid\" text NOT NULL, \"state\" integer NOT NULL DEFAULT "
+    "0, "
+    "\"created_date\" text, \"fax_date\" text, \"checked_date\" text, "
+    "\"check_count\" integer NOT NULL DEFAULT 0, \"resolved_date\" text, \"result_xml\" text, "
+    "\"changes_json\" text, UNIQUE(\"document_id\", \"todoid\"))",
+    "CREATE INDEX IF NOT EXISTS \"idx_rx_reconciliation_state\" ON "
+    "\"rx_reconciliation\"(\"state\")",
+    "CREATE TABLE IF NOT EXISTS \"control_plane_history\" (\"id\" integer PRIMARY KEY "
+    "AUTOINCREMENT, "
+    "\"created_at\" text NOT NULL, \"node\" text, \"kind\" text NOT NULL, \"version\" text, "
+    "\"sha256\" text, \"size\" integer NOT NULL DEFAULT 0, \"notes\" text, \"result\" text NOT "
+    "NULL, "
+    "\"error\" text, \"details_json\" text)",
+};
+
+constexpr const char* kSuggestionIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS \"idx_rx_reconciliation_suggestions\" ON "
+    "\"rx_reconciliation\"(\"state\", \"resolved_date\" DESC, \"id\" DESC) "
+    "WHERE \"changes_json\" IS NOT NULL AND \"changes_json\" <> ''",
+    "CREATE INDEX IF NOT EXISTS \"idx_rx_reconciliation_suggestions_v2\" ON "
+    "\"rx_reconciliation\"(\"state\", \"resolved_date\" DESC, \"id\" DESC) "
+    "WHERE \"changes_json\" IS NOT NULL AND \"changes_json\" <> ''",
+};
+
+// Column names of Table, as PRAGMA table_info gives them.
+std::vector<std::string> TableColumns(TSqliteConnection& Db, const char* PragmaStatement) {
+  std::vector<std::string> Columns;
+  TSqliteStatement Query(Db, PragmaStatement);
+  while (Query.Step()) Columns.push_back(Query.GetText("name"));
+  return Columns;
+}
+
+bool HasColumn(const std::vector<std::string>& Columns, std::string_view Name) {
+  for (const auto& Column : Columns) {
+    if (SameTextIgnoringCase(Column, Name)) return true;
+  }
+  return false;
+}
+
+// Number of faxes rows, or -1 when the table does not exist.
+int64_t CountFaxRows(TSqliteConnection& Db) {
+  TSqliteStatement Exists(
+      Db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'faxes'");
+  Exists.Step();
+  if (Exists.GetInt(0) == 0) return -1;
+  TSqliteStatement Count(Db, "SELECT count(*) FROM faxes");
+  Count.Step();
+  return Count.GetInt(0);
+}
+
+bool FileExists(const std::string& Path) {
+  std::error_code Error;
+  return std::filesystem::exists(Path, Error);
+}
+
+void RemoveFile(const std::string& Path) {
+  std::error_code Error;
+  std::filesystem::remove(Path, Error);
+}
+
+[[noreturn]] void NotImplemented(const char* Operation) {
+  throw EDatabaseError(Format("%s is not implemented", Operation));
+}
+
+}  // namespace
+
+// ---- helpers of the document rows ----
+
+TDateTime ParseDbDateTime(std::string_view Text) {
+  Text = Trim(Text);
+  size_t Pos = 0;
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Millis = 0;
+  if (!Digits(Text, Pos, 4, 4, Year) || !Accept(Text, Pos, '-') ||
+      !Digits(Text, Pos, 1, 2, Month) || !Accept(Text, Pos, '-') || !Digits(Text, Pos, 1, 2, Day)) {
+    return {};
+  }
+  if (Accept(Text, Pos, ' ')) {
+    if (!Digits(Text, Pos, 1, 2, Hour) || !Accept(Text, Pos, ':') ||
+        !Digits(Text, Pos, 1, 2, Minute))
+      return {};
+    if (Accept(Text, Pos, ':')) {
+      if (!Digits(Text, Pos, 1, 2, Second)) return {};
+      if (Accept(Text, Pos, '.') && !Digits(Text, Pos, 1, 3, Millis)) return {};
+    }
+  }
+  if (Pos != Text.size()) return {};
+  if (Month < 1 || Month > 12 || Day < 1 || Day > DaysInMonth(Year, Month) || Hour > 23 ||
+      Minute > 59 || Second > 59) {
+    return {};
+  }
+  std::tm Parts{};
+  Parts.tm_year = Year - 1900;
+  Parts.tm_mon = Month - 1;
+  Parts.tm_mday = Day;
+  Parts.tm_hour = Hour;
+  Parts.tm_min = Minute;
+  Parts.tm_sec = Second;
+  Parts.tm_isdst = -1;
+  const std::time_t Seconds = std::mktime(&Parts);
+  if (Seconds == static_cast<std::time_t>(-1)) return {};
+  return std::chrono::system_clock::from_time_t(Seconds) + std::chrono::milliseconds(Millis);
+}
+
+std::string SanitizeSortOrder(std::string_view SortOrder) {
+  static const char* const kAllowed[] = {"fax_date",  "fax_date DESC", "name",
+                                         "name DESC", "created_date",  "created_date DESC"};
+  const std::string_view Wanted = Trim(SortOrder);
+  for (const char* Allowed : kAllowed) {
+    if (SameTextIgnoringCase(Wanted, Allowed)) return Allowed;
+  }
+  return "fax_date DESC";
+}
+
+std::string BuildSearchClause(std::string_view SearchTerm) {
+  if (Trim(SearchTerm).empty()) return {};
+  return " AND (name LIKE :search_pattern OR notes LIKE :search_pattern OR caller_number LIKE "
+         ":search_pattern"
+         " OR filename LIKE :search_pattern OR source_filename LIKE :search_pattern"
+         " OR page_text LIKE :search_pattern OR scanner_message LIKE :search_pattern"
+         " OR todoids LIKE :search_pattern OR todojson LIKE :search_pattern)";
+}
+
+void BindSearchPattern(TSqliteStatement& Query, std::string_view SearchTerm) {
+  const std::string_view Term = Trim(SearchTerm);
+  if (Term.empty()) return;
+  std::string Pattern(1, '%');
+  Pattern.append(Term);
+  Pattern += '%';
+  Query.BindText("search_pattern", Pattern);
+}
+
+// ---- connection, encryption and schema ----
+
+TSQLiteModel::TSQLiteModel(std::string DatabasePath, std::string Key)
+    : FPath(std::move(DatabasePath)), FKey(std::move(Key)) {}
+
+TSQLiteModel::~TSQLiteModel() = default;
+
+TSqliteConnection& TSQLiteModel::Connection() {
+  if (!FConnection) throw EDatabaseError("Database is not connected");
+  return *FConnection;
+}
+
+void TSQLiteModel::InitConnection() {
+  LogFmt("Connecting to SQLite database %s", FPath);
+  Log("Using SQLCipher encryption (sqlcipher.dll)");
+  if (!FileExists(FPath)) {
+    FConnection = std::make_unique<TSqliteConnection>(FPath, FKey);
+  } else {
+    try {
+      FConnection = std::make_unique<TSqliteConnection>(FPath, FKey);
+      TSqliteStatement Probe(*FConnection, "SELECT count(*) FROM sqlite_master");
+      Probe.Step();
+    } catch (const std::exception& Error) {
+      LogFmt("Encrypted open failed (%s) - database may be unencrypted, attempting migration",
+             Error.what());
+      FConnection.reset();
+      const int64_t PlainFaxRows = MigrateToEncrypted();
+      FConnection = std::make_unique<TSqliteConnection>(FPath, FKey);
+      Log("Connected to newly encrypted database");
+      RemoveBackupWhenComplete(PlainFaxRows);
+    }
+  }
+  EnsureSchema();
+}
+
+int64_t TSQLiteModel::MigrateToEncrypted() {
+  const std::string CopyPath = FPath + ".encrypted";
+  const std::string BackupPath = FPath + ".bak";
+  Log("Migrating database to encrypted format...");
+  RemoveFile(CopyPath);
+  int64_t PlainFaxRows = 0;
+  {
+    TSqliteConnection Plain(FPath, std::nullopt);
+    PlainFaxRows = CountFaxRows(Plain);
+    TSqliteStatement Attach(Plain, "ATTACH DATABASE :path AS encrypted KEY :key");
+    Attach.BindText("path", CopyPath).BindText("key", FKey).Execute();
+    Plain.Execute("SELECT sqlcipher_export('encrypted')");
+    Plain.Execute("DETACH DATABASE encrypted");
+  }
+  if (!FileExists(CopyPath))
+    throw EDatabaseError("Migration failed: encrypted database file was not created");
+  RemoveFile(BackupPath);
+  // Results ignored: should a move fail, the next open meets whatever file is at the path.
+  MoveFileNoReplace(FPath, BackupPath);
+  MoveFileNoReplace(CopyPath, FPath);
+  LogFmt("Database migration complete. Backup saved as %s", BackupPath);
+  return PlainFaxRows;
+}
+
+void TSQLiteModel::RemoveBackupWhenComplete(int64_t PlainFaxRows) {
+  const std::string BackupPath = FPath + ".bak";
+  if (CountFaxRows(*FConnection) != PlainFaxRows) return;
+  std::error_code Error;
+  if (std::filesystem::remove(BackupPath, Error))
+    LogFmt("Removed unencrypted backup %s", BackupPath);
+}
+
+void TSQLiteModel::EnsureSchema() {
+  TSqliteConnection& Db = Connection();
+  for (const char* Statement : kCreateStatements) Db.Execute(Statement);
+
+  if (!HasColumn(TableColumns(Db, "PRAGMA table_info(\"rx_reconciliation\")"), "changes_json")) {
+    Log("Schema migration: adding \"changes_json\" column to rx_reconciliation table");
+    Db.Execute("ALTER TABLE \"rx_reconciliation\" ADD COLUMN \"changes_json\" text");
+  }
+  for (const char* Statement : kSuggestionIndexes) Db.Execute(Statement);
+
+  const std::vector<std::string> FaxColumns = TableColumns(Db, "PRAGMA table_info(\"faxes\")");
+  for (const auto& Migration : kFaxesMigrations) {
+    if (HasColumn(FaxColumns, Migration.Column)) continue;
+    LogFmt("Schema migration: adding \"%s\" column to faxes table", Migration.Column);
+    Db.Execute(Migration.Statement);
+    if (std::string_view(Migration.Column) != "image_hash") continue;
+
+    std::vector<std::pair<int64_t, std::string>> Hashes;
+    int Selected = 0;
+    {
+      TSqliteStatement Query(
+          Db,
+          "select id, fax_image from faxes where (deleted is null or deleted = 0) "
+          "and state in ('Queued', 'OCR', 'Uplink')");
+      while (Query.Step()) {
+        ++Selected;
+        std::string Hash = BytesSha256Hex(Query.GetBlob("fax_image"));
+        if (!Hash.empty()) Hashes.emplace_back(Query.GetInt("id"), std::move(Hash));
+      }
+    }
+    TSqliteStatement Update(Db, "update faxes set image_hash = :image_hash where id = :id");
+    for (const auto& [Id, Hash] : Hashes) {
+      Update.Reset();
+      Update.BindText("image_hash", Hash).BindInt("id", Id).Execute();
+    }
+    if (Selected > 0)
+      LogFmt("Schema migration: backfilled image_hash for %d in-progress row(s)", Selected);
+  }
+
+  Db.Execute("UPDATE \"faxes\" SET \"state\" = 'Done' WHERE \"state\" IS NULL");
+  Log("Database schema verified");
+}
+
+// ---- document rows ----
+
+int32_t TSQLiteModel::InsertDoc(const TFaxInfo& Info) {
+  TGuard Guard(FLock);
+  TSqliteStatement Insert(
+      Connection(),
+      "INSERT INTO faxes (name, notes, fax_image, scanner_status, scanner_message, uplink_status, "
+      "uplink_message, todoids, todojson, krollimageid, caller_number, fax_number, deleted, "
+      "fax_date, "
+      "document_id, page_count, page_text, created_date, filename, source_filename, state, "
+      "retry_count, "
+      "source, source_path, image_hash) VALUES (:name, :notes, :fax_image, :scanner_status, "
+      ":scanner_message, :uplink_status, :uplink_message, :todoids, :todojson, :krollimageid, "
+      ":caller_number, :fax_number, 0, :fax_date, :document_id, :page_count, :page_text, "
+      ":created_date, "
+      ":filename, :source_filename, :state, :retry_count, :source, :source_path, :image_hash)");
+  BindChangeableColumns(Insert, Info);
+  Insert.BindBlob("fax_image", Info.Image)
+      .BindText("fax_date", FormatLocalDateTime(Info.FaxDate))
+      .BindText("document_id", Info.GetDocumentID())
+      .BindText("created_date", NowText())
+      .BindText("filename", Info.Filename)
+      .BindText("source_filename", Info.SourceFilename)
+      .BindText("source", WorkItemSourceName(Info.Source))
+      .BindText("source_path", Info.SourcePath)
+      .BindText("image_hash", BytesSha256Hex(Info.Image))
+      .Execute();
+  ++FSeq;
+  TSqliteStatement RowId(Connection(), "SELECT last_insert_rowid()");
+  RowId.Step();
+  return static_cast<int32_t>(RowId.GetInt(0));
+}
+
+void TSQLiteModel::InsertDocWithoutImage(const TFaxInfo& Info) {
+  TGuard Guard(FLock);
+  TSqliteStatement Insert(
+      Connection(),
+      "INSERT INTO faxes (name, notes, scanner_status, scanner_message, uplink_status, "
+      "uplink_message, "
+      "todoids, todojson, krollimageid, caller_number, fax_number, fax_date, page_count, "
+      "page_text, "
+      "document_id, filename, source_filename, state, retry_count) VALUES (:name, :notes, "
+      ":scanner_status, "
+      ":scanner_message, :uplink_status, :uplink_message, :todoids, :todojson, :krollimageid, "
+      ":caller_number, :fax_number, :fax_date, :page_count, :page_text, :document_id, :filename, "
+      ":source_filename, :state, :retry_count)");
+  BindChangeableColumns(Insert, Info);
+  Insert.BindText("fax_date", DateTimeWithMillis(Info.FaxDate))
+      .BindText("document_id", Info.GetDocumentID())
+      .BindText("filename", Info.Filename)
+      .BindText("source_filename", Info.SourceFilename)
+      .Execute();
+  ++FSeq;
+}
+
+TFaxInfoList TSQLiteModel::GetDocList(int32_t OffsetStart, int32_t OffsetEnd,
+                                      const std::string& SortOrder, const std::string& SearchTerm) {
+  TGuard Guard(FLock);
+  const bool Paged = OffsetStart >= 0 && OffsetEnd > OffsetStart;
+  std::string Sql = std::string("select ") + kListColumns +
+                    " from faxes where (deleted is null or deleted = 0)" +
+                    BuildSearchClause(SearchTerm) + " order by " + SanitizeSortOrder(SortOrder);
+  if (Paged) Sql += " LIMIT :limit OFFSET :offset";
+  TSqliteStatement Query(Connection(), Sql);
+  BindSearchPattern(Query, SearchTerm);
+  if (Paged) {
+    Query.BindInt("limit", static_cast<int64_t>(OffsetEnd) - OffsetStart)
+        .BindInt("offset", OffsetStart);
+  }
+  return ReadFaxInfoList(Query, false);
+}
+
+int32_t TSQLiteModel::GetDocCount(const std::string& SearchTerm) {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(),
+                         "SELECT COUNT(*) FROM faxes WHERE (deleted IS NULL OR deleted = 0)" +
+                             BuildSearchClause(SearchTerm));
+  BindSearchPattern(Query, SearchTerm);
+  return Query.Step() ? static_cast<int32_t>(Query.GetInt(0)) : 0;
+}
+
+std::unique_ptr<TFaxInfo> TSQLiteModel::GetDocByDocumentID(const std::string& DocumentID) {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(), std::string("select ") + kFullColumns +
+                                           " from faxes where (deleted is null or deleted = 0) and "
+                                           "document_id = :document_id limit 1");
+  Query.BindText("document_id", DocumentID);
+  if (!Query.Step()) return nullptr;
+  return ReadFaxInfo(Query, true);
+}
+
+TFaxInfoList TSQLiteModel::GetInProgressDocs() {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(), std::string("select ") + kFullColumns +
+                                           " from faxes where (deleted is null or deleted = 0) "
+                                           "and state in ('Queued', 'OCR', 'Uplink') order by id");
+  return ReadFaxInfoList(Query, true);
+}
+
+std::string TSQLiteModel::GetDocStateBySourceFile(const std::string& SourcePath,
+                                                  const std::string& ImageHash) {
+  if (SourcePath.empty() || ImageHash.empty()) return {};
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(),
+                         "select state from faxes where (deleted is null or deleted = 0) "
+                         "and image_hash = :image_hash and (source_path = :source_path "
+                         "or ((source_path is null or source_path = '') and filename = :filename)) "
+                         "order by id desc limit 1");
+  Query.BindText("image_hash", ImageHash)
+      .BindText("source_path", SourcePath)
+      .BindText("filename", FileNamePart(SourcePath));
+  return Query.Step() ? TrimmedText(Query, "state") : std::string();
+}
+
+void TSQLiteModel::UpdateDoc(const TFaxInfo& Info) {
+  TGuard Guard(FLock);
+  TSqliteStatement Update(
+      Connection(),
+      "UPDATE faxes SET name = :name, notes = :notes, scanner_status = :scanner_status, "
+      "scanner_message = :scanner_message, uplink_status = :uplink_status, uplink_message = "
+      ":uplink_message, "
+      "todoids = :todoids, todojson = :todojson, krollimageid = :krollimageid, "
+      "caller_number = :caller_number, fax_number = :fax_number, fax_date = :fax_date, "
+      "page_count = :page_count, page_text = :page_text, state = :state, retry_count = "
+      ":retry_count "
+      "WHERE document_id = :document_id");
+  BindChangeableColumns(Update, Info);
+  Update.BindText("fax_date", DateTimeWithMillis(Info.FaxDate))
+      .BindText("document_id", Info.GetDocumentID())
+      .Execute();
+  ++FSeq;
+}
+
+void TSQLiteModel::DeleteDoc(const TFaxInfo& Info) {
+  TGuard Guard(FLock);
+  const std::string DocumentID = Info.GetDocumentID();
+  TSqliteStatement MarkDeleted(Connection(),
+                               "UPDATE faxes SET deleted = 1 WHERE document_id = :document_id");
+  MarkDeleted.BindText("document_id", DocumentID).Execute();
+  TSqliteStatement DeleteLogs(Connection(),
+                              "DELETE FROM document_logs WHERE document_id = :document_id");
+  DeleteLogs.BindText("document_id", DocumentID).Execute();
+  ++FSeq;
+}
+
+TBytes TSQLiteModel::GetDocImage(const std::string& DocumentID) {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(),
+                         "SELECT fax_image FROM faxes WHERE document_id = :document_id");
+  Query.BindText("document_id", DocumentID);
+  return Query.Step() ? Query.GetBlob("fax_image") : TBytes();
+}
+
+TBytes TSQLiteModel::GetDocThumbnail(const std::string& DocumentID) {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(),
+                         "SELECT thumbnail FROM faxes WHERE document_id = :document_id");
+  Query.BindText("document_id", DocumentID);
+  return Query.Step() ? Query.GetBlob("thumbnail") : TBytes();
+}
+
+void TSQLiteModel::SetDocThumbnail(const std::string& DocumentID, const TBytes& Thumbnail) {
+  if (DocumentID.empty()) return;
+  TGuard Guard(FLock);
+  TSqliteStatement Update(
+      Connection(), "UPDATE faxes SET thumbnail = :thumbnail WHERE document_id = :document_id");
+  Update.BindBlob("thumbnail", Thumbnail).BindText("document_id", DocumentID).Execute();
+}
+
+// ---- prompts ----
+
+std::string TSQLiteModel::GetPrompt(const std::string& PromptType) {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(),
+                         "SELECT prompt_text FROM prompts WHERE prompt_type = :prompt_type");
+  Query.BindText("prompt_type", PromptType);
+  return Query.Step() ? Query.GetText("prompt_text") : std::string();
+}
+
+void TSQLiteModel::SavePromptToDB(const std::string& PromptType, const std::string& PromptText) {
+  TGuard Guard(FLock);
+  TSqliteStatement Save(Connection(),
+                        "INSERT OR REPLACE INTO prompts (prompt_type, prompt_text, updated_date) "
+                        "VALUES (:prompt_type, :prompt_text, :updated_date)");
+  Save.BindText("prompt_type", PromptType)
+      .BindText("prompt_text", PromptText)
+      .BindText("updated_date", NowText())
+      .Execute();
+}
+
+std::string TSQLiteModel::GetPromptDefaultHash(const std::string& PromptType) {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(
+      Connection(), "SELECT default_hash FROM prompt_defaults WHERE prompt_type = :prompt_type");
+  Query.BindText("prompt_type", PromptType);
+  return Query.Step() ? Query.GetText("default_hash") : std::string();
+}
+
+void TSQLiteModel::SetPromptDefaultHash(const std::string& PromptType, const std::string& Hash) {
+  TGuard Guard(FLock);
+  TSqliteStatement Save(
+      Connection(),
+      "INSERT OR REPLACE INTO prompt_defaults (prompt_type, default_hash, applied_date) "
+      "VALUES (:prompt_type, :default_hash, :applied_date)");
+  Save.BindText("prompt_type", PromptType)
+      .BindText("default_hash", Hash)
+      .BindText("applied_date", NowText())
+      .Execute();
+}
+
+// ---- batches ----
+
+void TSQLiteModel::BeginBatch() {
+  FLock.lock();
+  try {
+    FBatch = std::make_unique<TSqliteTransaction>(Connection());
+  } catch (...) {
+    FLock.unlock();
+    throw;
+  }
+}
+
+void TSQLiteModel::CommitBatch() { EndBatch(true); }
+
+void TSQLiteModel::RollbackBatch() { EndBatch(false); }
+
+void TSQLiteModel::EndBatch(bool Commit) {
+  TGuard Guard(FLock);
+  if (!FBatch) throw EDatabaseError("No batch is open");
+  std::unique_ptr<TSqliteTransaction> Batch = std::move(FBatch);
+  // Gives back the take of BeginBatch on every way out, failures included.
+  struct TBatchRelease {
+    std::recursive_mutex& Lock;
+    ~TBatchRelease() { Lock.unlock(); }
+  } Release{FLock};
+  if (Commit) {
+    Batch->Commit();
+  } else {
+    Batch->Rollback();
+  }
+}
+
+// ---- document histories and the change counter ----
+
+void TSQLiteModel::InsertDocLog(const std::string& DocumentID, const std::string& Message) {
+  if (DocumentID.empty()) return;
+  TGuard Guard(FLock);
+  TSqliteStatement Insert(
+      Connection(),
+      "INSERT INTO document_logs (document_id, ts, message) VALUES (:document_id, :ts, :message)");
+  Insert.BindText("document_id", DocumentID)
+      .BindText("ts", NowText())
+      .BindText("message", Message)
+      .Execute();
+}
+
+TDocLogList TSQLiteModel::GetDocLogs(const std::string& DocumentID, int32_t AfterId) {
+  TGuard Guard(FLock);
+  TSqliteStatement Query(
+      Connection(),
+      "SELECT id, ts, message FROM document_logs WHERE document_id = :document_id "
+      "AND id > :after_id ORDER BY id");
+  Query.BindText("document_id", DocumentID).BindInt("after_id", AfterId);
+  TDocLogList Lines;
+  while (Query.Step()) {
+    Lines.push_back(TDocLogEntry{static_cast<int32_t>(Query.GetInt("id")), Query.GetText("ts"),
+                                 Query.GetText("message")});
+  }
+  return Lines;
+}
+
+void TSQLiteModel::DeleteDocLogs(const std::string& DocumentID) {
+  TGuard Guard(FLock);
+  TSqliteStatement Delete(Connection(),
+                          "DELETE FROM document_logs WHERE document_id = :document_id");
+  Delete.BindText("document_id", DocumentID).Execute();
+}
+
+int32_t TSQLiteModel::GetSeq() {
+  TGuard Guard(FLock);
+  return FSeq;
+}
+
+// ---- operations still to come ----
+
+int32_t TSQLiteModel::SeedReconciliation(int32_t) { NotImplemented("SeedReconciliation"); }
+int32_t TSQLiteModel::SeedReconciliationForDoc(const std::string&) {
+  NotImplemented("SeedReconciliationForDoc");
+}
+TReconcileItemList TSQLiteModel::GetPendingReconciliations(int32_t) {
+  NotImplemented("GetPendingReconciliations");
+}
+void TSQLiteModel::MarkReconciliationChecked(int32_t) {
+  NotImplemented("MarkReconciliationChecked");
+}
+void TSQLiteModel::MarkReconciliationResolved(int32_t, const std::string&, const std::string&) {
+  NotImplemented("MarkReconciliationResolved");
+}
+void TSQLiteModel::MarkReconciliationExpired(int32_t) {
+  NotImplemented("MarkReconciliationExpired");
+}
+int32_t TSQLiteModel::DropSupersededReconciliations(const std::string&, const std::string&) {
+  NotImplemented("DropSupersededReconciliations");
+}
+TReconcileResultList TSQLiteModel::GetReconciliationsByDoc(const std::string&) {
+  NotImplemented("GetReconciliationsByDoc");
+}
+std::string TSQLiteModel::GetReconciliationAccuracyJson() {
+  NotImplemented("GetReconciliationAccuracyJson");
+}
+std::string TSQLiteModel::GetPharmacyOverrideRules(bool) {
+  NotImplemented("GetPharmacyOverrideRules");
+}
+std::string TSQLiteModel::GetPharmacyOverrideRule(int32_t) {
+  NotImplemented("GetPharmacyOverrideRule");
+}
+int32_t TSQLiteModel::SavePharmacyOverrideRule(const nlohmann::json&) {
+  NotImplemented("SavePharmacyOverrideRule");
+}
+void TSQLiteModel::InactivatePharmacyOverrideRule(int32_t, const std::string&) {
+  NotImplemented("InactivatePharmacyOverrideRule");
+}
+bool TSQLiteModel::DeletePharmacyOverrideRule(int32_t) {
+  NotImplemented("DeletePharmacyOverrideRule");
+}
+void TSQLiteModel::InsertPharmacyOverrideHit(const std::string&, int32_t, const std::string&,
+                                             const std::string&, const std::string&,
+                                             const std::string&, const std::string&,
+                                             const std::string&) {
+  NotImplemented("InsertPharmacyOverrideHit");
+}
+std::string TSQLiteModel::GetPharmacyOverrideHits(const std::string&) {
+  NotImplemented("GetPharmacyOverrideHits");
+}
+std::string TSQLiteModel::GetPharmacyOverrideSuggestionsJson(int32_t) {
+  NotImplemented("GetPharmacyOverrideSuggestionsJson");
+}
+void TSQLiteModel::AddControlPlaneEvent(const std::string&, const std::string&, const std::string&,
+                                        const std::string&, const std::string&, const std::string&,
+                                        const std::string&, const std::string&, int64_t) {
+  NotImplemented("AddControlPlaneEvent");
+}
+std::string TSQLiteModel::GetControlPlaneHistoryJson(int32_t) {
+  NotImplemented("GetControlPlaneHistoryJson");
+}
+
+}  // namespace orv
