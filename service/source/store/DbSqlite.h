@@ -29,8 +29,9 @@ class TSqliteTransaction;
 
 class TSQLiteModel : public TDatabaseModel {
  public:
-  // DatabasePath: [sqlite] database. Key: the database key ("ORVANTA_DB_KEY" or the
-  // built-in default). Nothing is opened before InitConnection.
+  // DatabasePath: [sqlite] database (SqliteDatabase). Key: DatabaseKey(), which is
+  // "ORVANTA_DB_KEY" or the built-in default (both core/IniUtils.h). Nothing is opened
+  // before InitConnection.
   TSQLiteModel(std::string DatabasePath, std::string Key);
   ~TSQLiteModel() override;
 
