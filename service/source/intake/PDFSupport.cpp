@@ -122,7 +122,10 @@ std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool G
 
 std::string TPdfDocument::PageText(int PageIndex) const {
   const poppler::byte_array Utf8 = FImpl->Page(PageIndex)->text().to_utf8();
-  return std::string(Utf8.begin(), Utf8.end());
+  std::string Text(Utf8.begin(), Utf8.end());
+  // poppler ends every page with a form feed of its own; it is no character of the page.
+  if (!Text.empty() && Text.back() == '\f') Text.pop_back();
+  return Text;
 }
 
 bool InitializePDFium(const std::string&) {

@@ -56,7 +56,7 @@ class TPdfDocument {
   // PointsToPixels(width) x PointsToPixels(height) pixels; nullptr when a side comes
   // to 0 pixels. Raises EImageError above kMaxBitmapPixels.
   std::unique_ptr<TBitmap> RenderPage(int PageIndex, int Dpi, bool Grayscale) const;
-  // Every character of the page, UTF-8.
+  // Every character of the page, UTF-8, lines ended by line feeds.
   std::string PageText(int PageIndex) const;
 
  private:
