@@ -6,6 +6,8 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -37,6 +39,18 @@ std::unique_ptr<poppler::document> CheckOpened(poppler::document* Opened) {
   if (!Document) throw EPdfError(kPdfDamaged);
   if (Document->is_locked()) throw EPdfError(kPdfEncrypted);
   return Document;
+}
+
+// A page image is some 11 MB at 200 dpi, and the library makes and frees several per
+// page. With glibc's adaptive defaults such blocks often go back to the kernel after
+// each page, and faulting the fresh memory in again costs more than the rendering; keep
+// blocks up to 64 MB in the heap, and up to 128 MB of free heap, for the next page.
+void KeepPageMemoryInHeap() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  });
 }
 
 }  // namespace
@@ -130,6 +144,7 @@ std::string TPdfDocument::PageText(int PageIndex) const {
 
 bool InitializePDFium(const std::string&) {
   RoutePopplerMessages();
+  KeepPageMemoryInHeap();
   GInitialized = true;
   return true;
 }

@@ -81,7 +81,8 @@ struct TPDFConversionResult {
 
 // Marks the library usable; true. The library is linked in, so LibraryPath (kept for
 // callers that name one) is ignored. Also routes the library's own error printing
-// into the service log.
+// into the service log, and (once per process) tunes glibc's malloc to keep freed
+// page-sized blocks in the heap: see KeepPageMemoryInHeap in the .cpp.
 bool InitializePDFium(const std::string& LibraryPath = {});
 void FinalizePDFium();
 bool IsPDFiumInitialized();
