@@ -43,7 +43,9 @@ void WriteFaxPage(const std::string& Path, unsigned Seed) {
   const int RowBytes = (kWidth + 7) / 8;
   std::vector<unsigned char> Bits(static_cast<size_t>(RowBytes) * kHeight, 0);
   std::mt19937 Random(Seed);
-  auto Black = [&](int X, int Y) { Bits[static_cast<size_t>(Y) * RowBytes + X / 8] |= 0x80 >> (X % 8); };
+  auto Black = [&](int X, int Y) {
+    Bits[static_cast<size_t>(Y) * RowBytes + X / 8] |= 0x80 >> (X % 8);
+  };
   for (int Line = 150; Line + 30 < kHeight - 150; Line += 48) {
     int X = 120;
     while (X < kWidth - 200) {
@@ -76,16 +78,16 @@ TWorkspace& Workspace() {
     }
     const std::string Tiff = (Made->Root / "fax.tif").string();
     Made->Pdf = (Made->Root / "fax.pdf").string();
-    Convert.Args.insert(Convert.Args.end(),
-                        {"-units", "PixelsPerInch", "-density", "200", "-compress", "Group4", Tiff});
+    Convert.Args.insert(Convert.Args.end(), {"-units", "PixelsPerInch", "-density", "200",
+                                             "-compress", "Group4", Tiff});
     orv::TProcessOptions ToPdf;
     ToPdf.Args = {"tiff2pdf", "-o", Made->Pdf, Tiff};
     for (orv::TProcessOptions* Step : {&Convert, &ToPdf}) {
       Step->TimeoutMs = 120000;
       const orv::TProcessResult Result = orv::RunProcess(*Step);
       if (!Result.Started || Result.ExitCode != 0)
-        throw std::runtime_error("could not make the fax PDF with " + Step->Args[0] + ": " + Result.ErrorText +
-                                 Result.ErrorOutput);
+        throw std::runtime_error("could not make the fax PDF with " + Step->Args[0] + ": " +
+                                 Result.ErrorText + Result.ErrorOutput);
     }
     orv::InitializePDFium();
     // The service converts document after document in one process; the first
@@ -114,7 +116,8 @@ void BM_ConvertPdfToJpegs(benchmark::State& State) {
     const orv::TPDFConversionResult Result = orv::ConvertPdfToJpegs(Space.Pdf, Out, 200);
     GOursSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     ++GOursRuns;
-    if (!Result.Success || Result.PageCount != kPages) State.SkipWithError(Result.ErrorMessage.c_str());
+    if (!Result.Success || Result.PageCount != kPages)
+      State.SkipWithError(Result.ErrorMessage.c_str());
   }
   State.counters["pages"] = kPages;
   State.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024.0;
@@ -124,20 +127,25 @@ void BM_Pdftoppm(benchmark::State& State) {
   const TWorkspace& Space = Workspace();
   fs::create_directories(Space.Root / "pdftoppm");
   orv::TProcessOptions Options;
-  Options.Args = {"pdftoppm", "-jpeg", "-jpegopt", "quality=90", "-r", "200", Space.Pdf,
-                  (Space.Root / "pdftoppm" / "page").string()};
+  Options.Args = {"pdftoppm", "-jpeg", "-jpegopt", "quality=90",
+                  "-r",       "200",   Space.Pdf,  (Space.Root / "pdftoppm" / "page").string()};
   Options.TimeoutMs = 300000;
   for (auto _ : State) {
     const auto Start = std::chrono::steady_clock::now();
     const orv::TProcessResult Result = orv::RunProcess(Options);
-    GPdftoppmSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    GPdftoppmSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     ++GPdftoppmRuns;
     if (!Result.Started || Result.ExitCode != 0) State.SkipWithError("pdftoppm failed");
   }
   State.counters["pages"] = kPages;
 }
 
-BENCHMARK(BM_ConvertPdfToJpegs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ConvertPdfToJpegs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(3);
 BENCHMARK(BM_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
 }  // namespace
@@ -148,8 +156,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (GOursRuns > 0 && GPdftoppmRuns > 0) {
     const double Ours = GOursSeconds / GOursRuns, Theirs = GPdftoppmSeconds / GPdftoppmRuns;
-    std::printf("ConvertPdfToJpegs %.1f ms, pdftoppm %.1f ms per document: ratio %.2f (goal <= 1.20)\n",
-                Ours * 1000, Theirs * 1000, Ours / Theirs);
+    std::printf(
+        "ConvertPdfToJpegs %.1f ms, pdftoppm %.1f ms per document: ratio %.2f (goal <= 1.20)\n",
+        Ours * 1000, Theirs * 1000, Ours / Theirs);
     std::printf("peak resident memory of the process: %.1f MB (one 200-dpi RGB page is %.1f MB)\n",
                 PeakRssKb() / 1024.0, kWidth * kHeight * 3 / 1048576.0);
   }

@@ -1,5 +1,3 @@
-#include "intake/Bitmap.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
+#include "intake/Bitmap.h"
 
 namespace orv {
 
@@ -94,8 +93,10 @@ TEST(Bitmap, RoundTripsLosslessFormatsExactly) {
     for (auto [Width, Height] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{6, 5}}) {
       const TBitmap Source = Pattern(Width, Height);
       const TBytes Encoded = Case.Encode(Source);
-      EXPECT_TRUE(SamePixels(Case.Decode(Encoded), Source, Case.Tolerance)) << Case.Name << " " << Width;
-      EXPECT_TRUE(SamePixels(DecodeImage(Encoded), Source, Case.Tolerance)) << Case.Name << " by content";
+      EXPECT_TRUE(SamePixels(Case.Decode(Encoded), Source, Case.Tolerance))
+          << Case.Name << " " << Width;
+      EXPECT_TRUE(SamePixels(DecodeImage(Encoded), Source, Case.Tolerance))
+          << Case.Name << " by content";
     }
 }
 
@@ -152,7 +153,8 @@ TEST(Bitmap, BadDataRaisesClearErrors) {
   EXPECT_EQ(ImageError({}), "Unsupported image format");
   EXPECT_EQ(ImageError(HugeBmp), "Picture too large: 50000 x 50000");
   EXPECT_EQ(ImageError(ShortBmp), "BMP data is cut short");
-  EXPECT_NE(ImageError(TBytes(Png.begin(), Png.begin() + Png.size() / 2)).find("PNG could not be decoded"),
+  EXPECT_NE(ImageError(TBytes(Png.begin(), Png.begin() + Png.size() / 2))
+                .find("PNG could not be decoded"),
             std::string::npos);
   EXPECT_NE(ImageError(TBytes(Jpeg.begin(), Jpeg.begin() + 20)).find("JPEG could not be decoded"),
             std::string::npos);

@@ -1,5 +1,3 @@
-#include "intake/JpegPdfWriter.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -8,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "intake/Bitmap.h"
+#include "intake/JpegPdfWriter.h"
 #include "intake/PDFSupport.h"
 #include "platform/ProcessRunner.h"
 
@@ -49,7 +48,8 @@ TEST(JpegPdfWriter, OnePageByteForByte) {
 }
 
 TEST(JpegPdfWriter, ObjectsAndCrossReferenceOfThreePages) {
-  const std::string Pdf = AsText(BuildJpegPdf({FaxPage(Bytes("A")), FaxPage(Bytes("BB")), FaxPage({})}));
+  const std::string Pdf =
+      AsText(BuildJpegPdf({FaxPage(Bytes("A")), FaxPage(Bytes("BB")), FaxPage({})}));
   EXPECT_NE(Pdf.find("<< /Type /Pages /Kids [ 3 0 R 6 0 R 9 0 R ] /Count 3 >>"), std::string::npos);
   EXPECT_NE(Pdf.find("trailer\n<< /Size 12 /Root 1 0 R >>\n"), std::string::npos);
   EXPECT_NE(Pdf.find("/Length 0 >>\nstream\n\nendstream"), std::string::npos);  // empty JPEG
@@ -77,7 +77,8 @@ TEST(JpegPdfWriter, PointsKeepTwoDecimalsWhateverTheLocale) {
   // Where a locale with a decimal comma exists, printf would write "612,00" under it.
   const char* Previous = std::setlocale(LC_NUMERIC, nullptr);
   const std::string Saved = Previous ? Previous : "C";
-  const bool Comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+  const bool Comma =
+      std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
   const std::string Pdf = AsText(BuildJpegPdf({Page}));
   std::setlocale(LC_NUMERIC, Saved.c_str());
   EXPECT_NE(Pdf.find("/MediaBox [0 0 612.00 792.00]"), std::string::npos);
@@ -124,7 +125,8 @@ TEST(JpegPdfWriter, OutputOpensInPopplerAndPassesQpdfCheck) {
   const TProcessResult Result = RunProcess(Check);
   ASSERT_TRUE(Result.Started) << Result.ErrorText;
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output << Result.ErrorOutput;
-  EXPECT_NE(Result.Output.find("No syntax or stream encoding errors"), std::string::npos) << Result.Output;
+  EXPECT_NE(Result.Output.find("No syntax or stream encoding errors"), std::string::npos)
+      << Result.Output;
 }
 
 }  // namespace orv

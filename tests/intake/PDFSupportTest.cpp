@@ -1,5 +1,3 @@
-#include "intake/PDFSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
 #include "intake/JpegPdfWriter.h"
+#include "intake/PDFSupport.h"
 
 namespace orv {
 
@@ -35,7 +34,8 @@ std::string RaisedMessage(const std::function<void()>& Action) {
 // A PDF of Count small pages, each a 17 x 22 pixel JPEG on a US Letter page.
 void WriteLetterPdf(const std::string& Path, int Count) {
   TBitmap Page(17, 22);
-  std::vector<TPdfPage> Pages(static_cast<size_t>(Count), TPdfPage{EncodeJpeg(Page, 90), 17, 22, 612, 792});
+  std::vector<TPdfPage> Pages(static_cast<size_t>(Count),
+                              TPdfPage{EncodeJpeg(Page, 90), 17, 22, 612, 792});
   WritePrivateFile(Path, BuildJpegPdf(Pages));
 }
 
@@ -59,7 +59,8 @@ TEST_F(PDFSupport, PointsToPixelsRoundsHalvesToEven) {
   } Cases[] = {{612, 200, 1700}, {792, 200, 2200}, {612, 45, 382}, {792, 45, 495},
                {1, 36, 0},       {3, 36, 2},       {5, 36, 2},     {612, 0, 0}};
   for (const TCase& Case : Cases)
-    EXPECT_EQ(PointsToPixels(Case.Points, Case.Dpi), Case.Pixels) << Case.Points << " pt at " << Case.Dpi;
+    EXPECT_EQ(PointsToPixels(Case.Points, Case.Dpi), Case.Pixels)
+        << Case.Points << " pt at " << Case.Dpi;
 }
 
 TEST_F(PDFSupport, PageCountsAndDisplayedSizes) {
@@ -67,7 +68,8 @@ TEST_F(PDFSupport, PageCountsAndDisplayedSizes) {
     const char* File;
     int Index;
     double Width, Height;
-  } Cases[] = {{"text2.pdf", 0, 612, 792}, {"text2.pdf", 1, 595, 842}, {"rotated.pdf", 0, 792, 612}};
+  } Cases[] = {
+      {"text2.pdf", 0, 612, 792}, {"text2.pdf", 1, 595, 842}, {"rotated.pdf", 0, 792, 612}};
   std::lock_guard<std::mutex> Guard(PdfiumLock);
   for (const TCase& Case : Cases) {
     const auto Document = TPdfDocument::OpenFile(FixturePath(Case.File));
@@ -156,7 +158,8 @@ TEST_F(PDFSupport, RenderRefusals) {
       {FixturePath("encrypted.pdf"), 0, kPdfEncrypted},
   };
   for (const TCase& Case : Cases)
-    EXPECT_EQ(RaisedMessage([&] { RenderPdfPage(Case.File, Case.Index, 72, false); }), Case.Message);
+    EXPECT_EQ(RaisedMessage([&] { RenderPdfPage(Case.File, Case.Index, 72, false); }),
+              Case.Message);
   EXPECT_EQ(RaisedMessage([] { GetPdfPageCount(FixturePath("damaged.pdf")); }), kPdfDamaged);
   EXPECT_EQ(RaisedMessage([] { GetPdfPageCount(FixturePath("encrypted.pdf")); }), kPdfEncrypted);
 }
@@ -271,7 +274,8 @@ TEST_F(PDFSupport, LockSerialisesLibraryWork) {
   std::future<int> Count;
   {
     std::lock_guard<std::mutex> Guard(PdfiumLock);
-    Count = std::async(std::launch::async, [] { return GetPdfPageCount(FixturePath("text2.pdf")); });
+    Count =
+        std::async(std::launch::async, [] { return GetPdfPageCount(FixturePath("text2.pdf")); });
     EXPECT_EQ(Count.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   }
   EXPECT_EQ(Count.get(), 2);

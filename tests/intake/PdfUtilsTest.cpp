@@ -1,9 +1,8 @@
-#include "intake/PdfUtils.h"
-
 #include <gtest/gtest.h>
 
 #include "ImagingTestSupport.h"
 #include "intake/PDFSupport.h"
+#include "intake/PdfUtils.h"
 
 namespace orv {
 

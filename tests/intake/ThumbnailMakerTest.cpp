@@ -1,5 +1,3 @@
-#include "intake/ThumbnailMaker.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "TestSupport.h"
 #include "core/Logging.h"
 #include "intake/PDFSupport.h"
+#include "intake/ThumbnailMaker.h"
 
 namespace orv {
 
@@ -23,12 +22,16 @@ class TEnvScope {
  public:
   TEnvScope(const char* Name, std::optional<std::string> Value) : FName(Name) {
     if (const char* Old = std::getenv(Name)) FOld = Old;
-    if (Value) ::setenv(Name, Value->c_str(), 1);
-    else ::unsetenv(Name);
+    if (Value)
+      ::setenv(Name, Value->c_str(), 1);
+    else
+      ::unsetenv(Name);
   }
   ~TEnvScope() {
-    if (FOld) ::setenv(FName, FOld->c_str(), 1);
-    else ::unsetenv(FName);
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
   }
 
  private:
@@ -55,9 +58,7 @@ std::pair<int, int> JpegSize(const TBytes& Jpeg) {
 
 TBytes PngOf(int Width, int Height) { return EncodePng(TBitmap(Width, Height)); }
 
-bool FolderEmpty(const std::filesystem::path& Folder) {
-  return std::filesystem::is_empty(Folder);
-}
+bool FolderEmpty(const std::filesystem::path& Folder) { return std::filesystem::is_empty(Folder); }
 
 }  // namespace
 
@@ -67,7 +68,7 @@ TEST_F(ThumbnailMaker, FitThumbnailSize) {
     bool Fits;
     int Width, Height;
   } Cases[] = {
-      {382, 495, true, 160, 207}, {100, 50, true, 100, 50},  {2000, 100, true, 160, 8},
+      {382, 495, true, 160, 207}, {100, 50, true, 100, 50},   {2000, 100, true, 160, 8},
       {10, 3000, true, 1, 210},   {160, 210, true, 160, 210}, {1700, 2200, true, 160, 207},
       {0, 10, false, 0, 0},       {10, 0, false, 0, 0},       {-5, 10, false, 0, 0},
   };
@@ -148,7 +149,8 @@ TEST_F(ThumbnailMaker, FailuresGiveEmptyResultAndDebugLine) {
     const TBytes Thumb = MakeThumbnail(Case.Data, "DOC-9");
     const std::string Log = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(Thumb.empty()) << Case.Name;
-    EXPECT_NE(Log.find("Thumbnail: doc DOC-9 could not be rendered: " + Case.Reason), std::string::npos)
+    EXPECT_NE(Log.find("Thumbnail: doc DOC-9 could not be rendered: " + Case.Reason),
+              std::string::npos)
         << Case.Name << ": " << Log;
   }
   EXPECT_TRUE(FolderEmpty(FTemp.Path()));
@@ -186,7 +188,8 @@ TEST_F(ThumbnailMaker, SimultaneousThumbnailsOfOneDocument) {
   const TBytes Pdf = ReadFixture("text2.pdf");
   std::vector<std::future<TBytes>> Calls;
   for (int Thread = 0; Thread < 8; ++Thread)
-    Calls.push_back(std::async(std::launch::async, [&Pdf] { return MakeThumbnail(Pdf, "SAME-DOC"); }));
+    Calls.push_back(
+        std::async(std::launch::async, [&Pdf] { return MakeThumbnail(Pdf, "SAME-DOC"); }));
   for (auto& Call : Calls) {
     const TBytes Thumb = Call.get();
     ASSERT_FALSE(Thumb.empty());

@@ -1,5 +1,3 @@
-#include "intake/TiffSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -7,6 +5,7 @@
 #include "ImagingTestSupport.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
+#include "intake/TiffSupport.h"
 
 namespace orv {
 
@@ -22,16 +21,24 @@ TBytes Bytes(std::string_view Text) { return TBytes(Text.begin(), Text.end()); }
 TBytes GreyTiff(uint32_t Width, uint32_t Height, bool BigEndian, size_t DataLimit = SIZE_MAX) {
   TBytes Out;
   auto Put16 = [&](uint32_t Value) {
-    if (BigEndian) Out.insert(Out.end(), {uint8_t(Value >> 8), uint8_t(Value)});
-    else Out.insert(Out.end(), {uint8_t(Value), uint8_t(Value >> 8)});
+    if (BigEndian)
+      Out.insert(Out.end(), {uint8_t(Value >> 8), uint8_t(Value)});
+    else
+      Out.insert(Out.end(), {uint8_t(Value), uint8_t(Value >> 8)});
   };
   auto Put32 = [&](uint32_t Value) {
-    if (BigEndian) { Put16(Value >> 16); Put16(Value & 0xFFFF); }
-    else { Put16(Value & 0xFFFF); Put16(Value >> 16); }
+    if (BigEndian) {
+      Put16(Value >> 16);
+      Put16(Value & 0xFFFF);
+    } else {
+      Put16(Value & 0xFFFF);
+      Put16(Value >> 16);
+    }
   };
   const uint32_t Pixels = Width * Height;
   const uint32_t DataOffset = 8 + 2 + 9 * 12 + 4;
-  Out.insert(Out.end(), BigEndian ? std::initializer_list<uint8_t>{'M', 'M'} : std::initializer_list<uint8_t>{'I', 'I'});
+  Out.insert(Out.end(), BigEndian ? std::initializer_list<uint8_t>{'M', 'M'}
+                                  : std::initializer_list<uint8_t>{'I', 'I'});
   Put16(42);
   Put32(8);
   Put16(9);
@@ -39,8 +46,12 @@ TBytes GreyTiff(uint32_t Width, uint32_t Height, bool BigEndian, size_t DataLimi
     Put16(Tag);
     Put16(Type);
     Put32(1);
-    if (Type == 3) { Put16(Value); Put16(0); }  // a SHORT sits in the first two bytes
-    else Put32(Value);
+    if (Type == 3) {
+      Put16(Value);
+      Put16(0);
+    }  // a SHORT sits in the first two bytes
+    else
+      Put32(Value);
   };
   Entry(256, 4, Width);
   Entry(257, 4, Height);
@@ -73,7 +84,8 @@ void ExpectGrey(const TBitmap& Bitmap, int X, int Y, int Level) {
 
 size_t Occurrences(const std::string& Text, const std::string& Part) {
   size_t Count = 0;
-  for (size_t Pos = Text.find(Part); Pos != std::string::npos; Pos = Text.find(Part, Pos + 1)) ++Count;
+  for (size_t Pos = Text.find(Part); Pos != std::string::npos; Pos = Text.find(Part, Pos + 1))
+    ++Count;
   return Count;
 }
 
@@ -84,10 +96,14 @@ TEST(TiffSupport, IsTiffDataLooksAtTheHeader) {
     std::string Data;
     bool Tiff;
   } Cases[] = {
-      {std::string("II*\0", 4), true},       {std::string("MM\0*", 4), true},
-      {std::string("II*\0rest", 8), true},   {std::string("II*", 3), false},
-      {std::string("MM\0", 3), false},       {std::string("MM*\0", 4), false},
-      {std::string("II\0*", 4), false},      {"%PDF-1.4", false},
+      {std::string("II*\0", 4), true},
+      {std::string("MM\0*", 4), true},
+      {std::string("II*\0rest", 8), true},
+      {std::string("II*", 3), false},
+      {std::string("MM\0", 3), false},
+      {std::string("MM*\0", 4), false},
+      {std::string("II\0*", 4), false},
+      {"%PDF-1.4", false},
       {"", false},
   };
   for (const TCase& Case : Cases) EXPECT_EQ(IsTiffData(Bytes(Case.Data)), Case.Tiff) << Case.Data;
@@ -154,8 +170,10 @@ TEST(TiffSupport, RefusesBadFramesWithTheirMessage) {
     TBytes Data;
     std::string Message;
   } Cases[] = {
-      {"little-endian junk", Bytes(std::string("II*\0junkjunkjunk", 16)), "GDI+ could not decode the TIFF"},
-      {"big-endian junk", Bytes(std::string("MM\0*\0\0\0\x08junk", 12)), "GDI+ could not decode the TIFF"},
+      {"little-endian junk", Bytes(std::string("II*\0junkjunkjunk", 16)),
+       "GDI+ could not decode the TIFF"},
+      {"big-endian junk", Bytes(std::string("MM\0*\0\0\0\x08junk", 12)),
+       "GDI+ could not decode the TIFF"},
       {"cut short", TBytes(Fax.begin(), Fax.begin() + 200), "GDI+ could not decode the TIFF"},
       // libtiff itself refuses a frame without width before it reaches us.
       {"zero width", GreyTiff(0, 10, false), "GDI+ could not decode the TIFF"},

@@ -231,8 +231,8 @@ TBitmap DecodePng(const TBytes& Data) {
   TBitmap Result(static_cast<int>(Image.width), static_cast<int>(Image.height));
   Image.format = PNG_FORMAT_RGB;
   png_color White{255, 255, 255};
-  if (!png_image_finish_read(&Image, &White, Result.Row(0), static_cast<png_int_32>(Result.Stride()),
-                             nullptr))
+  if (!png_image_finish_read(&Image, &White, Result.Row(0),
+                             static_cast<png_int_32>(Result.Stride()), nullptr))
     throw EImageError(Format("PNG could not be decoded: %s", Image.message));
   return Result;
 }
@@ -265,13 +265,15 @@ TBytes EncodeBmp(const TBitmap& Bitmap) {
       Out.push_back(Row[X * 3 + 1]);
       Out.push_back(Row[X * 3]);
     }
-    for (uint32_t Pad = static_cast<uint32_t>(Bitmap.Width()) * 3; Pad < RowSize; ++Pad) Out.push_back(0);
+    for (uint32_t Pad = static_cast<uint32_t>(Bitmap.Width()) * 3; Pad < RowSize; ++Pad)
+      Out.push_back(0);
   }
   return Out;
 }
 
 TBitmap DecodeBmp(const TBytes& Data) {
-  if (Data.size() < 26 || Data[0] != 'B' || Data[1] != 'M') throw EImageError("BMP header is missing");
+  if (Data.size() < 26 || Data[0] != 'B' || Data[1] != 'M')
+    throw EImageError("BMP header is missing");
   const uint8_t* P = Data.data();
   const uint32_t PixelOffset = Le32(P + 10);
   const uint32_t HeaderSize = Le32(P + 14);
@@ -303,12 +305,14 @@ TBitmap DecodeBmp(const TBytes& Data) {
     throw EImageError(Format("BMP with %d bits per pixel is not supported", Bits));
   CheckSize(Width, Height);
   const uint64_t RowSize = ((static_cast<uint64_t>(Width) * Bits + 31) / 32) * 4;
-  if (PixelOffset > Data.size() || RowSize * static_cast<uint64_t>(Height) > Data.size() - PixelOffset)
+  if (PixelOffset > Data.size() ||
+      RowSize * static_cast<uint64_t>(Height) > Data.size() - PixelOffset)
     throw EImageError("BMP data is cut short");
   std::vector<uint8_t> Palette;  // RGB triples
   if (Bits <= 8) {
     const uint32_t Colours = PaletteCount == 0 ? (1u << Bits) : std::min(PaletteCount, 1u << Bits);
-    if (PaletteOffset + Colours * PaletteEntry > PixelOffset) throw EImageError("BMP palette is cut short");
+    if (PaletteOffset + Colours * PaletteEntry > PixelOffset)
+      throw EImageError("BMP palette is cut short");
     for (uint32_t Index = 0; Index < Colours; ++Index) {
       const uint8_t* Entry = P + PaletteOffset + Index * PaletteEntry;
       Palette.insert(Palette.end(), {Entry[2], Entry[1], Entry[0]});
@@ -337,7 +341,8 @@ TBitmap DecodeBmp(const TBytes& Data) {
 }
 
 TBitmap DecodeImage(const TBytes& Data) {
-  if (Data.size() >= 3 && Data[0] == 0xFF && Data[1] == 0xD8 && Data[2] == 0xFF) return DecodeJpeg(Data);
+  if (Data.size() >= 3 && Data[0] == 0xFF && Data[1] == 0xD8 && Data[2] == 0xFF)
+    return DecodeJpeg(Data);
   if (Data.size() >= 8 && png_sig_cmp(Data.data(), 0, 8) == 0) return DecodePng(Data);
   if (Data.size() >= 2 && Data[0] == 'B' && Data[1] == 'M') return DecodeBmp(Data);
   throw EImageError("Unsupported image format");
@@ -357,7 +362,8 @@ TBitmap StretchBitmap(const TBitmap& Source, int Width, int Height) {
         float Value[3] = {0, 0, 0};
         for (const TTap& ColumnTap : Columns[static_cast<size_t>(X)]) {
           const uint8_t* Pixel = SourceRow + static_cast<size_t>(ColumnTap.Source) * 3;
-          for (int Channel = 0; Channel < 3; ++Channel) Value[Channel] += Pixel[Channel] * ColumnTap.Weight;
+          for (int Channel = 0; Channel < 3; ++Channel)
+            Value[Channel] += Pixel[Channel] * ColumnTap.Weight;
         }
         for (int Channel = 0; Channel < 3; ++Channel)
           Sum[static_cast<size_t>(X) * 3 + Channel] += Value[Channel] * RowTap.Weight;
@@ -378,8 +384,10 @@ void WritePrivateFile(const std::string& Path, const TBytes& Bytes) {
   while (Ok && Done < Bytes.size()) {
     const ssize_t Written = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
     if (Written < 0 && errno == EINTR) continue;
-    if (Written <= 0) Ok = false;
-    else Done += static_cast<size_t>(Written);
+    if (Written <= 0)
+      Ok = false;
+    else
+      Done += static_cast<size_t>(Written);
   }
   const int Error = errno;
   if (::close(Fd) != 0 && Ok) Ok = false;

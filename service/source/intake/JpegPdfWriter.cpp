@@ -17,13 +17,16 @@ void AppendF(TBytes& Out, const char* Fmt, A... Args) {
   Out.insert(Out.end(), Buffer, Buffer + Size);
 }
 
-void AppendText(TBytes& Out, std::string_view Text) { Out.insert(Out.end(), Text.begin(), Text.end()); }
+void AppendText(TBytes& Out, std::string_view Text) {
+  Out.insert(Out.end(), Text.begin(), Text.end());
+}
 
 }  // namespace
 
 std::string FormatPdfPoints(double Value) {
   char Buffer[512];
-  const auto Result = std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::fixed, 2);
+  const auto Result =
+      std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::fixed, 2);
   return std::string(Buffer, Result.ptr);
 }
 
@@ -61,19 +64,21 @@ TBytes BuildJpegPdf(const std::vector<TPdfPage>& Pages) {
     AppendF(Out, "%d 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ", PageObject);
     AppendText(Out, Width + " " + Height);
     AppendF(Out, "] /Resources << /XObject << /Im0 %d 0 R >> >> /Contents %d 0 R >>\nendobj\n",
-           PageObject + 2, PageObject + 1);
+            PageObject + 2, PageObject + 1);
 
     const std::string Content = "q " + Width + " 0 0 " + Height + " 0 0 cm /Im0 Do Q\n";
     Offsets.push_back(Out.size());
-    AppendF(Out, "%d 0 obj\n<< /Length %d >>\nstream\n", PageObject + 1, static_cast<int>(Content.size()));
+    AppendF(Out, "%d 0 obj\n<< /Length %d >>\nstream\n", PageObject + 1,
+            static_cast<int>(Content.size()));
     AppendText(Out, Content);
     AppendText(Out, "endstream\nendobj\n");
 
     Offsets.push_back(Out.size());
-    AppendF(Out,
-           "%d 0 obj\n<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
-           "/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n",
-           PageObject + 2, Page.WidthPx, Page.HeightPx, static_cast<int>(Page.Jpeg.size()));
+    AppendF(
+        Out,
+        "%d 0 obj\n<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n",
+        PageObject + 2, Page.WidthPx, Page.HeightPx, static_cast<int>(Page.Jpeg.size()));
     Out.insert(Out.end(), Page.Jpeg.begin(), Page.Jpeg.end());
     AppendText(Out, "\nendstream\nendobj\n");
   }

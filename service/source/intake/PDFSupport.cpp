@@ -1,12 +1,11 @@
 #include "intake/PDFSupport.h"
 
+#include <malloc.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
-
-#include <malloc.h>
 
 #include <atomic>
 #include <climits>
@@ -61,7 +60,8 @@ struct TPdfDocument::TImpl {
 
   std::unique_ptr<poppler::page> Page(int PageIndex) const {
     if (PageIndex < 0 || PageIndex >= Document->pages())
-      throw EPdfError(Format("Invalid page index: %d (PDF has %d pages)", PageIndex, Document->pages()));
+      throw EPdfError(
+          Format("Invalid page index: %d (PDF has %d pages)", PageIndex, Document->pages()));
     std::unique_ptr<poppler::page> Result(Document->create_page(PageIndex));
     if (!Result) throw EPdfError(Format("PDF page %d could not be read", PageIndex + 1));
     return Result;
@@ -83,8 +83,8 @@ std::unique_ptr<TPdfDocument> TPdfDocument::OpenBytes(const TBytes& Data) {
   if (Data.size() > static_cast<size_t>(INT_MAX)) throw EPdfError("PDF is too large");
   auto Impl = std::make_unique<TImpl>();
   Impl->Data.assign(Data.begin(), Data.end());
-  Impl->Document = CheckOpened(
-      poppler::document::load_from_raw_data(Impl->Data.data(), static_cast<int>(Impl->Data.size())));
+  Impl->Document = CheckOpened(poppler::document::load_from_raw_data(
+      Impl->Data.data(), static_cast<int>(Impl->Data.size())));
   return std::unique_ptr<TPdfDocument>(new TPdfDocument(std::move(Impl)));
 }
 
@@ -111,7 +111,8 @@ std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool G
   Renderer.set_paper_color(0xFFFFFFFF);
   Renderer.set_render_hint(poppler::page_renderer::antialiasing);
   Renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-  Renderer.set_image_format(Grayscale ? poppler::image::format_gray8 : poppler::image::format_bgr24);
+  Renderer.set_image_format(Grayscale ? poppler::image::format_gray8
+                                      : poppler::image::format_bgr24);
   const auto Page = FImpl->Page(PageIndex);
   poppler::image Image = Renderer.render_page(Page.get(), Dpi, Dpi, 0, 0, Width, Height);
   if (!Image.is_valid() || Image.width() != Width || Image.height() != Height)
@@ -229,8 +230,10 @@ TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::
       const auto Bitmap = Document->RenderPage(Page - 1, Options.DPI, Options.GrayScale);
       // A resolution too low for a single pixel leaves nothing to save.
       if (!Bitmap)
-        throw EPdfError(Format("PDF page %d renders to an empty picture at %d dpi", Page, Options.DPI));
-      const std::string Path = Folder + Format("%s%s%3.3d.jpg", BaseName, Options.OutputPrefix, Page);
+        throw EPdfError(
+            Format("PDF page %d renders to an empty picture at %d dpi", Page, Options.DPI));
+      const std::string Path =
+          Folder + Format("%s%s%3.3d.jpg", BaseName, Options.OutputPrefix, Page);
       SaveBitmapAsJpeg(*Bitmap, Path, Options.JpegQuality);
       Result.OutputFiles[static_cast<size_t>(Page - 1)] = Path;
     }

@@ -30,7 +30,8 @@ class EPdfError : public std::runtime_error {
 inline constexpr const char* kPdfNotInitialized =
     "PDFium library not initialized. Call InitializePDFium first.";
 inline constexpr const char* kPdfDamaged = "PDF could not be opened: file is damaged or not a PDF";
-inline constexpr const char* kPdfEncrypted = "PDF could not be opened: it is protected by a password";
+inline constexpr const char* kPdfEncrypted =
+    "PDF could not be opened: it is protected by a password";
 
 struct TPdfPageSize {
   double Width = 0;  // points, as the page is displayed (/Rotate 90 or 270 swaps the sides)

@@ -25,8 +25,8 @@ constexpr int kJpegQuality = 58;
 std::string SafeNamePart(const std::string& Text) {
   std::string Out = Text;
   for (char& Ch : Out) {
-    const bool Plain = (Ch >= 'A' && Ch <= 'Z') || (Ch >= 'a' && Ch <= 'z') || (Ch >= '0' && Ch <= '9') ||
-                       Ch == '-' || Ch == '_';
+    const bool Plain = (Ch >= 'A' && Ch <= 'Z') || (Ch >= 'a' && Ch <= 'z') ||
+                       (Ch >= '0' && Ch <= '9') || Ch == '-' || Ch == '_';
     if (!Plain) Ch = '_';
   }
   return Out;
@@ -37,10 +37,12 @@ std::string SafeNamePart(const std::string& Text) {
 class TTempPdf {
  public:
   TTempPdf(const std::string& DocumentId, const TBytes& Bytes) {
-    std::string Template = ThumbnailTempFolder() + "/tavik_thumb_" + SafeNamePart(DocumentId) + "_XXXXXX.pdf";
+    std::string Template =
+        ThumbnailTempFolder() + "/tavik_thumb_" + SafeNamePart(DocumentId) + "_XXXXXX.pdf";
     const int Fd = ::mkstemps(Template.data(), 4);
     if (Fd < 0)
-      throw EFileError(Format("Cannot create temporary file \"%s\". %s", Template, std::strerror(errno)));
+      throw EFileError(
+          Format("Cannot create temporary file \"%s\". %s", Template, std::strerror(errno)));
     ::close(Fd);
     FPath = Template;
     try {
@@ -116,6 +118,8 @@ std::unique_ptr<TBitmap> MakeScaledThumbnail(const TBitmap& Picture) {
 
 TBytes BitmapToJpegBytes(const TBitmap& Bitmap) { return EncodeJpeg(Bitmap, kJpegQuality); }
 
-void WriteBytesToFile(const std::string& Path, const TBytes& Bytes) { WritePrivateFile(Path, Bytes); }
+void WriteBytesToFile(const std::string& Path, const TBytes& Bytes) {
+  WritePrivateFile(Path, Bytes);
+}
 
 }  // namespace orv

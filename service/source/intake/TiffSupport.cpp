@@ -30,7 +30,8 @@ struct TMemoryFile {
 tmsize_t ReadProc(thandle_t Handle, void* Buffer, tmsize_t Size) {
   auto* File = static_cast<TMemoryFile*>(Handle);
   if (Size <= 0 || File->Position >= File->Data.size()) return 0;
-  const size_t Count = std::min<size_t>(static_cast<size_t>(Size), File->Data.size() - File->Position);
+  const size_t Count =
+      std::min<size_t>(static_cast<size_t>(Size), File->Data.size() - File->Position);
   std::memcpy(Buffer, File->Data.data() + File->Position, Count);
   File->Position += Count;
   return static_cast<tmsize_t>(Count);
@@ -41,8 +42,10 @@ tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return 0; }
 toff_t SeekProc(thandle_t Handle, toff_t Offset, int Whence) {
   auto* File = static_cast<TMemoryFile*>(Handle);
   toff_t Base = 0;
-  if (Whence == SEEK_CUR) Base = File->Position;
-  else if (Whence == SEEK_END) Base = File->Data.size();
+  if (Whence == SEEK_CUR)
+    Base = File->Position;
+  else if (Whence == SEEK_END)
+    Base = File->Data.size();
   File->Position = Base + Offset;
   return File->Position;
 }
@@ -128,7 +131,8 @@ std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data) {
   std::vector<TPdfPage> Pages;
   Pages.reserve(static_cast<size_t>(Frames));
   for (int Frame = 0; Frame < Frames; ++Frame) {
-    if (!TIFFSetDirectory(Tiff.get(), static_cast<tdir_t>(Frame))) throw std::runtime_error(kUndecodable);
+    if (!TIFFSetDirectory(Tiff.get(), static_cast<tdir_t>(Frame)))
+      throw std::runtime_error(kUndecodable);
     const double DpiX = FrameDpi(Tiff.get(), TIFFTAG_XRESOLUTION);
     const double DpiY = FrameDpi(Tiff.get(), TIFFTAG_YRESOLUTION);
     uint32_t Width = 0, Height = 0;
