@@ -83,9 +83,8 @@ bool CompressJpeg(const TBitmap& Bitmap, int Quality, unsigned char** Out, unsig
   return true;
 }
 
-// Reads the header into Width and Height, lets Allocate make the target, then decodes
-// into it. Allocate runs outside libjpeg (between two calls) and may raise; the struct
-// is then destroyed by the guard in the caller's catch.
+// A decoder across two steps: the header first, then (once the caller has made a bitmap
+// of the size the header gives, which may raise) the pixels. Destroyed on every path.
 struct TJpegDecode {
   jpeg_decompress_struct Info;
   TJpegError Error;
