@@ -1,0 +1,396 @@
+#include "intake/Bitmap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+#include <png.h>
+
+#include "core/StrFormat.h"
+
+namespace orv {
+
+namespace {
+
+void CheckSize(int64_t Width, int64_t Height) {
+  if (Width < 1 || Height < 1)
+    throw EImageError(Format("Invalid picture size: %d x %d", Width, Height));
+  if (static_cast<uint64_t>(Width) * static_cast<uint64_t>(Height) > kMaxBitmapPixels)
+    throw EImageError(Format("Picture too large: %d x %d", Width, Height));
+}
+
+// libjpeg reports fatal errors through error_exit, which must not return. It jumps back
+// to the setjmp in the calling routine; those routines keep only trivially destructible
+// locals in scope across the jump.
+struct TJpegError {
+  jpeg_error_mgr Manager;
+  jmp_buf Jump;
+  char Message[JMSG_LENGTH_MAX];
+};
+
+void JpegErrorExit(j_common_ptr Info) {
+  auto* Error = reinterpret_cast<TJpegError*>(Info->err);
+  Info->err->format_message(Info, Error->Message);
+  longjmp(Error->Jump, 1);
+}
+
+// Warnings (a damaged but readable stream) are not worth a console line.
+void JpegQuiet(j_common_ptr) {}
+
+void InitJpegError(TJpegError& Error) {
+  jpeg_std_error(&Error.Manager);
+  Error.Manager.error_exit = JpegErrorExit;
+  Error.Manager.output_message = JpegQuiet;
+  Error.Message[0] = '\0';
+}
+
+// Returns false with Error.Message set on failure; Out (malloc'ed by libjpeg) is freed
+// by the caller.
+bool CompressJpeg(const TBitmap& Bitmap, int Quality, unsigned char** Out, unsigned long* OutSize,
+                  TJpegError& Error) {
+  jpeg_compress_struct Info;
+  InitJpegError(Error);
+  Info.err = &Error.Manager;
+  if (setjmp(Error.Jump)) {
+    jpeg_destroy_compress(&Info);
+    return false;
+  }
+  jpeg_create_compress(&Info);
+  jpeg_mem_dest(&Info, Out, OutSize);
+  Info.image_width = static_cast<JDIMENSION>(Bitmap.Width());
+  Info.image_height = static_cast<JDIMENSION>(Bitmap.Height());
+  Info.input_components = 3;
+  Info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&Info);
+  jpeg_set_quality(&Info, Quality, TRUE);
+  jpeg_start_compress(&Info, TRUE);
+  while (Info.next_scanline < Info.image_height) {
+    JSAMPROW Row = const_cast<JSAMPROW>(Bitmap.Row(static_cast<int>(Info.next_scanline)));
+    jpeg_write_scanlines(&Info, &Row, 1);
+  }
+  jpeg_finish_compress(&Info);
+  jpeg_destroy_compress(&Info);
+  return true;
+}
+
+// A decoder across two steps: the header first, then (once the caller has made a bitmap
+// of the size the header gives, which may raise) the pixels. Destroyed on every path.
+struct TJpegDecode {
+  jpeg_decompress_struct Info;
+  TJpegError Error;
+  bool Created = false;
+  ~TJpegDecode() {
+    if (Created) jpeg_destroy_decompress(&Info);
+  }
+};
+
+bool ReadJpegHeader(TJpegDecode& State, const TBytes& Data) {
+  InitJpegError(State.Error);
+  State.Info.err = &State.Error.Manager;
+  if (setjmp(State.Error.Jump)) return false;
+  jpeg_create_decompress(&State.Info);
+  State.Created = true;
+  jpeg_mem_src(&State.Info, Data.data(), static_cast<unsigned long>(Data.size()));
+  jpeg_read_header(&State.Info, TRUE);
+  State.Info.out_color_space = JCS_RGB;
+  return true;
+}
+
+bool ReadJpegPixels(TJpegDecode& State, TBitmap& Target) {
+  if (setjmp(State.Error.Jump)) return false;
+  jpeg_start_decompress(&State.Info);
+  while (State.Info.output_scanline < State.Info.output_height) {
+    JSAMPROW Row = Target.Row(static_cast<int>(State.Info.output_scanline));
+    jpeg_read_scanlines(&State.Info, &Row, 1);
+  }
+  jpeg_finish_decompress(&State.Info);
+  return true;
+}
+
+uint16_t Le16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint32_t Le32(const uint8_t* P) {
+  return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) |
+         (static_cast<uint32_t>(P[2]) << 16) | (static_cast<uint32_t>(P[3]) << 24);
+}
+void PutLe16(TBytes& Out, uint16_t Value) {
+  Out.push_back(static_cast<uint8_t>(Value));
+  Out.push_back(static_cast<uint8_t>(Value >> 8));
+}
+void PutLe32(TBytes& Out, uint32_t Value) {
+  for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(static_cast<uint8_t>(Value >> Shift));
+}
+
+// For one axis: which source pixels make each target pixel, and with what weight.
+struct TTap {
+  int Source;
+  float Weight;
+};
+
+std::vector<std::vector<TTap>> AxisTaps(int SourceSize, int TargetSize) {
+  std::vector<std::vector<TTap>> Taps(static_cast<size_t>(TargetSize));
+  const double Scale = static_cast<double>(SourceSize) / TargetSize;
+  for (int Target = 0; Target < TargetSize; ++Target) {
+    auto& List = Taps[static_cast<size_t>(Target)];
+    if (Scale <= 1.0) {
+      int Source = static_cast<int>((Target + 0.5) * Scale);
+      List.push_back({std::min(Source, SourceSize - 1), 1.0f});
+      continue;
+    }
+    const double Start = Target * Scale;
+    const double End = std::min<double>((Target + 1) * Scale, SourceSize);
+    for (int Source = static_cast<int>(Start); Source < End; ++Source) {
+      double Cover = std::min<double>(End, Source + 1) - std::max<double>(Start, Source);
+      if (Cover > 0) List.push_back({Source, static_cast<float>(Cover / Scale)});
+    }
+  }
+  return Taps;
+}
+
+}  // namespace
+
+TBitmap::TBitmap(int Width, int Height) : FWidth(Width), FHeight(Height) {
+  CheckSize(Width, Height);
+  FPixels.assign(Stride() * static_cast<size_t>(Height), 0xFF);
+}
+
+void TBitmap::Fill(uint8_t R, uint8_t G, uint8_t B) {
+  for (size_t Offset = 0; Offset < FPixels.size(); Offset += 3) {
+    FPixels[Offset] = R;
+    FPixels[Offset + 1] = G;
+    FPixels[Offset + 2] = B;
+  }
+}
+
+TBytes EncodeJpeg(const TBitmap& Bitmap, int Quality) {
+  unsigned char* Out = nullptr;
+  unsigned long OutSize = 0;
+  TJpegError Error;
+  const bool Done = CompressJpeg(Bitmap, std::clamp(Quality, 1, 100), &Out, &OutSize, Error);
+  if (!Done) {
+    std::free(Out);
+    throw EImageError(Format("JPEG encoding failed: %s", Error.Message));
+  }
+  TBytes Result(Out, Out + OutSize);
+  std::free(Out);
+  return Result;
+}
+
+TBitmap DecodeJpeg(const TBytes& Data) {
+  TJpegDecode State;
+  if (!ReadJpegHeader(State, Data))
+    throw EImageError(Format("JPEG could not be decoded: %s", State.Error.Message));
+  TBitmap Result(static_cast<int>(std::min<JDIMENSION>(State.Info.image_width, INT32_MAX)),
+                 static_cast<int>(std::min<JDIMENSION>(State.Info.image_height, INT32_MAX)));
+  if (!ReadJpegPixels(State, Result))
+    throw EImageError(Format("JPEG could not be decoded: %s", State.Error.Message));
+  return Result;
+}
+
+TBytes EncodePng(const TBitmap& Bitmap) {
+  png_image Image;
+  std::memset(&Image, 0, sizeof Image);
+  Image.version = PNG_IMAGE_VERSION;
+  Image.width = static_cast<png_uint_32>(Bitmap.Width());
+  Image.height = static_cast<png_uint_32>(Bitmap.Height());
+  Image.format = PNG_FORMAT_RGB;
+  const png_int_32 Stride = static_cast<png_int_32>(Bitmap.Stride());
+  png_alloc_size_t Size = 0;
+  if (!png_image_write_to_memory(&Image, nullptr, &Size, 0, Bitmap.Row(0), Stride, nullptr))
+    throw EImageError(Format("PNG encoding failed: %s", Image.message));
+  TBytes Result(Size);
+  if (!png_image_write_to_memory(&Image, Result.data(), &Size, 0, Bitmap.Row(0), Stride, nullptr))
+    throw EImageError(Format("PNG encoding failed: %s", Image.message));
+  Result.resize(Size);
+  return Result;
+}
+
+TBitmap DecodePng(const TBytes& Data) {
+  png_image Image;
+  std::memset(&Image, 0, sizeof Image);
+  Image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&Image, Data.data(), Data.size()))
+    throw EImageError(Format("PNG could not be decoded: %s", Image.message));
+  // Frees libpng's state on every path below.
+  struct TGuard {
+    png_image* Image;
+    ~TGuard() { png_image_free(Image); }
+  } Guard{&Image};
+  if (Image.width > INT32_MAX || Image.height > INT32_MAX)
+    throw EImageError(Format("Picture too large: %u x %u", Image.width, Image.height));
+  TBitmap Result(static_cast<int>(Image.width), static_cast<int>(Image.height));
+  Image.format = PNG_FORMAT_RGB;
+  png_color White{255, 255, 255};
+  if (!png_image_finish_read(&Image, &White, Result.Row(0),
+                             static_cast<png_int_32>(Result.Stride()), nullptr))
+    throw EImageError(Format("PNG could not be decoded: %s", Image.message));
+  return Result;
+}
+
+TBytes EncodeBmp(const TBitmap& Bitmap) {
+  const uint32_t RowSize = (static_cast<uint32_t>(Bitmap.Width()) * 3 + 3) & ~3u;
+  const uint32_t PixelBytes = RowSize * static_cast<uint32_t>(Bitmap.Height());
+  TBytes Out;
+  Out.reserve(54 + PixelBytes);
+  Out.push_back('B');
+  Out.push_back('M');
+  PutLe32(Out, 54 + PixelBytes);
+  PutLe32(Out, 0);
+  PutLe32(Out, 54);
+  PutLe32(Out, 40);
+  PutLe32(Out, static_cast<uint32_t>(Bitmap.Width()));
+  PutLe32(Out, static_cast<uint32_t>(Bitmap.Height()));
+  PutLe16(Out, 1);
+  PutLe16(Out, 24);
+  PutLe32(Out, 0);  // BI_RGB
+  PutLe32(Out, PixelBytes);
+  PutLe32(Out, 2835);  // 72 dpi in pixels per metre
+  PutLe32(Out, 2835);
+  PutLe32(Out, 0);
+  PutLe32(Out, 0);
+  for (int Y = Bitmap.Height() - 1; Y >= 0; --Y) {
+    const uint8_t* Row = Bitmap.Row(Y);
+    for (int X = 0; X < Bitmap.Width(); ++X) {
+      Out.push_back(Row[X * 3 + 2]);
+      Out.push_back(Row[X * 3 + 1]);
+      Out.push_back(Row[X * 3]);
+    }
+    for (uint32_t Pad = static_cast<uint32_t>(Bitmap.Width()) * 3; Pad < RowSize; ++Pad)
+      Out.push_back(0);
+  }
+  return Out;
+}
+
+TBitmap DecodeBmp(const TBytes& Data) {
+  if (Data.size() < 26 || Data[0] != 'B' || Data[1] != 'M')
+    throw EImageError("BMP header is missing");
+  const uint8_t* P = Data.data();
+  const uint32_t PixelOffset = Le32(P + 10);
+  const uint32_t HeaderSize = Le32(P + 14);
+  int64_t Width = 0, Height = 0;
+  uint16_t Bits = 0;
+  uint32_t Compression = 0, PaletteCount = 0;
+  size_t PaletteOffset = 0, PaletteEntry = 4;
+  if (HeaderSize == 12) {  // OS/2 BITMAPCOREHEADER
+    Width = Le16(P + 18);
+    Height = Le16(P + 20);
+    Bits = Le16(P + 24);
+    PaletteEntry = 3;
+  } else if (HeaderSize >= 40 && Data.size() >= 54) {
+    Width = static_cast<int32_t>(Le32(P + 18));
+    Height = static_cast<int32_t>(Le32(P + 22));
+    Bits = Le16(P + 28);
+    Compression = Le32(P + 30);
+    PaletteCount = Le32(P + 46);
+  } else {
+    throw EImageError("BMP header is not supported");
+  }
+  PaletteOffset = 14 + static_cast<size_t>(HeaderSize);
+  const bool TopDown = Height < 0;
+  if (TopDown) Height = -Height;
+  // BI_BITFIELDS is accepted for 32-bit pixels with the usual byte order.
+  if (Compression != 0 && !(Compression == 3 && Bits == 32))
+    throw EImageError(Format("BMP compression %u is not supported", Compression));
+  if (Bits != 1 && Bits != 4 && Bits != 8 && Bits != 24 && Bits != 32)
+    throw EImageError(Format("BMP with %d bits per pixel is not supported", Bits));
+  CheckSize(Width, Height);
+  const uint64_t RowSize = ((static_cast<uint64_t>(Width) * Bits + 31) / 32) * 4;
+  if (PixelOffset > Data.size() ||
+      RowSize * static_cast<uint64_t>(Height) > Data.size() - PixelOffset)
+    throw EImageError("BMP data is cut short");
+  std::vector<uint8_t> Palette;  // RGB triples
+  if (Bits <= 8) {
+    const uint32_t Colours = PaletteCount == 0 ? (1u << Bits) : std::min(PaletteCount, 1u << Bits);
+    if (PaletteOffset + Colours * PaletteEntry > PixelOffset)
+      throw EImageError("BMP palette is cut short");
+    for (uint32_t Index = 0; Index < Colours; ++Index) {
+      const uint8_t* Entry = P + PaletteOffset + Index * PaletteEntry;
+      Palette.insert(Palette.end(), {Entry[2], Entry[1], Entry[0]});
+    }
+    Palette.resize(3u << Bits, 0);
+  }
+  TBitmap Result(static_cast<int>(Width), static_cast<int>(Height));
+  for (int64_t Line = 0; Line < Height; ++Line) {
+    const uint8_t* Source = P + PixelOffset + RowSize * static_cast<uint64_t>(Line);
+    uint8_t* Target = Result.Row(static_cast<int>(TopDown ? Line : Height - 1 - Line));
+    for (int64_t X = 0; X < Width; ++X) {
+      uint8_t* Pixel = Target + X * 3;
+      if (Bits >= 24) {
+        const uint8_t* S = Source + X * (Bits / 8);
+        Pixel[0] = S[2];
+        Pixel[1] = S[1];
+        Pixel[2] = S[0];
+        continue;
+      }
+      const int64_t Bit = X * Bits;
+      const int Index = (Source[Bit / 8] >> (8 - Bits - Bit % 8)) & ((1 << Bits) - 1);
+      std::memcpy(Pixel, &Palette[static_cast<size_t>(Index) * 3], 3);
+    }
+  }
+  return Result;
+}
+
+TBitmap DecodeImage(const TBytes& Data) {
+  if (Data.size() >= 3 && Data[0] == 0xFF && Data[1] == 0xD8 && Data[2] == 0xFF)
+    return DecodeJpeg(Data);
+  if (Data.size() >= 8 && png_sig_cmp(Data.data(), 0, 8) == 0) return DecodePng(Data);
+  if (Data.size() >= 2 && Data[0] == 'B' && Data[1] == 'M') return DecodeBmp(Data);
+  throw EImageError("Unsupported image format");
+}
+
+TBitmap StretchBitmap(const TBitmap& Source, int Width, int Height) {
+  TBitmap Result(Width, Height);
+  const auto Columns = AxisTaps(Source.Width(), Width);
+  const auto Rows = AxisTaps(Source.Height(), Height);
+  // Each target row sums its source rows, each resampled across first.
+  std::vector<float> Sum(static_cast<size_t>(Width) * 3);
+  for (int Y = 0; Y < Height; ++Y) {
+    std::fill(Sum.begin(), Sum.end(), 0.0f);
+    for (const TTap& RowTap : Rows[static_cast<size_t>(Y)]) {
+      const uint8_t* SourceRow = Source.Row(RowTap.Source);
+      for (int X = 0; X < Width; ++X) {
+        float Value[3] = {0, 0, 0};
+        for (const TTap& ColumnTap : Columns[static_cast<size_t>(X)]) {
+          const uint8_t* Pixel = SourceRow + static_cast<size_t>(ColumnTap.Source) * 3;
+          for (int Channel = 0; Channel < 3; ++Channel)
+            Value[Channel] += Pixel[Channel] * ColumnTap.Weight;
+        }
+        for (int Channel = 0; Channel < 3; ++Channel)
+          Sum[static_cast<size_t>(X) * 3 + Channel] += Value[Channel] * RowTap.Weight;
+      }
+    }
+    uint8_t* Target = Result.Row(Y);
+    for (size_t Index = 0; Index < Sum.size(); ++Index)
+      Target[Index] = static_cast<uint8_t>(std::clamp(std::lround(Sum[Index]), 0L, 255L));
+  }
+  return Result;
+}
+
+void WritePrivateFile(const std::string& Path, const TBytes& Bytes) {
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (Fd < 0) throw EFileError(Format("Cannot create file \"%s\". %s", Path, std::strerror(errno)));
+  bool Ok = ::fchmod(Fd, 0600) == 0;
+  size_t Done = 0;
+  while (Ok && Done < Bytes.size()) {
+    const ssize_t Written = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (Written < 0 && errno == EINTR) continue;
+    if (Written <= 0)
+      Ok = false;
+    else
+      Done += static_cast<size_t>(Written);
+  }
+  const int Error = errno;
+  if (::close(Fd) != 0 && Ok) Ok = false;
+  if (!Ok) throw EFileError(Format("Cannot write file \"%s\". %s", Path, std::strerror(Error)));
+}
+
+}  // namespace orv

@@ -1,0 +1,73 @@
+#pragma once
+// The picture the imaging modules hand each other: 24-bit RGB, rows top to bottom, no
+// padding between rows. JPEG (libjpeg-turbo), PNG (libpng) and BMP are read from and
+// written to memory here. A TBitmap is a plain value; distinct objects may be used on
+// any threads at once. Failures raise EImageError with an English message.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/MiscUtils.h"
+
+namespace orv {
+
+class EImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The largest picture made or decoded (width x height). Checked before any pixel
+// memory is allocated, so a hostile header cannot ask for gigabytes.
+inline constexpr uint64_t kMaxBitmapPixels = 100'000'000;
+
+class TBitmap {
+ public:
+  // Width x Height pixels, all white. Raises EImageError when a side is below 1 or the
+  // area is above kMaxBitmapPixels.
+  TBitmap(int Width, int Height);
+
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+  size_t Stride() const { return static_cast<size_t>(FWidth) * 3; }
+  uint8_t* Row(int Y) { return FPixels.data() + Stride() * static_cast<size_t>(Y); }
+  const uint8_t* Row(int Y) const { return FPixels.data() + Stride() * static_cast<size_t>(Y); }
+  // The R, G, B bytes of one pixel.
+  const uint8_t* Pixel(int X, int Y) const { return Row(Y) + static_cast<size_t>(X) * 3; }
+
+  void Fill(uint8_t R, uint8_t G, uint8_t B);
+
+ private:
+  int FWidth;
+  int FHeight;
+  std::vector<uint8_t> FPixels;
+};
+
+// Baseline three-component JPEG at Quality (1..100, clamped), the encoder's other
+// settings at their defaults.
+TBytes EncodeJpeg(const TBitmap& Bitmap, int Quality);
+// 8-bit RGB PNG.
+TBytes EncodePng(const TBitmap& Bitmap);
+// Uncompressed 24-bit bottom-up BMP with a BITMAPINFOHEADER.
+TBytes EncodeBmp(const TBitmap& Bitmap);
+
+// Decoders of one format each. Transparent parts come out on white.
+TBitmap DecodeJpeg(const TBytes& Data);
+TBitmap DecodePng(const TBytes& Data);
+// Uncompressed BMP of 1, 4, 8, 24 or 32 bits per pixel, bottom-up or top-down.
+TBitmap DecodeBmp(const TBytes& Data);
+// The format recognised from the first bytes (JPEG, PNG or BMP); anything else raises
+// "Unsupported image format".
+TBitmap DecodeImage(const TBytes& Data);
+
+// Source resampled to Width x Height: each target pixel the average of the source area
+// it covers (a box filter), nearest pixel where the picture grows.
+TBitmap StretchBitmap(const TBitmap& Source, int Width, int Height);
+
+// Creates or replaces Path with Bytes, readable by the owner only (mode 0600, also when
+// the file existed). Raises EFileError.
+void WritePrivateFile(const std::string& Path, const TBytes& Bytes);
+
+}  // namespace orv

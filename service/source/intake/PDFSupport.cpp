@@ -1,0 +1,247 @@
+#include "intake/PDFSupport.h"
+
+#include <malloc.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "core/Logging.h"
+#include "core/StrFormat.h"
+
+namespace orv {
+
+std::mutex PdfiumLock;
+
+namespace {
+
+std::atomic<bool> GInitialized{false};
+
+void PopplerMessage(const std::string& Message, void*) { LogFmt("PDF library: %s", Message); }
+
+// poppler prints its complaints about damaged files on standard error unless told
+// otherwise; they belong in the service log.
+void RoutePopplerMessages() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { poppler::set_debug_error_function(PopplerMessage, nullptr); });
+}
+
+std::unique_ptr<poppler::document> CheckOpened(poppler::document* Opened) {
+  std::unique_ptr<poppler::document> Document(Opened);
+  if (!Document) throw EPdfError(kPdfDamaged);
+  if (Document->is_locked()) throw EPdfError(kPdfEncrypted);
+  return Document;
+}
+
+// A page image is some 11 MB at 200 dpi, and the library makes and frees several per
+// page. With glibc's adaptive defaults such blocks often go back to the kernel after
+// each page, and faulting the fresh memory in again costs more than the rendering; keep
+// blocks up to 64 MB in the heap, and up to 128 MB of free heap, for the next page.
+void KeepPageMemoryInHeap() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  });
+}
+
+}  // namespace
+
+struct TPdfDocument::TImpl {
+  std::vector<char> Data;  // poppler reads bytes in place: they live as long as the document
+  std::unique_ptr<poppler::document> Document;
+
+  std::unique_ptr<poppler::page> Page(int PageIndex) const {
+    if (PageIndex < 0 || PageIndex >= Document->pages())
+      throw EPdfError(
+          Format("Invalid page index: %d (PDF has %d pages)", PageIndex, Document->pages()));
+    std::unique_ptr<poppler::page> Result(Document->create_page(PageIndex));
+    if (!Result) throw EPdfError(Format("PDF page %d could not be read", PageIndex + 1));
+    return Result;
+  }
+};
+
+TPdfDocument::TPdfDocument(std::unique_ptr<TImpl> Impl) : FImpl(std::move(Impl)) {}
+TPdfDocument::~TPdfDocument() = default;
+
+std::unique_ptr<TPdfDocument> TPdfDocument::OpenFile(const std::string& FileName) {
+  RoutePopplerMessages();
+  auto Impl = std::make_unique<TImpl>();
+  Impl->Document = CheckOpened(poppler::document::load_from_file(FileName));
+  return std::unique_ptr<TPdfDocument>(new TPdfDocument(std::move(Impl)));
+}
+
+std::unique_ptr<TPdfDocument> TPdfDocument::OpenBytes(const TBytes& Data) {
+  RoutePopplerMessages();
+  if (Data.size() > static_cast<size_t>(INT_MAX)) throw EPdfError("PDF is too large");
+  auto Impl = std::make_unique<TImpl>();
+  Impl->Data.assign(Data.begin(), Data.end());
+  Impl->Document = CheckOpened(poppler::document::load_from_raw_data(
+      Impl->Data.data(), static_cast<int>(Impl->Data.size())));
+  return std::unique_ptr<TPdfDocument>(new TPdfDocument(std::move(Impl)));
+}
+
+int TPdfDocument::PageCount() const { return FImpl->Document->pages(); }
+
+TPdfPageSize TPdfDocument::PageSize(int PageIndex) const {
+  const auto Page = FImpl->Page(PageIndex);
+  const poppler::rectf Box = Page->page_rect(poppler::crop_box);
+  const auto Turn = Page->orientation();
+  if (Turn == poppler::page::landscape || Turn == poppler::page::seascape)
+    return {Box.height(), Box.width()};
+  return {Box.width(), Box.height()};
+}
+
+std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool Grayscale) const {
+  const TPdfPageSize Size = PageSize(PageIndex);
+  const int Width = PointsToPixels(Size.Width, Dpi);
+  const int Height = PointsToPixels(Size.Height, Dpi);
+  if (Width <= 0 || Height <= 0) return nullptr;
+  // Made before rendering: its size check keeps the library from allocating a huge page.
+  auto Result = std::make_unique<TBitmap>(Width, Height);
+
+  poppler::page_renderer Renderer;
+  Renderer.set_paper_color(0xFFFFFFFF);
+  Renderer.set_render_hint(poppler::page_renderer::antialiasing);
+  Renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
+  Renderer.set_image_format(Grayscale ? poppler::image::format_gray8
+                                      : poppler::image::format_bgr24);
+  const auto Page = FImpl->Page(PageIndex);
+  poppler::image Image = Renderer.render_page(Page.get(), Dpi, Dpi, 0, 0, Width, Height);
+  if (!Image.is_valid() || Image.width() != Width || Image.height() != Height)
+    throw EPdfError(Format("PDF page %d could not be rendered", PageIndex + 1));
+
+  for (int Y = 0; Y < Height; ++Y) {
+    const auto* Source = reinterpret_cast<const uint8_t*>(Image.const_data()) +
+                         static_cast<size_t>(Image.bytes_per_row()) * static_cast<size_t>(Y);
+    uint8_t* Target = Result->Row(Y);
+    if (Grayscale) {
+      for (int X = 0; X < Width; ++X, Target += 3) Target[0] = Target[1] = Target[2] = Source[X];
+    } else {
+      for (int X = 0; X < Width; ++X, Source += 3, Target += 3) {
+        Target[0] = Source[2];
+        Target[1] = Source[1];
+        Target[2] = Source[0];
+      }
+    }
+  }
+  return Result;
+}
+
+std::string TPdfDocument::PageText(int PageIndex) const {
+  const poppler::byte_array Utf8 = FImpl->Page(PageIndex)->text().to_utf8();
+  std::string Text(Utf8.begin(), Utf8.end());
+  // poppler ends every page with a form feed of its own; it is no character of the page.
+  if (!Text.empty() && Text.back() == '\f') Text.pop_back();
+  return Text;
+}
+
+bool InitializePDFium(const std::string&) {
+  RoutePopplerMessages();
+  KeepPageMemoryInHeap();
+  GInitialized = true;
+  return true;
+}
+
+void FinalizePDFium() { GInitialized = false; }
+
+bool IsPDFiumInitialized() { return GInitialized; }
+
+int PointsToPixels(double Points, int Dpi) {
+  // nearbyint rounds halves to even in the default rounding mode.
+  const double Pixels = std::nearbyint(Points * Dpi / 72.0);
+  if (!(Pixels > 0)) return 0;
+  return Pixels > INT_MAX ? INT_MAX : static_cast<int>(Pixels);
+}
+
+namespace {
+
+void CheckReady(const std::string& FileName) {
+  if (!IsPDFiumInitialized()) throw EPdfError(kPdfNotInitialized);
+  if (!std::filesystem::is_regular_file(FileName))
+    throw EPdfError(Format("PDF file not found: %s", FileName));
+}
+
+}  // namespace
+
+std::unique_ptr<TBitmap> RenderPdfPage(const std::string& FileName, int PageIndex, int Dpi,
+                                       bool Grayscale) {
+  CheckReady(FileName);
+  std::lock_guard<std::mutex> Guard(PdfiumLock);
+  const auto Document = TPdfDocument::OpenFile(FileName);
+  if (Document->PageCount() == 0) throw EPdfError("PDF has no pages");
+  return Document->RenderPage(PageIndex, Dpi, Grayscale);
+}
+
+int GetPdfPageCount(const std::string& FileName) {
+  if (!IsPDFiumInitialized()) throw EPdfError(kPdfNotInitialized);
+  if (!std::filesystem::exists(FileName)) return 0;
+  std::lock_guard<std::mutex> Guard(PdfiumLock);
+  return TPdfDocument::OpenFile(FileName)->PageCount();
+}
+
+bool SaveBitmapAsJpeg(const TBitmap& Bitmap, const std::string& FileName, int Quality) {
+  WritePrivateFile(FileName, EncodeJpeg(Bitmap, Quality));
+  return true;
+}
+
+TPDFConversionOptions DefaultConversionOptions() { return {}; }
+
+TPDFConversionResult ConvertPdfToJpegs(const std::string& PdfPath, const std::string& OutputDir,
+                                       int Dpi) {
+  TPDFConversionOptions Options = DefaultConversionOptions();
+  Options.DPI = Dpi;
+  return ConvertPdfToJpegsEx(PdfPath, OutputDir, Options);
+}
+
+TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::string& OutputDir,
+                                         const TPDFConversionOptions& Options) {
+  TPDFConversionResult Result;
+  try {
+    if (!IsPDFiumInitialized()) {
+      Result.ErrorMessage = kPdfNotInitialized;
+      return Result;
+    }
+    if (!std::filesystem::is_regular_file(PdfPath)) {
+      Result.ErrorMessage = Format("PDF file not found: %s", PdfPath);
+      return Result;
+    }
+    std::filesystem::create_directories(OutputDir);
+    const std::string BaseName = std::filesystem::path(PdfPath).stem().string();
+    std::string Folder = OutputDir;
+    if (Folder.empty() || Folder.back() != '/') Folder += '/';
+
+    std::lock_guard<std::mutex> Guard(PdfiumLock);
+    const auto Document = TPdfDocument::OpenFile(PdfPath);
+    Result.PageCount = Document->PageCount();
+    if (Result.PageCount == 0) {
+      Result.ErrorMessage = "PDF has no pages";
+      return Result;
+    }
+    Result.OutputFiles.assign(static_cast<size_t>(Result.PageCount), std::string());
+    for (int Page = 1; Page <= Result.PageCount; ++Page) {
+      const auto Bitmap = Document->RenderPage(Page - 1, Options.DPI, Options.GrayScale);
+      // A resolution too low for a single pixel leaves nothing to save.
+      if (!Bitmap)
+        throw EPdfError(
+            Format("PDF page %d renders to an empty picture at %d dpi", Page, Options.DPI));
+      const std::string Path =
+          Folder + Format("%s%s%3.3d.jpg", BaseName, Options.OutputPrefix, Page);
+      SaveBitmapAsJpeg(*Bitmap, Path, Options.JpegQuality);
+      Result.OutputFiles[static_cast<size_t>(Page - 1)] = Path;
+    }
+    Result.Success = true;
+  } catch (const std::exception& Error) {
+    Result.ErrorMessage = Error.what();
+  }
+  return Result;
+}
+
+}  // namespace orv

@@ -1,0 +1,118 @@
+#pragma once
+// PDF pages as pictures and as text, over the poppler library. Every use of the library
+// is serialised by one process-wide lock, PdfiumLock: the routines below take it from
+// before a document is opened until after it is closed, and never call each other while
+// holding it. TPdfDocument is the thin layer over poppler; its users hold the lock for
+// the whole life of the object. Loading and unloading the library (InitializePDFium,
+// FinalizePDFium) do not take the lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/MiscUtils.h"
+#include "intake/Bitmap.h"
+
+namespace orv {
+
+// Held for all PDF library work, process-wide.
+extern std::mutex PdfiumLock;
+
+class EPdfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Messages the PDF routines raise or report.
+inline constexpr const char* kPdfNotInitialized =
+    "PDFium library not initialized. Call InitializePDFium first.";
+inline constexpr const char* kPdfDamaged = "PDF could not be opened: file is damaged or not a PDF";
+inline constexpr const char* kPdfEncrypted =
+    "PDF could not be opened: it is protected by a password";
+
+struct TPdfPageSize {
+  double Width = 0;  // points, as the page is displayed (/Rotate 90 or 270 swaps the sides)
+  double Height = 0;
+};
+
+// One open PDF document. Not thread-safe: the caller holds PdfiumLock from opening until
+// the object is destroyed.
+class TPdfDocument {
+ public:
+  // Raise EPdfError kPdfDamaged or kPdfEncrypted when the document cannot be read.
+  static std::unique_ptr<TPdfDocument> OpenFile(const std::string& FileName);
+  // Keeps its own copy of Data.
+  static std::unique_ptr<TPdfDocument> OpenBytes(const TBytes& Data);
+  ~TPdfDocument();
+  TPdfDocument(const TPdfDocument&) = delete;
+  TPdfDocument& operator=(const TPdfDocument&) = delete;
+
+  int PageCount() const;
+  // PageIndex 0-based and valid (checked: EPdfError otherwise).
+  TPdfPageSize PageSize(int PageIndex) const;
+  // The whole page drawn at Dpi on white, annotations included, grey or colour, as
+  // PointsToPixels(width) x PointsToPixels(height) pixels; nullptr when a side comes
+  // to 0 pixels. Raises EImageError above kMaxBitmapPixels.
+  std::unique_ptr<TBitmap> RenderPage(int PageIndex, int Dpi, bool Grayscale) const;
+  // Every character of the page, UTF-8, lines ended by line feeds.
+  std::string PageText(int PageIndex) const;
+
+ private:
+  struct TImpl;
+  explicit TPdfDocument(std::unique_ptr<TImpl> Impl);
+  std::unique_ptr<TImpl> FImpl;
+};
+
+struct TPDFConversionOptions {
+  int32_t DPI = 150;
+  int32_t JpegQuality = 90;  // 1..100
+  bool GrayScale = false;
+  std::string OutputPrefix = "page_";
+};
+
+struct TPDFConversionResult {
+  bool Success = false;
+  std::vector<std::string> OutputFiles;  // one per page, in page order
+  int32_t PageCount = 0;
+  std::string ErrorMessage;  // empty on success
+};
+
+// Marks the library usable; true. The library is linked in, so LibraryPath (kept for
+// callers that name one) is ignored. Also routes the library's own error printing
+// into the service log, and (once per process) tunes glibc's malloc to keep freed
+// page-sized blocks in the heap: see KeepPageMemoryInHeap in the .cpp.
+bool InitializePDFium(const std::string& LibraryPath = {});
+void FinalizePDFium();
+bool IsPDFiumInitialized();
+
+// Points x Dpi / 72, rounded to the nearest integer, halves to the even neighbour.
+int PointsToPixels(double Points, int Dpi);
+
+// A new bitmap of page PageIndex (0-based); nullptr when a side rounds to 0 pixels.
+// Raises kPdfNotInitialized, "PDF file not found: %s", "PDF has no pages",
+// "Invalid page index: %d (PDF has %d pages)", or the open errors above.
+std::unique_ptr<TBitmap> RenderPdfPage(const std::string& FileName, int PageIndex, int Dpi,
+                                       bool Grayscale);
+
+// Number of pages; 0 for a missing file. Raises kPdfNotInitialized and the open errors.
+int GetPdfPageCount(const std::string& FileName);
+
+// Bitmap as a JPEG file at Quality, created private (mode 0600); true. Failures raise.
+bool SaveBitmapAsJpeg(const TBitmap& Bitmap, const std::string& FileName, int Quality);
+
+TPDFConversionOptions DefaultConversionOptions();
+
+// ConvertPdfToJpegsEx with the default options at Dpi.
+TPDFConversionResult ConvertPdfToJpegs(const std::string& PdfPath, const std::string& OutputDir,
+                                       int Dpi);
+
+// Every page of PdfPath as "<OutputDir>/<base name><OutputPrefix><nnn>.jpg" (fax.pdf:
+// faxpage_001.jpg and on), one page image in memory at a time. Never raises: failures
+// end with Success false and ErrorMessage; pages written before a failure stay.
+TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::string& OutputDir,
+                                         const TPDFConversionOptions& Options);
+
+}  // namespace orv

@@ -1,0 +1,18 @@
+#include "intake/PdfUtils.h"
+
+#include <mutex>
+
+#include "intake/PDFSupport.h"
+
+namespace orv {
+
+std::string ExtractPdfText(const TBytes& Data) {
+  if (Data.empty()) return {};
+  std::lock_guard<std::mutex> Guard(PdfiumLock);
+  const auto Document = TPdfDocument::OpenBytes(Data);
+  std::string Text;
+  for (int Page = 0; Page < Document->PageCount(); ++Page) Text += Document->PageText(Page);
+  return Text;
+}
+
+}  // namespace orv

@@ -1,0 +1,27 @@
+#pragma once
+// TIFF data (scans, uploads, faxes) turned into PDF: every TIFF frame becomes one page
+// that shows the frame as a JPEG at the frame's physical size, written by
+// JpegPdfWriter. Stateless; safe on any thread (no PDF library involved).
+
+#include <vector>
+
+#include "core/MiscUtils.h"
+#include "intake/JpegPdfWriter.h"
+
+namespace orv {
+
+// More than 3 bytes beginning "II" 0x2A 0x00 (little-endian) or "MM" 0x00 0x2A (big-endian).
+bool IsTiffData(const TBytes& Data);
+
+// One page per frame, in frame order: the frame as a JPEG at quality 85 (drawn on white,
+// so bilevel and transparent frames come out black on white) and its size in points
+// from its resolution, where 1 dpi or less counts as 200. Raises std::runtime_error
+// "GDI+ could not decode the TIFF" for data the decoder cannot read, "TIFF frame has
+// zero dimensions", and "TIFF frame too large: %d x %d" for a frame above
+// kMaxBitmapPixels (checked before decoding it).
+std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data);
+
+// The PDF of DecodeTiffPages' pages; raises what it raises.
+TBytes ConvertTiffToPdf(const TBytes& Data);
+
+}  // namespace orv

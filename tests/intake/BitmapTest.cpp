@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "ImagingTestSupport.h"
+#include "TestSupport.h"
+#include "intake/Bitmap.h"
+
+namespace orv {
+
+using test::ReadFixture;
+
+namespace {
+
+// A picture whose every pixel differs, so a lost row or swapped channel shows.
+TBitmap Pattern(int Width, int Height) {
+  TBitmap Bitmap(Width, Height);
+  for (int Y = 0; Y < Height; ++Y)
+    for (int X = 0; X < Width; ++X) {
+      uint8_t* P = Bitmap.Row(Y) + X * 3;
+      P[0] = static_cast<uint8_t>(X * 40);
+      P[1] = static_cast<uint8_t>(Y * 60);
+      P[2] = static_cast<uint8_t>(255 - X * 20 - Y);
+    }
+  return Bitmap;
+}
+
+bool SamePixels(const TBitmap& A, const TBitmap& B, int Tolerance) {
+  if (A.Width() != B.Width() || A.Height() != B.Height()) return false;
+  for (int Y = 0; Y < A.Height(); ++Y)
+    for (size_t Index = 0; Index < A.Stride(); ++Index)
+      if (std::abs(A.Row(Y)[Index] - B.Row(Y)[Index]) > Tolerance) return false;
+  return true;
+}
+
+void ExpectPixel(const TBitmap& Bitmap, int X, int Y, int R, int G, int B, int Tolerance = 0) {
+  const uint8_t* P = Bitmap.Pixel(X, Y);
+  EXPECT_NEAR(P[0], R, Tolerance) << "red at " << X << "," << Y;
+  EXPECT_NEAR(P[1], G, Tolerance) << "green at " << X << "," << Y;
+  EXPECT_NEAR(P[2], B, Tolerance) << "blue at " << X << "," << Y;
+}
+
+std::string ImageError(const TBytes& Data) {
+  try {
+    DecodeImage(Data);
+  } catch (const EImageError& Error) {
+    return Error.what();
+  }
+  return "(nothing raised)";
+}
+
+TBytes Text(std::string_view Value) { return TBytes(Value.begin(), Value.end()); }
+
+// The 54-byte header of a 24-bit BMP claiming Width x Height, without pixel data.
+TBytes BmpHeader(int32_t Width, int32_t Height) {
+  TBitmap Tiny(1, 1);
+  TBytes Data = EncodeBmp(Tiny);
+  Data.resize(54);
+  for (int Shift = 0; Shift < 4; ++Shift) {
+    Data[18 + Shift] = static_cast<uint8_t>(Width >> (8 * Shift));
+    Data[22 + Shift] = static_cast<uint8_t>(Height >> (8 * Shift));
+  }
+  return Data;
+}
+
+}  // namespace
+
+TEST(Bitmap, NewBitmapIsWhiteAndSizeIsChecked) {
+  TBitmap Bitmap(3, 2);
+  EXPECT_EQ(Bitmap.Stride(), 9u);
+  ExpectPixel(Bitmap, 2, 1, 255, 255, 255);
+  Bitmap.Fill(1, 2, 3);
+  ExpectPixel(Bitmap, 0, 0, 1, 2, 3);
+  EXPECT_THROW(TBitmap(0, 5), EImageError);
+  EXPECT_THROW(TBitmap(5, -1), EImageError);
+  EXPECT_THROW(TBitmap(20000, 20000), EImageError);  // above kMaxBitmapPixels
+}
+
+TEST(Bitmap, RoundTripsLosslessFormatsExactly) {
+  struct TCase {
+    const char* Name;
+    std::function<TBytes(const TBitmap&)> Encode;
+    std::function<TBitmap(const TBytes&)> Decode;
+    int Tolerance;
+  } Cases[] = {
+      {"PNG", EncodePng, DecodePng, 0},
+      {"BMP", EncodeBmp, DecodeBmp, 0},
+  };
+  // Odd widths exercise the BMP row padding.
+  for (const TCase& Case : Cases)
+    for (auto [Width, Height] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{6, 5}}) {
+      const TBitmap Source = Pattern(Width, Height);
+      const TBytes Encoded = Case.Encode(Source);
+      EXPECT_TRUE(SamePixels(Case.Decode(Encoded), Source, Case.Tolerance))
+          << Case.Name << " " << Width;
+      EXPECT_TRUE(SamePixels(DecodeImage(Encoded), Source, Case.Tolerance))
+          << Case.Name << " by content";
+    }
+}
+
+TEST(Bitmap, JpegKeepsSizeAndColours) {
+  // Flat 16 x 16 blocks survive the encoder's colour subsampling.
+  TBitmap Blocks(32, 16);
+  for (int Y = 0; Y < 16; ++Y)
+    for (int X = 0; X < 32; ++X) {
+      uint8_t* P = Blocks.Row(Y) + X * 3;
+      P[0] = X < 16 ? 255 : 0;
+      P[1] = 0;
+      P[2] = X < 16 ? 0 : 255;
+    }
+  const TBitmap Back = DecodeImage(EncodeJpeg(Blocks, 90));
+  ASSERT_EQ(Back.Width(), 32);
+  ASSERT_EQ(Back.Height(), 16);
+  ExpectPixel(Back, 4, 8, 255, 0, 0, 8);
+  ExpectPixel(Back, 28, 8, 0, 0, 255, 8);
+  for (auto [Width, Height] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{17, 9}}) {
+    const TBitmap Odd = DecodeJpeg(EncodeJpeg(Pattern(Width, Height), 90));
+    EXPECT_EQ(Odd.Width(), Width);
+    EXPECT_EQ(Odd.Height(), Height);
+  }
+}
+
+TEST(Bitmap, JpegQualityChangesTheSize) {
+  const TBitmap Source = Pattern(64, 64);
+  EXPECT_LT(EncodeJpeg(Source, 10).size(), EncodeJpeg(Source, 95).size());
+}
+
+TEST(Bitmap, DecodesFilesFromOtherTools) {
+  // alpha.png: 40 x 20, left half transparent, right half blue (palette with tRNS).
+  const TBitmap Png = DecodeImage(ReadFixture("alpha.png"));
+  ASSERT_EQ(Png.Width(), 40);
+  ExpectPixel(Png, 5, 10, 255, 255, 255);
+  ExpectPixel(Png, 30, 10, 0, 0, 255);
+  // sample.bmp: 30 x 20, top half red, bottom half green, stored bottom-up in BGR order.
+  const TBitmap Bmp = DecodeImage(ReadFixture("sample.bmp"));
+  ASSERT_EQ(Bmp.Height(), 20);
+  ExpectPixel(Bmp, 3, 2, 255, 0, 0);
+  ExpectPixel(Bmp, 3, 17, 0, 255, 0);
+  // sample.jpg: 100 x 50 grey, one component.
+  const TBitmap Jpeg = DecodeImage(ReadFixture("sample.jpg"));
+  ASSERT_EQ(Jpeg.Width(), 100);
+  ExpectPixel(Jpeg, 50, 25, 127, 127, 127, 3);
+}
+
+TEST(Bitmap, BadDataRaisesClearErrors) {
+  const TBytes Png = EncodePng(Pattern(8, 8));
+  const TBytes Jpeg = EncodeJpeg(Pattern(8, 8), 90);
+  TBytes HugeBmp = BmpHeader(50000, 50000);
+  TBytes ShortBmp = BmpHeader(100, 100);
+  EXPECT_EQ(ImageError(Text("GIF89a....")), "Unsupported image format");
+  EXPECT_EQ(ImageError({}), "Unsupported image format");
+  EXPECT_EQ(ImageError(HugeBmp), "Picture too large: 50000 x 50000");
+  EXPECT_EQ(ImageError(ShortBmp), "BMP data is cut short");
+  EXPECT_NE(ImageError(TBytes(Png.begin(), Png.begin() + Png.size() / 2))
+                .find("PNG could not be decoded"),
+            std::string::npos);
+  EXPECT_NE(ImageError(TBytes(Jpeg.begin(), Jpeg.begin() + 20)).find("JPEG could not be decoded"),
+            std::string::npos);
+}
+
+TEST(Bitmap, StretchAveragesAreasAndRepeatsPixels) {
+  TBitmap Stripes(4, 2);
+  for (int Y = 0; Y < 2; ++Y) std::fill(Stripes.Row(Y), Stripes.Row(Y) + 6, 0);  // left half black
+  const TBitmap Halved = StretchBitmap(Stripes, 2, 1);
+  ExpectPixel(Halved, 0, 0, 0, 0, 0);
+  ExpectPixel(Halved, 1, 0, 255, 255, 255);
+  const TBitmap Averaged = StretchBitmap(Stripes, 1, 1);
+  ExpectPixel(Averaged, 0, 0, 128, 128, 128, 1);
+  // Three source columns onto two: the middle column is shared half and half.
+  TBitmap Three(3, 1);
+  std::fill(Three.Row(0) + 3, Three.Row(0) + 6, 0);
+  const TBitmap Two = StretchBitmap(Three, 2, 1);
+  ExpectPixel(Two, 0, 0, 170, 170, 170, 1);
+  ExpectPixel(Two, 1, 0, 170, 170, 170, 1);
+
+  const TBitmap Source = Pattern(2, 1);
+  const TBitmap Grown = StretchBitmap(Source, 4, 3);
+  ASSERT_EQ(Grown.Width(), 4);
+  ASSERT_EQ(Grown.Height(), 3);
+  ExpectPixel(Grown, 1, 2, Source.Pixel(0, 0)[0], Source.Pixel(0, 0)[1], Source.Pixel(0, 0)[2]);
+  ExpectPixel(Grown, 3, 0, Source.Pixel(1, 0)[0], Source.Pixel(1, 0)[1], Source.Pixel(1, 0)[2]);
+}
+
+TEST(Bitmap, WritePrivateFileReplacesWithOwnerOnlyMode) {
+  test::TTempDir Dir;
+  const std::string File = Dir.File("data.bin");
+  test::WriteTextFile(File, "a much longer old content");
+  ::chmod(File.c_str(), 0644);
+  WritePrivateFile(File, Text("new"));
+  EXPECT_EQ(test::ReadTextFile(File), "new");
+  EXPECT_EQ(test::FileMode(File), 0600);
+  WritePrivateFile(Dir.File("fresh.bin"), {});
+  EXPECT_EQ(test::FileMode(Dir.File("fresh.bin")), 0600);
+  EXPECT_THROW(WritePrivateFile(Dir.File("missing/x.bin"), Text("x")), EFileError);
+}
+
+}  // namespace orv

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include "ImagingTestSupport.h"
+#include "TestSupport.h"
+#include "core/Logging.h"
+#include "intake/PDFSupport.h"
+#include "intake/ThumbnailMaker.h"
+
+namespace orv {
+
+using test::ReadFixture;
+
+namespace {
+
+// Sets an environment variable (or removes it for nullopt) for one scope.
+class TEnvScope {
+ public:
+  TEnvScope(const char* Name, std::optional<std::string> Value) : FName(Name) {
+    if (const char* Old = std::getenv(Name)) FOld = Old;
+    if (Value)
+      ::setenv(Name, Value->c_str(), 1);
+    else
+      ::unsetenv(Name);
+  }
+  ~TEnvScope() {
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
+  }
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+class ThumbnailMaker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(InitializePDFium()); }
+  void TearDown() override {
+    InitializePDFium();
+    SetLogDebug(false);
+  }
+  // Temporary files of every call go here, so the tests can see what is left behind.
+  test::TTempDir FTemp;
+  TEnvScope FTempVar{"TEMP", FTemp.Path().string()};
+};
+
+std::pair<int, int> JpegSize(const TBytes& Jpeg) {
+  const TBitmap Picture = DecodeJpeg(Jpeg);
+  return {Picture.Width(), Picture.Height()};
+}
+
+TBytes PngOf(int Width, int Height) { return EncodePng(TBitmap(Width, Height)); }
+
+bool FolderEmpty(const std::filesystem::path& Folder) { return std::filesystem::is_empty(Folder); }
+
+}  // namespace
+
+TEST_F(ThumbnailMaker, FitThumbnailSize) {
+  struct TCase {
+    int SourceWidth, SourceHeight;
+    bool Fits;
+    int Width, Height;
+  } Cases[] = {
+      {382, 495, true, 160, 207}, {100, 50, true, 100, 50},   {2000, 100, true, 160, 8},
+      {10, 3000, true, 1, 210},   {160, 210, true, 160, 210}, {1700, 2200, true, 160, 207},
+      {0, 10, false, 0, 0},       {10, 0, false, 0, 0},       {-5, 10, false, 0, 0},
+  };
+  for (const TCase& Case : Cases) {
+    int Width = 0, Height = 0;
+    EXPECT_EQ(FitThumbnailSize(Case.SourceWidth, Case.SourceHeight, Width, Height), Case.Fits);
+    if (!Case.Fits) continue;
+    EXPECT_EQ(Width, Case.Width) << Case.SourceWidth << " x " << Case.SourceHeight;
+    EXPECT_EQ(Height, Case.Height) << Case.SourceWidth << " x " << Case.SourceHeight;
+  }
+  // Wide pictures always come out exactly 160 wide, whatever rounding 160 / w * w does.
+  for (int SourceWidth = 161; SourceWidth <= 4000; ++SourceWidth) {
+    int Width = 0, Height = 0;
+    ASSERT_TRUE(FitThumbnailSize(SourceWidth, 1, Width, Height));
+    ASSERT_EQ(Width, 160) << SourceWidth;
+  }
+}
+
+TEST_F(ThumbnailMaker, IsPdfData) {
+  const auto Of = [](std::string Text) { return TBytes(Text.begin(), Text.end()); };
+  EXPECT_TRUE(IsPdfData(Of("%PDF")));
+  EXPECT_TRUE(IsPdfData(Of("%PDF-1.7 ...")));
+  EXPECT_FALSE(IsPdfData(Of("%PD")));
+  EXPECT_FALSE(IsPdfData(Of("%PDX-1.4")));
+  EXPECT_FALSE(IsPdfData({}));
+}
+
+TEST_F(ThumbnailMaker, PdfGivesGreyThumbnailOfPageOne) {
+  const TBytes Thumb = MakeThumbnail(ReadFixture("text2.pdf"), "DOC-1");
+  ASSERT_FALSE(Thumb.empty());
+  const TBitmap Picture = DecodeJpeg(Thumb);
+  EXPECT_EQ(Picture.Width(), 160);  // 612 x 792 pt at 45 dpi is 382 x 495
+  EXPECT_EQ(Picture.Height(), 207);
+  // Page 1's red square, rendered grey: the three channels stay (nearly) equal.
+  const uint8_t* Square = Picture.Pixel(160 * 525 / 612, 207 * (792 - 75) / 792);
+  EXPECT_LT(Square[0], 220);
+  EXPECT_NEAR(Square[0], Square[1], 6);
+  EXPECT_NEAR(Square[1], Square[2], 6);
+  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+}
+
+TEST_F(ThumbnailMaker, ImagesKeepColoursAndAreNeverEnlarged) {
+  struct TCase {
+    TBytes Data;
+    int Width, Height;
+  } Cases[] = {
+      {PngOf(100, 50), 100, 50},
+      {PngOf(2000, 100), 160, 8},
+      {PngOf(10, 3000), 1, 210},
+      {ReadFixture("sample.bmp"), 30, 20},
+      {ReadFixture("sample.jpg"), 100, 50},
+  };
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(JpegSize(MakeThumbnail(Case.Data, "IMG")), std::make_pair(Case.Width, Case.Height));
+  // alpha.png: transparent left half on white, blue right half stays blue.
+  const TBitmap Alpha = DecodeJpeg(MakeThumbnail(ReadFixture("alpha.png"), "IMG"));
+  EXPECT_GT(Alpha.Pixel(5, 10)[0], 240);
+  EXPECT_GT(Alpha.Pixel(5, 10)[2], 240);
+  EXPECT_LT(Alpha.Pixel(32, 10)[0], 40);
+  EXPECT_GT(Alpha.Pixel(32, 10)[2], 200);
+}
+
+TEST_F(ThumbnailMaker, FailuresGiveEmptyResultAndDebugLine) {
+  SetLogDebug(true);
+  struct TCase {
+    const char* Name;
+    TBytes Data;
+    std::string Reason;
+  } Cases[] = {
+      {"three bytes", {'%', 'P', 'D'}, "Unsupported image format"},
+      {"damaged", ReadFixture("damaged.pdf"), kPdfDamaged},
+      {"encrypted", ReadFixture("encrypted.pdf"), kPdfEncrypted},
+      {"no pages", ReadFixture("empty.pdf"), "PDF has no pages"},
+      {"empty", {}, "Unsupported image format"},
+  };
+  for (const TCase& Case : Cases) {
+    ::testing::internal::CaptureStdout();
+    const TBytes Thumb = MakeThumbnail(Case.Data, "DOC-9");
+    const std::string Log = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Thumb.empty()) << Case.Name;
+    EXPECT_NE(Log.find("Thumbnail: doc DOC-9 could not be rendered: " + Case.Reason),
+              std::string::npos)
+        << Case.Name << ": " << Log;
+  }
+  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+
+  FinalizePDFium();
+  EXPECT_TRUE(MakeThumbnail(ReadFixture("text2.pdf"), "DOC-9").empty());
+  SetLogDebug(false);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(MakeThumbnail({'%', 'P', 'D'}, "DOC-9").empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // debug logging off: silent
+}
+
+TEST_F(ThumbnailMaker, TemporaryFolderComesFromTheEnvironment) {
+  {
+    TEnvScope Temp("TEMP", std::nullopt), TmpDir("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(ThumbnailTempFolder(), "/var/tmp/x");
+  }
+  {
+    TEnvScope Temp("TEMP", std::nullopt), TmpDir("TMPDIR", std::nullopt);
+    EXPECT_EQ(ThumbnailTempFolder(), "/tmp");
+  }
+  EXPECT_EQ(ThumbnailTempFolder(), FTemp.Path().string());
+  // A TEMP folder that does not exist: no thumbnail, no exception.
+  TEnvScope Missing("TEMP", FTemp.File("gone"));
+  EXPECT_TRUE(MakeThumbnail(ReadFixture("text2.pdf"), "DOC-2").empty());
+}
+
+TEST_F(ThumbnailMaker, DocumentIdCannotLeaveTheTemporaryFolder) {
+  // Unchecked, "../x" would name a folder "tavik_thumb_.." that does not exist.
+  EXPECT_FALSE(MakeThumbnail(ReadFixture("text2.pdf"), "../../escape/x").empty());
+  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+}
+
+TEST_F(ThumbnailMaker, SimultaneousThumbnailsOfOneDocument) {
+  const TBytes Pdf = ReadFixture("text2.pdf");
+  std::vector<std::future<TBytes>> Calls;
+  for (int Thread = 0; Thread < 8; ++Thread)
+    Calls.push_back(
+        std::async(std::launch::async, [&Pdf] { return MakeThumbnail(Pdf, "SAME-DOC"); }));
+  for (auto& Call : Calls) {
+    const TBytes Thumb = Call.get();
+    ASSERT_FALSE(Thumb.empty());
+    EXPECT_EQ(JpegSize(Thumb), std::make_pair(160, 207));
+  }
+  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+}
+
+TEST_F(ThumbnailMaker, WriteBytesToFileIsPrivate) {
+  const std::string File = FTemp.File("bytes.bin");
+  WriteBytesToFile(File, {1, 2, 3});
+  EXPECT_EQ(ReadFileBytes(File), (TBytes{1, 2, 3}));
+  EXPECT_EQ(test::FileMode(File), 0600);
+}
+
+}  // namespace orv
