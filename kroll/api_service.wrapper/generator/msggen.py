@@ -490,7 +490,7 @@ def message_definitions(message):
     return out
 
 
-def chunk_source(messages):
+def chunk_source(messages, prefix, number, registers):
     lines = [banner([schema_of(m) for m in messages]).rstrip(),
              "// Field tables and methods of the generated messages below; the routines that",
              "// run the tables are in KrollApiFieldTable.cpp.", ""]
@@ -515,28 +515,46 @@ def chunk_source(messages):
     ]
     for message in messages:
         lines += message_definitions(message)
+    if registers:
+        lines += chunk_registration(messages, prefix, number)
     lines += ["}  // namespace orv", "", "#undef ORV_KROLL_FIELD", ""]
     return "\n".join(lines)
 
 
-def registration_source(messages):
+def chunk_register_name(prefix, number):
+    return f"Register{prefix}_{number}"
+
+
+def chunk_registration(messages, prefix, number):
+    """Each source file registers its own messages, so the registration routine needs
+    none of the message headers."""
+    lines = [f"void {chunk_register_name(prefix, number)}() {{"]
+    lines += [f"  {m.name}::RegisterMessageUnit();" for m in messages]
+    lines += ["}", ""]
+    return lines
+
+
+def registration_source(chunks, prefix):
+    messages = [m for chunk in chunks for m in chunk]
     lines = [
         banner([schema_of(m) for m in messages]).rstrip(),
         '#include "kroll/api_service.wrapper/KrollApiRegistration.h"',
         "",
         "#include <mutex>",
         "",
-    ]
-    lines += [f'#include "{header_path(m.module)}"' for m in messages]
-    lines += [
-        "",
         "namespace orv {",
+        "",
+        "// In the generated source files, each for its own messages, in schema order.",
+    ]
+    count = len(chunks)
+    lines += [f"void {chunk_register_name(prefix, n)}();" for n in range(1, count + 1)]
+    lines += [
         "",
         "void RegisterKrollApiMessages() {",
         "  static std::once_flag Once;",
         "  std::call_once(Once, [] {",
     ]
-    lines += [f"    {m.name}::RegisterMessageUnit();" for m in messages]
+    lines += [f"    {chunk_register_name(prefix, n)}();" for n in range(1, count + 1)]
     lines += ["  });", "}", "", "}  // namespace orv", ""]
     return "\n".join(lines)
 
@@ -653,15 +671,16 @@ def plan_outputs(args, enums, messages, sources):
         files[header_path(enum.module)] = lambda e=enum: enum_header(e)
     for message in emit_messages:
         files[header_path(message.module)] = lambda m=message: message_header(m)
-    for number, chunk in enumerate(split_chunks(emit_messages, args.chunks), 1):
+    chunks = split_chunks(emit_messages, args.chunks)
+    for number, chunk in enumerate(chunks, 1):
         files[f"{FOLDER}/{args.prefix}_{number}.cpp"] = (
-            lambda c=chunk: chunk_source(c))
+            lambda c=chunk, n=number: chunk_source(c, args.prefix, n, not args.catalogue))
     if args.catalogue:
         files[f"{FOLDER}/KrollApiCatalogue.h"] = lambda: catalogue_header(sources)
         files[f"{FOLDER}/KrollApiCatalogue.cpp"] = lambda: catalogue_source(enums, messages, sources)
     else:
         files[f"{FOLDER}/KrollApiRegistration.cpp"] = (
-            lambda: registration_source(emit_messages))
+            lambda: registration_source(chunks, args.prefix))
     return files
 
 
