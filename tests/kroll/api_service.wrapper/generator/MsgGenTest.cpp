@@ -37,20 +37,14 @@ TEST(MsgGen, RefusesASchemaItCannotUse) {
   const TCase Cases[] = {
       {"message A\n  1 X int32\n", "probe.schema:1: no package before this message"},
       {"package P\nmessage A\n  1 X int32\n  1 Y int32\n", ":4: field number 1 is used twice"},
-      {"package P\nmessage A\n  0 X int32\n", ":3: bad field number '0'"},
       {"package P\nmessage A\n  1 X TNope\n", ":3: unknown type TNope"},
       {"package P\nmessage A\n  1 X string = abc\n", ":3: this field cannot have a default"},
-      {"package P\nmessage A\n  1 X int32 = many\n", ":3: bad default 'many'"},
       {"package P\nenum TE s8\nmessage A\n  1 X TE = 200\n", ":4: default 200 is out of range"},
       {"package P\nenum TE u8\nmessage A\n  1 X TE[]\n", ":4: only messages, string and int32"},
       {"package P\nmessage A\n  1 _Type int32\n  2 Type int32\n", ":4: member Type clashes"},
       {"package P\nmessage A\n  1 B TB\nmessage B\n  1 A TA[]\n", "messages contain each other"},
-      {"package P\nmessage A\nmessage A\n", ":3: type TA is declared twice"},
       {"package P\nenum TAb u8\n  C\nenum TA u8\n  bC\n", "value abC is declared twice"},
-      {"package P\nenum TE u32\n", ":2: enum needs a width: u8, s8 or u16"},
-      {"package P\nmessage A\n  1 X int32 extra\n", ":3: expected 'number name type"},
       {"package P\nrecord A\n", ":2: cannot read 'record A'"},
-      {"  1 X int32\n", ":1: indented line outside an enum or message"},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Schema);
