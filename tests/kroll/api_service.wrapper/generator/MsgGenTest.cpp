@@ -1,10 +1,12 @@
-// The message generator, run as the build runs it: a schema it cannot use is refused
-// with the file, the line and the reason, and nothing is written.
+// The message generator: a schema it cannot use is refused with the file, the line and
+// the reason, and nothing is written; an output whose text did not change is left
+// alone, so a schema edit recompiles only what it touches.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,49 @@ TProcessResult RunGenerator(const test::TTempDir& Dir, const std::string& Schema
   return RunProcess(Options);
 }
 
+struct TOutcome {
+  int ExitCode = -1;
+  std::string Errors;
+};
+
+// Runs the generator's main once per schema text, all in one interpreter (starting
+// Python is the slow part), each into a folder of its own: Dir/out<N>.
+std::vector<TOutcome> RunGeneratorCases(const test::TTempDir& Dir,
+                                        const std::vector<std::string>& SchemaTexts) {
+  static const char* const kDriver =
+      "import contextlib, io, sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import msggen\n"
+      "for schema, out in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+      "    errors = io.StringIO()\n"
+      "    with contextlib.redirect_stderr(errors):\n"
+      "        code = msggen.main(['--out', out, '--chunks', '2', schema])\n"
+      "    print(code, errors.getvalue().replace('\\n', ' ').strip())\n";
+  TProcessOptions Options;
+  Options.Args = {"python3", "-c", kDriver,
+                  std::filesystem::path(kGenerator).parent_path().string()};
+  for (size_t Index = 0; Index < SchemaTexts.size(); ++Index) {
+    const std::string Schema = Dir.File("case" + std::to_string(Index) + ".schema");
+    test::WriteTextFile(Schema, SchemaTexts[Index]);
+    Options.Args.push_back(Schema);
+    Options.Args.push_back(Dir.File("out" + std::to_string(Index)));
+  }
+  Options.TimeoutMs = 60000;
+  const TProcessResult Result = RunProcess(Options);
+  EXPECT_EQ(Result.ExitCode, 0) << Result.ErrorText << Result.ErrorOutput;
+  std::vector<TOutcome> Outcomes;
+  std::istringstream Lines(Result.Output);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    TOutcome Outcome;
+    const size_t Space = Line.find(' ');
+    Outcome.ExitCode = std::stoi(Line.substr(0, Space));
+    if (Space != std::string::npos) Outcome.Errors = Line.substr(Space + 1);
+    Outcomes.push_back(Outcome);
+  }
+  return Outcomes;
+}
+
 }  // namespace
 
 TEST(MsgGen, RefusesASchemaItCannotUse) {
@@ -35,7 +80,7 @@ TEST(MsgGen, RefusesASchemaItCannotUse) {
     const char* Error;
   };
   const TCase Cases[] = {
-      {"message A\n  1 X int32\n", "probe.schema:1: no package before this message"},
+      {"message A\n  1 X int32\n", "case0.schema:1: no package before this message"},
       {"package P\nmessage A\n  1 X int32\n  1 Y int32\n", ":4: field number 1 is used twice"},
       {"package P\nmessage A\n  1 X TNope\n", ":3: unknown type TNope"},
       {"package P\nmessage A\n  1 X string = abc\n", ":3: this field cannot have a default"},
@@ -45,15 +90,24 @@ TEST(MsgGen, RefusesASchemaItCannotUse) {
       {"package P\nmessage A\n  1 B TB\nmessage B\n  1 A TA[]\n", "messages contain each other"},
       {"package P\nenum TAb u8\n  C\nenum TA u8\n  bC\n", "value abC is declared twice"},
       {"package P\nrecord A\n", ":2: cannot read 'record A'"},
+      {"package P\nmessage A\n  0 X int32\n", ":3: bad field number '0'"},
+      {"package P\nmessage A\n  1 X int32 = many\n", ":3: bad default 'many'"},
+      {"package P\nmessage A\nmessage A\n", ":3: type TA is declared twice"},
+      {"package P\nmessage A\n  1 X int32 extra\n", ":3: expected 'number name type"},
+      {"  1 X int32\n", ":1: indented line outside an enum or message"},
+      {"package P\nenum TE u32\n", ":2: enum needs a width: u8, s8 or u16"},
   };
-  for (const TCase& Case : Cases) {
-    SCOPED_TRACE(Case.Schema);
-    test::TTempDir Dir;
-    const TProcessResult Result = RunGenerator(Dir, Case.Schema);
-    ASSERT_TRUE(Result.Started) << Result.ErrorText;
-    EXPECT_EQ(Result.ExitCode, 1);
-    EXPECT_NE(Result.ErrorOutput.find(Case.Error), std::string::npos) << Result.ErrorOutput;
-    EXPECT_FALSE(std::filesystem::exists(Dir.File("out")));
+  test::TTempDir Dir;
+  std::vector<std::string> Schemas;
+  for (const TCase& Case : Cases) Schemas.push_back(Case.Schema);
+  const std::vector<TOutcome> Outcomes = RunGeneratorCases(Dir, Schemas);
+  ASSERT_EQ(Outcomes.size(), Schemas.size());
+  for (size_t Index = 0; Index < Schemas.size(); ++Index) {
+    SCOPED_TRACE(Schemas[Index]);
+    EXPECT_EQ(Outcomes[Index].ExitCode, 1);
+    EXPECT_NE(Outcomes[Index].Errors.find(Cases[Index].Error), std::string::npos)
+        << Outcomes[Index].Errors;
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("out" + std::to_string(Index))));
   }
 }
 
