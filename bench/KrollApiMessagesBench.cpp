@@ -33,9 +33,14 @@ class THandAlert final : public TProtoMessage {
  private:
   static void Callback(const TpbProtoBufDecodeField& Field, THandAlert& M) {
     switch (Field.FieldNum) {
-      case 1: pbReadFieldInt32(Field, M.WorkflowActionType); break;
-      case 2: DecodeEnumField(Field, M.CommentAlertType); break;
-      default: break;
+      case 1:
+        pbReadFieldInt32(Field, M.WorkflowActionType);
+        break;
+      case 2:
+        DecodeEnumField(Field, M.CommentAlertType);
+        break;
+      default:
+        break;
     }
   }
 };

@@ -61,8 +61,8 @@ int32_t EncodeOne(const TKrollFieldInfo& F, const void* Member, uint8_t* Buf, in
       int32_t Size = 0;
       const size_t Count = F.Sub->Count(Member);
       for (size_t Index = 0; Index < Count; ++Index) {
-        Size += F.Sub->At(Member, Index)->EncodeField(pbOffset(Buf, BufSize, Size), BufSize - Size,
-                                                      F.FieldNum);
+        Size += F.Sub->At(Member, Index)
+                    ->EncodeField(pbOffset(Buf, BufSize, Size), BufSize - Size, F.FieldNum);
       }
       return Size;
     }

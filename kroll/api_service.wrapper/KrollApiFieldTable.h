@@ -58,17 +58,17 @@ struct TKrollMessageInfo;
 struct TKrollFieldInfo {
   int32_t FieldNum;
   TKrollFieldKind Kind;
-  uint32_t Offset;                 // of the member within the message object
-  const TKrollMessageInfo* Sub;    // the member's message class; null for other kinds
-  const char* Name;                // the member's name
+  uint32_t Offset;               // of the member within the message object
+  const TKrollMessageInfo* Sub;  // the member's message class; null for other kinds
+  const char* Name;              // the member's name
 };
 
 // One generated message class.
 struct TKrollMessageInfo {
-  const char* FullName;            // registered name, "Kroll.Pharmacy.Api.Data.Rx"
-  const char* WireName;            // "Rx"
-  const TKrollFieldInfo* Fields;   // declaration order = wire order
-  const uint16_t* ByNumber;        // indexes into Fields, ascending by field number
+  const char* FullName;           // registered name, "Kroll.Pharmacy.Api.Data.Rx"
+  const char* WireName;           // "Rx"
+  const TKrollFieldInfo* Fields;  // declaration order = wire order
+  const uint16_t* ByNumber;       // indexes into Fields, ascending by field number
   uint16_t FieldCount;
   TProtoMakeFunction Make;
   // Access to members of this class held by another message (type-erased).
@@ -76,7 +76,7 @@ struct TKrollMessageInfo {
   TProtoMessage* (*EnsureEmbedded)(void* Member);           // creates it when absent
   size_t (*Count)(const void* Items);
   const TProtoMessage* (*At)(const void* Items, size_t Index);
-  TProtoMessage* (*Append)(void* Items);                    // a new element at the end
+  TProtoMessage* (*Append)(void* Items);  // a new element at the end
 };
 
 // Writes every field of Record (a message of Info's class) in declaration order into
@@ -132,9 +132,9 @@ consteval TKrollFieldKind KindOf() {
     return TKrollFieldKind::Bytes;
   } else if constexpr (std::is_enum_v<TMember>) {
     using U = std::underlying_type_t<TMember>;
-    static_assert(std::is_same_v<U, int8_t> || std::is_same_v<U, uint8_t> ||
-                      std::is_same_v<U, uint16_t>,
-                  "enumerations are held in a signed or unsigned byte or 16 unsigned bits");
+    static_assert(
+        std::is_same_v<U, int8_t> || std::is_same_v<U, uint8_t> || std::is_same_v<U, uint16_t>,
+        "enumerations are held in a signed or unsigned byte or 16 unsigned bits");
     if constexpr (std::is_same_v<U, int8_t>) return TKrollFieldKind::EnumS8;
     if constexpr (std::is_same_v<U, uint8_t>) return TKrollFieldKind::EnumU8;
     return TKrollFieldKind::EnumU16;
@@ -173,7 +173,9 @@ struct TOps {
     if (!Ptr) Ptr = std::make_unique<T>();
     return Ptr.get();
   }
-  static size_t Count(const void* Items) { return static_cast<const std::vector<T>*>(Items)->size(); }
+  static size_t Count(const void* Items) {
+    return static_cast<const std::vector<T>*>(Items)->size();
+  }
   static const TProtoMessage* At(const void* Items, size_t Index) {
     return &(*static_cast<const std::vector<T>*>(Items))[Index];
   }
@@ -186,15 +188,33 @@ template <class T, size_t N>
 constexpr TKrollMessageInfo MakeInfo(const char* FullName, const char* WireName,
                                      const TKrollFieldInfo (&Fields)[N],
                                      const uint16_t (&ByNumber)[N]) {
-  return {FullName, WireName, Fields, ByNumber, uint16_t(N), &T::Make, &TOps<T>::GetEmbedded,
-          &TOps<T>::EnsureEmbedded, &TOps<T>::Count, &TOps<T>::At, &TOps<T>::Append};
+  return {FullName,
+          WireName,
+          Fields,
+          ByNumber,
+          uint16_t(N),
+          &T::Make,
+          &TOps<T>::GetEmbedded,
+          &TOps<T>::EnsureEmbedded,
+          &TOps<T>::Count,
+          &TOps<T>::At,
+          &TOps<T>::Append};
 }
 
 // A message without fields.
 template <class T>
 constexpr TKrollMessageInfo MakeInfo(const char* FullName, const char* WireName) {
-  return {FullName, WireName, nullptr, nullptr, 0, &T::Make, &TOps<T>::GetEmbedded,
-          &TOps<T>::EnsureEmbedded, &TOps<T>::Count, &TOps<T>::At, &TOps<T>::Append};
+  return {FullName,
+          WireName,
+          nullptr,
+          nullptr,
+          0,
+          &T::Make,
+          &TOps<T>::GetEmbedded,
+          &TOps<T>::EnsureEmbedded,
+          &TOps<T>::Count,
+          &TOps<T>::At,
+          &TOps<T>::Append};
 }
 
 }  // namespace kroll_table

@@ -65,10 +65,10 @@ TEST(KrollApiEnumerations, AllOneHundredNineteenWithTheirWidthAndSign) {
     EXPECT_FALSE(Info.Signed && Info.ValueCount) << Info.Name << ": named types are unsigned";
   }
   EXPECT_EQ(Modules.size(), 119u);
-  EXPECT_EQ(Kinds, (std::map<std::string, int>{{"unsigned 8 named", 82},
-                                                {"signed 8", 30},
-                                                {"unsigned 8", 6},
-                                                {"unsigned 16", 1}}));
+  EXPECT_EQ(
+      Kinds,
+      (std::map<std::string, int>{
+          {"unsigned 8 named", 82}, {"signed 8", 30}, {"unsigned 8", 6}, {"unsigned 16", 1}}));
 }
 
 TEST(KrollApiEnumerations, ModuleAndValueNames) {

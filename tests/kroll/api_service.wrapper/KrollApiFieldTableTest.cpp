@@ -2,14 +2,13 @@
 // messages of tests/kroll/api_service.wrapper/schema/Probes.schema (which reach the
 // same field tables and routines as the Kroll records).
 
-#include "kroll/api_service.wrapper/KrollApiFieldTable.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kroll/api_service.wrapper/KrollApiFieldTable.h"
 #include "kroll/api_service.wrapper/Orvanta.Test.EmptyProbe_Unit.h"
 #include "kroll/api_service.wrapper/Orvanta.Test.KindProbe_Unit.h"
 #include "kroll/api_service.wrapper/Orvanta.Test.OrderProbe_Unit.h"
@@ -106,7 +105,7 @@ TEST(KrollApiFieldTable, DeclarationOrderIsWireOrderAndReadingTakesAnyOrder) {
   EXPECT_EQ(Encoded(Probe), "18 07 2A 01 78 20 01 12 01 61 0A 08 08 00 10 FF FF FF FF 0F");
 
   for (const char* Wire : {"0A 08 08 00 10 FF FF FF FF 0F 12 01 61 18 07 20 01 2A 01 78",
-                                  "20 01 12 01 61 2A 01 78 0A 08 08 00 10 FF FF FF FF 0F 18 07"}) {
+                           "20 01 12 01 61 2A 01 78 0A 08 08 00 10 FF FF FF FF 0F 18 07"}) {
     SCOPED_TRACE(Wire);
     const auto Read = Decoded<TOrderProbe>(Wire);
     EXPECT_EQ(Read.Id, 7);
@@ -284,16 +283,17 @@ TEST(KrollApiFieldTable, EnumerationWidthAndSignOnTheWire) {
   TKindProbe Probe;
   // Count 1, Enabled true, Sex 0, AlertType -1, HostId 0, Status 2, ToDoType -1, Type 0,
   // Blob, When, GenericLabelItem, Last (field 263, a two-byte tag).
-  EXPECT_EQ(Encoded(Probe),
-            "08 01 10 01 18 00 20 FF FF FF FF 0F 28 00 30 02 38 FF FF FF FF 0F 40 00 4A 00 61 00 00 "
-            "00 00 00 00 00 00 68 00 B9 10 00 00 00 00 00 00 04 40");
+  EXPECT_EQ(
+      Encoded(Probe),
+      "08 01 10 01 18 00 20 FF FF FF FF 0F 28 00 30 02 38 FF FF FF FF 0F 40 00 4A 00 61 00 00 "
+      "00 00 00 00 00 00 68 00 B9 10 00 00 00 00 00 00 04 40");
   Probe.Sex = static_cast<TSex>(255);
   Probe.AlertType = static_cast<TCommentAlertType>(-128);
   Probe.HostId = static_cast<TAdjHostId>(300);
   const std::string Bytes = Encoded(Probe);
-  EXPECT_NE(Bytes.find("18 FF 01 "), std::string::npos);               // unsigned: zeros
-  EXPECT_NE(Bytes.find("20 80 FF FF FF 0F "), std::string::npos);      // signed: its sign
-  EXPECT_NE(Bytes.find("28 AC 02 "), std::string::npos);               // 16 bits
+  EXPECT_NE(Bytes.find("18 FF 01 "), std::string::npos);           // unsigned: zeros
+  EXPECT_NE(Bytes.find("20 80 FF FF FF 0F "), std::string::npos);  // signed: its sign
+  EXPECT_NE(Bytes.find("28 AC 02 "), std::string::npos);           // 16 bits
 }
 
 TEST(KrollApiFieldTable, EnumerationsKeepTheLowBitsOfWhatArrives) {
@@ -306,9 +306,9 @@ TEST(KrollApiFieldTable, EnumerationsKeepTheLowBitsOfWhatArrives) {
       {"30 80 02", 0, -1, 0, 0},                               // 256 in a byte: 0
       {"20 FE FF FF FF 0F 18 FF FF FF FF 0F", 255, -2, 0, 2},  // 5-byte negatives
       {"18 FF FF FF FF FF FF FF FF FF 01 20 FE FF FF FF FF FF FF FF FF 01", 255, -2, 0, 2},
-      {"20 AC 02 28 AC 02", 0, 44, 300, 2},                    // 300: 44 in a byte
-      {"28 F0 A2 04", 0, -1, 4464, 2},                         // 70000 in 16 bits: 4464
-      {"1D 02 00 00 00", 2, -1, 0, 2},                         // fixed32 is accepted
+      {"20 AC 02 28 AC 02", 0, 44, 300, 2},  // 300: 44 in a byte
+      {"28 F0 A2 04", 0, -1, 4464, 2},       // 70000 in 16 bits: 4464
+      {"1D 02 00 00 00", 2, -1, 0, 2},       // fixed32 is accepted
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Wire);

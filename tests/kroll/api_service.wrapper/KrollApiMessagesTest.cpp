@@ -202,8 +202,8 @@ TEST(KrollApiMessages, TablesAreWellFormed) {
       const TKrollFieldInfo& Field = Info->Fields[Index];
       EXPECT_GE(Field.FieldNum, 1) << Field.Name;
       EXPECT_EQ(FindKrollField(*Info, Field.FieldNum), &Field) << Field.Name;
-      const bool HoldsMessage = Field.Kind == TKrollFieldKind::Message ||
-                                Field.Kind == TKrollFieldKind::RepeatedMessage;
+      const bool HoldsMessage =
+          Field.Kind == TKrollFieldKind::Message || Field.Kind == TKrollFieldKind::RepeatedMessage;
       EXPECT_EQ(Field.Sub != nullptr, HoldsMessage) << Field.Name;
     }
     auto Fresh = Info->Make();

@@ -1,13 +1,12 @@
 // Registration of the generated messages with the Kroll link's message registry.
 
-#include "kroll/api_service.wrapper/KrollApiRegistration.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
 #include "kroll/api_service.wrapper/KrollApiCatalogue.h"
+#include "kroll/api_service.wrapper/KrollApiRegistration.h"
 
 namespace orv {
 
