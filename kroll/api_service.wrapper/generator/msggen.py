@@ -30,6 +30,7 @@ Files named by --import provide types only; the FILE arguments are generated.
 """
 
 import argparse
+import math
 import os
 import re
 import sys
@@ -288,9 +289,11 @@ def check_default(field):
             raise SchemaError(f"{field.where}: a bool default is true or false")
     elif field.type_name in ("double", "date"):
         try:
-            float(value)
+            number = float(value)
         except ValueError:
-            raise SchemaError(f"{field.where}: bad default '{value}'") from None
+            number = math.nan
+        if not math.isfinite(number):
+            raise SchemaError(f"{field.where}: bad default '{value}'")
     else:
         if not re.match(r"^-?\d+$", value):
             raise SchemaError(f"{field.where}: bad default '{value}'")
@@ -384,13 +387,12 @@ def member_type(field, member_names):
         return SCALARS[field.type_name]
     # A member that shares its name with a type (a field ToDoType of type ToDoType)
     # hides that type inside the class, so such types are spelled with the namespace.
-    qualify = "::orv::" if (target.name in member_names or
-                            "TDynArray" + getattr(target, "wire_name", "") in member_names) else ""
     if isinstance(target, Enum):
-        return qualify + target.name
+        return ("::orv::" if target.name in member_names else "") + target.name
     if field.repeated:
-        return f"{qualify}TDynArray{target.wire_name}"
-    return f"std::unique_ptr<{qualify}{target.name}>"
+        alias = f"TDynArray{target.wire_name}"
+        return ("::orv::" if alias in member_names else "") + alias
+    return f"std::unique_ptr<{'::orv::' if target.name in member_names else ''}{target.name}>"
 
 
 def member_initialiser(field, ctype):

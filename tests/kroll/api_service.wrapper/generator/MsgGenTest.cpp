@@ -48,7 +48,7 @@ std::vector<TOutcome> RunGeneratorCases(const test::TTempDir& Dir,
       "        code = msggen.main(['--out', out, '--chunks', '2', schema])\n"
       "    print(code, errors.getvalue().replace('\\n', ' ').strip())\n";
   TProcessOptions Options;
-  Options.Args = {"python3", "-c", kDriver,
+  Options.Args = {"python3", "-B", "-c", kDriver,
                   std::filesystem::path(kGenerator).parent_path().string()};
   for (size_t Index = 0; Index < SchemaTexts.size(); ++Index) {
     const std::string Schema = Dir.File("case" + std::to_string(Index) + ".schema");
@@ -92,6 +92,7 @@ TEST(MsgGen, RefusesASchemaItCannotUse) {
       {"package P\nrecord A\n", ":2: cannot read 'record A'"},
       {"package P\nmessage A\n  0 X int32\n", ":3: bad field number '0'"},
       {"package P\nmessage A\n  1 X int32 = many\n", ":3: bad default 'many'"},
+      {"package P\nmessage A\n  1 X double = inf\n", ":3: bad default 'inf'"},
       {"package P\nmessage A\nmessage A\n", ":3: type TA is declared twice"},
       {"package P\nmessage A\n  1 X int32 extra\n", ":3: expected 'number name type"},
       {"  1 X int32\n", ":1: indented line outside an enum or message"},
