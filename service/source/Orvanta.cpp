@@ -13,6 +13,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/OrvantaService.h"
+#include "kroll/api_service.wrapper/KrollApiRegistration.h"
 #include "kroll/link/KrollLinkMessages.h"
 #include "platform/Signals.h"
 #include "recognition/PromptInstall.h"
@@ -54,6 +55,7 @@ int main(int ArgC, char** ArgV) {
   }
   PrepareProcessSignals();
   RegisterKrollLinkMessages();
+  RegisterKrollApiMessages();
   InitCrashReporter();
   HandlePromptCommandLine(ArgC, ArgV);
   InstallConsoleCtrlHandler(ConsoleCtrlHandler, StopFromServiceManager);
