@@ -1,5 +1,6 @@
 #include "platform/DateTime.h"
 
+#include <cerrno>
 #include <ctime>
 
 namespace orv {
@@ -58,6 +59,33 @@ std::string FormatDateTime(std::string_view Pattern, TDateTime Time, bool Utc) {
     }
   }
   return Out;
+}
+
+std::optional<TDateTime> EncodeDateTime(int Year, int Month, int Day, int Hour, int Minute, int Second,
+                                        int Millis, bool Utc) {
+  const std::chrono::year_month_day Date{std::chrono::year(Year), std::chrono::month(static_cast<unsigned>(Month)),
+                                         std::chrono::day(static_cast<unsigned>(Day))};
+  if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || !Date.ok() || Hour < 0 || Hour > 23 ||
+      Minute < 0 || Minute > 59 || Second < 0 || Second > 59 || Millis < 0 || Millis > 999) {
+    return std::nullopt;
+  }
+  std::tm Parts{};
+  Parts.tm_year = Year - 1900;
+  Parts.tm_mon = Month - 1;
+  Parts.tm_mday = Day;
+  Parts.tm_hour = Hour;
+  Parts.tm_min = Minute;
+  Parts.tm_sec = Second;
+  Parts.tm_isdst = -1;
+  std::time_t Seconds;
+  if (Utc) {
+    Seconds = timegm(&Parts);
+  } else {
+    errno = 0;
+    Seconds = std::mktime(&Parts);
+    if (Seconds == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(Seconds) + std::chrono::milliseconds(Millis);
 }
 
 std::string FormatLocalDateTime(TDateTime Time) {

@@ -247,25 +247,11 @@ TDateTime ParseFaxDate(std::string_view Raw) {
       throw Invalid;
     if (Pos != Text.size()) throw Invalid;
   }
-  const std::chrono::year_month_day Date{std::chrono::year(Year),
-                                         std::chrono::month(static_cast<unsigned>(Month)),
-                                         std::chrono::day(static_cast<unsigned>(Day))};
-  if (Year < 1 || !Date.ok() || Hour > 23 || Minute > 59 || Second > 59) throw Invalid;
   if (Year == 1899 && Month == 12 && Day == 30 && Hour == 0 && Minute == 0 && Second == 0)
     return TDateTime{};
-
-  std::tm Parts{};
-  Parts.tm_year = Year - 1900;
-  Parts.tm_mon = Month - 1;
-  Parts.tm_mday = Day;
-  Parts.tm_hour = Hour;
-  Parts.tm_min = Minute;
-  Parts.tm_sec = Second;
-  Parts.tm_isdst = -1;
-  errno = 0;
-  const std::time_t Seconds = std::mktime(&Parts);
-  if (Seconds == static_cast<std::time_t>(-1) && errno != 0) throw Invalid;
-  return std::chrono::system_clock::from_time_t(Seconds);
+  const std::optional<TDateTime> Time = EncodeDateTime(Year, Month, Day, Hour, Minute, Second);
+  if (!Time) throw Invalid;
+  return *Time;
 }
 
 // ---------------------------------------------------------------------------------------

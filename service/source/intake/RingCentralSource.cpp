@@ -27,13 +27,6 @@ bool Expect(std::string_view Text, size_t& Pos, char Ch) {
   return true;
 }
 
-bool IsLeapYear(int Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
-
-int DaysInMonth(int Year, int Month) {
-  static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return Month == 2 && IsLeapYear(Year) ? 29 : Days[Month - 1];
-}
-
 }  // namespace
 
 TRingCentralSettings GetRingCentralSettings() {
@@ -85,19 +78,9 @@ bool TryParseIsoUtcDate(std::string_view Text, TDateTime& Value) {
       !Expect(Rest, Pos, ':') || !ReadNumber(Rest, Pos, 2, Second) || Pos != Rest.size()) {
     return false;
   }
-  if (Year < 1 || Month < 1 || Month > 12 || Day < 1 || Day > DaysInMonth(Year, Month) || Hour > 23 ||
-      Minute > 59 || Second > 59) {
-    return false;
-  }
-  std::tm Parts{};
-  Parts.tm_year = Year - 1900;
-  Parts.tm_mon = Month - 1;
-  Parts.tm_mday = Day;
-  Parts.tm_hour = Hour;
-  Parts.tm_min = Minute;
-  Parts.tm_sec = Second;
-  const std::time_t Seconds = timegm(&Parts);
-  Value = std::chrono::system_clock::from_time_t(Seconds) + std::chrono::milliseconds(Millis);
+  const std::optional<TDateTime> Time = EncodeDateTime(Year, Month, Day, Hour, Minute, Second, Millis, true);
+  if (!Time) return false;
+  Value = *Time;
   return true;
 }
 

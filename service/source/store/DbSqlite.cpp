@@ -141,12 +141,6 @@ bool Accept(std::string_view Text, size_t& Pos, char C) {
   return false;
 }
 
-int DaysInMonth(int Year, int Month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-  return Month == 2 && Leap ? 29 : kDays[Month - 1];
-}
-
 // Faxes columns that older databases may lack, in the order they are added.
 struct TFaxesMigration {
   const char* Column;
@@ -302,21 +296,7 @@ TDateTime ParseDbDateTime(std::string_view Text) {
     }
   }
   if (Pos != Text.size()) return {};
-  if (Month < 1 || Month > 12 || Day < 1 || Day > DaysInMonth(Year, Month) || Hour > 23 ||
-      Minute > 59 || Second > 59) {
-    return {};
-  }
-  std::tm Parts{};
-  Parts.tm_year = Year - 1900;
-  Parts.tm_mon = Month - 1;
-  Parts.tm_mday = Day;
-  Parts.tm_hour = Hour;
-  Parts.tm_min = Minute;
-  Parts.tm_sec = Second;
-  Parts.tm_isdst = -1;
-  const std::time_t Seconds = std::mktime(&Parts);
-  if (Seconds == static_cast<std::time_t>(-1)) return {};
-  return std::chrono::system_clock::from_time_t(Seconds) + std::chrono::milliseconds(Millis);
+  return EncodeDateTime(Year, Month, Day, Hour, Minute, Second, Millis).value_or(TDateTime{});
 }
 
 std::string SanitizeSortOrder(std::string_view SortOrder) {
