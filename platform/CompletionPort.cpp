@@ -1,0 +1,438 @@
+#include "platform/CompletionPort.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/Event.h"
+
+namespace orv {
+
+namespace {
+
+struct TSocketOp {
+  TOverlapped* Overlapped;
+  char* Buffer;
+  uint32_t Length;
+  uint32_t Done;
+};
+
+struct TSocketEntry {
+  int Fd;
+  uintptr_t Key;
+  std::deque<TSocketOp> Reads;
+  std::deque<TSocketOp> Writes;
+  std::optional<TSocketOp> Connect;
+  uint32_t Interest = 0;  // epoll events registered; 0 = not in the epoll set
+};
+
+// Epoll data of the port's own wake-up descriptor; sockets get ids from 1 on.
+constexpr uint64_t kWakeId = 0;
+
+}  // namespace
+
+class TCompletionPort::TCore {
+ public:
+  TCore(int Epoll, int WakeFd) : FEpoll(Epoll), FWakeFd(WakeFd) {}
+
+  ~TCore() {
+    close(FWakeFd);
+    close(FEpoll);
+  }
+
+  void StartPoller() { FPoller = std::thread([this] { PollLoop(); }); }
+
+  // Ends the poller and every wait; packets and socket states are dropped.
+  void Shutdown() {
+    {
+      std::lock_guard Lock(FQueueMutex);
+      FClosed = true;
+      FPackets.clear();
+    }
+    FQueueCond.notify_all();
+    uint64_t One = 1;
+    (void)!write(FWakeFd, &One, sizeof One);
+    if (FPoller.joinable()) FPoller.join();
+    std::lock_guard Lock(FSocketsMutex);
+    FSockets.clear();
+  }
+
+  uint64_t AddSocket(int Fd, uintptr_t Key) {
+    std::lock_guard Lock(FSocketsMutex);
+    const uint64_t Id = ++FLastId;
+    FSockets.emplace(Id, TSocketEntry{Fd, Key, {}, {}, std::nullopt, 0});
+    return Id;
+  }
+
+  bool Post(const TCompletionPacket& Packet) {
+    {
+      std::lock_guard Lock(FQueueMutex);
+      if (FClosed) return false;
+      FPackets.push_back(Packet);
+    }
+    FQueueCond.notify_one();
+    return true;
+  }
+
+  bool Take(TCompletionPacket& Packet, uint32_t TimeoutMs) {
+    std::unique_lock Lock(FQueueMutex);
+    auto Ready = [this] { return FClosed || !FPackets.empty(); };
+    if (TimeoutMs == kInfinite) {
+      FQueueCond.wait(Lock, Ready);
+    } else {
+      FQueueCond.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), Ready);
+    }
+    if (FClosed) {
+      Packet = TCompletionPacket{0, 0, nullptr, kErrorAbandonedWait0};
+      return false;
+    }
+    if (FPackets.empty()) {
+      Packet = TCompletionPacket{0, 0, nullptr, kWaitTimeout};
+      return false;
+    }
+    Packet = FPackets.front();
+    FPackets.pop_front();
+    return Packet.ErrorCode == 0;
+  }
+
+  uint32_t StartReceive(uint64_t Id, char* Buffer, uint32_t Length, TOverlapped* Overlapped) {
+    std::lock_guard Lock(FSocketsMutex);
+    TSocketEntry* Entry = Find(Id);
+    if (Entry == nullptr) return kWsaeNotSock;
+    TSocketOp Op{Overlapped, Buffer, Length, 0};
+    if (Entry->Reads.empty()) {
+      const ssize_t Got = recv(Entry->Fd, Buffer, Length, MSG_DONTWAIT);
+      if (Got >= 0) {
+        Complete(*Entry, Op, static_cast<uint32_t>(Got), 0);
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return WinsockErrorFromErrno(errno);
+    }
+    Entry->Reads.push_back(Op);
+    UpdateInterest(Id, *Entry);
+    return kWsaIoPending;
+  }
+
+  uint32_t StartSend(uint64_t Id, const char* Buffer, uint32_t Length, TOverlapped* Overlapped) {
+    std::lock_guard Lock(FSocketsMutex);
+    TSocketEntry* Entry = Find(Id);
+    if (Entry == nullptr) return kWsaeNotSock;
+    TSocketOp Op{Overlapped, const_cast<char*>(Buffer), Length, 0};
+    if (Entry->Writes.empty()) {
+      const uint32_t Error = SendSome(*Entry, Op);
+      if (Error != 0 && Op.Done == 0) return Error;
+      if (Error != 0 || Op.Done == Op.Length) {
+        Complete(*Entry, Op, Op.Done, Error);
+        return 0;
+      }
+    }
+    Entry->Writes.push_back(Op);
+    UpdateInterest(Id, *Entry);
+    return kWsaIoPending;
+  }
+
+  uint32_t StartConnect(uint64_t Id, const sockaddr* Address, socklen_t AddressLength,
+                        TOverlapped* Overlapped) {
+    std::lock_guard Lock(FSocketsMutex);
+    TSocketEntry* Entry = Find(Id);
+    if (Entry == nullptr) return kWsaeNotSock;
+    if (Entry->Connect) return kWsaeAlready;
+    TSocketOp Op{Overlapped, nullptr, 0, 0};
+    if (connect(Entry->Fd, Address, AddressLength) == 0) {
+      Complete(*Entry, Op, 0, 0);
+      return 0;
+    }
+    if (errno != EINPROGRESS) return WinsockErrorFromErrno(errno);
+    Entry->Connect = Op;
+    UpdateInterest(Id, *Entry);
+    return kWsaIoPending;
+  }
+
+  // Ends the socket's pending operations with 995 and forgets it.
+  void Abort(uint64_t Id) {
+    std::lock_guard Lock(FSocketsMutex);
+    TSocketEntry* Entry = Find(Id);
+    if (Entry == nullptr) return;
+    if (Entry->Interest != 0) epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry->Fd, nullptr);
+    if (Entry->Connect) Complete(*Entry, *Entry->Connect, 0, kErrorOperationAborted);
+    for (const TSocketOp& Op : Entry->Reads) Complete(*Entry, Op, 0, kErrorOperationAborted);
+    for (const TSocketOp& Op : Entry->Writes) {
+      Complete(*Entry, Op, Op.Done, kErrorOperationAborted);
+    }
+    FSockets.erase(Id);
+  }
+
+ private:
+  TSocketEntry* Find(uint64_t Id) {
+    auto It = FSockets.find(Id);
+    return It == FSockets.end() ? nullptr : &It->second;
+  }
+
+  void Complete(const TSocketEntry& Entry, const TSocketOp& Op, uint32_t Bytes, uint32_t Error) {
+    Post(TCompletionPacket{Bytes, Entry.Key, Op.Overlapped, Error});
+  }
+
+  // Sends until the operation is done or the socket is full; returns 0 or the error.
+  static uint32_t SendSome(const TSocketEntry& Entry, TSocketOp& Op) {
+    while (Op.Done < Op.Length) {
+      const ssize_t Sent =
+          send(Entry.Fd, Op.Buffer + Op.Done, Op.Length - Op.Done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (Sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno == EINTR) continue;
+        return WinsockErrorFromErrno(errno);
+      }
+      Op.Done += static_cast<uint32_t>(Sent);
+    }
+    return 0;
+  }
+
+  // Watches exactly the directions that have operations pending, so a socket that
+  // hung up while idle does not wake the poller again and again.
+  void UpdateInterest(uint64_t Id, TSocketEntry& Entry) {
+    uint32_t Wanted = 0;
+    if (!Entry.Reads.empty()) Wanted |= EPOLLIN | EPOLLRDHUP;
+    if (!Entry.Writes.empty() || Entry.Connect) Wanted |= EPOLLOUT;
+    if (Wanted == Entry.Interest) return;
+    epoll_event Event{};
+    Event.events = Wanted;
+    Event.data.u64 = Id;
+    if (Wanted == 0) {
+      epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry.Fd, nullptr);
+    } else if (epoll_ctl(FEpoll, Entry.Interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, Entry.Fd,
+                         &Event) != 0) {
+      // The socket cannot be watched (closed behind the port's back): fail what waits.
+      const uint32_t Error = WinsockErrorFromErrno(errno);
+      FailAll(Entry, Error);
+      Wanted = 0;
+    }
+    Entry.Interest = Wanted;
+  }
+
+  void FailAll(TSocketEntry& Entry, uint32_t Error) {
+    if (Entry.Connect) Complete(Entry, *Entry.Connect, 0, Error);
+    for (const TSocketOp& Op : Entry.Reads) Complete(Entry, Op, 0, Error);
+    for (const TSocketOp& Op : Entry.Writes) Complete(Entry, Op, Op.Done, Error);
+    Entry.Connect.reset();
+    Entry.Reads.clear();
+    Entry.Writes.clear();
+  }
+
+  void ProcessReads(TSocketEntry& Entry) {
+    while (!Entry.Reads.empty()) {
+      TSocketOp& Op = Entry.Reads.front();
+      const ssize_t Got = recv(Entry.Fd, Op.Buffer, Op.Length, MSG_DONTWAIT);
+      if (Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (Got < 0 && errno == EINTR) continue;
+      if (Got >= 0) {
+        Complete(Entry, Op, static_cast<uint32_t>(Got), 0);
+      } else {
+        Complete(Entry, Op, 0, WinsockErrorFromErrno(errno));
+      }
+      Entry.Reads.pop_front();
+    }
+  }
+
+  void ProcessConnect(TSocketEntry& Entry) {
+    if (!Entry.Connect) return;
+    int SocketError = 0;
+    socklen_t Size = sizeof SocketError;
+    if (getsockopt(Entry.Fd, SOL_SOCKET, SO_ERROR, &SocketError, &Size) != 0) SocketError = errno;
+    Complete(Entry, *Entry.Connect, 0, WinsockErrorFromErrno(SocketError));
+    Entry.Connect.reset();
+  }
+
+  void ProcessWrites(TSocketEntry& Entry) {
+    while (!Entry.Writes.empty()) {
+      TSocketOp& Op = Entry.Writes.front();
+      const uint32_t Error = SendSome(Entry, Op);
+      if (Error == 0 && Op.Done < Op.Length) return;
+      Complete(Entry, Op, Op.Done, Error);
+      Entry.Writes.pop_front();
+    }
+  }
+
+  void PollLoop() {
+    epoll_event Events[64];
+    for (;;) {
+      const int Count = epoll_wait(FEpoll, Events, 64, -1);
+      if (Count < 0 && errno != EINTR) return;
+      std::lock_guard Lock(FSocketsMutex);
+      for (int Index = 0; Index < Count; ++Index) {
+        const uint64_t Id = Events[Index].data.u64;
+        if (Id == kWakeId) {
+          std::lock_guard QueueLock(FQueueMutex);
+          if (FClosed) return;
+          continue;
+        }
+        TSocketEntry* Entry = Find(Id);
+        if (Entry == nullptr) continue;  // closed since epoll_wait returned
+        const uint32_t Ready = Events[Index].events;
+        if (Ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+          ProcessConnect(*Entry);
+          ProcessWrites(*Entry);
+        }
+        if (Ready & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ProcessReads(*Entry);
+        UpdateInterest(Id, *Entry);
+      }
+    }
+  }
+
+  const int FEpoll;
+  const int FWakeFd;
+  std::thread FPoller;
+
+  // Lock order: FSocketsMutex, then FQueueMutex.
+  std::mutex FSocketsMutex;
+  std::unordered_map<uint64_t, TSocketEntry> FSockets;
+  uint64_t FLastId = kWakeId;
+
+  std::mutex FQueueMutex;
+  std::condition_variable FQueueCond;
+  std::deque<TCompletionPacket> FPackets;
+  bool FClosed = false;
+};
+
+namespace {
+
+struct TRegistration {
+  std::weak_ptr<TCompletionPort::TCore> Core;
+  uint64_t Id;
+};
+
+// Which port each associated socket belongs to: a socket operation, like its Windows
+// counterpart, names only the socket.
+std::mutex GRegistryMutex;
+std::unordered_map<int, TRegistration> GRegistry;
+
+// The socket's port and id; a null core when it is not associated.
+std::pair<std::shared_ptr<TCompletionPort::TCore>, uint64_t> Lookup(int Socket) {
+  std::lock_guard Lock(GRegistryMutex);
+  auto It = GRegistry.find(Socket);
+  if (It == GRegistry.end()) return {nullptr, 0};
+  return {It->second.Core.lock(), It->second.Id};
+}
+
+uint32_t Fail(uint32_t Code) {
+  if (Code != 0 && Code != kWsaIoPending) SetLastSocketError(Code);
+  return Code;
+}
+
+}  // namespace
+
+std::unique_ptr<TCompletionPort> TCompletionPort::Create() {
+  const int Epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (Epoll < 0) {
+    SetLastSocketErrorFromErrno();
+    return nullptr;
+  }
+  const int WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (WakeFd < 0) {
+    SetLastSocketErrorFromErrno();
+    close(Epoll);
+    return nullptr;
+  }
+  epoll_event Event{};
+  Event.events = EPOLLIN;
+  Event.data.u64 = kWakeId;
+  auto Core = std::make_shared<TCore>(Epoll, WakeFd);
+  if (epoll_ctl(Epoll, EPOLL_CTL_ADD, WakeFd, &Event) != 0) {
+    SetLastSocketErrorFromErrno();
+    return nullptr;
+  }
+  try {
+    Core->StartPoller();
+  } catch (const std::system_error& Error) {
+    SetLastSocketError(WinsockErrorFromErrno(Error.code().value()));
+    return nullptr;
+  }
+  return std::unique_ptr<TCompletionPort>(new TCompletionPort(std::move(Core)));
+}
+
+TCompletionPort::TCompletionPort(std::shared_ptr<TCore> Core) : FCore(std::move(Core)) {}
+
+TCompletionPort::~TCompletionPort() {
+  FCore->Shutdown();
+  std::lock_guard Lock(GRegistryMutex);
+  for (auto It = GRegistry.begin(); It != GRegistry.end();) {
+    auto Owner = It->second.Core.lock();
+    if (Owner == nullptr || Owner == FCore) {
+      It = GRegistry.erase(It);
+    } else {
+      ++It;
+    }
+  }
+}
+
+uint32_t TCompletionPort::Associate(int Socket, uintptr_t Key) {
+  std::lock_guard Lock(GRegistryMutex);
+  auto It = GRegistry.find(Socket);
+  if (It != GRegistry.end() && !It->second.Core.expired()) return Fail(kErrorInvalidParameter);
+  const int Flags = fcntl(Socket, F_GETFL);
+  if (Flags < 0 || fcntl(Socket, F_SETFL, Flags | O_NONBLOCK) != 0) {
+    return Fail(WinsockErrorFromErrno(errno));
+  }
+  GRegistry[Socket] = TRegistration{FCore, FCore->AddSocket(Socket, Key)};
+  return 0;
+}
+
+bool TCompletionPort::Post(uint32_t BytesTransferred, uintptr_t Key, TOverlapped* Overlapped) {
+  if (FCore->Post(TCompletionPacket{BytesTransferred, Key, Overlapped, 0})) return true;
+  SetLastSocketError(kErrorInvalidHandle);
+  return false;
+}
+
+bool TCompletionPort::GetQueuedCompletion(TCompletionPacket& Packet, uint32_t TimeoutMs) {
+  const bool Success = FCore->Take(Packet, TimeoutMs);
+  if (!Success) SetLastSocketError(Packet.ErrorCode);
+  return Success;
+}
+
+uint32_t StartReceive(int Socket, void* Buffer, uint32_t Length, TOverlapped* Overlapped) {
+  auto [Core, Id] = Lookup(Socket);
+  if (Core == nullptr) return Fail(kErrorInvalidParameter);
+  return Fail(Core->StartReceive(Id, static_cast<char*>(Buffer), Length, Overlapped));
+}
+
+uint32_t StartSend(int Socket, const void* Buffer, uint32_t Length, TOverlapped* Overlapped) {
+  auto [Core, Id] = Lookup(Socket);
+  if (Core == nullptr) return Fail(kErrorInvalidParameter);
+  return Fail(Core->StartSend(Id, static_cast<const char*>(Buffer), Length, Overlapped));
+}
+
+uint32_t StartConnect(int Socket, const sockaddr* Address, socklen_t AddressLength,
+                      TOverlapped* Overlapped) {
+  auto [Core, Id] = Lookup(Socket);
+  if (Core == nullptr) return Fail(kErrorInvalidParameter);
+  return Fail(Core->StartConnect(Id, Address, AddressLength, Overlapped));
+}
+
+uint32_t CloseSocket(int Socket) {
+  std::shared_ptr<TCompletionPort::TCore> Core;
+  uint64_t Id = 0;
+  {
+    std::lock_guard Lock(GRegistryMutex);
+    auto It = GRegistry.find(Socket);
+    if (It != GRegistry.end()) {
+      Core = It->second.Core.lock();
+      Id = It->second.Id;
+      GRegistry.erase(It);
+    }
+  }
+  if (Core != nullptr) Core->Abort(Id);
+  if (close(Socket) != 0) return Fail(WinsockErrorFromErrno(errno));
+  return 0;
+}
+
+}  // namespace orv
