@@ -39,9 +39,10 @@ struct TLoopbackPair {
     Server = accept(Listener, nullptr, nullptr);
     close(Listener);
   }
+  // Through the port layer, which must learn of the close of an associated socket.
   ~TLoopbackPair() {
-    if (Client >= 0) close(Client);
-    if (Server >= 0) close(Server);
+    if (Client >= 0) CloseSocket(Client);
+    if (Server >= 0) CloseSocket(Server);
   }
 };
 
