@@ -37,6 +37,8 @@ void TDnTcpReactorThread::ThreadRoutine() {
   }
 }
 
+TDnTcpReactor::TDnTcpReactor() = default;
+
 TDnTcpReactor::~TDnTcpReactor() { SetActive(false); }
 
 void TDnTcpReactor::SetActive(bool Value) {

@@ -67,7 +67,7 @@ class TDnTcpReactorThread : public TDnThread {
 
 class TDnTcpReactor : public IDnTimerSupport {
  public:
-  TDnTcpReactor() = default;
+  TDnTcpReactor();
   // Switches off when active.
   ~TDnTcpReactor() override;
   TDnTcpReactor(const TDnTcpReactor&) = delete;
