@@ -31,7 +31,8 @@ void BM_ReactorPostedCompletions(benchmark::State& State) {
   Channel.AddRef(TDnIORequestType::rtUser);
   for (auto _ : State) {
     Handled = 0;
-    for (int Index = 0; Index < kCompletions; ++Index) Reactor.PostUserSignal(nullptr, Index, &Channel);
+    for (int Index = 0; Index < kCompletions; ++Index)
+      Reactor.PostUserSignal(nullptr, Index, &Channel);
     while (Handled.load(std::memory_order_relaxed) < kCompletions) std::this_thread::yield();
   }
   State.SetItemsProcessed(State.iterations() * kCompletions);

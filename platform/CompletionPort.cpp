@@ -51,7 +51,9 @@ class TCompletionPort::TCore {
     close(FEpoll);
   }
 
-  void StartPoller() { FPoller = std::thread([this] { PollLoop(); }); }
+  void StartPoller() {
+    FPoller = std::thread([this] { PollLoop(); });
+  }
 
   // Ends the poller and every wait; packets and socket states are dropped.
   void Shutdown() {

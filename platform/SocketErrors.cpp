@@ -64,8 +64,8 @@ constexpr TErrnoCode kErrnoCodes[] = {
 
 // Codes the layer produces itself and no errno maps onto: only their texts come from
 // the errno that means the same.
-constexpr TErrnoCode kTextOnly[] = {{EINPROGRESS, kWsaIoPending}, {EINVAL, kErrorInvalidParameter},
-                                    {EBADF, kErrorInvalidHandle}};
+constexpr TErrnoCode kTextOnly[] = {
+    {EINPROGRESS, kWsaIoPending}, {EINVAL, kErrorInvalidParameter}, {EBADF, kErrorInvalidHandle}};
 
 std::string ErrnoText(int Errno) {
   char Buffer[256];

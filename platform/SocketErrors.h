@@ -15,10 +15,11 @@ inline constexpr uint32_t kErrorSuccess = 0;
 inline constexpr uint32_t kErrorInvalidHandle = 6;  // posting to a closed port
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorInvalidParameter = 87;  // e.g. a second association
-inline constexpr uint32_t kWaitTimeout = 258;            // no packet within the time-out
-inline constexpr uint32_t kErrorAbandonedWait0 = 735;    // the port was closed while waiting
-inline constexpr uint32_t kErrorOperationAborted = 995;  // the socket was closed under the operation
-inline constexpr uint32_t kWsaIoPending = 997;           // started; its packet comes later
+inline constexpr uint32_t kWaitTimeout = 258;           // no packet within the time-out
+inline constexpr uint32_t kErrorAbandonedWait0 = 735;   // the port was closed while waiting
+inline constexpr uint32_t kErrorOperationAborted =
+    995;                                        // the socket was closed under the operation
+inline constexpr uint32_t kWsaIoPending = 997;  // started; its packet comes later
 
 // Winsock codes (WSAE...).
 inline constexpr uint32_t kWsaeIntr = 10004;

@@ -72,8 +72,7 @@ TDnWaitResult TDnEvent::WaitFor(uint32_t TimeoutMs) {
       FSignaled = false;
       break;
     }
-    if (FCond.wait_until(Lock, Deadline) == std::cv_status::timeout && FPulses == 0 &&
-        !FSignaled) {
+    if (FCond.wait_until(Lock, Deadline) == std::cv_status::timeout && FPulses == 0 && !FSignaled) {
       --FWaiting;
       return TDnWaitResult::dwrTimeOut;
     }

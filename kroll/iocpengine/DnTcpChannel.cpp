@@ -24,9 +24,7 @@ TDnTcpChannel::~TDnTcpChannel() {
   if (Socket != kDnInvalidSocket) CloseSocket(Socket);
 }
 
-void TDnTcpChannel::Init() {
-  FTimeOut.store(0);
-}
+void TDnTcpChannel::Init() { FTimeOut.store(0); }
 
 void TDnTcpChannel::CloseSocketHandle() {
   std::lock_guard Guard(FRunGuard);

@@ -18,8 +18,8 @@
 // channel's lock (recursive). The reactor's guard may be held while it is taken, never
 // the other way round. TimeOut and TimeoutTact may be read from any thread.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +45,9 @@ class TDnTcpChannel : public TDnObject {
   // Waits until no other thread holds the lock; closes a socket still open.
   ~TDnTcpChannel() override;
 
-  // Clears the time-out and the posted-delete mark; every constructor ends with it.
+  // Clears the time-out. Every constructor of this class ends with it; a derived class
+  // that overrides it calls its own from its constructor (C++ does not dispatch to it
+  // during this class's construction).
   virtual void Init();
 
   TDnTcpReactor* Reactor() const { return FReactor; }

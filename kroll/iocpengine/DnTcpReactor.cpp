@@ -100,7 +100,8 @@ void TDnTcpReactor::DrainSignals() {
             ->Release(TDnIORequestType::rtTimerEngine, "time-out signal");
         break;
       case kDnUserSignal: {
-        std::unique_ptr<TDnUserMessage> Message(reinterpret_cast<TDnUserMessage*>(Packet.Overlapped));
+        std::unique_ptr<TDnUserMessage> Message(
+            reinterpret_cast<TDnUserMessage*>(Packet.Overlapped));
         Message->Channel->Release(TDnIORequestType::rtUserMessage, "user signal");
         break;
       }

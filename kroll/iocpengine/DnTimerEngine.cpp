@@ -13,7 +13,8 @@ bool Contains(const std::vector<TDnTcpChannel*>& List, TDnTcpChannel* Channel) {
 }
 
 void ReleaseAll(const std::vector<TDnTcpChannel*>& Channels) {
-  for (TDnTcpChannel* Channel : Channels) Channel->Release(TDnIORequestType::rtTimerEngine, "timer");
+  for (TDnTcpChannel* Channel : Channels)
+    Channel->Release(TDnIORequestType::rtTimerEngine, "timer");
 }
 
 }  // namespace
@@ -73,7 +74,9 @@ void TDnTimerEngine::DropEntries() {
   ReleaseAll(Held);
 }
 
-void TDnTimerEngine::UpdateTact() { FCurrentTact.store(RoundToWholeSeconds(FClock() - FStartTime)); }
+void TDnTimerEngine::UpdateTact() {
+  FCurrentTact.store(RoundToWholeSeconds(FClock() - FStartTime));
+}
 
 void TDnTimerEngine::RequestTimerNotify(TDnTcpChannel* Channel, uint32_t Tacts, void*) {
   if (Tacts == 0) {

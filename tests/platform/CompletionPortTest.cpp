@@ -1,5 +1,3 @@
-#include "platform/CompletionPort.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/CompletionPort.h"
 
 namespace orv {
 

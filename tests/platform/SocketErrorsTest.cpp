@@ -1,11 +1,11 @@
-#include "platform/SocketErrors.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
+
+#include "platform/SocketErrors.h"
 
 namespace orv {
 
@@ -45,9 +45,10 @@ TEST(SocketErrors, EachCodeCarriesTheTextOfItsOwnErrno) {
   EXPECT_EQ(SocketErrorText(kErrorInvalidParameter), std::strerror(EINVAL));
 
   std::set<std::string> Texts;
-  const uint32_t Codes[] = {kWsaeWouldBlock, kWsaeInProgress, kWsaeNotSock,    kWsaeConnAborted,
-                            kWsaeConnReset,  kWsaeNotConn,    kWsaeShutdown,   kWsaeTimedOut,
-                            kWsaeConnRefused, kWsaeHostUnreach, kWsaeAddrInUse, kErrorOperationAborted};
+  const uint32_t Codes[] = {kWsaeWouldBlock,  kWsaeInProgress, kWsaeNotSock,
+                            kWsaeConnAborted, kWsaeConnReset,  kWsaeNotConn,
+                            kWsaeShutdown,    kWsaeTimedOut,   kWsaeConnRefused,
+                            kWsaeHostUnreach, kWsaeAddrInUse,  kErrorOperationAborted};
   for (uint32_t Code : Codes) Texts.insert(SocketErrorText(Code));
   EXPECT_EQ(Texts.size(), std::size(Codes)) << "two codes share one text";
 }

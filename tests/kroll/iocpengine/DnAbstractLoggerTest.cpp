@@ -1,11 +1,10 @@
-#include "kroll/iocpengine/DnAbstractLogger.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include "EngineTestSupport.h"
+#include "kroll/iocpengine/DnAbstractLogger.h"
 #include "kroll/iocpengine/DnRtl.h"
 
 namespace orv {
@@ -47,9 +46,9 @@ TEST(DnAbstractLogger, ColumnsComeInOrderWithIdsRightAligned) {
   const std::string Line = Logger.FormatLine("hello");
   const std::string Pid = std::to_string(getpid());
   const std::string Tid = std::to_string(gettid());
-  EXPECT_TRUE(std::regex_match(Line, std::regex("[0-9]+ : " + std::string(12 - Pid.size(), ' ') +
-                                                Pid + " : " + std::string(12 - Tid.size(), ' ') +
-                                                Tid + " : hello")))
+  EXPECT_TRUE(std::regex_match(
+      Line, std::regex("[0-9]+ : " + std::string(12 - Pid.size(), ' ') + Pid + " : " +
+                       std::string(12 - Tid.size(), ' ') + Tid + " : hello")))
       << Line;
 }
 

@@ -1,11 +1,11 @@
-#include "kroll/iocpengine/DnDataQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "kroll/iocpengine/DnDataQueue.h"
 
 namespace orv {
 

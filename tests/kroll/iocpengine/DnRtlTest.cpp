@@ -1,5 +1,3 @@
-#include "kroll/iocpengine/DnRtl.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include "TestSupport.h"
 #include "core/Logging.h"
 #include "kroll/iocpengine/DnConst.h"
+#include "kroll/iocpengine/DnRtl.h"
 #include "platform/SocketErrors.h"
 
 namespace orv {
@@ -25,7 +24,8 @@ TEST(DnRtl, ExceptionWithoutDetailsHasAnEmptyMessageAndTheTableText) {
 
 TEST(DnRtl, ExceptionWithDetailsCarriesThemInBothTexts) {
   const EDnException Error(1, 0, "TDnTcpConnectWatcher");
-  EXPECT_STREQ(Error.what(), "Error code is 1. Error subcode is 0. Details are TDnTcpConnectWatcher");
+  EXPECT_STREQ(Error.what(),
+               "Error code is 1. Error subcode is 0. Details are TDnTcpConnectWatcher");
   EXPECT_EQ(Error.ErrorMessage(),
             "Invalid parameter passed to function. Details are: TDnTcpConnectWatcher");
 }

@@ -1,8 +1,7 @@
-#include "kroll/iocpengine/DnSimpleExecutor.h"
-
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
+#include "kroll/iocpengine/DnSimpleExecutor.h"
 
 namespace orv {
 
@@ -38,8 +37,8 @@ TEST(DnSimpleExecutor, HandlerErrorIsLoggedAndSwallowed) {
   Executor.SetLogger(&Logger);
   Executor.SetLogLevel(TDnLogLevel::llSerious);
   int Destroyed = 0;
-  TProbeRequest Request(false, [](TDnThreadContext*) { throw std::runtime_error("handler broke"); },
-                        &Destroyed);
+  TProbeRequest Request(
+      false, [](TDnThreadContext*) { throw std::runtime_error("handler broke"); }, &Destroyed);
   EXPECT_TRUE(Executor.PostEvent(&Request));
   const auto Lines = Logger.Lines();
   ASSERT_EQ(Lines.size(), 1u);
@@ -54,15 +53,16 @@ TEST(DnSimpleExecutor, APureSignalIsDestroyedEvenWhenItsHandlerFails) {
   EXPECT_TRUE(Executor.PostEvent(new TProbeRequest(
       true, [](TDnThreadContext*) { throw std::runtime_error("late"); }, &Destroyed)));
   EXPECT_EQ(Destroyed, 1);
-  EXPECT_TRUE(Executor.PostEvent(new TProbeRequest(true, [](TDnThreadContext*) {}, &Destroyed)));
+  EXPECT_TRUE(Executor.PostEvent(new TProbeRequest(
+      true, [](TDnThreadContext*) {}, &Destroyed)));
   EXPECT_EQ(Destroyed, 2);
 }
 
 TEST(DnSimpleExecutor, OtherExceptionsReachTheCaller) {
   TDnSimpleExecutor Executor;
   int Destroyed = 0;
-  EXPECT_THROW(Executor.PostEvent(new TProbeRequest(true, [](TDnThreadContext*) { throw 7; },
-                                                    &Destroyed)),
+  EXPECT_THROW(Executor.PostEvent(new TProbeRequest(
+                   true, [](TDnThreadContext*) { throw 7; }, &Destroyed)),
                int);
   EXPECT_EQ(Destroyed, 1);
 }
@@ -78,7 +78,8 @@ TEST(DnSimpleExecutor, HandlersGetTheContextMadeWhenSwitchedOn) {
   Executor.SetOnDestroyContext([&](TDnThreadContext* Context) { Disposed = Context; });
   int Destroyed = 0;
   TDnThreadContext* Seen = nullptr;
-  TProbeRequest Request(false, [&](TDnThreadContext* Context) { Seen = Context; }, &Destroyed);
+  TProbeRequest Request(
+      false, [&](TDnThreadContext* Context) { Seen = Context; }, &Destroyed);
 
   Executor.PostEvent(&Request);  // inactive: runs all the same, without a context
   EXPECT_EQ(Seen, nullptr);

@@ -1,6 +1,6 @@
-#include "kroll/iocpengine/DnSockAddr.h"
-
 #include <gtest/gtest.h>
+
+#include "kroll/iocpengine/DnSockAddr.h"
 
 namespace orv {
 
@@ -11,9 +11,9 @@ TEST(DnSockAddr, RecognisesAddressLiteralsOnly) {
     bool V6;
   };
   const TCase Cases[] = {
-      {"127.0.0.1", true, false},     {"10.1.2.3", true, false},  {"10.1.2", false, false},
+      {"127.0.0.1", true, false},          {"10.1.2.3", true, false},   {"10.1.2", false, false},
       {"kroll.example.com", false, false}, {"localhost", false, false}, {"::1", false, true},
-      {"fe80::1:2", false, true},     {"", false, false},         {"1.2.3.256", false, false},
+      {"fe80::1:2", false, true},          {"", false, false},          {"1.2.3.256", false, false},
   };
   for (const TCase& Case : Cases) {
     EXPECT_EQ(IsIPv4Address(Case.Text), Case.V4) << Case.Text;

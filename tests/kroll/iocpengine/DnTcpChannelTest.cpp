@@ -1,5 +1,3 @@
-#include "kroll/iocpengine/DnTcpChannel.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include "EngineTestSupport.h"
 #include "TestSupport.h"
 #include "kroll/iocpengine/DnSimpleExecutor.h"
+#include "kroll/iocpengine/DnTcpChannel.h"
 #include "kroll/iocpengine/DnTcpReactor.h"
 #include "kroll/iocpengine/DnTimerEngine.h"
 

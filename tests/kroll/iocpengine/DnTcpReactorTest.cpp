@@ -1,5 +1,3 @@
-#include "kroll/iocpengine/DnTcpReactor.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include "TestSupport.h"
 #include "kroll/iocpengine/DnSimpleExecutor.h"
 #include "kroll/iocpengine/DnTcpChannel.h"
+#include "kroll/iocpengine/DnTcpReactor.h"
 #include "kroll/iocpengine/DnTimerEngine.h"
 
 namespace orv {
@@ -156,10 +155,12 @@ TEST_F(DnTcpReactor, ProcessChannelListStopsAtTheFirstTrue) {
       &Marker);
   EXPECT_EQ(Seen, std::vector<TDnTcpChannel*>{First});
   Seen.clear();
-  Reactor.ProcessChannelList([&](TDnTcpChannel* Channel, void*) {
-    Seen.push_back(Channel);
-    return false;
-  }, nullptr);
+  Reactor.ProcessChannelList(
+      [&](TDnTcpChannel* Channel, void*) {
+        Seen.push_back(Channel);
+        return false;
+      },
+      nullptr);
   EXPECT_EQ(Seen.size(), 3u);
 }
 
@@ -246,21 +247,22 @@ TEST_F(DnTcpReactor, AUserSignalReachesOnUserMessageAndGivesItsReferenceBack) {
   std::atomic<int> Calls{0};
   int Payload = 0;
   TDnTcpChannel* Expected = nullptr;
-  Reactor.SetOnUserMessage([&](TDnThreadContext* Context, TDnTcpChannel* Channel,
-                               int32_t SignalType, void* UserData) {
-    EXPECT_EQ(Context, nullptr);
-    EXPECT_EQ(Channel, Expected);
-    EXPECT_EQ(UserData, &Payload);
-    ++Calls;
-    if (SignalType == 8) throw std::runtime_error("signal " + std::to_string(SignalType));
-  });
+  Reactor.SetOnUserMessage(
+      [&](TDnThreadContext* Context, TDnTcpChannel* Channel, int32_t SignalType, void* UserData) {
+        EXPECT_EQ(Context, nullptr);
+        EXPECT_EQ(Channel, Expected);
+        EXPECT_EQ(UserData, &Payload);
+        ++Calls;
+        if (SignalType == 8) throw std::runtime_error("signal " + std::to_string(SignalType));
+      });
   Start();
   auto* Channel = NewChannel();
   Expected = Channel;
   Reactor.PostChannel(Channel);
   Reactor.PostUserSignal(&Payload, 7, Channel);
   Reactor.PostUserSignal(&Payload, 8, Channel);
-  ASSERT_TRUE(test::WaitUntil([&] { return Logged("OnUserMessage handler raised an error. signal 8"); }));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return Logged("OnUserMessage handler raised an error. signal 8"); }));
   EXPECT_TRUE(test::WaitUntil([&] { return Calls.load() == 2 && Channel->RefCount() == 1; }));
   EXPECT_EQ(Logger.Lines().back().first, TDnLogLevel::llCritical);
 }
@@ -279,7 +281,8 @@ TEST_F(DnTcpReactor, AnIdleChannelTimesOutThroughTheTimer) {
   EXPECT_EQ(Channel->TimeOut(), 1u);
   ASSERT_TRUE(test::WaitUntil([&] { return TimedOut.load() != nullptr; }, 5s));
   EXPECT_EQ(TimedOut.load(), Channel);
-  EXPECT_TRUE(test::WaitUntil([&] { return Logged("OnTimeout handler raised an error. peer silent"); }));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return Logged("OnTimeout handler raised an error. peer silent"); }));
   EXPECT_TRUE(test::WaitUntil([&] { return Channel->RefCount() == 1; }))
       << "fired once; the timer's reference came back with the signal";
 }

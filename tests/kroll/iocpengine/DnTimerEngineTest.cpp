@@ -1,5 +1,3 @@
-#include "kroll/iocpengine/DnTimerEngine.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include "EngineTestSupport.h"
 #include "TestSupport.h"
 #include "kroll/iocpengine/DnTcpChannel.h"
+#include "kroll/iocpengine/DnTimerEngine.h"
 
 namespace orv {
 
@@ -42,7 +41,9 @@ class TRecordingSink : public IDnTimerSupport {
 class DnTimerEngine : public ::testing::Test {
  protected:
   std::atomic<int64_t> FNowMs{1000000};
-  TDnTimerEngine Timer{[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FNowMs.load())); }};
+  TDnTimerEngine Timer{[this] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FNowMs.load()));
+  }};
   TRecordingSink Sink;
 
   DnTimerEngine() { Timer.SetTimerSink(&Sink); }
@@ -169,7 +170,9 @@ TEST_F(DnTimerEngine, EveryEntryOfACancelledChannelLeavesWithItsReference) {
 TEST_F(DnTimerEngine, DestroyingTheEngineGivesBackWhatEachListHolds) {
   auto Active = Channel(5), New = Channel(5), Cancelled = Channel(5);
   {
-    TDnTimerEngine Local([this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FNowMs.load())); });
+    TDnTimerEngine Local([this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FNowMs.load()));
+    });
     Local.RequestTimerNotify(Active.get(), 5);
     Local.RequestTimerNotify(Cancelled.get(), 5);
     Local.RunCycle();

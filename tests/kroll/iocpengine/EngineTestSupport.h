@@ -4,12 +4,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <functional>
 
 #include "kroll/iocpengine/DnAbstractLogger.h"
 #include "kroll/iocpengine/DnTcpChannel.h"
@@ -85,7 +84,8 @@ class TProbeReadRequest : public TDnTcpRequest {
   void Execute() override {
     TDnTcpRequest::Execute();
     AddRef();
-    const uint32_t Error = StartReceive(FChannel->SocketHandle(), FBuffer, sizeof FBuffer, Overlapped());
+    const uint32_t Error =
+        StartReceive(FChannel->SocketHandle(), FBuffer, sizeof FBuffer, Overlapped());
     if (Error != 0 && Error != kWsaIoPending) PostError(Error, 0);
   }
   bool IsComplete() override { return true; }
