@@ -112,7 +112,8 @@ TEST_F(AsyncHttp, TransportFailuresGiveStatusZeroAndTheMessage) {
                          {"dropped connection", TFakeReply::Dropped()}};
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    Server.Push(Case.Reply);
+    // The default too: a client may retry once on a kept-alive connection that drops.
+    Server.SetDefault(Case.Reply);
     TCollector Results;
     PostJsonAsync(ChatUrl(), "{}", "", 5000, Results.Handler());
     ASSERT_TRUE(Results.WaitFor(1));
