@@ -68,8 +68,9 @@ class InferenceQueueTest : public ::testing::Test {
     SetBackendKey("");
   }
   void TearDown() override {
-    Server.Stop();
+    // Client connections close before the fake stops, so it need not wait them out.
     ShutdownAsyncHttp();
+    Server.Stop();
     SetBackendUrl("");
     SetBackendKey("");
   }
@@ -341,7 +342,7 @@ TEST_F(InferenceQueue, CancelAndCompleteFlagsOfARequest) {
   EXPECT_EQ(Completed.TimeoutMs(), 300000);
 }
 
-TEST(InferenceQueueStatus, NamesOfTheStatuses) {
+TEST_F(InferenceQueue, NamesOfTheStatuses) {
   EXPECT_EQ(InferenceStatusName(TInferenceRequestStatus::irsQueued), "queued");
   EXPECT_EQ(InferenceStatusName(TInferenceRequestStatus::irsProcessing), "processing");
   EXPECT_EQ(InferenceStatusName(TInferenceRequestStatus::irsDone), "done");
