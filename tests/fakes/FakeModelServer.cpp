@@ -106,7 +106,13 @@ void TFakeModelServer::Start(const std::string& Host, int Port) {
   signal(SIGPIPE, SIG_IGN);
   FServer = std::make_unique<httplib::Server>();
   FServer->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  FServer->set_keep_alive_timeout(1);
+  // One request per connection: a worker thread never idles on a kept-alive socket.
+  FServer->set_keep_alive_max_count(1);
+  int ListenFd = -1;
+  FServer->set_socket_options([&ListenFd](int Sock) {
+    httplib::default_socket_options(Sock);
+    ListenFd = Sock;
+  });
 
   FServer->Get("/health", [this](const httplib::Request&, httplib::Response& Res) {
     int Status;
@@ -188,6 +194,9 @@ void TFakeModelServer::Start(const std::string& Host, int Port) {
     FPort = FServer->bind_to_port(Host, Port) ? Port : -1;
   }
   if (FPort <= 0) throw std::runtime_error("Fake model server cannot bind " + Host);
+  // The library listens with a backlog of 5; a burst of connections would then wait
+  // for SYN retransmits. Listening again only raises the backlog.
+  if (ListenFd >= 0) ::listen(ListenFd, SOMAXCONN);
   FListener = std::thread([this] { FServer->listen_after_bind(); });
   while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +33,8 @@ constexpr uint32_t kReaperWaitMs = 1000;
 constexpr int kDriverPollMs = 1000;
 // Answers larger than this are refused rather than held in memory.
 constexpr size_t kMaxResponseBytes = 64u * 1024u * 1024u;
+// An idle completion thread ends after this long without work.
+constexpr auto kCompletionIdleExit = std::chrono::seconds(5);
 constexpr const char* kShutdownError = "Request aborted: asynchronous HTTP was shut down";
 
 uint64_t TickMs() {
@@ -46,7 +49,6 @@ class TAsyncCall {
  public:
   explicit TAsyncCall(TAsyncHttpHandler AHandler) : Handler(std::move(AHandler)) {}
   ~TAsyncCall() {
-    if (Completion.joinable()) Completion.join();
     if (Client) curl_easy_cleanup(Client);
     curl_slist_free_all(HeaderList);
   }
@@ -64,14 +66,13 @@ class TAsyncCall {
   bool Aborted = false;
   CURLcode Outcome = CURLE_OK;
   char ErrorText[CURL_ERROR_SIZE] = {};
-  // The completion thread; assigned under the layer lock, joined when the call is freed.
-  std::thread Completion;
 };
 
 enum class TLayerState { Stopped, Running, Stopping };
 
-// Module state. Lock guards State, Pending, Retired and Live; Multi, Wake and the
-// threads are made while starting and released by the shutdown after the threads end.
+// Module state. Lock guards State, Pending, Retired and Live; PoolLock guards the
+// completion threads' fields; Multi, Wake and the driver and reaper threads are made
+// while starting and released by the shutdown after those threads end.
 struct TLayer {
   std::mutex Lock;
   std::condition_variable LiveChanged;
@@ -86,6 +87,18 @@ struct TLayer {
   CURLM* Multi = nullptr;
   std::thread Driver;
   std::thread Reaper;
+
+  // Completion threads: a finished call waits in Finished only until a thread takes it;
+  // an idle thread is reused, else a new one is made, so handlers never wait for each
+  // other. Threads are detached and counted; the shutdown waits for the count to drop.
+  std::mutex PoolLock;
+  std::condition_variable WorkAvailable;
+  std::condition_variable WorkersChanged;
+  std::deque<TAsyncCall*> Finished;
+  // Idle threads not yet promised a call.
+  int IdleWorkers = 0;
+  int Workers = 0;
+  bool WorkersStop = false;
 };
 
 TLayer& Layer() {
@@ -201,20 +214,52 @@ void RunCompletion(TAsyncCall* Call) {
   RetireAsyncCall(Call);
 }
 
-// Hands a finished call to a completion thread of its own; runs it here when no thread
-// can be made, so the handler is still called once.
-void Complete(std::unique_ptr<TAsyncCall> Owned) {
-  TAsyncCall* Call = Owned.release();
-  bool Started = false;
-  {
-    std::lock_guard Guard(Layer().Lock);
-    try {
-      Call->Completion = std::thread(RunCompletion, Call);
-      Started = true;
-    } catch (const std::system_error&) {
+void CompletionWorker() {
+  TLayer& L = Layer();
+  std::unique_lock Guard(L.PoolLock);
+  for (;;) {
+    if (!L.Finished.empty()) {
+      TAsyncCall* Call = L.Finished.front();
+      L.Finished.pop_front();
+      Guard.unlock();
+      RunCompletion(Call);
+      Guard.lock();
+      ++L.IdleWorkers;
+      continue;
+    }
+    if (L.WorkersStop) break;
+    if (L.WorkAvailable.wait_for(Guard, kCompletionIdleExit) == std::cv_status::timeout &&
+        L.Finished.empty() && L.IdleWorkers > 0 && !L.WorkersStop) {
+      --L.IdleWorkers;
+      break;
     }
   }
-  if (!Started) RunCompletion(Call);
+  --L.Workers;
+  L.WorkersChanged.notify_all();
+}
+
+// Hands a finished call to a completion thread: an idle one, else a new one. Runs it
+// here when no thread can be made, so the handler is still called once.
+void Complete(std::unique_ptr<TAsyncCall> Owned) {
+  TLayer& L = Layer();
+  TAsyncCall* Call = Owned.release();
+  {
+    std::lock_guard Guard(L.PoolLock);
+    L.Finished.push_back(Call);
+    if (L.IdleWorkers > 0) {
+      --L.IdleWorkers;
+      L.WorkAvailable.notify_one();
+      return;
+    }
+    try {
+      std::thread(CompletionWorker).detach();
+      ++L.Workers;
+      return;
+    } catch (const std::system_error&) {
+      L.Finished.pop_back();
+    }
+  }
+  RunCompletion(Call);
 }
 
 void DriverLoop() {
@@ -399,6 +444,14 @@ void ShutdownAsyncHttp() {
   {
     std::unique_lock Guard(L.Lock);
     L.LiveChanged.wait(Guard, [&] { return L.Live == 0; });
+  }
+  {
+    std::unique_lock Guard(L.PoolLock);
+    L.WorkersStop = true;
+    L.WorkAvailable.notify_all();
+    L.WorkersChanged.wait(Guard, [&] { return L.Workers == 0; });
+    L.WorkersStop = false;
+    L.IdleWorkers = 0;
   }
   L.ReaperStop.store(true);
   L.Wake->Set();

@@ -2,7 +2,8 @@
 // Asynchronous HTTP POST with completion callbacks.
 //
 // One driver thread runs every transfer; each finished request gets a completion thread
-// of its own, which builds the result, calls the handler and retires the request. A
+// of its own (an idle one is reused, else one is made), which builds the result, calls
+// the handler and retires the request. A
 // reaper thread frees retired requests once they have rested for five seconds. The
 // layer starts on the first post and stops with ShutdownAsyncHttp.
 //
