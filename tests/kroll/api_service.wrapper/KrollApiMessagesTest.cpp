@@ -11,6 +11,7 @@
 
 #include "kroll/api_service.wrapper/KrollApiCatalogue.h"
 #include "kroll/api_service.wrapper/KrollApiFieldTable.h"
+#include "kroll/api_service.wrapper/KrollMessageFiller.h"
 
 namespace orv {
 
@@ -20,83 +21,6 @@ namespace {
 constexpr int kMaxDepth = 4;
 // Elements given to each repeated field.
 constexpr size_t kElements = 2;
-
-// Gives every field of a message tree a value distinct from its default and from the
-// other fields' values.
-class TFiller {
- public:
-  void Fill(const TKrollMessageInfo& Info, void* Record, int Depth) {
-    for (uint16_t Index = 0; Index < Info.FieldCount; ++Index) {
-      const TKrollFieldInfo& Field = Info.Fields[Index];
-      FillField(Field, KrollFieldMember(Record, Field), Depth);
-    }
-  }
-
- private:
-  int32_t FNext = 1;
-
-  int32_t Next() { return FNext++; }
-
-  std::string NextText() { return "v" + std::to_string(Next()) + "\xC3\xA9"; }
-
-  void FillField(const TKrollFieldInfo& Field, void* Member, int Depth) {
-    switch (Field.Kind) {
-      case TKrollFieldKind::Int32: {
-        const int32_t Value = Next();
-        *static_cast<int32_t*>(Member) = Value % 2 ? Value * 1000 : -Value * 100000;
-        break;
-      }
-      case TKrollFieldKind::Bool:
-        *static_cast<bool*>(Member) = !*static_cast<bool*>(Member);
-        break;
-      case TKrollFieldKind::Double:
-        *static_cast<double*>(Member) = Next() + 0.3;
-        break;
-      case TKrollFieldKind::String:
-        *static_cast<std::string*>(Member) = NextText();
-        break;
-      case TKrollFieldKind::Bytes:
-        *static_cast<TBytes*>(Member) = {0x00, static_cast<uint8_t>(Next()), 0xFF};
-        break;
-      case TKrollFieldKind::EnumS8: {
-        const int8_t Value = static_cast<int8_t>(-(Next() % 120) - 2);  // never the default -1
-        std::memcpy(Member, &Value, 1);
-        break;
-      }
-      case TKrollFieldKind::EnumU8: {
-        const uint8_t Value = static_cast<uint8_t>(3 + Next() % 250);  // past 127 too
-        std::memcpy(Member, &Value, 1);
-        break;
-      }
-      case TKrollFieldKind::EnumU16: {
-        const uint16_t Value = static_cast<uint16_t>(40000 + Next());
-        std::memcpy(Member, &Value, 2);
-        break;
-      }
-      case TKrollFieldKind::Message:
-        if (Depth < kMaxDepth) Fill(*Field.Sub, Field.Sub->EnsureEmbedded(Member), Depth + 1);
-        break;
-      case TKrollFieldKind::RepeatedMessage:
-        if (Depth < kMaxDepth) {
-          for (size_t Count = 0; Count < kElements; ++Count) {
-            Fill(*Field.Sub, Field.Sub->Append(Member), Depth + 1);
-          }
-        }
-        break;
-      case TKrollFieldKind::RepeatedString:
-        for (size_t Count = 0; Count < kElements; ++Count) {
-          static_cast<TDynArrayString*>(Member)->push_back(NextText());
-        }
-        static_cast<TDynArrayString*>(Member)->push_back("");
-        break;
-      case TKrollFieldKind::RepeatedInt32: {
-        const int32_t Value = Next();
-        *static_cast<std::vector<int32_t>*>(Member) = {Value, -Value, 0};
-        break;
-      }
-    }
-  }
-};
 
 template <class T>
 bool SameBytes(const void* A, const void* B) {
@@ -216,7 +140,7 @@ TEST(KrollApiMessages, EveryFieldSurvivesARoundTrip) {
   for (const TKrollMessageInfo* Info : KrollApiMessageCatalogue()) {
     SCOPED_TRACE(Info->FullName);
     auto Original = Info->Make();
-    TFiller().Fill(*Info, Original.get(), 0);
+    test::TMessageFiller(kMaxDepth, kElements).Fill(*Info, Original.get(), 0);
     const TBytes Wire = Original->Encode();
     EXPECT_EQ(Original->EncodeData(nullptr, 0), static_cast<int32_t>(Wire.size()));
 
@@ -237,7 +161,8 @@ TEST(KrollApiMessages, EveryScalarIsWrittenAtItsDefault) {
     SCOPED_TRACE(Info->FullName);
     auto Fresh = Info->Make();
     auto Changed = Info->Make();
-    TFiller().Fill(*Info, Changed.get(), kMaxDepth);  // scalars only at this depth
+    // Scalars only at this depth.
+    test::TMessageFiller(kMaxDepth, kElements).Fill(*Info, Changed.get(), kMaxDepth);
     Changed->Decode(Fresh->Encode());
     for (uint16_t Index = 0; Index < Info->FieldCount; ++Index) {
       const TKrollFieldInfo& Field = Info->Fields[Index];
