@@ -25,4 +25,13 @@ TEST(TScriptImage, ContentAndAnnotationsComeBackByteForByte) {
   EXPECT_EQ(Read.ContentMimeType, "application/pdf");
 }
 
+TEST(TScriptImage, ContentTooLargeForOneMessageFailsToEncode) {
+  TScriptImage Image;
+  Image.ScriptImageData.assign(kProtoEncodeBufferSize, 0x25);
+  EXPECT_THROW(Image.Encode(), std::runtime_error);
+  // With the other fields, the tag and the length prefix still inside the limit.
+  Image.ScriptImageData.resize(kProtoEncodeBufferSize - 200);
+  EXPECT_NO_THROW(Image.Encode());
+}
+
 }  // namespace orv
