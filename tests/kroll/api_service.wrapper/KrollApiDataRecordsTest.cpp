@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.AdtPatAdd_Unit.h"
@@ -53,6 +55,8 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.ScriptImage_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.ToDoOCM_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.ToDo_Unit.h"
+#include "kroll/api_service.wrapper/KrollApiCatalogue.h"
+#include "kroll/api_service.wrapper/KrollApiRegistration.h"
 #include "kroll/api_service.wrapper/RecordTestSupport.h"
 
 namespace orv {
@@ -253,6 +257,68 @@ TEST(KrollApiDataRecords, NumbersARecordDoesNotDeclareAreSkipped) {
     const auto Got = Case.Make();
     Got->Decode(Wire.Varint(1, 42).Take());
     EXPECT_EQ(Got->Encode(), Want->Encode());
+  }
+}
+
+TEST(KrollApiDataRecords, RegisteredUnderTheirFullNamesWithTheirFieldCounts) {
+  const std::vector<std::pair<std::string, int>> Records = {{"ScriptImage", 23},
+                                                            {"Adt", 39},
+                                                            {"AdtPat", 122},
+                                                            {"AdtPatAdd", 36},
+                                                            {"AdtPatAlg", 21},
+                                                            {"AdtPatCnd", 21},
+                                                            {"AdtPatPhone", 18},
+                                                            {"AdtPatPln", 43},
+                                                            {"AdtPatConsent", 32},
+                                                            {"ToDo", 71},
+                                                            {"ToDoOCM", 9},
+                                                            {"PendingNewRx", 90},
+                                                            {"DrgMix", 70},
+                                                            {"DrgMixAlert", 7},
+                                                            {"DrgMixCom", 12},
+                                                            {"DrgMixGrp", 10},
+                                                            {"DrgMixLink", 18},
+                                                            {"DrgMixPlan", 19},
+                                                            {"ExternalDrgMixLink", 4},
+                                                            {"Rx", 231},
+                                                            {"RxWorkflow", 127},
+                                                            {"RxWorkflowComment", 22},
+                                                            {"RxWorkflowDetail", 33},
+                                                            {"RxWorkflowPack", 20},
+                                                            {"RxWorkflowPackDetail", 22},
+                                                            {"RxScriptImage", 12},
+                                                            {"ExternalRxLink", 4},
+                                                            {"RxPln", 50},
+                                                            {"RxPlnAdj", 50},
+                                                            {"RxTracking", 55},
+                                                            {"RxTransfer", 25},
+                                                            {"RxSuspend", 17},
+                                                            {"CFRxOrder", 20},
+                                                            {"RxCom", 18},
+                                                            {"RxIndications", 8},
+                                                            {"RxLot", 7},
+                                                            {"RxMix", 31},
+                                                            {"RxPack", 13},
+                                                            {"RxPasstime", 7},
+                                                            {"Pln", 41},
+                                                            {"PlnSub", 54},
+                                                            {"PrcStratLookup", 20},
+                                                            {"PlnPhone", 8},
+                                                            {"PlnStoreLink", 7},
+                                                            {"PlnPreferredProvider", 18}};
+  RegisterKrollApiMessages();
+  for (const auto& [WireName, FieldCount] : Records) {
+    SCOPED_TRACE(WireName);
+    const std::string FullName = "Kroll.Pharmacy.Api.Data." + WireName;
+    const auto Made = CreateProtoMessageByName(FullName, "");
+    ASSERT_NE(Made, nullptr);
+    EXPECT_EQ(Made->NameOfProtoMessage(), WireName);
+    const TKrollMessageInfo* Found = nullptr;
+    for (const TKrollMessageInfo* Info : KrollApiMessageCatalogue()) {
+      if (Info->FullName == FullName) Found = Info;
+    }
+    ASSERT_NE(Found, nullptr);
+    EXPECT_EQ(Found->FieldCount, FieldCount);
   }
 }
 
