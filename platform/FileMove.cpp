@@ -2,22 +2,102 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace orv {
 
-bool MoveFileNoReplace(const std::string& From, const std::string& To) noexcept {
-  if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: a hard link also refuses an existing target.
-  if (link(From.c_str(), To.c_str()) != 0) return false;
-  if (unlink(From.c_str()) != 0) {
+namespace {
+
+[[noreturn]] void Fail(int Error, const std::string& From, const std::string& To) {
+  throw std::system_error(Error, std::generic_category(), "Cannot move \"" + From + "\" to \"" + To + "\"");
+}
+
+class TFd {
+ public:
+  explicit TFd(int Fd) : FFd(Fd) {}
+  ~TFd() {
+    if (FFd >= 0) close(FFd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+  int Release() {
+    int Fd = FFd;
+    FFd = -1;
+    return Fd;
+  }
+
+ private:
+  int FFd;
+};
+
+// Between file systems: an exclusive create refuses an existing target; the original
+// goes only once the copy is on disk.
+void CopyThenRemove(const std::string& From, const std::string& To) {
+  TFd Source(open(From.c_str(), O_RDONLY | O_CLOEXEC));
+  if (Source.Get() < 0) Fail(errno, From, To);
+  struct stat Info {};
+  if (fstat(Source.Get(), &Info) != 0) Fail(errno, From, To);
+  TFd Target(open(To.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Info.st_mode & 0777));
+  if (Target.Get() < 0) Fail(errno, From, To);
+  auto Abandon = [&](int Error) {
     unlink(To.c_str());
+    Fail(Error, From, To);
+  };
+  char Buffer[65536];
+  for (;;) {
+    ssize_t Got = read(Source.Get(), Buffer, sizeof Buffer);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) Abandon(errno);
+    if (Got == 0) break;
+    for (ssize_t Done = 0; Done < Got;) {
+      ssize_t Put = write(Target.Get(), Buffer + Done, static_cast<size_t>(Got - Done));
+      if (Put < 0 && errno == EINTR) continue;
+      if (Put < 0) Abandon(errno);
+      Done += Put;
+    }
+  }
+  if (fsync(Target.Get()) != 0) Abandon(errno);
+  if (close(Target.Release()) != 0) Abandon(errno);
+  if (unlink(From.c_str()) != 0) Abandon(errno);
+}
+
+}  // namespace
+
+void MoveFileOrRaise(const std::string& From, const std::string& To) {
+  if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int Error = errno;
+  if (Error == EXDEV) {
+    CopyThenRemove(From, To);
+    return;
+  }
+  if (Error != EINVAL && Error != ENOSYS) Fail(Error, From, To);
+  // File systems without RENAME_NOREPLACE: a hard link also refuses an existing target.
+  if (link(From.c_str(), To.c_str()) != 0) {
+    if (errno == EXDEV) {
+      CopyThenRemove(From, To);
+      return;
+    }
+    Fail(errno, From, To);
+  }
+  if (unlink(From.c_str()) != 0) {
+    const int UnlinkError = errno;
+    unlink(To.c_str());
+    Fail(UnlinkError, From, To);
+  }
+}
+
+bool MoveFileNoReplace(const std::string& From, const std::string& To) noexcept {
+  try {
+    MoveFileOrRaise(From, To);
+    return true;
+  } catch (...) {
     return false;
   }
-  return true;
 }
 
 }  // namespace orv

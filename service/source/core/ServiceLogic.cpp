@@ -1,11 +1,188 @@
 #include "core/ServiceLogic.h"
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 
+#include "controlplane/ControlPlane.h"
+#include "core/ActivityTracker.h"
+#include "core/AsyncHttp.h"
+#include "core/CrashReporter.h"
 #include "core/IniUtils.h"
+#include "core/JsonText.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
+#include "intake/PDFSupport.h"
+#include "intake/PdfUtils.h"
+#include "intake/TiffSupport.h"
+#include "intake/WorkerQueue.h"
+#include "kroll/ReconcileQueue.h"
+#include "platform/FileMove.h"
+#include "recognition/InferenceQueue.h"
+#include "recognition/LlamaServerManager.h"
+#include "recognition/RxClassifier.h"
+#include "store/DbProxy.h"
+#include "store/DbSqlite.h"
+#include "store/DocLogger.h"
 
 namespace orv {
+
+namespace {
+
+constexpr int32_t kIntakeQueueCapacity = 1000;
+constexpr uint32_t kMainLoopWaitMs = 250;
+constexpr int32_t kRecognitionAttempts = 5;
+constexpr auto kRetryDelay = std::chrono::minutes(1);
+
+std::mutex GHooksLock;
+TServiceHooks GHooks;
+
+TServiceHooks Hooks() {
+  std::lock_guard Lock(GHooksLock);
+  return GHooks;
+}
+
+void StartScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
+               TScanResultHandler Handler) {
+  if (auto Hook = Hooks().ProcessScan) {
+    Hook(Content, FileName, DocId, std::move(Handler));
+  } else {
+    ProcessScan(Content, FileName, DocId, std::move(Handler));
+  }
+}
+
+bool EnqueueToUplink(TFaxInfo& Item) {
+  if (auto Hook = Hooks().EnqueueUplink) return Hook(Item);
+  return false;  // no uplink queue in this build yet
+}
+
+// Writes the item's current fields to the store; raises when that fails or there is none.
+void PersistDoc(const TFaxInfo& Item) {
+  TDatabaseModel* Model = DatabaseModel();
+  if (!Model) throw std::runtime_error("no data model");
+  Model->UpdateDoc(Item);
+}
+
+TDateTime OneMinuteFromNow() { return std::chrono::system_clock::now() + kRetryDelay; }
+
+bool EndsWithPdf(const std::string& Name) {
+  if (Name.size() < 4) return false;
+  std::string Tail = Name.substr(Name.size() - 4);
+  for (char& Ch : Tail) Ch = static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
+  return Tail == ".pdf";
+}
+
+std::string WithPdfExtension(const std::string& Name) {
+  if (Name.empty()) return Name;
+  return std::filesystem::path(Name).replace_extension(".pdf").string();
+}
+
+// Store step of a new document. False when the item was put back for a later attempt.
+bool StoreNewDocument(TFaxInfo& Item) {
+  if (Item.GetDocumentID().empty()) Item.SetDocumentID(NewGuidString());
+  const std::string Id = Item.GetDocumentID();
+  if (IsTiffData(Item.Image)) {
+    try {
+      Item.Image = ConvertTiffToPdf(Item.Image);
+      Item.SetName(WithPdfExtension(Item.GetName()));
+      Item.Filename = WithPdfExtension(Item.Filename);
+      LogFmt("Doc %s : converted TIFF to PDF (%d bytes)", Id, Item.Image.size());
+      DocLog(Id, "Converted TIFF to PDF (%d bytes)", Item.Image.size());
+    } catch (const std::exception& Error) {
+      LogFmt("Doc %s : TIFF->PDF conversion failed, leaving as-is: %s", Id, Error.what());
+      DocLog(Id, "TIFF to PDF conversion failed, left as-is: %s", Error.what());
+    }
+  }
+  if (EndsWithPdf(Item.GetName())) {
+    // Page text is a convenience for the viewer; a PDF it cannot be read from is still stored.
+    try {
+      Item.PageText = ExtractPdfText(Item.Image);
+    } catch (const std::exception& Error) {
+      Item.PageText.clear();
+      LogFmt("Doc %s : PDF text extraction failed, stored without page text: %s", Id, Error.what());
+      DocLog(Id, "PDF text extraction failed: %s", Error.what());
+    }
+  }
+  if (Item.RowID < 1) {
+    try {
+      TDatabaseModel* Model = DatabaseModel();
+      if (!Model) throw std::runtime_error("no data model");
+      Item.RowID = Model->InsertDoc(Item);
+    } catch (const std::exception& Error) {
+      // Not stored: try the whole step again later rather than strand the item.
+      LogFmt("Smth strange happened: %s", Error.what());
+      Item.Reschedule(OneMinuteFromNow());
+      return false;
+    }
+    LogFmt("Doc %s : inserted into database and row ID: %d", Id, Item.RowID);
+  }
+  return true;
+}
+
+struct TWorkerParts {
+  std::shared_ptr<TInferenceQueue> Inference;
+  std::shared_ptr<TWorkerQueue> Intake;
+};
+
+void RunShutdownSequence(TWorkerParts& Parts) {
+  Log("Shutting down worker threads...");
+  Log("Stopping LLM health monitor...");
+  Log("Stopping control plane monitor...");
+  StopControlPlane();
+  Log("Stopping reconcile poller...");
+  Log("Shutting down inference queue and worker thread(s)...");
+  SetInferenceQueue(nullptr);
+  Parts.Inference.reset();
+  Log("Shutting down uplink queue and worker thread...");
+  ClearIntakeQueue();
+  Parts.Intake.reset();
+  Log("Shutting down async HTTP layer...");
+  ShutdownAsyncHttp();
+  if (IsLlamaServerRunning()) {
+    Log("Stopping llama-server...");
+    StopLlamaServer();
+  }
+  FinalizePDFium();
+}
+
+void StartModelServer() {
+  if (GetLlamaServerConfig().AutoStart) {
+    Log("Starting llama-server (auto-start enabled)...");
+    if (!StartLlamaServer()) Log("ERROR: Failed to start llama-server. OCR will not be available.");
+  } else if (BackendConfigured()) {
+    LogFmt("Using remote llama-server at: %s", GetBackendUrl());
+  } else {
+    Log("WARNING: llama-server auto-start is disabled and no URL configured. OCR will not be available.");
+  }
+}
+
+void RunMainLoop(TEvent& ShutdownEvent, TWorkerQueue& Queue) {
+  for (;;) {
+    if (ShutdownEvent.WaitFor(kMainLoopWaitMs) == TWaitResult::Signaled) return;
+    if (Queue.IsEmpty()) continue;
+    try {
+      if (TFaxInfo* Item = Queue.GetNewItem()) {
+        if (Item->GetDocumentID().empty()) Item->SetDocumentID(NewGuidString());
+        LogFmt("Doc %s : starts to processing", Item->GetDocumentID());
+        ProcessWorkItem(*Item);
+      }
+    } catch (const std::exception& Error) {
+      Log(Error.what());
+    }
+    if (std::unique_ptr<TFaxInfo> Done = Queue.DequeueDoneItem()) {
+      LogFmt("Doc %s : freeing from processing", Done->GetDocumentID());
+      FinishSourceFile(*Done);
+    }
+  }
+}
+
+}  // namespace
+
+void SetServiceHooks(TServiceHooks NewHooks) {
+  std::lock_guard Lock(GHooksLock);
+  GHooks = std::move(NewHooks);
+}
 
 void ServiceWorker(TEvent& ShutdownEvent) {
   SetLogEcho(true);
@@ -14,10 +191,299 @@ void ServiceWorker(TEvent& ShutdownEvent) {
   } catch (const std::exception& Error) {
     Log(Error.what());
   }
-  LogConfigSummary();
-  // The pipeline's start-up, main loop and shutdown sequence come here; until then the
-  // worker only keeps the log open and waits for the stop request.
-  ShutdownEvent.WaitFor(kInfinite);
+
+  TWorkerParts Parts;
+  try {
+    LogConfigSummary();
+    Log("Connecting to database...");
+    if (!ConnectDatabase()) return;
+    Log("Initializing PDFium library...");
+    if (!InitializePDFium()) Log("WARNING: Failed to initialize PDFium library. OCR may not work.");
+    LoadClassifierAtStart();
+    StartModelServer();
+
+    const TInferenceProxySettings Proxy = GetInferenceProxySettings();
+    Parts.Inference = std::make_shared<TInferenceQueue>(Proxy.MaxQueueSize, Proxy.RunCapacity, &ShutdownEvent);
+    SetInferenceQueue(Parts.Inference);
+    LogFmt("Inference queue created (max %d), %d worker thread(s) started", Proxy.MaxQueueSize,
+           Proxy.RunCapacity);
+
+    StartControlPlane(&ShutdownEvent);
+    Parts.Intake = std::make_shared<TWorkerQueue>(kIntakeQueueCapacity);
+    SetIntakeQueue(Parts.Intake);
+    if (!GetReconcileSettings().Enabled) Log("Reconcile poller disabled ([reconcile] enabled=no)");
+    ResumeInProgressDocs(*Parts.Intake);
+  } catch (const std::exception& Error) {
+    LogFmt("FATAL: service worker start-up failed: %s: %s - the service is running but will process "
+           "nothing until it is restarted",
+           ExceptionClassName(Error), Error.what());
+    ReportHandled(Error, "ServiceLogic.ServiceWorker start-up");
+    return;
+  }
+
+  try {
+    RunMainLoop(ShutdownEvent, *Parts.Intake);
+  } catch (...) {
+    RunShutdownSequence(Parts);
+    throw;
+  }
+  RunShutdownSequence(Parts);
+  Log("Worker thread exit as shutdown signal detected.");
 }
+
+bool ConnectDatabase() {
+  const std::string Path = SqliteDatabase();
+  if (Path.empty()) {
+    Log("SQLite database not specified in configuration.");
+    return false;
+  }
+  // A fresh installation names a database in a folder that does not exist yet.
+  if (const auto Folder = std::filesystem::path(Path).parent_path(); !Folder.empty()) {
+    std::error_code Ignored;
+    std::filesystem::create_directories(Folder, Ignored);
+  }
+  auto Make = Hooks().MakeDataModel;
+  std::unique_ptr<TDatabaseModel> Model =
+      Make ? Make(Path) : std::make_unique<TSQLiteModel>(Path, DatabaseKey());
+  TDatabaseModel* Opened = Model.get();
+  PublishDatabaseModel(std::move(Model));
+  Opened->InitConnection();
+  Log("Connected to SQLite database.");
+  return true;
+}
+
+void ResumeInProgressDocs(TWorkerQueue& Queue) {
+  TFaxInfoList List;
+  try {
+    TDatabaseModel* Model = DatabaseModel();
+    if (!Model) throw std::runtime_error("no data model");
+    List = Model->GetInProgressDocs();
+  } catch (const std::exception& Error) {
+    LogFmt("Resume: failed to query in-progress docs: %s", Error.what());
+    return;
+  }
+  if (List.empty()) return;
+  LogFmt("Resume: found %d in-progress doc(s) from previous run", List.size());
+  for (std::unique_ptr<TFaxInfo>& Item : List) {
+    const std::string Id = Item->GetDocumentID();
+    const TFaxState State = Item->State;
+    if (Queue.EnqueueItem(Item)) {
+      LogFmt("Doc %s : re-enqueued (state=%s)", Id, FaxStateToStr(State));
+    } else {
+      LogFmt("Doc %s : enqueue rejected (queue full or duplicate)", Id);
+      Item.reset();
+    }
+  }
+}
+
+void FinishSourceFile(const TFaxInfo& Item) {
+  if (Item.Source != TWorkItemSource::wsImageFile || Item.SourcePath.empty()) return;
+  std::error_code Missing;
+  if (!std::filesystem::exists(Item.SourcePath, Missing)) return;
+  const std::string Finished = GetImageSourceSettings().Finished;
+  try {
+    if (!Finished.empty()) {
+      std::filesystem::create_directories(Finished);
+      std::string Folder = Finished;
+      if (Folder.back() != '/') Folder += '/';
+      const std::string Target = Folder + std::filesystem::path(Item.SourcePath).filename().string();
+      MoveFileOrRaise(Item.SourcePath, Target);
+      LogFmt("Moved processed file to finished directory: %s", Target);
+    } else {
+      LogFmt("No output directory configured, deleting processed file: %s", Item.SourcePath);
+      std::filesystem::remove(Item.SourcePath);
+    }
+  } catch (const std::exception& Error) {
+    LogFmt("Error %s occurred when moving file to %s; trying to delete it instead.", Error.what(), Finished);
+    try {
+      std::filesystem::remove(Item.SourcePath);
+    } catch (const std::exception& DeleteError) {
+      LogFmt("Failed to delete file %s: %s", Item.SourcePath, DeleteError.what());
+    }
+  }
+}
+
+// ---- Document pipeline ----
+
+void ProcessWorkItem(TFaxInfo& Item) noexcept {
+  try {
+    if (Item.GetQueueState() == TQueueState::Processing) return;
+    Item.SetQueueState(TQueueState::Processing);
+    const std::string SourceName = WorkItemSourceName(Item.Source);
+    LogFmt("Doc %s : processing work item from %s...", Item.GetDocumentID(), SourceName);
+    DocLog(Item.GetDocumentID(), "Processing started (source: %s)", SourceName);
+    try {
+      if (Item.State < TFaxState::OCR && !StoreNewDocument(Item)) return;
+      if (Item.State < TFaxState::Uplink) {
+        ProcessOCR(Item);
+      } else if (Item.State == TFaxState::Uplink) {
+        HandOffToUplink(Item);
+      }
+    } catch (const std::exception& Error) {
+      Log(std::string("Smth strange happened: ") + Error.what());
+    }
+  } catch (...) {
+    // Logging or the item's own accessors failing (out of memory): nothing more to do.
+  }
+}
+
+void ProcessOCR(TFaxInfo& Item) { EnqueueOCRTask(Item, HandleOcrOutcome); }
+
+void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
+  const std::string Id = Item.GetDocumentID();
+  if (Item.GetScannerStatus()) {
+    // An accepted result is already stored (the last run stopped before the hand-off):
+    // hand it on instead of leaving the item stuck.
+    HandOffToUplink(Item);
+    return;
+  }
+  Item.State = TFaxState::OCR;
+  try {
+    PersistDoc(Item);
+  } catch (const std::exception& Error) {
+    LogFmt("Failed to persist OCR state for doc %s: %s", Id, Error.what());
+  }
+  BeginScan();
+  try {
+    if (!BackendConfigured()) {
+      throw std::runtime_error("No OCR backend configured. Set [inference] url in orvanta.ini");
+    }
+    LogFmt("Doc %s : scanning via LLM OCR...", Id);
+    DocLog(Id, "OCR scanning started");
+    StartScan(Item.Image, Item.Filename, Id,
+              [&Item, OcrHandler](std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
+                HandleScanResult(Item, OcrHandler, std::move(Result), ErrorMessage);
+              });
+  } catch (const std::exception& Error) {
+    const std::string Message = Error.what();
+    Item.ScannerReport = Message;
+    Item.SetScannerStatus(false);
+    Log("Scanner error: " + Message);
+    DocLog(Id, "Scanner error: %s", Message);
+    try {
+      PersistDoc(Item);
+    } catch (const std::exception& PersistError) {
+      LogFmt("Doc %s : failed to persist OCR error %s", Id, PersistError.what());
+    }
+    EndScan();
+    OcrHandler(Item);
+  }
+}
+
+void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
+                      std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
+  const std::string Id = Item.GetDocumentID();
+  if (Result && ErrorMessage.empty()) {
+    Item.ScannerReport = Result->dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const bool Accepted =
+        IsAcceptedDocumentClass(GetDocumentClassId(Result.get())) || DrugCount(Result.get()) > 0;
+    Item.SetScannerStatus(Accepted);
+    Log(Item.ScannerReport);
+    DocLog(Id, "OCR result stored (accepted=%s)", Accepted ? "True" : "False");
+    Result.reset();
+  } else {
+    Item.SetScannerStatus(false);
+    Item.ScannerReport = ErrorMessage;
+    LogFmt("Failed OCR task for doc %s: %s", Id, ErrorMessage);
+    DocLog(Id, "OCR failed: %s", ErrorMessage);
+  }
+  try {
+    PersistDoc(Item);
+  } catch (const std::exception& Error) {
+    LogFmt("Failed to persist OCR result for doc %s: %s", Id, Error.what());
+  }
+  EndScan();
+  OcrHandler(Item);
+}
+
+void HandleOcrOutcome(TFaxInfo& Item) {
+  if (Item.GetScannerStatus()) {
+    HandOffToUplink(Item);
+    return;
+  }
+  const std::string Id = Item.GetDocumentID();
+  const int32_t Attempts = Item.GetRetryCount() + 1;
+  Item.SetRetryCount(Attempts);
+  if (Attempts < kRecognitionAttempts) {
+    LogFmt("Doc %s : row ID: %d OCR not finished. Retry attempt %d", Id, Item.RowID, Attempts + 1);
+    DocLog(Id, "OCR will retry (attempt %d)", Attempts + 1);
+    Item.Reschedule(OneMinuteFromNow());  // hands the item back to the worker: last act
+    return;
+  }
+  LogFmt("Doc %s : OCR exhausted ; falling back to OCR-down review uplink to Kroll", Id);
+  DocLog(Id, "OCR exhausted after %d attempts; forwarding image with OCR-down review report", Attempts);
+  Item.ScannerReport = BuildOcrDownReport(Item, Item.ScannerReport);
+  Item.SetScannerStatus(true);
+  Item.SetUplinkStatus(false);
+  HandOffToUplink(Item);
+}
+
+void HandOffToUplink(TFaxInfo& Item) {
+  const std::string Id = Item.GetDocumentID();
+  LogFmt("Doc %s : handing off to uplink with image %d bytes (state=%s)", Id, Item.Image.size(),
+         FaxStateToStr(Item.State));
+  DocLog(Id, "Handing off to uplink queue");
+  Item.State = TFaxState::Uplink;
+  Item.SetRetryCount(0);
+  try {
+    PersistDoc(Item);
+  } catch (const std::exception& Error) {
+    LogFmt("Doc %s : failed to persist Uplink state %s", Id, Error.what());
+  }
+  if (EnqueueToUplink(Item)) return;
+  LogFmt("Doc %s : uplink queue unavailable; will retry hand-off", Id);
+  Item.Reschedule(OneMinuteFromNow());
+}
+
+std::string BuildOcrDownReport(const TFaxInfo& Item, const std::string& Reason) {
+  using TJson = nlohmann::ordered_json;
+  TJson Report = TJson::object();
+  Report["prescription_date"] = "";
+  Report["scan_id"] = Item.GetDocumentID();
+  Report["ocr_status"] = "ocr_down";
+  Report["ocr_failure_reason"] = Reason;
+  TJson Patient = TJson::object();
+  for (const char* Key : {"patient_lastname", "patient_firstname", "patient_dob", "patient_healthnum"}) Patient[Key] = "";
+  for (const char* Key : {"patient_address1", "patient_city", "patient_province", "patient_postalcode",
+                          "patient_address", "patient_phone"}) {
+    Patient[Key] = nullptr;
+  }
+  Report["patient"] = Patient;
+  TJson Doctor = TJson::object();
+  for (const char* Key : {"doctor_firstname", "doctor_lastname", "doctor_name", "doctor_license_nums_cpsid",
+                          "doctor_phone", "doctor_fax"}) {
+    Doctor[Key] = "";
+  }
+  for (const char* Key : {"clinic_address1", "clinic_city", "clinic_province", "clinic_postalcode", "doctor_address"}) {
+    Doctor[Key] = nullptr;
+  }
+  Report["doctor"] = Doctor;
+  Report["drugs"] = TJson::array();
+  Report["prescriptions"] = TJson::array();
+  Report["handwritten_summary"] = "";
+  Report["ocr_text"] = "OCR down";
+  Report["confidence"] = TJson{{"printed_text", 0}, {"handwritten_text", 0}};
+  Report["page_count"] = Item.PageCount;
+  Report["ocr_elapsed_ms"] = 0;
+  return ToAsciiJson(Report);
+}
+
+int GetDocumentClassId(const nlohmann::ordered_json* Result) {
+  if (!Result || !Result->is_object()) return -1;
+  auto Class = Result->find("document_class");
+  if (Class == Result->end() || !Class->is_object()) return -1;
+  auto Id = Class->find("id");
+  if (Id == Class->end() || !Id->is_number()) return -1;
+  return static_cast<int>(Id->get<double>());
+}
+
+int DrugCount(const nlohmann::ordered_json* Result) {
+  if (!Result || !Result->is_object()) return 0;
+  auto Drugs = Result->find("drugs");
+  if (Drugs == Result->end() || !Drugs->is_array()) return 0;
+  return static_cast<int>(Drugs->size());
+}
+
+bool IsAcceptedDocumentClass(int ClassId) { return ClassId == 7 || ClassId == 12; }
 
 }  // namespace orv

@@ -1,12 +1,78 @@
 #pragma once
-// The service worker: brings the service up, runs the main loop over the intake queue
-// and shuts everything down when the shutdown event is set.
+// The service worker and the document pipeline.
+//
+// ServiceWorker brings the service up in a fixed order, publishes the process-wide data
+// model and queues, resumes the documents the last run left unfinished, runs the main
+// loop over the intake queue and, when the shutdown event is set, stops everything it
+// started. The pipeline moves one work item a step at a time: store it, have it
+// recognised, hand it to the uplink queue.
+//
+// Threads: ServiceWorker, ProcessWorkItem, ProcessOCR and EnqueueOCRTask run on the
+// service worker thread; HandleScanResult, HandleOcrOutcome and a resulting
+// HandOffToUplink run on the thread on which recognition delivers. Exactly one thread
+// works on an item at a time; each passes it on as its last act.
 
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/DataModel.h"
 #include "platform/Event.h"
+#include "recognition/TavikBackend.h"
 
 namespace orv {
 
+class TDatabaseModel;
+class TWorkerQueue;
+
 // Runs until ShutdownEvent is set. Called on the service worker thread only.
 void ServiceWorker(TEvent& ShutdownEvent);
+
+// Creates, publishes and opens the data model from [sqlite] database; false (and nothing
+// made) when no database is configured. Raises what opening the database raises.
+bool ConnectDatabase();
+
+// Queues the documents left in progress by the last run, each in its stored state.
+void ResumeInProgressDocs(TWorkerQueue& Queue);
+
+// Moves a finished entry-folder file to [image_source] finished, or deletes it. Never
+// raises.
+void FinishSourceFile(const TFaxInfo& Item);
+
+// ---- Document pipeline ----
+
+// Called with the item when a recognition attempt has ended, successfully or not.
+using TOcrResultHandler = std::function<void(TFaxInfo& Item)>;
+
+// One pipeline step on a picked item. Never raises.
+void ProcessWorkItem(TFaxInfo& Item) noexcept;
+void ProcessOCR(TFaxInfo& Item);
+void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler);
+void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
+                      std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage);
+void HandleOcrOutcome(TFaxInfo& Item);
+void HandOffToUplink(TFaxInfo& Item);
+
+// The compact ASCII JSON review report handed on after the last failed attempt.
+std::string BuildOcrDownReport(const TFaxInfo& Item, const std::string& Reason);
+
+int GetDocumentClassId(const nlohmann::ordered_json* Result);
+int DrugCount(const nlohmann::ordered_json* Result);
+bool IsAcceptedDocumentClass(int ClassId);
+
+// Where the worker and the pipeline reach other subsystems. The service uses the real
+// ones; tests put doubles in their place. An empty member means the real one.
+struct TServiceHooks {
+  // Recognition of one document (ProcessScan).
+  std::function<void(const TBytes& Content, const std::string& FileName, const std::string& DocId,
+                     TScanResultHandler Handler)>
+      ProcessScan;
+  // The uplink queue's Enqueue (not owned); false when there is no queue or it refused.
+  std::function<bool(TFaxInfo& Item)> EnqueueUplink;
+  // Makes the data model for a database path.
+  std::function<std::unique_ptr<TDatabaseModel>(const std::string& DatabasePath)> MakeDataModel;
+};
+void SetServiceHooks(TServiceHooks Hooks);
 
 }  // namespace orv

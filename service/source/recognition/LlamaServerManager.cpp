@@ -26,6 +26,8 @@ std::string LlamaServerLocalUrl() {
   return Format("http://%s:%d", Config.Host, Config.Port);
 }
 
+bool StartLlamaServer() { return false; }
+
 bool IsLlamaServerRunning() { return false; }
 
 void StopLlamaServer() {}

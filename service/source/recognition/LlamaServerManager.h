@@ -28,6 +28,10 @@ void SetLlamaServerConfig(const TLlamaServerConfig& Config);
 // "http://<Host>:<Port>" of the local server.
 std::string LlamaServerLocalUrl();
 
+// Starts the local model server and waits until it is ready; false when it could not be
+// started (the process management comes with the model-server work; until then always).
+bool StartLlamaServer();
+
 // True while the service's own model-server process runs.
 bool IsLlamaServerRunning();
 // Stops the model-server process; nothing when none runs.

@@ -40,4 +40,6 @@ bool ClassifierTemplatesPresent() {
 
 bool ClassifierEnabled() { return GetClassifierSettings().Enabled && ClassifierTemplatesPresent(); }
 
+bool LoadClassifierAtStart() { return false; }
+
 }  // namespace orv

@@ -28,4 +28,8 @@ bool ClassifierTemplatesPresent();
 // Enabled and ClassifierTemplatesPresent.
 bool ClassifierEnabled();
 
+// Loads the class templates at service start; false when none were loaded (the
+// classifier itself comes later: until then nothing is loaded).
+bool LoadClassifierAtStart();
+
 }  // namespace orv

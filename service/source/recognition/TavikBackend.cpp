@@ -62,4 +62,10 @@ void SetTavikBackendSettings(const TTavikBackendSettings& Settings) {
   GSettings = Settings;
 }
 
+void ProcessScan(const TBytes&, const std::string&, const std::string&, TScanResultHandler Handler) {
+  // Page preparation and the model request come with the recognition entry; until then
+  // every scan reports that recognition is not available.
+  Handler(nullptr, "Recognition is not available in this build");
+}
+
 }  // namespace orv

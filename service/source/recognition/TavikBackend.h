@@ -2,7 +2,12 @@
 // The front door of recognition: the model server's endpoint (address and key) and the
 // per-scan settings of page preparation.
 
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "core/MiscUtils.h"
 
 namespace orv {
 
@@ -33,5 +38,15 @@ struct TTavikBackendSettings {
 };
 TTavikBackendSettings GetTavikBackendSettings();
 void SetTavikBackendSettings(const TTavikBackendSettings& Settings);
+
+// Receives the one outcome of a scan: the recognition result (owned by the receiver)
+// and an empty message, or no result and the failure's message.
+using TScanResultHandler =
+    std::function<void(std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage)>;
+
+// Runs one recognition of Content. Raises for failures found before the handler is armed;
+// after that the handler is called exactly once.
+void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
+                 TScanResultHandler Handler);
 
 }  // namespace orv

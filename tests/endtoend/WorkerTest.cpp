@@ -1,0 +1,76 @@
+// The service binary's worker: start-up order, shutdown sequence, and a run without a
+// database.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "TestSupport.h"
+#include "platform/DateTime.h"
+
+namespace orv {
+
+namespace {
+
+class EndToEndWorker : public ::testing::Test {
+ protected:
+  void Start(const std::string& ExtraIni) {
+    Port = test::FreeTcpPort();
+    test::WriteTextFile(Dir.File("orvanta.ini"), "[viewer_web]\nport=" + std::to_string(Port) +
+                                                     "\n[reconcile]\nenabled=No\n[log]\npath=" +
+                                                     Dir.File("service.log") + "\n" + ExtraIni);
+    Service = std::make_unique<test::TServiceProcess>(Dir.Path().string(), std::vector<std::string>{},
+                                                      std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+  }
+  std::string LogText() { return test::ReadTextFile(Dir.File("service.log")); }
+  bool LogHas(const std::string& Text) {
+    return test::WaitUntil([&] { return LogText().find(Text) != std::string::npos; });
+  }
+  // True when the lines appear in this order.
+  bool InOrder(const std::vector<std::string>& Lines) {
+    const std::string Log = LogText();
+    size_t Pos = 0;
+    for (const auto& Line : Lines) {
+      Pos = Log.find(Line, Pos);
+      if (Pos == std::string::npos) {
+        ADD_FAILURE() << "missing or out of order: " << Line << "\n" << Log;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  test::TTempDir Dir;
+  int Port = 0;
+  std::unique_ptr<test::TServiceProcess> Service;
+};
+
+}  // namespace
+
+TEST_F(EndToEndWorker, StartsInOrderAndStopsWithTheShutdownSequence) {
+  Start("[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") + "\n[inference]\nurl=http://127.0.0.1:9\n");
+  ASSERT_TRUE(LogHas("Reconcile poller disabled ([reconcile] enabled=no)")) << LogText();
+  EXPECT_TRUE(InOrder({"Config: ", "Connecting to database...", "Connected to SQLite database.",
+                       "Initializing PDFium library...", "Using remote llama-server at: http://127.0.0.1:9",
+                       "Inference queue created (max 100), 1 worker thread(s) started",
+                       "Reconcile poller disabled ([reconcile] enabled=no)"}));
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
+  EXPECT_TRUE(InOrder({"Shutting down worker threads...", "Stopping LLM health monitor...",
+                       "Stopping control plane monitor...", "Stopping reconcile poller...",
+                       "Shutting down inference queue and worker thread(s)...",
+                       "Shutting down uplink queue and worker thread...", "Shutting down async HTTP layer...",
+                       "Worker thread exit as shutdown signal detected."}));
+  EXPECT_NE(Service->Errors().find("Service has been stopped"), std::string::npos);
+}
+
+TEST_F(EndToEndWorker, WithoutADatabaseOnlyTheServerRuns) {
+  Start("");
+  ASSERT_TRUE(LogHas("SQLite database not specified in configuration.")) << LogText();
+  EXPECT_TRUE(InOrder({"Connecting to database...", "SQLite database not specified in configuration."}));
+  EXPECT_EQ(LogText().find("Initializing PDFium library..."), std::string::npos);
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
+  EXPECT_EQ(LogText().find("Worker thread exit as shutdown signal detected."), std::string::npos);
+}
+
+}  // namespace orv
