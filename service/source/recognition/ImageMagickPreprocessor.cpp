@@ -1,12 +1,46 @@
 #include "recognition/ImageMagickPreprocessor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+
+#include "core/Logging.h"
+#include "core/StrFormat.h"
+#include "platform/ProcessRunner.h"
 
 namespace orv {
 
 namespace {
+
 std::mutex GSettingsLock;
 TImageMagickSettings GSettings;
+
+// ImageMagick's console output is not used; only this much of it is held.
+constexpr size_t kKeptOutputBytes = 64 * 1024;
+
+void RemoveIfExists(const std::string& Path) {
+  std::error_code Error;
+  std::filesystem::remove(Path, Error);
+}
+
+// The output file is made before ImageMagick runs so that it holds page data with
+// owner-only access from its first byte (ImageMagick keeps the mode when it overwrites).
+bool CreatePrivateOutput(const std::string& Path, std::string& ErrorText) {
+  int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Fd < 0 || fchmod(Fd, 0600) != 0) {
+    ErrorText = std::strerror(errno);
+    if (Fd >= 0) close(Fd);
+    return false;
+  }
+  close(Fd);
+  return true;
+}
+
 }  // namespace
 
 TImageMagickSettings GetImageMagickSettings() {
@@ -17,6 +51,93 @@ TImageMagickSettings GetImageMagickSettings() {
 void SetImageMagickSettings(const TImageMagickSettings& Settings) {
   std::lock_guard Lock(GSettingsLock);
   GSettings = Settings;
+}
+
+bool ImageMagickEnabled() { return GetImageMagickSettings().Enabled; }
+
+std::vector<std::string> SplitImageMagickParams(const std::string& Params) {
+  std::vector<std::string> Args;
+  std::string Current;
+  bool InArg = false;
+  bool Quoted = false;
+  for (char C : Params) {
+    if (C == '"') {
+      Quoted = !Quoted;
+      InArg = true;
+    } else if (!Quoted && (C == ' ' || C == '\t')) {
+      if (InArg) Args.push_back(Current);
+      Current.clear();
+      InArg = false;
+    } else {
+      Current += C;
+      InArg = true;
+    }
+  }
+  if (InArg) Args.push_back(Current);
+  return Args;
+}
+
+bool PreprocessImage(const std::string& ImageFile, uint32_t TimeoutMs) {
+  const TImageMagickSettings Settings = GetImageMagickSettings();
+  if (!Settings.Enabled) return true;
+  std::error_code Error;
+  if (!std::filesystem::exists(ImageFile, Error)) {
+    LogFmt("ImageMagick: input file not found: %s", ImageFile);
+    return false;
+  }
+
+  const std::string TempOutput =
+      ImageFile + ".imtmp" + std::filesystem::path(ImageFile).extension().string();
+  LogFmt("ImageMagick preprocessing: %s", ImageFile);
+  LogDebugFmt("ImageMagick command: %s",
+              Format("\"%s\" \"%s\" %s \"%s\"", Settings.Path, ImageFile, Settings.Params, TempOutput));
+
+  std::string ErrorText;
+  if (!CreatePrivateOutput(TempOutput, ErrorText)) {
+    LogFmt("ImageMagick warning: failed to create %s: %s", TempOutput, ErrorText);
+    return false;
+  }
+
+  TProcessOptions Options;
+  Options.Args.push_back(Settings.Path);
+  Options.Args.push_back(ImageFile);
+  for (std::string& Param : SplitImageMagickParams(Settings.Params)) Options.Args.push_back(std::move(Param));
+  Options.Args.push_back(TempOutput);
+  Options.TimeoutMs = TimeoutMs;
+  Options.MaxOutputBytes = kKeptOutputBytes;
+  const TProcessResult Result = RunProcess(Options);
+
+  if (!Result.Started) {
+    LogFmt("ImageMagick warning: failed to start process: %s", Result.ErrorText);
+    RemoveIfExists(TempOutput);
+    return false;
+  }
+  if (Result.TimedOut) {
+    LogFmt("ImageMagick warning: timed out after %d ms, killing process for: %s",
+           static_cast<int64_t>(TimeoutMs), ImageFile);
+    RemoveIfExists(TempOutput);
+    return false;
+  }
+  if (Result.ExitCode != 0) {
+    LogFmt("ImageMagick warning: process exited with code %d for: %s", Result.ExitCode, ImageFile);
+    RemoveIfExists(TempOutput);
+    return false;
+  }
+  // The output was made empty beforehand, so an empty file means ImageMagick wrote
+  // nothing; moving it over the page would lose the page.
+  if (std::filesystem::file_size(TempOutput, Error) == 0 && !Error) {
+    LogFmt("ImageMagick warning: failed to replace %s: %s", ImageFile, std::string("no output was written"));
+    RemoveIfExists(TempOutput);
+    return false;
+  }
+  if (!Error) std::filesystem::rename(TempOutput, ImageFile, Error);
+  if (Error) {
+    LogFmt("ImageMagick warning: failed to replace %s: %s", ImageFile, Error.message());
+    RemoveIfExists(TempOutput);
+    return false;
+  }
+  LogDebugFmt("ImageMagick preprocessing complete: %s", ImageFile);
+  return true;
 }
 
 }  // namespace orv

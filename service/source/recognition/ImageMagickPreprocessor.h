@@ -1,7 +1,12 @@
 #pragma once
-// The ImageMagick page clean-up and its [imagemagick] settings.
+// The ImageMagick page clean-up and its [imagemagick] settings. ImageMagick runs as a
+// child process from an argument vector and rewrites one page image in place; its
+// failures are warnings in the service log and leave the page as it was. PreprocessImage
+// blocks the calling thread; several scans may run it at once on different files.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -13,5 +18,21 @@ struct TImageMagickSettings {
 };
 TImageMagickSettings GetImageMagickSettings();
 void SetImageMagickSettings(const TImageMagickSettings& Settings);
+
+// [imagemagick] enabled.
+bool ImageMagickEnabled();
+
+inline constexpr uint32_t kImageMagickTimeoutMs = 60000;
+
+// [imagemagick] params as separate arguments: split at blanks, a double-quoted group kept
+// whole (its quotes dropped); empty or blank params give none.
+std::vector<std::string> SplitImageMagickParams(const std::string& Params);
+
+// Runs "<path> <image> <params...> <image>.imtmp<ext>" and moves the output over the
+// image. True when the image was processed, or when ImageMagick is switched off; false
+// on any failure (missing image, start failure, TimeoutMs passed, non-zero exit, failed
+// replace), with the image unchanged and no temporary output left. Never raises for a
+// tool failure. The output is created readable by the owner only (mode 0600).
+bool PreprocessImage(const std::string& ImageFile, uint32_t TimeoutMs = kImageMagickTimeoutMs);
 
 }  // namespace orv

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "recognition/TavikClassPrompts.h"
+
 namespace orv {
 
 namespace {
@@ -18,5 +20,9 @@ std::string GetPromptDir() {
   std::lock_guard Lock(GLock);
   return GPromptDir;
 }
+
+std::string GetVisionPrompt() { return BuildClassVisionPrompt(0); }
+
+std::string GetStructuringPrompt(const std::string& OcrText) { return BuildClassStructuringPrompt(0, OcrText); }
 
 }  // namespace orv

@@ -1,13 +1,25 @@
 #pragma once
-// The front door of recognition: the model server's endpoint (address and key) and the
-// per-scan settings of page preparation.
+// The front door of recognition: the model server's endpoint (address and key), the
+// per-scan settings of page preparation, and ProcessScan, which writes a document's pages
+// to temporary JPEG files, has the page classifier look at each, drops pages that are
+// confidently not prescriptions, and sends one chat-completions request (the page images,
+// or the text Tesseract read from them) whose answer becomes the recognition result.
+//
+// Page files hold patient data: the page folder is made with mode 0700 and every page
+// file with mode 0600; all of them are removed when the scan ends, success or failure
+// (a request dropped by the inference queue at shutdown never ends, and its files stay).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/MiscUtils.h"
+#include "platform/DateTime.h"
+#include "recognition/TavikClassifier.h"
 
 namespace orv {
 
@@ -39,14 +51,79 @@ struct TTavikBackendSettings {
 TTavikBackendSettings GetTavikBackendSettings();
 void SetTavikBackendSettings(const TTavikBackendSettings& Settings);
 
-// Receives the one outcome of a scan: the recognition result (owned by the receiver)
-// and an empty message, or no result and the failure's message.
+// The outcome of one scan: on success the recognition result (the handler owns it) and
+// an empty message; on failure nothing and the message.
 using TScanResultHandler =
     std::function<void(std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage)>;
 
-// Runs one recognition of Content. Raises for failures found before the handler is armed;
-// after that the handler is called exactly once.
+class ERecognitionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs one recognition of Content (a PDF, or one page image named FileName). Raises
+// ERecognitionError or the preparation's errors, without calling Handler, when the
+// endpoint is not configured, Content is empty, or the pages cannot be written (its own
+// files are then already removed). Otherwise never raises, and Handler is called exactly
+// once: on the calling thread when every page was dropped or the scan failed before its
+// request was queued, else on the thread that finishes the request (an HTTP completion
+// thread, or the inference dispatcher when the post could not be launched). The result
+// ends with document_class (when the prompt class is known), scan_id, page_count and
+// ocr_elapsed_ms. Any thread may call; scans share nothing but the settings.
 void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
                  TScanResultHandler Handler);
+
+// [inference] temp_directory, or the system's temporary folder, ending in "/".
+std::string RecognitionTempDirectory();
+
+// More than four bytes, beginning "%PDF-".
+bool IsPdfContent(const TBytes& Content);
+
+// The temporary page files of one scan, in RecognitionTempDirectory.
+struct TPreparedPages {
+  // The page images in page order.
+  std::vector<std::string> Files;
+  // "tavik_<tag>.pdf" and its page folder "tavik_<tag>_pages"; empty for image input.
+  std::string TempPdfPath;
+  std::string TempOutputDir;
+
+  // Writes the pages (a PDF rendered at [inference] pdf_dpi; a BMP transcoded to JPEG at
+  // quality 90; any other image as it is) and runs ImageMagick on each when it is
+  // switched on. On failure removes what it wrote and raises. Tag names the files; any
+  // character other than a letter, digit, '-' or '_' becomes '_'.
+  void Prepare(const TBytes& Content, const std::string& FileName, const std::string& Tag, bool IsPdf);
+  // Removes the page files, the PDF and the page folder once empty. Never raises.
+  void Cleanup() const;
+};
+
+// The pages a scan sends on, after the classifier's verdicts.
+struct TPageSelection {
+  std::vector<std::string> Files;
+  // The first kept page's verdict.
+  TRxClassifyResult PromptClass;
+  int DroppedCount = 0;
+  // No page kept.
+  bool AllNonRx = false;
+  // The last dropped page's verdict.
+  TRxClassifyResult NonRxClass;
+
+  // Classifies each page; a class-12 page leaves the selection when its confidence
+  // reaches [classifier] class12_min_confidence and leads the runner-up by at least
+  // class12_min_margin (or there is none). Any other page stays; a class-12 page that
+  // stays is marked for the default prompt.
+  void Select(const std::vector<std::string>& PageFiles, const std::string& ScanId);
+};
+
+// The generic prompt when the class is unknown or marked for it, else the class prompt.
+std::string ChooseVisionPrompt(const TRxClassifyResult& PromptClass);
+std::string ChooseStructuringPrompt(const TRxClassifyResult& PromptClass, const std::string& OcrText);
+
+// Milliseconds from Time to now, rounded.
+int64_t MillisecondsSince(TDateTime Time);
+
+// The page classifier that page selection asks; ClassifyPage unless replaced (tests hand
+// in a stub). An empty function restores ClassifyPage. Thread-safe.
+using TPageClassifier = std::function<TRxClassifyResult(const std::string& PageFile)>;
+void SetPageClassifier(TPageClassifier Classifier);
 
 }  // namespace orv

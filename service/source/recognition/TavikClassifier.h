@@ -20,4 +20,8 @@ struct TRxClassifyResult {
   bool UseDefaultPrompt = false;
 };
 
+// The class verdict for one page image (JPEG, PNG or BMP). Never raises: every problem
+// is a verdict with Success false and ErrorMessage. Safe on any thread.
+TRxClassifyResult ClassifyPage(const std::string& ImageFile);
+
 }  // namespace orv

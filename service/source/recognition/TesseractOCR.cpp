@@ -1,12 +1,39 @@
 #include "recognition/TesseractOCR.h"
 
+#include <filesystem>
 #include <mutex>
+
+#include "core/Logging.h"
+#include "core/StrFormat.h"
+#include "platform/ProcessRunner.h"
+#include "recognition/TavikClient.h"
 
 namespace orv {
 
 namespace {
+
 std::mutex GSettingsLock;
 TTesseractSettings GSettings;
+
+// Blanks and control characters, as the page text's ends are trimmed of them.
+bool IsTrimmed(char C) { return static_cast<unsigned char>(C) <= ' '; }
+
+std::string TrimText(const std::string& Text) {
+  size_t First = 0;
+  size_t Last = Text.size();
+  while (First < Last && IsTrimmed(Text[First])) ++First;
+  while (Last > First && IsTrimmed(Text[Last - 1])) --Last;
+  return Text.substr(First, Last - First);
+}
+
+// Characters, not bytes: UTF-8 continuation bytes are not counted.
+size_t CountCharacters(const std::string& Text) {
+  size_t Count = 0;
+  for (char C : Text)
+    if ((static_cast<unsigned char>(C) & 0xC0) != 0x80) ++Count;
+  return Count;
+}
+
 }  // namespace
 
 TTesseractSettings GetTesseractSettings() {
@@ -20,5 +47,38 @@ void SetTesseractSettings(const TTesseractSettings& Settings) {
 }
 
 bool TesseractConfigured() { return !GetTesseractSettings().Path.empty(); }
+
+std::string RunTesseract(const std::string& ImageFile, uint32_t TimeoutMs) {
+  const TTesseractSettings Settings = GetTesseractSettings();
+  if (Settings.Path.empty())
+    throw ETesseractError("Tesseract is not configured: set [tesseract] path in orvanta.ini");
+  std::error_code Error;
+  if (!std::filesystem::exists(ImageFile, Error))
+    throw ETesseractError(Format("Image file not found for Tesseract: %s", ImageFile));
+
+  LogFmt("Running Tesseract on: %s", ImageFile);
+  LogDebugFmt("Tesseract command: %s",
+              Format("\"%s\" \"%s\" stdout -l %s", Settings.Path, ImageFile, Settings.Lang));
+
+  TProcessOptions Options;
+  Options.Args = {Settings.Path, ImageFile, "stdout", "-l", Settings.Lang};
+  Options.TimeoutMs = TimeoutMs;
+  Options.MaxOutputBytes = kTesseractMaxOutputBytes;
+  const TProcessResult Result = RunProcess(Options);
+  if (!Result.Started)
+    throw ETesseractError(Format("Failed to start Tesseract: %s", Result.ErrorText));
+  if (Result.TimedOut)
+    throw ETesseractError(
+        Format("Tesseract timed out after %d ms for: %s", static_cast<int64_t>(TimeoutMs), ImageFile));
+  if (Result.OutputTruncated && Result.Output.size() >= kTesseractMaxOutputBytes)
+    throw ETesseractError(Format("Tesseract output exceeds 16 MiB for: %s", ImageFile));
+  if (Result.ExitCode != 0)
+    throw ETesseractError(Format("Tesseract exited with non-zero code %d for: %s", Result.ExitCode, ImageFile));
+
+  const std::string Text = TrimText(ReplaceInvalidUtf8(Result.Output));
+  LogDebugFmt("Tesseract extracted %d characters from: %s", static_cast<int64_t>(CountCharacters(Text)),
+              ImageFile);
+  return Text;
+}
 
 }  // namespace orv
