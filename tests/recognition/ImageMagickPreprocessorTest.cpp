@@ -1,5 +1,3 @@
-#include "recognition/ImageMagickPreprocessor.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include "RecognitionTestSupport.h"
 #include "core/MiscUtils.h"
 #include "intake/Bitmap.h"
+#include "recognition/ImageMagickPreprocessor.h"
 
 namespace orv {
 
@@ -54,12 +53,14 @@ TEST_F(ImageMagickPreprocessor, ParamsSplitAtBlanksKeepingQuotedGroups) {
       {"", {}},
       {"   ", {}},
       {"-colorspace Gray  -deskew 40%", {"-colorspace", "Gray", "-deskew", "40%"}},
-      {"-fill \"light gray\" -draw \"rectangle 0,0 5,5\"", {"-fill", "light gray", "-draw", "rectangle 0,0 5,5"}},
+      {"-fill \"light gray\" -draw \"rectangle 0,0 5,5\"",
+       {"-fill", "light gray", "-draw", "rectangle 0,0 5,5"}},
       {"-set comment \"\"", {"-set", "comment", ""}},
       {"a\"b c\"d", {"ab cd"}},
       {"\t-negate\t", {"-negate"}},
   };
-  for (const TCase& Case : Cases) EXPECT_EQ(SplitImageMagickParams(Case.Params), Case.Expected) << Case.Params;
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(SplitImageMagickParams(Case.Params), Case.Expected) << Case.Params;
 }
 
 TEST_F(ImageMagickPreprocessor, RealConvertRewritesThePageInPlacePrivately) {
@@ -85,8 +86,10 @@ TEST_F(ImageMagickPreprocessor, MissingInputFails) {
 
 TEST_F(ImageMagickPreprocessor, ArgumentsAreInputParamsOutput) {
   const std::string ArgsFile = Dir.File("args.txt");
-  const std::string Recorder = WriteScript(Dir, "im", "for a in \"$@\"; do echo \"[$a]\"; done > '" + ArgsFile +
-                                                          "'; for last; do :; done; cp \"$1\" \"$last\"");
+  const std::string Recorder =
+      WriteScript(Dir, "im",
+                  "for a in \"$@\"; do echo \"[$a]\"; done > '" + ArgsFile +
+                      "'; for last; do :; done; cp \"$1\" \"$last\"");
   Use(Recorder, "-fill \"light gray\" -negate");
   ASSERT_TRUE(PreprocessImage(Page));
   EXPECT_EQ(test::ReadTextFile(ArgsFile),
@@ -104,7 +107,8 @@ TEST_F(ImageMagickPreprocessor, ToolFailuresLeaveThePageUnchanged) {
   };
   const TCase Cases[] = {
       // Writes garbage as its output first, so a kept output would show.
-      {"non-zero exit", "for last; do :; done; echo garbage > \"$last\"; exit 1", kImageMagickTimeoutMs},
+      {"non-zero exit", "for last; do :; done; echo garbage > \"$last\"; exit 1",
+       kImageMagickTimeoutMs},
       {"hang", "for last; do :; done; echo garbage > \"$last\"; sleep 30", 300},
       {"exit 0 without output", "exit 0", kImageMagickTimeoutMs},
       {"not startable", "", kImageMagickTimeoutMs},

@@ -11,7 +11,8 @@
 namespace orv::test {
 
 // A shell script at Dir/Name with Body after its "#!/bin/sh" line, executable; its path.
-inline std::string WriteScript(const TTempDir& Dir, const std::string& Name, const std::string& Body) {
+inline std::string WriteScript(const TTempDir& Dir, const std::string& Name,
+                               const std::string& Body) {
   const std::string Path = Dir.File(Name);
   WriteTextFile(Path, "#!/bin/sh\n" + Body + "\n");
   chmod(Path.c_str(), 0755);

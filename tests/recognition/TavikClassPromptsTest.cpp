@@ -1,11 +1,10 @@
-#include "recognition/TavikClassPrompts.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
 #include "core/Logging.h"
+#include "recognition/TavikClassPrompts.h"
 #include "store/DbSqlite.h"
 
 namespace orv {
@@ -23,7 +22,9 @@ std::vector<std::string> SplitLines(const std::string& Text) {
   return Lines;
 }
 
-bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
+bool Contains(const std::string& Text, const std::string& Part) {
+  return Text.find(Part) != std::string::npos;
+}
 
 class TavikClassPrompts : public ::testing::Test {
  protected:
@@ -79,8 +80,8 @@ TEST_F(TavikClassPrompts, BuiltInVisionPromptOfEveryClass) {
     EXPECT_EQ(Lines[83], "");
     EXPECT_EQ(Lines[84], "Final checks before returning JSON:");
     EXPECT_FALSE(Contains(Prompt, "{class_")) << "placeholder left";
-    EXPECT_EQ(Prompt, ApplyClassPlaceholders(GetClassPromptDefault("class_base_rules"), Id) + "\r\n\r\n" +
-                          DefaultRules + "\r\n\r\n" + Schema + "\r\n\r\n" + Checks);
+    EXPECT_EQ(Prompt, ApplyClassPlaceholders(GetClassPromptDefault("class_base_rules"), Id) +
+                          "\r\n\r\n" + DefaultRules + "\r\n\r\n" + Schema + "\r\n\r\n" + Checks);
     EXPECT_EQ(DefaultVisionPrompt(Id), Prompt);
   }
   EXPECT_EQ(DefaultVisionPrompt(), BuildClassVisionPrompt(0));
@@ -92,8 +93,9 @@ TEST_F(TavikClassPrompts, BuiltInSchemaIsTheResultSkeleton) {
   const auto Skeleton = nlohmann::ordered_json::parse(Schema.substr(14));
   std::vector<std::string> Keys;
   for (const auto& Item : Skeleton.items()) Keys.push_back(Item.key());
-  EXPECT_EQ(Keys, (std::vector<std::string>{"prescription_date", "scan_id", "patient", "doctor", "drugs",
-                                            "handwritten_summary", "ocr_text", "confidence"}));
+  EXPECT_EQ(Keys,
+            (std::vector<std::string>{"prescription_date", "scan_id", "patient", "doctor", "drugs",
+                                      "handwritten_summary", "ocr_text", "confidence"}));
   EXPECT_EQ(Skeleton["patient"].size(), 10u);
   EXPECT_TRUE(Skeleton["patient"]["patient_healthnum"].is_null());
   EXPECT_EQ(Skeleton["doctor"].size(), 11u);
@@ -109,17 +111,20 @@ TEST_F(TavikClassPrompts, StructuringPromptWrapsTheOcrTextAroundTheVisionPrompt)
     const std::string Prompt = BuildClassStructuringPrompt(Id, "line one\r\nline two");
     EXPECT_EQ(Prompt,
               "You are structuring OCR text extracted from a prescription fax.\r\n"
-              "Use OCR_TEXT as evidence, but follow the class-specific layout rules and do not invent missing "
-              "values.\r\n\r\n--- OCR_TEXT_BEGIN ---\r\nline one\r\nline two\r\n--- OCR_TEXT_END ---\r\n\r\n" +
+              "Use OCR_TEXT as evidence, but follow the class-specific layout rules and do not "
+              "invent missing "
+              "values.\r\n\r\n--- OCR_TEXT_BEGIN ---\r\nline one\r\nline two\r\n--- OCR_TEXT_END "
+              "---\r\n\r\n" +
                   BuildClassVisionPrompt(Id));
     EXPECT_EQ(DefaultStructuringPrompt("line one\r\nline two", Id), Prompt);
   }
 }
 
 TEST_F(TavikClassPrompts, StoredClassNamesBlockRenamesOnlyTheClassesItNames) {
-  Store->SavePromptToDB("class_names",
-                        "# comment\r\n; other comment\r\n3=First name\r\n 3 = Later name \r\n0=Zero\r\n5=\r\n"
-                        "=7\r\nabc=9\r\n\r\n8=Phoned in");
+  Store->SavePromptToDB(
+      "class_names",
+      "# comment\r\n; other comment\r\n3=First name\r\n 3 = Later name \r\n0=Zero\r\n5=\r\n"
+      "=7\r\nabc=9\r\n\r\n8=Phoned in");
   std::map<int, std::string> Names;
   LoadClassNames(Names);
   EXPECT_EQ(Names, (std::map<int, std::string>{{3, "Later name"}, {8, "Phoned in"}}));
@@ -145,18 +150,21 @@ TEST_F(TavikClassPrompts, DefaultClassNamesTextListsTheTwelveNames) {
 
 TEST_F(TavikClassPrompts, StoredBlocksReplaceTheirDefaults) {
   Store->SavePromptToDB("class_rules_5", "Class {CLASS_ID} rules for {Class_Name}");
-  EXPECT_EQ(SplitLines(BuildClassVisionPrompt(5))[10], "Class 5 rules for SIG instructions / route prescription");
+  EXPECT_EQ(SplitLines(BuildClassVisionPrompt(5))[10],
+            "Class 5 rules for SIG instructions / route prescription");
   // Other classes keep the built-in default until class_default is stored.
   EXPECT_EQ(SplitLines(BuildClassVisionPrompt(4))[10], "Unknown class rules:");
   Store->SavePromptToDB("class_default", "Shared rules of {class_id}");
   EXPECT_EQ(SplitLines(BuildClassVisionPrompt(4))[10], "Shared rules of 4");
   EXPECT_EQ(SplitLines(BuildClassVisionPrompt(0))[10], "Shared rules of 0");
-  EXPECT_EQ(SplitLines(BuildClassVisionPrompt(5))[10], "Class 5 rules for SIG instructions / route prescription");
+  EXPECT_EQ(SplitLines(BuildClassVisionPrompt(5))[10],
+            "Class 5 rules for SIG instructions / route prescription");
 
   Store->SavePromptToDB("class_base_rules", "Base {class_id}");
   Store->SavePromptToDB("class_schema", "Schema {class_id}");
   Store->SavePromptToDB("class_final_checks", "Checks");
-  EXPECT_EQ(BuildClassVisionPrompt(4), "Base 4\r\n\r\nShared rules of 4\r\n\r\nSchema {class_id}\r\n\r\nChecks");
+  EXPECT_EQ(BuildClassVisionPrompt(4),
+            "Base 4\r\n\r\nShared rules of 4\r\n\r\nSchema {class_id}\r\n\r\nChecks");
 }
 
 TEST_F(TavikClassPrompts, PlaceholdersInAnyLetterCase) {
@@ -175,11 +183,11 @@ TEST_F(TavikClassPrompts, GetPromptOrDefaultTreatsEmptyAsAbsent) {
 
 TEST_F(TavikClassPrompts, ClassPromptKeys) {
   const std::pair<const char*, bool> Cases[] = {
-      {"class_base_rules", true}, {"class_schema", true},   {"class_final_checks", true},
-      {"class_default", true},    {"class_names", true},    {"class_rules_1", true},
+      {"class_base_rules", true}, {"class_schema", true},    {"class_final_checks", true},
+      {"class_default", true},    {"class_names", true},     {"class_rules_1", true},
       {"class_rules_12", true},   {"class_rules_13", false}, {"class_rules_0", false},
-      {"class_rules_05", false},  {"class_rules_", false},  {"Class_Default", false},
-      {"vision", false},          {"structuring", false},   {"", false},
+      {"class_rules_05", false},  {"class_rules_", false},   {"Class_Default", false},
+      {"vision", false},          {"structuring", false},    {"", false},
   };
   for (const auto& [Key, Expected] : Cases) EXPECT_EQ(IsClassPromptKey(Key), Expected) << Key;
 }

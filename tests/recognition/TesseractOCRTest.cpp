@@ -1,11 +1,10 @@
-#include "recognition/TesseractOCR.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "RecognitionTestSupport.h"
+#include "recognition/TesseractOCR.h"
 
 namespace orv {
 
@@ -49,7 +48,8 @@ TEST_F(TesseractOCR, ReadsAWordFromACommittedImage) {
 
 TEST_F(TesseractOCR, PassesImageStdoutAndLanguageAsSeparateArguments) {
   const std::string ArgsFile = Dir.File("args.txt");
-  UseProgram(WriteScript(Dir, "tess", "for a in \"$@\"; do echo \"[$a]\"; done > '" + ArgsFile + "'; echo ok"),
+  UseProgram(WriteScript(Dir, "tess",
+                         "for a in \"$@\"; do echo \"[$a]\"; done > '" + ArgsFile + "'; echo ok"),
              "deu");
   const std::string Spaced = Dir.File("page one.jpg");
   test::WriteTextFile(Spaced, "x");
@@ -59,8 +59,9 @@ TEST_F(TesseractOCR, PassesImageStdoutAndLanguageAsSeparateArguments) {
 
 TEST_F(TesseractOCR, OutputIsReadWholeAndTrimmed) {
   // 200 KB between line breaks and blanks: many pipe reads, then trimming at both ends.
-  UseProgram(WriteScript(Dir, "tess",
-                         "printf '\\r\\n\\n  \\t'; head -c 200000 /dev/zero | tr '\\0' 'a'; printf ' end\\n\\n'"));
+  UseProgram(WriteScript(
+      Dir, "tess",
+      "printf '\\r\\n\\n  \\t'; head -c 200000 /dev/zero | tr '\\0' 'a'; printf ' end\\n\\n'"));
   const std::string Text = RunTesseract(Image);
   EXPECT_EQ(Text.size(), 200004u);
   EXPECT_EQ(Text.substr(0, 3), "aaa");
@@ -91,11 +92,12 @@ TEST_F(TesseractOCR, FailuresRaiseWithTheirMessages) {
        "Tesseract is not configured: set [tesseract] path in orvanta.ini"},
       {"image missing", "/usr/bin/tesseract", Missing, kTesseractTimeoutMs,
        "Image file not found for Tesseract: " + Missing},
-      {"non-zero exit", WriteScript(Dir, "fails", "echo partial; echo oops >&2; exit 3"), Image, kTesseractTimeoutMs,
-       "Tesseract exited with non-zero code 3 for: " + Image},
+      {"non-zero exit", WriteScript(Dir, "fails", "echo partial; echo oops >&2; exit 3"), Image,
+       kTesseractTimeoutMs, "Tesseract exited with non-zero code 3 for: " + Image},
       {"hang", WriteScript(Dir, "hangs", "echo started; sleep 30"), Image, 300,
        "Tesseract timed out after 300 ms for: " + Image},
-      {"output over 16 MiB", WriteScript(Dir, "floods", "head -c 17000000 /dev/zero | tr '\\0' 'a'"), Image,
+      {"output over 16 MiB",
+       WriteScript(Dir, "floods", "head -c 17000000 /dev/zero | tr '\\0' 'a'"), Image,
        kTesseractTimeoutMs, "Tesseract output exceeds 16 MiB for: " + Image},
   };
   for (const TCase& Case : Cases) {

@@ -89,8 +89,8 @@ bool PreprocessImage(const std::string& ImageFile, uint32_t TimeoutMs) {
   const std::string TempOutput =
       ImageFile + ".imtmp" + std::filesystem::path(ImageFile).extension().string();
   LogFmt("ImageMagick preprocessing: %s", ImageFile);
-  LogDebugFmt("ImageMagick command: %s",
-              Format("\"%s\" \"%s\" %s \"%s\"", Settings.Path, ImageFile, Settings.Params, TempOutput));
+  LogDebugFmt("ImageMagick command: %s", Format("\"%s\" \"%s\" %s \"%s\"", Settings.Path, ImageFile,
+                                                Settings.Params, TempOutput));
 
   std::string ErrorText;
   if (!CreatePrivateOutput(TempOutput, ErrorText)) {
@@ -101,7 +101,8 @@ bool PreprocessImage(const std::string& ImageFile, uint32_t TimeoutMs) {
   TProcessOptions Options;
   Options.Args.push_back(Settings.Path);
   Options.Args.push_back(ImageFile);
-  for (std::string& Param : SplitImageMagickParams(Settings.Params)) Options.Args.push_back(std::move(Param));
+  for (std::string& Param : SplitImageMagickParams(Settings.Params))
+    Options.Args.push_back(std::move(Param));
   Options.Args.push_back(TempOutput);
   Options.TimeoutMs = TimeoutMs;
   Options.MaxOutputBytes = kKeptOutputBytes;
@@ -126,7 +127,8 @@ bool PreprocessImage(const std::string& ImageFile, uint32_t TimeoutMs) {
   // The output was made empty beforehand, so an empty file means ImageMagick wrote
   // nothing; moving it over the page would lose the page.
   if (std::filesystem::file_size(TempOutput, Error) == 0 && !Error) {
-    LogFmt("ImageMagick warning: failed to replace %s: %s", ImageFile, std::string("no output was written"));
+    LogFmt("ImageMagick warning: failed to replace %s: %s", ImageFile,
+           std::string("no output was written"));
     RemoveIfExists(TempOutput);
     return false;
   }

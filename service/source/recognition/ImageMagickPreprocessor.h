@@ -14,7 +14,8 @@ namespace orv {
 struct TImageMagickSettings {
   bool Enabled = false;
   std::string Path = "magick";
-  std::string Params = "-colorspace Gray -deskew 40% -contrast-stretch 0x12% -median 1 -resize 200% -sharpen 0x1";
+  std::string Params =
+      "-colorspace Gray -deskew 40% -contrast-stretch 0x12% -median 1 -resize 200% -sharpen 0x1";
 };
 TImageMagickSettings GetImageMagickSettings();
 void SetImageMagickSettings(const TImageMagickSettings& Settings);

@@ -23,6 +23,8 @@ std::string GetPromptDir() {
 
 std::string GetVisionPrompt() { return BuildClassVisionPrompt(0); }
 
-std::string GetStructuringPrompt(const std::string& OcrText) { return BuildClassStructuringPrompt(0, OcrText); }
+std::string GetStructuringPrompt(const std::string& OcrText) {
+  return BuildClassStructuringPrompt(0, OcrText);
+}
 
 }  // namespace orv

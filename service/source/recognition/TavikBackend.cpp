@@ -98,13 +98,15 @@ std::string SafeTag(const std::string& Tag) {
 std::string CompactGuid() {
   std::string Guid;
   for (char C : NewGuidString())
-    if (C != '-' && C != '{' && C != '}') Guid += static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+    if (C != '-' && C != '{' && C != '}')
+      Guid += static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
   return Guid;
 }
 
 void MakePrivateFolder(const std::string& Path) {
   if (mkdir(Path.c_str(), 0700) != 0 && errno != EEXIST)
-    throw EFileError(Format("Cannot create folder %s: %s", Path, std::string(std::strerror(errno))));
+    throw EFileError(
+        Format("Cannot create folder %s: %s", Path, std::string(std::strerror(errno))));
 }
 
 void RemoveFile(const std::string& Path) {
@@ -127,22 +129,23 @@ bool UsesGenericPrompt(const TRxClassifyResult& PromptClass) {
 
 void LogClassDecision(const std::string& ScanId, const TPageSelection& Selection, int TotalPages,
                       const std::string& Prompt) {
-  DocLog(ScanId, "Class decision: class %d (%s); OCR %d of %d page(s), %d dropped", Selection.PromptClass.ClassId,
-         Selection.PromptClass.Description, static_cast<int>(Selection.Files.size()), TotalPages,
-         Selection.DroppedCount);
+  DocLog(ScanId, "Class decision: class %d (%s); OCR %d of %d page(s), %d dropped",
+         Selection.PromptClass.ClassId, Selection.PromptClass.Description,
+         static_cast<int>(Selection.Files.size()), TotalPages, Selection.DroppedCount);
   DocLog(ScanId, "LLM prompt: %s", AbbreviateForLog(Prompt));
 }
 
 void LogDroppedPages(const TPageSelection& Selection, int TotalPages) {
   if (Selection.DroppedCount > 0)
-    LogFmt("Dropped %d non-prescription/cover page(s) (class 12); OCR %d of %d page(s)", Selection.DroppedCount,
-           static_cast<int>(Selection.Files.size()), TotalPages);
+    LogFmt("Dropped %d non-prescription/cover page(s) (class 12); OCR %d of %d page(s)",
+           Selection.DroppedCount, static_cast<int>(Selection.Files.size()), TotalPages);
 }
 
 // Every page dropped: the skipped result, no model request.
 void DeliverSkipped(const TScanState& State, const TPageSelection& Selection, int64_t ElapsedMs) {
   State.Pages.Cleanup();
-  DocLog(State.ScanId, "Class decision: all %d page(s) are non-prescription/cover (class 12); OCR skipped",
+  DocLog(State.ScanId,
+         "Class decision: all %d page(s) are non-prescription/cover (class 12); OCR skipped",
          State.TotalPages);
   State.Handler->Deliver(std::make_unique<nlohmann::ordered_json>(BuildSkippedScanResult(
                              Selection.NonRxClass, State.TotalPages, ElapsedMs, State.ScanId)),
@@ -152,7 +155,8 @@ void DeliverSkipped(const TScanState& State, const TPageSelection& Selection, in
 // The end of a scan whose request was queued; runs once, on the thread that finished it.
 void CompleteScan(const TScanState& State, const TTavikResponse& Response) {
   State.Pages.Cleanup();
-  const char* Done = State.Tesseract ? "LLM structuring completed in %d ms" : "Vision OCR completed in %d ms";
+  const char* Done =
+      State.Tesseract ? "LLM structuring completed in %d ms" : "Vision OCR completed in %d ms";
   LogFmt(Done, Response.ElapsedMs);
   DocLog(State.ScanId, Done, Response.ElapsedMs);
   if (!Response.Success) {
@@ -162,9 +166,9 @@ void CompleteScan(const TScanState& State, const TTavikResponse& Response) {
   DocLog(State.ScanId, "LLM JSON answer: %s", Response.Content);
   std::unique_ptr<nlohmann::ordered_json> Result;
   try {
-    Result = std::make_unique<nlohmann::ordered_json>(
-        BuildScanResult(Response.Content, State.PromptClass, State.TotalPages, MillisecondsSince(State.StartTime),
-                        State.ScanId, State.Tesseract ? State.CombinedText : std::string()));
+    Result = std::make_unique<nlohmann::ordered_json>(BuildScanResult(
+        Response.Content, State.PromptClass, State.TotalPages, MillisecondsSince(State.StartTime),
+        State.ScanId, State.Tesseract ? State.CombinedText : std::string()));
   } catch (const std::exception& Error) {
     State.Handler->Deliver(nullptr, Error.what());
     return;
@@ -174,8 +178,8 @@ void CompleteScan(const TScanState& State, const TTavikResponse& Response) {
 
 void Enqueue(const std::shared_ptr<TScanState>& State, const std::vector<std::string>& ImageFiles) {
   EnqueueLLMRequest(
-      State->PromptText, ImageFiles, [State](const TTavikResponse& Response) { CompleteScan(*State, Response); },
-      State->ScanId);
+      State->PromptText, ImageFiles,
+      [State](const TTavikResponse& Response) { CompleteScan(*State, Response); }, State->ScanId);
 }
 
 std::shared_ptr<TScanState> NewScanState(const TPreparedPages& Pages, const std::string& ScanId,
@@ -194,7 +198,8 @@ void ProcessWithVision(const TPreparedPages& Pages, const std::string& ScanId,
   TPageSelection Selection;
   Selection.Select(Pages.Files, ScanId);
   if (Selection.AllNonRx) {
-    LogFmt("Skipping LLM OCR: all %d page(s) are non-prescription/cover (class 12)", State->TotalPages);
+    LogFmt("Skipping LLM OCR: all %d page(s) are non-prescription/cover (class 12)",
+           State->TotalPages);
     DeliverSkipped(*State, Selection, 0);
     return;
   }
@@ -237,7 +242,8 @@ void ProcessWithTesseract(const TPreparedPages& Pages, const std::string& ScanId
       LogFmt("Warning: Tesseract failed on page %d: %s", Page, std::string(Error.what()));
     }
   }
-  if (State->CombinedText.empty()) throw ERecognitionError("Tesseract produced no text from any page");
+  if (State->CombinedText.empty())
+    throw ERecognitionError("Tesseract produced no text from any page");
 
   State->PromptClass = Selection.PromptClass;
   State->PromptText = ChooseStructuringPrompt(Selection.PromptClass, State->CombinedText);
@@ -299,8 +305,8 @@ bool IsPdfContent(const TBytes& Content) {
   return Content.size() > 4 && std::memcmp(Content.data(), kMagic, 5) == 0;
 }
 
-void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName, const std::string& Tag,
-                             bool IsPdf) {
+void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
+                             const std::string& Tag, bool IsPdf) {
   const std::string SafeName = SafeTag(Tag);
   const std::string Folder = RecognitionTempDirectory();
   try {
@@ -324,7 +330,8 @@ void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
     } else {
       std::string Extension = LowerCase(fs::path(FileName).extension().string());
       if (Extension.empty()) Extension = ".jpg";
-      const bool IsBmp = Extension == ".bmp" || (Content.size() > 1 && Content[0] == 'B' && Content[1] == 'M');
+      const bool IsBmp =
+          Extension == ".bmp" || (Content.size() > 1 && Content[0] == 'B' && Content[1] == 'M');
       if (IsBmp) {
         const std::string PageFile = Folder + "tavik_" + SafeName + ".jpg";
         LogFmt("Doc %s : transcoding BMP to JPG: %s (%d bytes)", Tag, PageFile, Content.size());
@@ -345,7 +352,8 @@ void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
     RemoveFile(TempPdfPath);
     if (!TempOutputDir.empty()) fs::remove_all(TempOutputDir, Error);
     if (Error)
-      LogFmt("Doc %s : warning: failed to cleanup temp files after prepare error: %s", Tag, Error.message());
+      LogFmt("Doc %s : warning: failed to cleanup temp files after prepare error: %s", Tag,
+             Error.message());
     throw;
   }
 }
@@ -363,14 +371,15 @@ void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std
   for (int Page = 1; Page <= Count; ++Page) {
     TRxClassifyResult Verdict = ClassifyWithCurrent(PageFiles[Page - 1]);
     if (Verdict.Success) {
-      LogFmt("Page %d/%d classified: class=%d confidence=%.3f description=%s", Page, Count, Verdict.ClassId,
-             Verdict.Confidence, Verdict.Description);
+      LogFmt("Page %d/%d classified: class=%d confidence=%.3f description=%s", Page, Count,
+             Verdict.ClassId, Verdict.Confidence, Verdict.Description);
       DocLog(ScanId, "Page %d/%d classified: class %d (conf %.3f) %s", Page, Count, Verdict.ClassId,
              Verdict.Confidence, Verdict.Description);
     } else {
-      LogFmt("Page %d/%d classification unavailable: %s; treating as prescription page", Page, Count,
-             Verdict.ErrorMessage);
-      DocLog(ScanId, "Page %d/%d classification unavailable; treated as prescription page", Page, Count);
+      LogFmt("Page %d/%d classification unavailable: %s; treating as prescription page", Page,
+             Count, Verdict.ErrorMessage);
+      DocLog(ScanId, "Page %d/%d classification unavailable; treated as prescription page", Page,
+             Count);
     }
     if (Verdict.Success && Verdict.ClassId == 12) {
       const bool Trusted =
@@ -378,19 +387,25 @@ void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std
           (Verdict.RunnerUpConfidence <= 0 ||
            Verdict.Confidence - Verdict.RunnerUpConfidence >= Settings.Class12MinMargin);
       if (Trusted) {
-        LogFmt("Page %d/%d class 12 (confidence %.3f, runner-up %.3f): dropped as non-Rx", Page, Count,
-               Verdict.Confidence, Verdict.RunnerUpConfidence);
-        DocLog(ScanId, "Page %d/%d: class 12 (conf %.3f, runner-up %.3f) dropped as non-prescription (cover/admin)",
+        LogFmt("Page %d/%d class 12 (confidence %.3f, runner-up %.3f): dropped as non-Rx", Page,
+               Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
+        DocLog(ScanId,
+               "Page %d/%d: class 12 (conf %.3f, runner-up %.3f) dropped as non-prescription "
+               "(cover/admin)",
                Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
         ++DroppedCount;
         NonRxClass = Verdict;
         continue;
       }
-      LogFmt("Page %d/%d class 12 but not trusted (confidence %.3f, runner-up %.3f, min %.3f, margin %.3f): kept, "
-             "OCR with default prompt",
-             Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence, Settings.Class12MinConfidence,
-             Settings.Class12MinMargin);
-      DocLog(ScanId, "Page %d/%d: class 12 not trusted (conf %.3f, runner-up %.3f); kept for OCR with default prompt",
+      LogFmt(
+          "Page %d/%d class 12 but not trusted (confidence %.3f, runner-up %.3f, min %.3f, margin "
+          "%.3f): kept, "
+          "OCR with default prompt",
+          Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence,
+          Settings.Class12MinConfidence, Settings.Class12MinMargin);
+      DocLog(ScanId,
+             "Page %d/%d: class 12 not trusted (conf %.3f, runner-up %.3f); kept for OCR with "
+             "default prompt",
              Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
       Verdict.UseDefaultPrompt = true;
     }
@@ -401,14 +416,18 @@ void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std
 }
 
 std::string ChooseVisionPrompt(const TRxClassifyResult& PromptClass) {
-  const std::string Prompt = UsesGenericPrompt(PromptClass) ? GetVisionPrompt() : BuildClassVisionPrompt(PromptClass.ClassId);
+  const std::string Prompt = UsesGenericPrompt(PromptClass)
+                                 ? GetVisionPrompt()
+                                 : BuildClassVisionPrompt(PromptClass.ClassId);
   LogDebugFmt("Vision prompt: %s", AbbreviateForLog(Prompt));
   return Prompt;
 }
 
-std::string ChooseStructuringPrompt(const TRxClassifyResult& PromptClass, const std::string& OcrText) {
-  const std::string Prompt = UsesGenericPrompt(PromptClass) ? GetStructuringPrompt(OcrText)
-                                                            : BuildClassStructuringPrompt(PromptClass.ClassId, OcrText);
+std::string ChooseStructuringPrompt(const TRxClassifyResult& PromptClass,
+                                    const std::string& OcrText) {
+  const std::string Prompt = UsesGenericPrompt(PromptClass)
+                                 ? GetStructuringPrompt(OcrText)
+                                 : BuildClassStructuringPrompt(PromptClass.ClassId, OcrText);
   LogDebugFmt("Structuring prompt: %s", AbbreviateForLog(Prompt));
   return Prompt;
 }
@@ -425,14 +444,16 @@ void SetPageClassifier(TPageClassifier Classifier) {
 
 void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
                  TScanResultHandler Handler) {
-  if (!BackendConfigured()) throw ERecognitionError("Tavik backend is not configured ([inference].url is empty)");
+  if (!BackendConfigured())
+    throw ERecognitionError("Tavik backend is not configured ([inference].url is empty)");
   if (Content.empty()) throw ERecognitionError("Empty content provided");
 
   const std::string Guid = CompactGuid();
   const std::string ScanId = DocId.empty() ? Guid : DocId;
   const std::string Tag = DocId.empty() ? Guid : DocId + "_" + Guid;
-  const bool IsPdf = IsPdfContent(Content) ||
-                     (!FileName.empty() && LowerCase(fs::path(FileName).extension().string()) == ".pdf");
+  const bool IsPdf =
+      IsPdfContent(Content) ||
+      (!FileName.empty() && LowerCase(fs::path(FileName).extension().string()) == ".pdf");
   const std::string Mode = GetTavikBackendSettings().OcrMode;
   LogFmt("Doc %s : processing file: %s (PDF: %s, Size: %d bytes, Mode: %s)", DocId, FileName,
          std::string(IsPdf ? "True" : "False"), Content.size(), Mode);

@@ -53,8 +53,8 @@ void SetTavikBackendSettings(const TTavikBackendSettings& Settings);
 
 // The outcome of one scan: on success the recognition result (the handler owns it) and
 // an empty message; on failure nothing and the message.
-using TScanResultHandler =
-    std::function<void(std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage)>;
+using TScanResultHandler = std::function<void(std::unique_ptr<nlohmann::ordered_json> Result,
+                                              const std::string& ErrorMessage)>;
 
 class ERecognitionError : public std::runtime_error {
  public:
@@ -91,7 +91,8 @@ struct TPreparedPages {
   // quality 90; any other image as it is) and runs ImageMagick on each when it is
   // switched on. On failure removes what it wrote and raises. Tag names the files; any
   // character other than a letter, digit, '-' or '_' becomes '_'.
-  void Prepare(const TBytes& Content, const std::string& FileName, const std::string& Tag, bool IsPdf);
+  void Prepare(const TBytes& Content, const std::string& FileName, const std::string& Tag,
+               bool IsPdf);
   // Removes the page files, the PDF and the page folder once empty. Never raises.
   void Cleanup() const;
 };
@@ -116,7 +117,8 @@ struct TPageSelection {
 
 // The generic prompt when the class is unknown or marked for it, else the class prompt.
 std::string ChooseVisionPrompt(const TRxClassifyResult& PromptClass);
-std::string ChooseStructuringPrompt(const TRxClassifyResult& PromptClass, const std::string& OcrText);
+std::string ChooseStructuringPrompt(const TRxClassifyResult& PromptClass,
+                                    const std::string& OcrText);
 
 // Milliseconds from Time to now, rounded.
 int64_t MillisecondsSince(TDateTime Time);

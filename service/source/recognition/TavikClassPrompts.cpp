@@ -188,7 +188,8 @@ std::string Lower(std::string Text) {
 }
 
 // Every occurrence of Pattern (lower case) in any letter case replaced by Value.
-std::string ReplaceIgnoringCase(const std::string& Text, const std::string& Pattern, const std::string& Value) {
+std::string ReplaceIgnoringCase(const std::string& Text, const std::string& Pattern,
+                                const std::string& Value) {
   const std::string Folded = Lower(Text);
   std::string Out;
   size_t From = 0;
@@ -259,13 +260,14 @@ std::string GetPromptOrDefault(const std::string& Key, const std::string& Defaul
 }
 
 std::string BuildClassVisionPrompt(int Id) {
-  const std::string BaseRules = ApplyClassPlaceholders(GetPromptOrDefault(kBaseRulesKey, BuiltInBaseRules()), Id);
+  const std::string BaseRules =
+      ApplyClassPlaceholders(GetPromptOrDefault(kBaseRulesKey, BuiltInBaseRules()), Id);
   // Id 0 has no rules key of its own, so it always takes the default rules.
   std::string Rules = Id != 0 ? StoredPrompt(RulesKey(Id)) : std::string();
   if (Rules.empty()) Rules = GetPromptOrDefault(kDefaultKey, BuiltInDefaultClassRules());
   Rules = ApplyClassPlaceholders(Rules, Id);
-  return JoinPromptLines({BaseRules, "", Rules, "", GetPromptOrDefault(kSchemaKey, BuiltInSchema()), "",
-                          GetPromptOrDefault(kFinalChecksKey, BuiltInFinalChecks())});
+  return JoinPromptLines({BaseRules, "", Rules, "", GetPromptOrDefault(kSchemaKey, BuiltInSchema()),
+                          "", GetPromptOrDefault(kFinalChecksKey, BuiltInFinalChecks())});
 }
 
 std::string BuildClassStructuringPrompt(int Id, const std::string& OcrText) {

@@ -14,8 +14,9 @@ TRxClassifyResult ClassifyPage(const std::string& ImageFile) {
   } else if (!std::filesystem::exists(ImageFile, Error)) {
     Result.ErrorMessage = "Image not found: " + ImageFile;
   } else if (!ClassifierTemplatesPresent()) {
-    Result.ErrorMessage = "Classifier template bundle/directory not found: " + ClassifierBundlePath() + " or " +
-                          ClassifierTemplatesDir();
+    Result.ErrorMessage =
+        "Classifier template bundle/directory not found: " + ClassifierBundlePath() + " or " +
+        ClassifierTemplatesDir();
   } else {
     // The template ranking is not part of this build yet: every page is kept.
     Result.ErrorMessage = "Template ranking is not available in this build";

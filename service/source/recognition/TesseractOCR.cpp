@@ -68,16 +68,17 @@ std::string RunTesseract(const std::string& ImageFile, uint32_t TimeoutMs) {
   if (!Result.Started)
     throw ETesseractError(Format("Failed to start Tesseract: %s", Result.ErrorText));
   if (Result.TimedOut)
-    throw ETesseractError(
-        Format("Tesseract timed out after %d ms for: %s", static_cast<int64_t>(TimeoutMs), ImageFile));
+    throw ETesseractError(Format("Tesseract timed out after %d ms for: %s",
+                                 static_cast<int64_t>(TimeoutMs), ImageFile));
   if (Result.OutputTruncated && Result.Output.size() >= kTesseractMaxOutputBytes)
     throw ETesseractError(Format("Tesseract output exceeds 16 MiB for: %s", ImageFile));
   if (Result.ExitCode != 0)
-    throw ETesseractError(Format("Tesseract exited with non-zero code %d for: %s", Result.ExitCode, ImageFile));
+    throw ETesseractError(
+        Format("Tesseract exited with non-zero code %d for: %s", Result.ExitCode, ImageFile));
 
   const std::string Text = TrimText(ReplaceInvalidUtf8(Result.Output));
-  LogDebugFmt("Tesseract extracted %d characters from: %s", static_cast<int64_t>(CountCharacters(Text)),
-              ImageFile);
+  LogDebugFmt("Tesseract extracted %d characters from: %s",
+              static_cast<int64_t>(CountCharacters(Text)), ImageFile);
   return Text;
 }
 

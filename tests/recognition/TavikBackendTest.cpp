@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "RecognitionTestSupport.h"
+#include "core/AsyncHttp.h"
+#include "core/Logging.h"
+#include "fakes/FakeModelServer.h"
+#include "intake/Bitmap.h"
+#include "intake/JpegPdfWriter.h"
+#include "recognition/ImageMagickPreprocessor.h"
+#include "recognition/InferenceQueue.h"
+#include "recognition/PromptLoader.h"
+#include "recognition/RxClassifier.h"
+#include "recognition/TavikBackend.h"
+#include "recognition/TavikClassPrompts.h"
+#include "recognition/TavikClient.h"
+#include "recognition/TesseractOCR.h"
+
+namespace orv {
+
+namespace {
+
+using namespace std::chrono_literals;
+using TJson = nlohmann::ordered_json;
+using test::TFakeModelServer;
+using test::TFakeReply;
+using test::TTempDir;
+
+const char* const kAnswer =
+    R"({"patient":{"patient_lastname":"Doe"},"doctor":{"doctor_lastname":"Who"},"drugs":[{"drug_name":"Amoxil"}]})";
+
+struct TOutcome {
+  std::unique_ptr<TJson> Result;
+  std::string Error;
+  std::thread::id Thread;
+};
+
+// Collects the outcomes a scan's handler receives.
+class TOutcomes {
+ public:
+  TScanResultHandler Handler() {
+    return [this](std::unique_ptr<TJson> Result, const std::string& Error) {
+      std::lock_guard Guard(FLock);
+      FItems.push_back({std::move(Result), Error, std::this_thread::get_id()});
+      FChanged.notify_all();
+    };
+  }
+  // The first outcome, waiting for it up to 15 s.
+  const TOutcome& Wait() {
+    std::unique_lock Guard(FLock);
+    if (!FChanged.wait_for(Guard, 15s, [&] { return !FItems.empty(); }))
+      throw std::runtime_error("no outcome");
+    return FItems.front();
+  }
+  size_t Count() {
+    std::lock_guard Guard(FLock);
+    return FItems.size();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<TOutcome> FItems;
+};
+
+TRxClassifyResult Verdict(int ClassId, double Confidence, double RunnerUp) {
+  TRxClassifyResult Result;
+  Result.Success = true;
+  Result.ClassId = ClassId;
+  Result.Description = "class " + std::to_string(ClassId);
+  Result.Confidence = Confidence;
+  Result.RunnerUpConfidence = RunnerUp;
+  return Result;
+}
+
+std::vector<std::string> LastKeys(const TJson& Result, size_t Count) {
+  std::vector<std::string> Keys;
+  for (const auto& Item : Result.items()) Keys.push_back(Item.key());
+  return std::vector<std::string>(
+      Keys.end() - static_cast<std::ptrdiff_t>(std::min(Count, Keys.size())), Keys.end());
+}
+
+TBytes WhitePageJpeg() { return EncodeJpeg(TBitmap(170, 220), 80); }
+
+// A PDF of Pages blank JPEG pages.
+TBytes BlankPdf(int Pages) {
+  std::vector<TPdfPage> List;
+  for (int Index = 0; Index < Pages; ++Index)
+    List.push_back({WhitePageJpeg(), 170, 220, 61.2, 79.2});
+  return BuildJpegPdf(List);
+}
+
+class TavikBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogEcho(false);
+    Server.Start();
+    SetBackendUrl(Server.Url());
+    SetBackendKey("model-key");
+    Server.SetDefault(TFakeReply::Completion(kAnswer));
+    Queue = std::make_shared<TInferenceQueue>(10, 2, nullptr);
+    SetInferenceQueue(Queue);
+    TTavikBackendSettings Settings;
+    Settings.TempDirectory = Temp.Path().string();
+    SetTavikBackendSettings(Settings);
+  }
+  void TearDown() override {
+    SetInferenceQueue(nullptr);
+    Queue.reset();
+    ShutdownAsyncHttp();
+    Server.Stop();
+    SetBackendUrl("");
+    SetBackendKey("");
+    SetPageClassifier(nullptr);
+    SetTavikBackendSettings({});
+    SetTavikClientSettings({});
+    SetTesseractSettings({});
+    SetImageMagickSettings({});
+    SetLogEcho(true);
+  }
+
+  void UseMode(const std::string& Mode) {
+    TTavikBackendSettings Settings = GetTavikBackendSettings();
+    Settings.OcrMode = Mode;
+    SetTavikBackendSettings(Settings);
+  }
+  void UseTesseract(const std::string& Path) {
+    UseMode("tesseract_llm");
+    TTesseractSettings Settings;
+    Settings.Path = Path;
+    SetTesseractSettings(Settings);
+  }
+  // Every page gets the verdicts in turn (the last one repeats).
+  void StubClassifier(std::vector<TRxClassifyResult> Verdicts) {
+    auto Calls = std::make_shared<int>(0);
+    SetPageClassifier([Verdicts, Calls](const std::string&) {
+      const size_t Index = std::min<size_t>(static_cast<size_t>((*Calls)++), Verdicts.size() - 1);
+      return Verdicts[Index];
+    });
+  }
+  bool TempFolderEmpty() const { return std::filesystem::is_empty(Temp.Path()); }
+
+  // The prompt text and the image URLs of chat request Index.
+  std::string Prompt(size_t Index = 0) const {
+    return Body(Index)["messages"][0]["content"][0]["text"];
+  }
+  std::vector<std::string> ImageUrls(size_t Index = 0) const {
+    std::vector<std::string> Urls;
+    const TJson Content = Body(Index)["messages"][0]["content"];
+    for (size_t Part = 1; Part < Content.size(); ++Part)
+      Urls.push_back(Content[Part]["image_url"]["url"]);
+    return Urls;
+  }
+  TJson Body(size_t Index) const { return TJson::parse(Server.Requests().at(Index).Body); }
+
+  // The message ProcessScan raised; "(none)" when it did not.
+  std::string RaisedBy(const TBytes& Content, const std::string& FileName, TOutcomes& Outcomes) {
+    try {
+      ProcessScan(Content, FileName, "DOC-R", Outcomes.Handler());
+    } catch (const std::exception& Error) {
+      return Error.what();
+    }
+    return "(none)";
+  }
+
+  TTempDir Temp;
+  TTempDir Tools;
+  TFakeModelServer Server{"model-key"};
+  std::shared_ptr<TInferenceQueue> Queue;
+  const TBytes TwoPagePdf = ReadFileBytes(test::ImagingFixture("text2.pdf"));
+};
+
+}  // namespace
+
+using TavikBackend = TavikBackendTest;
+
+TEST_F(TavikBackend, VisionModeSendsEveryPageAndDeliversOneResult) {
+  TOutcomes Outcomes;
+  ProcessScan(TwoPagePdf, "fax.pdf", "DOC-1", Outcomes.Handler());
+  const TOutcome& Outcome = Outcomes.Wait();
+  ASSERT_TRUE(Outcome.Result) << Outcome.Error;
+  EXPECT_EQ(Outcome.Error, "");
+  EXPECT_NE(Outcome.Thread, std::this_thread::get_id());
+  const TJson& Result = *Outcome.Result;
+  EXPECT_EQ(LastKeys(Result, 3),
+            (std::vector<std::string>{"scan_id", "page_count", "ocr_elapsed_ms"}));
+  EXPECT_FALSE(Result.contains("document_class"));  // the classifier had no verdict
+  EXPECT_EQ(Result["scan_id"], "DOC-1");
+  EXPECT_EQ(Result["page_count"], 2);
+  EXPECT_GE(Result["ocr_elapsed_ms"].get<int64_t>(), 0);
+  EXPECT_EQ(Result["drugs"][0]["drug_name"], "Amoxil");
+
+  ASSERT_EQ(Server.RequestCount(), 1);
+  EXPECT_EQ(Prompt(), GetVisionPrompt());
+  const std::vector<std::string> Urls = ImageUrls();
+  ASSERT_EQ(Urls.size(), 2u);
+  for (const std::string& Url : Urls) EXPECT_EQ(Url.rfind("data:image/jpeg;base64,", 0), 0u);
+  EXPECT_TRUE(TempFolderEmpty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Outcomes.Count(), 1u);
+}
+
+TEST_F(TavikBackend, ClassVerdictChoosesThePromptAndNamesTheClass) {
+  // Also looks at the page files while they exist: private to the service's user.
+  std::vector<std::pair<unsigned, unsigned>> Modes;
+  SetPageClassifier([&Modes](const std::string& Page) {
+    Modes.emplace_back(test::FileMode(Page),
+                       test::FileMode(std::filesystem::path(Page).parent_path().string()));
+    return Verdict(3, 0.8, 0.1);
+  });
+  TOutcomes Outcomes;
+  ProcessScan(TwoPagePdf, "fax.pdf", "DOC-2", Outcomes.Handler());
+  const TOutcome& Outcome = Outcomes.Wait();
+  ASSERT_TRUE(Outcome.Result) << Outcome.Error;
+  EXPECT_EQ(
+      LastKeys(*Outcome.Result, 4),
+      (std::vector<std::string>{"document_class", "scan_id", "page_count", "ocr_elapsed_ms"}));
+  EXPECT_EQ((*Outcome.Result)["document_class"]["id"], 3);
+  EXPECT_EQ(Prompt(), BuildClassVisionPrompt(3));
+  EXPECT_EQ(Modes, (std::vector<std::pair<unsigned, unsigned>>{{0600u, 0700u}, {0600u, 0700u}}));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(TavikBackend, TesseractModeStructuresTheTextOfEveryPage) {
+  UseTesseract("/usr/bin/tesseract");
+  TTavikBackendSettings Settings = GetTavikBackendSettings();
+  Settings.PdfDpi = 100;  // large type; keeps Tesseract quick
+  SetTavikBackendSettings(Settings);
+  StubClassifier({Verdict(3, 0.8, 0.1)});
+  TOutcomes Outcomes;
+  ProcessScan(TwoPagePdf, "fax.pdf", "DOC-3", Outcomes.Handler());
+  const TOutcome& Outcome = Outcomes.Wait();
+  ASSERT_TRUE(Outcome.Result) << Outcome.Error;
+  const TJson& Result = *Outcome.Result;
+  EXPECT_EQ(LastKeys(Result, 4), (std::vector<std::string>{"document_class", "scan_id",
+                                                           "page_count", "ocr_elapsed_ms"}));
+  EXPECT_EQ(Result["page_count"], 2);
+
+  ASSERT_EQ(Server.RequestCount(), 1);
+  EXPECT_TRUE(ImageUrls().empty());
+  const std::string Text = Result["ocr_text"];
+  const size_t Separator = Text.find("\r\n---\r\n");
+  ASSERT_NE(Separator, std::string::npos) << Text;
+  EXPECT_NE(Text.substr(0, Separator).find("Orvanta page one"), std::string::npos) << Text;
+  EXPECT_NE(Text.substr(Separator).find("Second page"), std::string::npos) << Text;
+  EXPECT_EQ(Prompt(), BuildClassStructuringPrompt(3, Text));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(TavikBackend, ModelFailuresReachTheHandlerOnceAndRemoveThePages) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string ErrorPart;
+  };
+  const TCase Cases[] = {
+      {"model down", [] { SetBackendUrl(Format("http://127.0.0.1:%d/", test::FreeTcpPort())); },
+       ""},
+      {"time-out",
+       [this] {
+         SetTavikClientSettings({32768, 400});
+         Server.Push(TFakeReply::Silent());
+       },
+       ""},
+      {"server error", [this] { Server.Push(TFakeReply::Error(500, "model crashed")); },
+       "HTTP status 500"},
+      {"answer is no JSON", [this] { Server.Push(TFakeReply::Completion("no json here")); },
+       "OCR response is not valid JSON"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Case.Arrange();
+    TOutcomes Outcomes;
+    ProcessScan(TwoPagePdf, "fax.pdf", "DOC-F", Outcomes.Handler());
+    const TOutcome& Outcome = Outcomes.Wait();
+    EXPECT_FALSE(Outcome.Result);
+    EXPECT_NE(Outcome.Error, "");
+    EXPECT_NE(Outcome.Error.find(Case.ErrorPart), std::string::npos) << Outcome.Error;
+    EXPECT_TRUE(TempFolderEmpty());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Outcomes.Count(), 1u);
+    SetBackendUrl(Server.Url());
+    SetTavikClientSettings({});
+  }
+}
+
+TEST_F(TavikBackend, FailuresBeforeTheHandlerIsArmedRaise) {
+  struct TCase {
+    const char* Name;
+    TBytes Content;
+    std::string FileName;
+    bool Configured;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"not configured", TwoPagePdf, "fax.pdf", false,
+       "Tavik backend is not configured ([inference].url is empty)"},
+      {"empty content", {}, "fax.pdf", true, "Empty content provided"},
+      {"PDF without pages", ReadFileBytes(test::ImagingFixture("empty.pdf")), "fax.pdf", true,
+       "Failed to convert PDF to JPG: PDF has no pages"},
+      {"damaged PDF", ReadFileBytes(test::ImagingFixture("damaged.pdf")), "fax.pdf", true,
+       "Failed to convert PDF to JPG: PDF could not be opened: file is damaged or not a PDF"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetBackendUrl(Case.Configured ? Server.Url() : "");
+    TOutcomes Outcomes;
+    EXPECT_EQ(RaisedBy(Case.Content, Case.FileName, Outcomes), Case.Expected);
+    EXPECT_EQ(Outcomes.Count(), 0u);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+  EXPECT_EQ(Server.RequestCount(), 0);
+}
+
+TEST_F(TavikBackend, TrustedClass12PagesAreSkippedWithoutARequest) {
+  for (const char* Mode : {"llm_vision", "tesseract_llm"}) {
+    SCOPED_TRACE(Mode);
+    // A Tesseract that must not be run: every page is dropped before it.
+    UseTesseract(test::WriteScript(Tools, "tess", "exit 9"));
+    UseMode(Mode);
+    StubClassifier({Verdict(12, 0.9, 0.1)});
+    TOutcomes Outcomes;
+    ProcessScan(TwoPagePdf, "fax.pdf", "DOC-12", Outcomes.Handler());
+    ASSERT_EQ(Outcomes.Count(), 1u);  // delivered on the calling thread
+    const TOutcome& Outcome = Outcomes.Wait();
+    EXPECT_EQ(Outcome.Thread, std::this_thread::get_id());
+    ASSERT_TRUE(Outcome.Result) << Outcome.Error;
+    const TJson& Result = *Outcome.Result;
+    EXPECT_EQ(Result["page_count"], 2);
+    EXPECT_EQ(Result["scan_id"], "DOC-12");
+    EXPECT_EQ(Result["document_class"]["id"], 12);
+    EXPECT_EQ(Result["drugs"], TJson::array());
+    if (std::string(Mode) == "llm_vision") {
+      EXPECT_EQ(Result["ocr_elapsed_ms"], 0);
+    }
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+  EXPECT_EQ(Server.RequestCount(), 0);
+}
+
+TEST_F(TavikBackend, PageSelectionKeepsUntrustedClass12AndOtherPages) {
+  struct TCase {
+    const char* Name;
+    std::vector<TRxClassifyResult> Verdicts;
+    size_t Images;
+    std::string ExpectedPrompt;
+  };
+  const TCase Cases[] = {
+      // Margin 0.02 below 0.05: kept, with the default prompt.
+      {"runner-up too close", {Verdict(12, 0.9, 0.88)}, 2, GetVisionPrompt()},
+      {"confidence below minimum", {Verdict(12, 0.6, 0.0)}, 2, GetVisionPrompt()},
+      {"cover page then a class 5 page",
+       {Verdict(12, 0.95, 0.0), Verdict(5, 0.7, 0.2)},
+       1,
+       BuildClassVisionPrompt(5)},
+      {"first kept page decides the prompt",
+       {Verdict(4, 0.7, 0.1), Verdict(5, 0.9, 0.1)},
+       2,
+       BuildClassVisionPrompt(4)},
+  };
+  for (size_t Index = 0; Index < std::size(Cases); ++Index) {
+    const TCase& Case = Cases[Index];
+    SCOPED_TRACE(Case.Name);
+    StubClassifier(Case.Verdicts);
+    TOutcomes Outcomes;
+    ProcessScan(TwoPagePdf, "fax.pdf", "DOC-S", Outcomes.Handler());
+    const TOutcome& Outcome = Outcomes.Wait();
+    ASSERT_TRUE(Outcome.Result) << Outcome.Error;
+    EXPECT_EQ((*Outcome.Result)["page_count"], 2);
+    ASSERT_EQ(static_cast<size_t>(Server.RequestCount()), Index + 1);
+    EXPECT_EQ(ImageUrls(Index).size(), Case.Images);
+    EXPECT_EQ(Prompt(Index), Case.ExpectedPrompt);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+}
+
+TEST_F(TavikBackend, TesseractPageFailuresLoseOnlyThatPage) {
+  // Reads "text of page N" from page N, but fails on the second page.
+  UseTesseract(test::WriteScript(Tools, "tess",
+                                 "case \"$1\" in *002.jpg) echo broken >&2; exit 2;; esac\n"
+                                 "n=${1%.jpg}; n=${n##*_}; printf '\\ntext of page %d\\n' \"$n\""));
+  TOutcomes Outcomes;
+  ProcessScan(BlankPdf(3), "fax.pdf", "DOC-T", Outcomes.Handler());
+  const TOutcome& Outcome = Outcomes.Wait();
+  ASSERT_TRUE(Outcome.Result) << Outcome.Error;
+  EXPECT_EQ((*Outcome.Result)["page_count"], 3);
+  EXPECT_EQ((*Outcome.Result)["ocr_text"], "text of page 1\r\n---\r\ntext of page 3");
+  EXPECT_NE(Prompt().find("--- OCR_TEXT_BEGIN ---\r\ntext of page 1\r\n---\r\ntext of page "
+                          "3\r\n--- OCR_TEXT_END ---"),
+            std::string::npos);
+  EXPECT_EQ(Prompt(), GetStructuringPrompt("text of page 1\r\n---\r\ntext of page 3"));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(TavikBackend, TesseractModeFailuresReachTheHandler) {
+  struct TCase {
+    const char* Name;
+    std::string Program;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"not configured", "",
+       "Tesseract OCR is not configured: set [tesseract] path in orvanta.ini"},
+      {"every page fails", test::WriteScript(Tools, "fails", "exit 1"),
+       "Tesseract produced no text from any page"},
+      {"every page is blank", test::WriteScript(Tools, "blank", "echo"),
+       "Tesseract produced no text from any page"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    UseTesseract(Case.Program);
+    TOutcomes Outcomes;
+    ProcessScan(TwoPagePdf, "fax.pdf", "DOC-E", Outcomes.Handler());
+    ASSERT_EQ(Outcomes.Count(), 1u);
+    EXPECT_FALSE(Outcomes.Wait().Result);
+    EXPECT_EQ(Outcomes.Wait().Error, Case.Expected);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+  EXPECT_EQ(Server.RequestCount(), 0);
+}
+
+TEST_F(TavikBackend, ImageInputIsWrittenByItsKind) {
+  const TBytes Bmp = ReadFileBytes(test::ImagingFixture("sample.bmp"));
+  struct TCase {
+    const char* Name;
+    TBytes Content;
+    std::string FileName;
+    std::vector<std::string> MimeTypes;
+  };
+  const TCase Cases[] = {
+      {"PDF named .jpg", TwoPagePdf, "scan.jpg", {"image/jpeg", "image/jpeg"}},
+      {"PNG", ReadFileBytes(test::ImagingFixture("alpha.png")), "page.PNG", {"image/png"}},
+      {"no extension", WhitePageJpeg(), "page", {"image/jpeg"}},
+      {"BMP", Bmp, "fax.bmp", {"image/jpeg"}},
+      {"BMP bytes named .png", Bmp, "fax.png", {"image/jpeg"}},
+  };
+  for (size_t Index = 0; Index < std::size(Cases); ++Index) {
+    const TCase& Case = Cases[Index];
+    SCOPED_TRACE(Case.Name);
+    TOutcomes Outcomes;
+    ProcessScan(Case.Content, Case.FileName, "DOC-I", Outcomes.Handler());
+    ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
+    const std::vector<std::string> Urls = ImageUrls(Index);
+    ASSERT_EQ(Urls.size(), Case.MimeTypes.size());
+    for (size_t Page = 0; Page < Urls.size(); ++Page)
+      EXPECT_EQ(Urls[Page].rfind("data:" + Case.MimeTypes[Page] + ";base64,", 0), 0u)
+          << Urls[Page].substr(0, 30);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+}
+
+TEST_F(TavikBackend, ModeOtherThanTesseractInExactCaseRunsVision) {
+  UseMode("Tesseract_LLM");  // Tesseract is not configured: the vision mode does not need it
+  TOutcomes Outcomes;
+  ProcessScan(TwoPagePdf, "fax.pdf", "DOC-M", Outcomes.Handler());
+  ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
+  EXPECT_EQ(ImageUrls().size(), 2u);
+}
+
+TEST_F(TavikBackend, ImageMagickRunsOnEveryPageAndLeavesNothingBehind) {
+  TImageMagickSettings Settings;
+  Settings.Enabled = true;
+  Settings.Path = "/usr/bin/convert";
+  Settings.Params = "-colorspace Gray -resize 50%";
+  SetImageMagickSettings(Settings);
+  TOutcomes Outcomes;
+  ProcessScan(TwoPagePdf, "fax.pdf", "DOC-IM", Outcomes.Handler());
+  ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
+  // The pages went out at half their rendered width (200 dpi: letter 1700, A4 1654).
+  std::vector<int> Widths;
+  for (const std::string& Url : ImageUrls()) {
+    TBytes Jpeg;
+    EXPECT_TRUE(Base64Decode(Url.substr(Url.find(',') + 1), Jpeg));
+    Widths.push_back(DecodeJpeg(Jpeg).Width());
+  }
+  EXPECT_EQ(Widths, (std::vector<int>{850, 827}));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(TavikBackend, DocumentIdCannotLeadPageFilesOutOfTheTemporaryFolder) {
+  std::vector<std::string> Pages;
+  SetPageClassifier([&Pages](const std::string& Page) {
+    Pages.push_back(Page);
+    return TRxClassifyResult{};
+  });
+  TOutcomes Outcomes;
+  ProcessScan(WhitePageJpeg(), "page.jpg", "../../escape/x", Outcomes.Handler());
+  ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
+  EXPECT_EQ((*Outcomes.Wait().Result)["scan_id"], "../../escape/x");
+  ASSERT_EQ(Pages.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(Pages[0]).parent_path(), Temp.Path());
+  EXPECT_EQ(std::filesystem::path(Pages[0]).filename().string().rfind("tavik_______escape_x_", 0),
+            0u)
+      << Pages[0];
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(TavikBackend, TemporaryDirectoryEndsWithADelimiter) {
+  EXPECT_EQ(RecognitionTempDirectory(), Temp.Path().string() + "/");
+  SetTavikBackendSettings({});
+  const std::string System = std::filesystem::temp_directory_path().string();
+  EXPECT_EQ(RecognitionTempDirectory(), System.back() == '/' ? System : System + "/");
+}
+
+TEST_F(TavikBackend, PdfContentTest) {
+  const std::pair<std::string, bool> Cases[] = {{"%PDF-1.4", true}, {"%PDF-", true},
+                                                {"%PDF", false},    {"%pdf-1.4", false},
+                                                {"", false},        {"x%PDF-", false}};
+  for (const auto& [Text, Expected] : Cases)
+    EXPECT_EQ(IsPdfContent(TBytes(Text.begin(), Text.end())), Expected) << Text;
+}
+
+}  // namespace orv
