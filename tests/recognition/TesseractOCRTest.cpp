@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "RecognitionTestSupport.h"
@@ -9,6 +10,12 @@
 namespace orv {
 
 namespace {
+
+// Tesseract's OpenMP threads spin when the machine is busy (parallel test runs), which can
+// make one page take a minute; one thread per run keeps these tests quick. Set before
+// main, so before any thread of the test program starts. It also holds for the
+// recognition entry's tests, which share this program.
+[[maybe_unused]] const bool kOneOpenMpThread = setenv("OMP_THREAD_LIMIT", "1", 0) == 0;
 
 using test::TTempDir;
 using test::WriteScript;
