@@ -829,4 +829,50 @@ TEST_F(DbSqlite, BeginBatchFailureReleasesTheLock) {
   EXPECT_EQ(std::async(std::launch::async, [&] { return Unconnected.GetSeq(); }).get(), 0);
 }
 
+// ---- reconciliations ----
+
+TEST_F(DbSqlite, DropSupersededReconciliationsKeepsOnlyListedTodos) {
+  struct TCase {
+    const char* What;
+    const char* Keep;
+    int Dropped;
+    std::vector<std::string> Left;
+  };
+  const TCase Cases[] = {
+      {"a new list of one id drops the others in every state", "30", 2, {"A:30", "B:10"}},
+      {"blanks and trailing commas are ignored", " 10 , 30 ,,", 1, {"A:10", "A:30", "B:10"}},
+      {"quoted entries group as in CSV", "\"10\",\"3,0\"", 2, {"A:10", "B:10"}},
+      {"a list of blanks and commas deletes nothing", " , ,", 0, {"A:10", "A:20", "A:30", "B:10"}},
+      {"an empty list deletes nothing", "", 0, {"A:10", "A:20", "A:30", "B:10"}},
+      {"ids match whole, not as parts", "1,3", 3, {"B:10"}},
+  };
+  auto Model = Open();
+  auto Db = Raw();
+  for (const TCase& Case : Cases) {
+    Db->Execute("DELETE FROM rx_reconciliation");
+    Db->Execute(
+        "INSERT INTO rx_reconciliation (document_id, todoid, state) VALUES "
+        "('A', '10', 0), ('A', '20', 1), ('A', '30', 2), ('B', '10', 0)");
+    EXPECT_EQ(Model->DropSupersededReconciliations("A", Case.Keep), Case.Dropped) << Case.What;
+    TSqliteStatement Query(
+        *Db, "SELECT document_id || ':' || todoid FROM rx_reconciliation ORDER BY id");
+    std::vector<std::string> Left;
+    while (Query.Step()) Left.push_back(Query.GetText(0));
+    EXPECT_EQ(Left, Case.Left) << Case.What;
+  }
+}
+
+TEST_F(DbSqlite, DropSupersededReconciliationsBindsItsValues) {
+  auto Model = Open();
+  auto Db = Raw();
+  const std::string Odd = "A'; DELETE FROM rx_reconciliation; --";
+  TSqliteStatement Insert(*Db,
+                          "INSERT INTO rx_reconciliation (document_id, todoid) VALUES (:d, :t)");
+  Insert.BindText("d", "A").BindText("t", "10").Execute();
+  Insert.Reset();
+  Insert.BindText("d", Odd).BindText("t", "11").Execute();
+  EXPECT_EQ(Model->DropSupersededReconciliations(Odd, "') OR 1=1 --"), 1);
+  EXPECT_EQ(RawText("SELECT document_id || ':' || todoid FROM rx_reconciliation"), "A:10");
+}
+
 }  // namespace orv

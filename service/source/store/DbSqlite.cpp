@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/Logging.h"
 #include "core/StrFormat.h"
@@ -272,6 +273,43 @@ void RemoveFile(const std::string& Path) {
 
 [[noreturn]] void NotImplemented(const char* Operation) {
   throw EDatabaseError(Format("%s is not implemented", Operation));
+}
+
+// The entries of a document's to-do list: split at commas (double quotes group as in
+// CSV), trimmed, empty ones left out.
+std::vector<std::string> TodoListEntries(std::string_view Text) {
+  std::vector<std::string> Entries;
+  std::string Entry;
+  bool Quoted = false;
+  auto Flush = [&] {
+    const std::string_view Clean = Trim(Entry);
+    if (!Clean.empty()) Entries.emplace_back(Clean);
+    Entry.clear();
+  };
+  for (size_t Pos = 0; Pos < Text.size(); ++Pos) {
+    const char Ch = Text[Pos];
+    if (Ch == '"') {
+      if (Quoted && Pos + 1 < Text.size() && Text[Pos + 1] == '"') {
+        Entry += '"';
+        ++Pos;
+      } else {
+        Quoted = !Quoted;
+      }
+    } else if (Ch == ',' && !Quoted) {
+      Flush();
+    } else {
+      Entry += Ch;
+    }
+  }
+  Flush();
+  return Entries;
+}
+
+// "," followed by each entry and a comma; "," for a list without entries.
+std::string BuildKeepList(std::string_view TodoIds) {
+  std::string Keep = ",";
+  for (const std::string& Entry : TodoListEntries(TodoIds)) Keep += Entry + ",";
+  return Keep;
 }
 
 }  // namespace
@@ -738,8 +776,16 @@ void TSQLiteModel::MarkReconciliationResolved(int32_t, const std::string&, const
 void TSQLiteModel::MarkReconciliationExpired(int32_t) {
   NotImplemented("MarkReconciliationExpired");
 }
-int32_t TSQLiteModel::DropSupersededReconciliations(const std::string&, const std::string&) {
-  NotImplemented("DropSupersededReconciliations");
+int32_t TSQLiteModel::DropSupersededReconciliations(const std::string& DocumentID,
+                                                    const std::string& KeepTodoIds) {
+  const std::string Keep = BuildKeepList(KeepTodoIds);
+  if (Keep == ",") return 0;
+  TGuard Guard(FLock);
+  TSqliteStatement Delete(Connection(),
+                          "DELETE FROM rx_reconciliation WHERE document_id = :document_id "
+                          "  AND instr(:keep, ',' || todoid || ',') = 0");
+  Delete.BindText("document_id", DocumentID).BindText("keep", Keep).Execute();
+  return Connection().Changes();
 }
 TReconcileResultList TSQLiteModel::GetReconciliationsByDoc(const std::string&) {
   NotImplemented("GetReconciliationsByDoc");
