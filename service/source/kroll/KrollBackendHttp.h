@@ -1,7 +1,24 @@
 #pragma once
-// The Pellwire relay transport of the uplink, and its [kroll] relay settings.
+// The Pellwire relay transport of the uplink: one form-encoded POST per document through
+// the asynchronous HTTP layer, answered by the reply XML ("<jsonrx><newrx>") that the
+// uplink queue reads like the direct link's; and its [kroll] relay settings.
+//
+// The relay carries the security code, the key and patient data, so a send goes out only
+// over https, or plain http to a loopback host (a local relay or a test).
+//
+// Threads: HttpSendNewRxAsync runs on the uplink dispatcher; HandlePellwireReply on the
+// HTTP layer's completion thread. The settings are whole snapshots (thread-safe); the
+// rest keeps no state.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/AsyncHttp.h"
+#include "core/MiscUtils.h"
+#include "kroll/KrollBackend.h"
 
 namespace orv {
 
@@ -16,5 +33,49 @@ struct TRelaySettings {
 };
 TRelaySettings GetRelaySettings();
 void SetRelaySettings(const TRelaySettings& Settings);
+
+// Posts the document to the relay and returns; Handler is called once, later, on the HTTP
+// layer's completion thread, or at once on the calling thread when the url is empty
+// (not retryable) or refused (plain http to a host that is not loopback; retryable). An
+// exception while starting the post reaches the caller.
+void HttpSendNewRxAsync(const std::string& StoreTelephone, const std::string& RxType,
+                        const std::string& Report, const TBytes& Image,
+                        const std::string& DocumentID, int32_t RowId,
+                        TKrollResponseHandler Handler);
+
+// "Pellwire <url>", or "Pellwire (url not configured)".
+std::string DescribePellwire();
+
+// Name "=" the value's UTF-8 bytes with a space as "+", and every byte outside 0x21..0x7E
+// and every printable character but letters, digits, "*", "-", "." and "_" as "%XX".
+std::string FormField(std::string_view Name, std::string_view Value);
+
+// The relay's form body: storetelephone, rxtype, jsonreq, Rxpic (Base64 of Image in lines
+// of 76 characters joined by CR LF), scode, documentid, db_row_id, in that order.
+std::string BuildPellwireForm(const std::string& StoreTelephone, const std::string& RxType,
+                              const std::string& Report, const TBytes& Image,
+                              const std::string& SCode, const std::string& DocumentID,
+                              int32_t RowId);
+
+// The key header (auth_header: auth_value) when both are set; else none.
+THttpHeaders PellwireHeaders();
+
+// Empty when Url may carry a send: scheme https (any case), or http to 127.0.0.0/8, ::1
+// or localhost, the host as libcurl's URL parser reads it. Otherwise the refusal text
+// "Pellwire uplink refused: plain http to non-loopback host %s; use https".
+std::string CheckRelayUrl(const std::string& Url);
+
+// Re-escapes JSON objects written raw into todojson="..." attributes, so that such a
+// reply parses; everything else is copied unchanged.
+std::string RepairTodoJsonAttributes(std::string_view Text);
+
+// "&", double quote, "<" and ">" to their entities; apostrophes stay.
+std::string XmlEscapeBasic(std::string_view Text);
+
+// Turns the relay's answer into the handler call: a 2xx body that parses (or parses once
+// repaired) as the reply, retryable; a 2xx body that is not XML, not retryable; any other
+// answer or no answer, retryable.
+void HandlePellwireReply(const TAsyncHttpResult& Result, const std::string& Url,
+                         const TKrollResponseHandler& Handler);
 
 }  // namespace orv
