@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/Logging.h"
+
 namespace orv {
 
 namespace {
@@ -21,7 +23,24 @@ void SetNotificationSettings(const TNotificationSettings& Settings) {
 
 bool NotificationsConfigured() {
   const TNotificationSettings Settings = GetNotificationSettings();
-  return Settings.Enabled && !Settings.SmtpHost.empty() && !Settings.From.empty() && !Settings.Recipients.empty();
+  return Settings.Enabled && !Settings.SmtpHost.empty() && !Settings.From.empty() &&
+         !Settings.Recipients.empty();
+}
+
+void NotifyUplinkFailure(const std::string& DocumentID, const std::string&, const std::string&,
+                         const std::string&, int32_t Attempts, const TBytes&) {
+  if (!NotificationsConfigured() || !GetNotificationSettings().OnUplinkFailure) {
+    LogFmt(
+        "Notifier: uplink-failure e-mail for doc %s not sent (notifications not configured; %d "
+        "attempt(s))",
+        DocumentID, Attempts);
+    return;
+  }
+  LogFmt(
+      "Notifier: uplink-failure e-mail for doc %s not sent (e-mail sending is not available in "
+      "this build; "
+      "%d attempt(s))",
+      DocumentID, Attempts);
 }
 
 }  // namespace orv

@@ -1,7 +1,10 @@
 #pragma once
 // Notification e-mails and their [notifications] settings.
 
+#include <cstdint>
 #include <string>
+
+#include "core/MiscUtils.h"
 
 namespace orv {
 
@@ -29,5 +32,12 @@ void SetNotificationSettings(const TNotificationSettings& Settings);
 
 // Enabled, and host, sender and recipients all set.
 bool NotificationsConfigured();
+
+// The e-mail about a document the uplink gave up on. Returns at once and never raises.
+// E-mail sending is not built yet: the call only logs that no mail went out and why.
+// Any thread.
+void NotifyUplinkFailure(const std::string& DocumentID, const std::string& Name,
+                         const std::string& SourceName, const std::string& Message,
+                         int32_t Attempts, const TBytes& PdfBytes);
 
 }  // namespace orv
