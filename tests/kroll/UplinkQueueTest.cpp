@@ -19,6 +19,7 @@
 #include "kroll/UplinkQueue.h"
 #include "kroll/link/KrollConn.h"
 #include "store/DbSqlite.h"
+#include "store/SqliteDb.h"
 
 namespace orv {
 namespace {
@@ -26,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::TFakeRelay;
 using test::TFakeRelayReply;
+
+const std::string kStoreKey = "uplink-test-key";
 
 // The service log of one test in a file of its own, read back without time stamps.
 class TLogCapture {
@@ -71,7 +74,7 @@ class UplinkQueue : public ::testing::Test {
   // works on documents of its own.
   static void SetUpTestSuite() {
     StoreDir = new test::TTempDir();
-    auto Model = std::make_unique<TSQLiteModel>(StoreDir->File("orvanta.db"), "uplink-test-key");
+    auto Model = std::make_unique<TSQLiteModel>(StoreDir->File("orvanta.db"), kStoreKey);
     Model->InitConnection();
     Store = Model.get();
     PublishDatabaseModel(std::move(Model));
@@ -439,6 +442,11 @@ TEST_F(UplinkQueue, RelayAcceptedReplyIsStoredOnTheDocument) {
   Item->TodoIds = "4000";  // an earlier, different list: its reconciliation rows are superseded
   Store->UpdateDoc(*Item);
   Item->AllowDuplicateUplink = true;
+  TSqliteConnection Side(StoreDir->File("orvanta.db"), kStoreKey);
+  TSqliteStatement Seed(Side,
+                        "INSERT INTO rx_reconciliation (document_id, todoid) VALUES (:d, '4000'), "
+                        "(:d, '5001')");
+  Seed.BindText("d", Item->GetDocumentID()).Execute();
   TUplinkQueue Queue(1000, 1, 5, 60, nullptr);
   ASSERT_TRUE(Queue.Enqueue(Item.get()));
   ASSERT_TRUE(WaitFinished(*Item));
@@ -464,6 +472,16 @@ TEST_F(UplinkQueue, RelayAcceptedReplyIsStoredOnTheDocument) {
       Row->UplinkMessage.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><jsonrx><newrx><row ", 0),
       0u);
   EXPECT_TRUE(HistoryHas(*Item, "Kroll stored the fax as script image 77"));
+  EXPECT_TRUE(
+      Logs.Has("Doc " + Item->GetDocumentID() +
+               ": dropped 1 superseded reconciliation row(s); now tracking ToDo(s) 5001 (was "
+               "4000)"));
+  EXPECT_TRUE(HistoryHas(*Item, "Now tracking Kroll ToDo(s) 5001 only; the earlier ToDo(s) 4000"));
+  TSqliteStatement Left(
+      Side, "SELECT group_concat(todoid) FROM rx_reconciliation WHERE document_id = :d");
+  Left.BindText("d", Item->GetDocumentID());
+  ASSERT_TRUE(Left.Step());
+  EXPECT_EQ(Left.GetText(0), "5001");
   EXPECT_TRUE(HistoryHas(*Item, "Kroll returned NewRx ToDo ids: 5001"));
   EXPECT_TRUE(HistoryHas(*Item, "Uplink succeeded; document done"));
   EXPECT_TRUE(
@@ -472,6 +490,33 @@ TEST_F(UplinkQueue, RelayAcceptedReplyIsStoredOnTheDocument) {
                "message=ACCEPTED/5001"));
   EXPECT_TRUE(Logs.Has(
       Format("Uplink done for document ID: %s (row %d)", Item->GetDocumentID(), Item->RowID)));
+}
+
+TEST_F(UplinkQueue, ReplyWithoutNewInformationKeepsWhatTheDocumentHad) {
+  struct TCase {
+    const char* What;
+    std::string Rows;
+  };
+  const TCase Cases[] = {
+      {"same image id, no to-dos", "<row insertstatus=\"A\" message=\"ok\" imageid=\"77\"/>"},
+      {"image id 0, no to-dos", "<row insertstatus=\"A\" message=\"ok\" imageid=\"0\"/>"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Relay.Push(TFakeRelayReply::Answer(200, "<jsonrx><newrx>" + Case.Rows + "</newrx></jsonrx>"));
+    auto Item = MakeDoc();
+    Item->KrollImageID = 77;
+    Item->TodoIds = "0";
+    Item->TodoJson = "{\"earlier\":true}";
+    TUplinkQueue Queue(1000, 1, 5, 60, nullptr);
+    ASSERT_TRUE(Queue.Enqueue(Item.get()));
+    ASSERT_TRUE(WaitFinished(*Item));
+    EXPECT_TRUE(Item->GetUplinkStatus());
+    EXPECT_EQ(Item->KrollImageID, 77);
+    EXPECT_EQ(Item->TodoIds, "0");
+    EXPECT_EQ(Item->TodoJson, "{\"earlier\":true}");
+    EXPECT_FALSE(HistoryHas(*Item, "Kroll stored the fax as script image"));
+  }
 }
 
 TEST_F(UplinkQueue, RelayRepairedReplyIsRead) {
