@@ -11,7 +11,7 @@ TEST(JsonText, EscapesControlAndNonAsciiCharacters) {
   } Cases[] = {
       {"plain", R"("plain")"},
       {"a\"b\\c", R"("a\"b\\c")"},
-      {"line\r\nbreak\ttab\b\f", R"("line\r\nbreak\ttab\b\f")"},
+      {"line\r\nbreak\ttab\b\f", R"("line\u000D\u000Abreak\u0009tab\u0008\u000C")"},
       {std::string("\x01\x1F", 2), R"("\u0001\u001F")"},
       {"caf\xC3\xA9", R"("caf\u00E9")"},
       {"\xE2\x82\xAC", R"("\u20AC")"},
@@ -21,6 +21,11 @@ TEST(JsonText, EscapesControlAndNonAsciiCharacters) {
       {"a/b", R"("a/b")"},
   };
   for (const auto& Case : Cases) EXPECT_EQ(AsciiJsonString(Case.Text), Case.Expected) << Case.Text;
+}
+
+TEST(JsonText, ShortEscapesWhereTheyExist) {
+  EXPECT_EQ(AsciiJsonString("a\r\nb\tc\bd\fe\x01\xC3\xA9", TControlEscapes::Short),
+            R"("a\r\nb\tc\bd\fe\u0001\u00E9")");
 }
 
 TEST(JsonText, CompactInMemberOrder) {

@@ -51,7 +51,7 @@ TEST_F(EndToEndWorker, StartsInOrderAndStopsWithTheShutdownSequence) {
   ASSERT_TRUE(LogHas("Reconcile poller disabled ([reconcile] enabled=no)")) << LogText();
   EXPECT_TRUE(InOrder({"Config: ", "Connecting to database...", "Connected to SQLite database.",
                        "Initializing PDFium library...", "Using remote llama-server at: http://127.0.0.1:9",
-                       "Inference queue created (max 100), 1 worker thread(s) started",
+                       "Inference queue created (max 100), 1 worker thread(s) started", "Uplink queue created (1 worker)",
                        "Reconcile poller disabled ([reconcile] enabled=no)"}));
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);

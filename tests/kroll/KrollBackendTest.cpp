@@ -239,7 +239,7 @@ TEST(KrollBackend, ExtractTodoInfoGoldenSummary) {
   EXPECT_EQ(Summary["rows"][1]["todoid"], "4711");
 
   // Stored text: compact, non-ASCII and control characters escaped.
-  EXPECT_NE(Info.TodoJson.find("\"drug\":\"Caf\\u00E9\\n\""), std::string::npos) << Info.TodoJson;
+  EXPECT_NE(Info.TodoJson.find("\"drug\":\"Caf\\u00E9\\u000A\""), std::string::npos) << Info.TodoJson;
   EXPECT_EQ(Info.TodoJson.find("\": "), std::string::npos);
   for (unsigned char Ch : Info.TodoJson) EXPECT_TRUE(Ch >= 0x20 && Ch < 0x80);
 }

@@ -33,26 +33,39 @@ uint32_t NextCodePoint(std::string_view Text, size_t& Pos) {
   return Code;
 }
 
+const char* ShortEscape(uint32_t Code) {
+  switch (Code) {
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: return nullptr;
+  }
+}
+
 void AppendUnit(std::string& Out, uint32_t Unit) {
   char Buffer[8];
   std::snprintf(Buffer, sizeof Buffer, "\\u%04X", Unit);
   Out += Buffer;
 }
 
-void AppendString(std::string& Out, std::string_view Text) {
+void AppendString(std::string& Out, std::string_view Text, TControlEscapes Escapes) {
+  const bool Short = Escapes == TControlEscapes::Short;
   Out += '"';
   size_t Pos = 0;
   while (Pos < Text.size()) {
     const uint32_t Code = NextCodePoint(Text, Pos);
-    switch (Code) {
-      case '"': Out += "\\\""; continue;
-      case '\\': Out += "\\\\"; continue;
-      case '\b': Out += "\\b"; continue;
-      case '\t': Out += "\\t"; continue;
-      case '\n': Out += "\\n"; continue;
-      case '\f': Out += "\\f"; continue;
-      case '\r': Out += "\\r"; continue;
-      default: break;
+    if (Code == '"' || Code == '\\') {
+      Out += '\\';
+      Out += static_cast<char>(Code);
+      continue;
+    }
+    if (Short) {
+      if (const char* Escape = ShortEscape(Code)) {
+        Out += Escape;
+        continue;
+      }
     }
     if (Code >= 0x20 && Code <= 0x7F) {
       Out += static_cast<char>(Code);
@@ -68,16 +81,16 @@ void AppendString(std::string& Out, std::string_view Text) {
 }
 
 template <class TJson>
-void AppendValue(std::string& Out, const TJson& Value) {
+void AppendValue(std::string& Out, const TJson& Value, TControlEscapes Escapes) {
   if (Value.is_object()) {
     Out += '{';
     bool First = true;
     for (auto It = Value.begin(); It != Value.end(); ++It) {
       if (!First) Out += ',';
       First = false;
-      AppendString(Out, It.key());
+      AppendString(Out, It.key(), Escapes);
       Out += ':';
-      AppendValue(Out, It.value());
+      AppendValue(Out, It.value(), Escapes);
     }
     Out += '}';
   } else if (Value.is_array()) {
@@ -86,11 +99,11 @@ void AppendValue(std::string& Out, const TJson& Value) {
     for (const auto& Element : Value) {
       if (!First) Out += ',';
       First = false;
-      AppendValue(Out, Element);
+      AppendValue(Out, Element, Escapes);
     }
     Out += ']';
   } else if (Value.is_string()) {
-    AppendString(Out, Value.template get_ref<const std::string&>());
+    AppendString(Out, Value.template get_ref<const std::string&>(), Escapes);
   } else {
     Out += Value.dump();
   }
@@ -98,21 +111,21 @@ void AppendValue(std::string& Out, const TJson& Value) {
 
 }  // namespace
 
-std::string ToAsciiJson(const nlohmann::ordered_json& Value) {
+std::string ToAsciiJson(const nlohmann::ordered_json& Value, TControlEscapes Escapes) {
   std::string Out;
-  AppendValue(Out, Value);
+  AppendValue(Out, Value, Escapes);
   return Out;
 }
 
-std::string ToAsciiJson(const nlohmann::json& Value) {
+std::string ToAsciiJson(const nlohmann::json& Value, TControlEscapes Escapes) {
   std::string Out;
-  AppendValue(Out, Value);
+  AppendValue(Out, Value, Escapes);
   return Out;
 }
 
-std::string AsciiJsonString(std::string_view Text) {
+std::string AsciiJsonString(std::string_view Text, TControlEscapes Escapes) {
   std::string Out;
-  AppendString(Out, Text);
+  AppendString(Out, Text, Escapes);
   return Out;
 }
 

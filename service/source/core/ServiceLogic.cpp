@@ -18,6 +18,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "kroll/ReconcileQueue.h"
+#include "kroll/UplinkQueue.h"
 #include "platform/FileMove.h"
 #include "recognition/InferenceQueue.h"
 #include "recognition/LlamaServerManager.h"
@@ -31,6 +32,10 @@ namespace orv {
 namespace {
 
 constexpr int32_t kIntakeQueueCapacity = 1000;
+constexpr int32_t kUplinkQueueCapacity = 1000;
+constexpr int32_t kUplinkWorkers = 1;
+constexpr int32_t kUplinkAttempts = 5;
+constexpr int32_t kUplinkRetryIntervalSec = 60;
 constexpr uint32_t kMainLoopWaitMs = 250;
 constexpr int32_t kRecognitionAttempts = 5;
 constexpr auto kRetryDelay = std::chrono::minutes(1);
@@ -54,7 +59,8 @@ void StartScan(const TBytes& Content, const std::string& FileName, const std::st
 
 bool EnqueueToUplink(TFaxInfo& Item) {
   if (auto Hook = Hooks().EnqueueUplink) return Hook(Item);
-  return false;  // no uplink queue in this build yet
+  const std::shared_ptr<TUplinkQueue> Queue = GetUplinkQueue();
+  return Queue && Queue->Enqueue(&Item);
 }
 
 // Writes the item's current fields to the store; raises when that fails or there is none.
@@ -123,6 +129,7 @@ bool StoreNewDocument(TFaxInfo& Item) {
 struct TWorkerParts {
   std::shared_ptr<TInferenceQueue> Inference;
   std::shared_ptr<TWorkerQueue> Intake;
+  std::shared_ptr<TUplinkQueue> Uplink;
 };
 
 void RunShutdownSequence(TWorkerParts& Parts) {
@@ -135,6 +142,8 @@ void RunShutdownSequence(TWorkerParts& Parts) {
   SetInferenceQueue(nullptr);
   Parts.Inference.reset();
   Log("Shutting down uplink queue and worker thread...");
+  ClearUplinkQueue();
+  Parts.Uplink.reset();
   ClearIntakeQueue();
   Parts.Intake.reset();
   Log("Shutting down async HTTP layer...");
@@ -211,6 +220,10 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     StartControlPlane(&ShutdownEvent);
     Parts.Intake = std::make_shared<TWorkerQueue>(kIntakeQueueCapacity);
     SetIntakeQueue(Parts.Intake);
+    Parts.Uplink = std::make_shared<TUplinkQueue>(kUplinkQueueCapacity, kUplinkWorkers, kUplinkAttempts,
+                                                  kUplinkRetryIntervalSec, &ShutdownEvent);
+    SetUplinkQueue(Parts.Uplink);
+    Log("Uplink queue created (1 worker)");
     if (!GetReconcileSettings().Enabled) Log("Reconcile poller disabled ([reconcile] enabled=no)");
     ResumeInProgressDocs(*Parts.Intake);
   } catch (const std::exception& Error) {
@@ -465,7 +478,7 @@ std::string BuildOcrDownReport(const TFaxInfo& Item, const std::string& Reason) 
   Report["confidence"] = TJson{{"printed_text", 0}, {"handwritten_text", 0}};
   Report["page_count"] = Item.PageCount;
   Report["ocr_elapsed_ms"] = 0;
-  return ToAsciiJson(Report);
+  return ToAsciiJson(Report, TControlEscapes::Short);
 }
 
 int GetDocumentClassId(const nlohmann::ordered_json* Result) {
