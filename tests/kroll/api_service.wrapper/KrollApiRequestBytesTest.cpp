@@ -98,6 +98,10 @@ TEST(KrollApiRequestBytes, DefaultsAndQuotedEncodings) {
        }),
        .Size = 104,
        .Contains = {"08 D2 09 10 01 18 00 20 00 28 00"}},
+      {.Case = "TRxSearchCriteria with RxNum -1",
+       .Make = Built<TRxSearchCriteria>([](TRxSearchCriteria& C) { C.RxNum = -1; }),
+       .Size = 107,
+       .Contains = {"08 FF FF FF FF 0F 10 00"}},
       // Patients
       {.Case = "new TPatSearchCriteria",
        .Make = Fresh<TPatSearchCriteria>(),
@@ -114,6 +118,21 @@ TEST(KrollApiRequestBytes, DefaultsAndQuotedEncodings) {
        .Size = 195,
        .Contains = {"08 00 10 00 18 FF FF FF FF 0F 20 00", "88 02 00 90 02 00",
                     "D8 02 00 E0 02 00", "B8 03 FF FF FF FF 0F C0 03 00"}},
+      {.Case = "to-do lookup by prescription number alone",
+       .Make = Built<TToDoSearchCriteria>([](TToDoSearchCriteria& C) {
+         C.RxNum = 5;
+         C.RxNumSpecified = true;
+       }),
+       .Size = 195,
+       .Contains = {"08 00 10 00 18 FF FF FF FF 0F 20 00", "88 01 05 90 01 01"}},
+      {.Case = "patient search by id alone",
+       .Make = Built<TPatSearchCriteria>([](TPatSearchCriteria& C) {
+         C.Id = 4711;
+         C.IdSpecified = true;
+       }),
+       .Size = 281,
+       .Contains = {"08 E7 24 10 01 1A 00 20 FF FF FF FF 0F 2A 00 30 FF FF FF FF 0F 3A 00 40 FF",
+                    "B0 01 00"}},
       {.Case = "new TToDoSearchOptions",
        .Make = Fresh<TToDoSearchOptions>(),
        .Exactly = "08 00 10 00"},
