@@ -440,7 +440,15 @@ def message_header(message):
         lines.append(f"  {ctype} {field.member}{init};{note}")
     if message.fields:
         lines.append("")
+    # Constructors, destructor and moves are defined with the tables, once: inline
+    # ones would be compiled again in every source that holds this class in a member,
+    # down the whole tree of records below it.
     lines += [
+        f"  {message.name}();",
+        f"  ~{message.name}() override;",
+        f"  {message.name}({message.name}&&) noexcept;",
+        f"  {message.name}& operator=({message.name}&&) noexcept;",
+        "",
         "  static const TKrollMessageInfo MessageInfo;",
         "  static std::unique_ptr<TProtoMessage> Make();",
         "  static void RegisterMessageUnit();",
@@ -475,6 +483,10 @@ def message_definitions(message):
     else:
         tables = ""
     out += [
+        f"{cls}::{cls}() = default;",
+        f"{cls}::~{cls}() = default;",
+        f"{cls}::{cls}({cls}&&) noexcept = default;",
+        f"{cls}& {cls}::operator=({cls}&&) noexcept = default;",
         f"constinit const TKrollMessageInfo {cls}::MessageInfo = kroll_table::MakeInfo<{cls}>(",
         f'    "{message.full_name}", "{message.wire_name}"{tables});',
         f"std::unique_ptr<TProtoMessage> {cls}::Make() {{ return std::make_unique<{cls}>(); }}",
