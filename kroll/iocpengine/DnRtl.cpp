@@ -115,6 +115,9 @@ EDnException::EDnException(int32_t Code, int32_t SubCode, const std::string& Det
       FErrorSubCode(SubCode),
       FErrorMessage(Details) {}
 
+EDnException::EDnException(const std::string& Message)
+    : std::runtime_error(Message), FErrorCode(0), FErrorSubCode(0) {}
+
 std::string EDnException::ErrorMessage() const {
   std::string Text = DnErrorText(FErrorCode);
   if (!FErrorMessage.empty()) Text += " Details are: " + FErrorMessage;

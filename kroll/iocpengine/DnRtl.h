@@ -137,6 +137,8 @@ class EDnException : public std::runtime_error {
   EDnException(int32_t Code, int32_t SubCode);
   // what(): "Error code is <Code>. Error subcode is <SubCode>. Details are <Details>".
   EDnException(int32_t Code, int32_t SubCode, const std::string& Details);
+  // A plain message: what() is Message, code and sub-code 0.
+  explicit EDnException(const std::string& Message);
 
   int32_t ErrorCode() const { return FErrorCode; }
   int32_t ErrorSubCode() const { return FErrorSubCode; }

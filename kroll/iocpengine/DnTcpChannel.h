@@ -1,12 +1,13 @@
 #pragma once
-// One TCP connection of the engine.
+// One TCP connection of the engine: its socket, the remote address, the queues of
+// read and write requests waiting their turn, the close and connect requests, a small
+// read-ahead cache for line reads, the idle time-out and the channel's own reference
+// count.
 //
-// This unit holds what the reactor and the timer engine rely on: the socket, the
-// channel's own reference count, the idle time-out (TimeOut, TimeoutTact,
-// HandleTimeoutMsg), the channel's lock, the Outgoing queue, and the disposal of a
-// finished request (ExecuteNext). The request queues (RunRequest, the start of the next
-// queued request in ExecuteNext, DeleteNonActiveRequests), the read-ahead cache, client
-// set-up (InitClient) and the address queries come with the concrete requests.
+// Requests run through the channel (RunRequest): at most one read and one write are
+// in progress at a time, the rest wait in arrival order. A graceful close waits for
+// the reads, writes and connect in progress; a brutal one starts at once. Once a close
+// is accepted, every new request is destroyed without a handler call.
 //
 // Lifetime: the count starts at 0. Every holder takes one reference with AddRef and
 // gives it back with exactly one Release: each request, the reactor's channel list,
@@ -14,9 +15,11 @@
 // connecter while it connects. When the count falls to 0 the channel posts its delete
 // signal to the reactor, once, and a reactor worker destroys it.
 //
-// Threads: AddRef, Release, CloseSocketHandle, ExecuteNext and SetTimeOut take the
-// channel's lock (recursive). The reactor's guard may be held while it is taken, never
-// the other way round. TimeOut and TimeoutTact may be read from any thread.
+// Threads: RunRequest, ExecuteNext, DeleteNonActiveRequests, the cache, AddRef,
+// Release, CloseSocketHandle and SetTimeOut take the channel's lock (recursive).
+// Requests are started only under it. The reactor's guard may be held while it is
+// taken, never the other way round. TimeOut and TimeoutTact may be read from any
+// thread.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "kroll/iocpengine/DnDataQueue.h"
 #include "kroll/iocpengine/DnRtl.h"
@@ -40,22 +45,57 @@ class TDnTcpChannel : public TDnObject {
  public:
   // A channel for an accepted socket, owning it, with its IPv4 remote address.
   TDnTcpChannel(TDnTcpReactor* Reactor, int Socket, const sockaddr_in& RemoteAddr);
+  // An outgoing channel for RemoteIP (an IPv4 or IPv6 literal) and Port, with a new
+  // non-blocking stream socket of that family. Raises EDnWindowsException with the
+  // socket error when no socket can be made.
+  TDnTcpChannel(TDnTcpReactor* Reactor, const std::string& RemoteIP, uint16_t Port);
   // A channel without address and socket.
   explicit TDnTcpChannel(TDnTcpReactor* Reactor = nullptr);
-  // Waits until no other thread holds the lock; closes a socket still open.
+  // Waits until no other thread holds the lock; closes a socket still open; destroys
+  // CustomData when owned. Requests still listed are not destroyed: a channel is
+  // destroyed only when no request holds it.
   ~TDnTcpChannel() override;
 
-  // Clears the time-out. Every constructor of this class ends with it; a derived class
-  // that overrides it calls its own from its constructor (C++ does not dispatch to it
-  // during this class's construction).
+  // Clears the tracker, the closing and connecting requests, CustomData, the cache,
+  // the time-out and the closing mark. Every constructor of this class ends with it; a
+  // derived class that overrides it calls its own from its constructor (C++ does not
+  // dispatch to it during this class's construction).
   virtual void Init();
 
   TDnTcpReactor* Reactor() const { return FReactor; }
   int SocketHandle() const { return FSocket.load(); }
   bool IsClosed() const { return FSocket.load() == kDnInvalidSocket; }
+  // A close request has been accepted (started or waiting).
+  bool IsClosing();
+  bool IsClient() const { return FClient; }
   // Under the lock, when the socket is open: shuts its sending side down and closes it
   // (pending operations end with 995).
   void CloseSocketHandle();
+
+  // A user's binding; the engine does not use it.
+  void* Tracker() const { return FTracker; }
+  bool IsBound() const { return FTracker != nullptr; }
+  void Bind(void* Tracker) { FTracker = Tracker; }
+  void Unbind() { FTracker = nullptr; }
+  // A user's object, destroyed with the channel when OwnsCustomData is set.
+  TDnObject* CustomData() const { return FCustomData; }
+  void SetCustomData(TDnObject* Value) { FCustomData = Value; }
+  bool OwnsCustomData() const { return FOwnsCustomData; }
+  void SetOwnsCustomData(bool Value) { FOwnsCustomData = Value; }
+
+  // The address family: AF_INET, AF_INET6, or 0 when none is known.
+  int32_t SocketType() const { return FSocketType; }
+  // The address record of the family (null when none is known) and its size (16 for
+  // IPv4, 28 otherwise), as connect takes them.
+  const sockaddr* RemoteAddrPtr() const;
+  socklen_t RemoteAddrSize() const;
+  // The remote port in host order (0 when no family is known).
+  uint16_t RemotePort() const;
+  // The remote address in text form ("127.0.0.1"); empty when no family is known.
+  std::string RemoteAddr() const;
+  std::string RemoteHost() const { return RemoteAddr(); }
+  // True switches TCP no-delay on (the Nagle algorithm off).
+  void SetNagle(bool Value);
 
   void Lock() { FRunGuard.Acquire(); }
   void Unlock() { FRunGuard.Release(); }
@@ -82,16 +122,37 @@ class TDnTcpChannel : public TDnObject {
   // A byte queue (8,192 bytes, growing by 8,192) kept for the channel's user.
   TDnDataQueue& Outgoing() { return FOutgoingQueue; }
 
+  // The read-ahead cache. Add2Cache appends and returns the new length (0, changing
+  // nothing, for an empty block); InsertToCache puts the bytes in front;
+  // ExtractFromCache moves up to BlockSize bytes from the front into Block and returns
+  // how many.
+  int32_t Add2Cache(const uint8_t* Block, int32_t BlockSize);
+  void InsertToCache(const uint8_t* Block, int32_t BlockSize);
+  int32_t ExtractFromCache(uint8_t* Block, int32_t BlockSize);
+  bool CacheHasData();
+
+  // Hooks for derived channels; a read calls StopTimeOutTracking when it ends with an
+  // error or with 0 bytes.
+  virtual void StopTimeOutTracking() {}
+  virtual void EnsureSending() {}
+
   // Run on a worker when the channel's time-out signal arrives: idle longer than
   // TimeOut (counted from LastIOTime) -> a time-out request to Executor, which fires
   // the reactor's OnTimeout; otherwise the channel goes back on the timer for TimeOut
   // more tacts.
   void HandleTimeoutMsg(TDnAbstractExecutor* Executor);
 
-  // Called on a worker after Request's handler ran: disposes of Request.
+  // Takes over Request (read, write, connect, close) and queues or starts it; on a
+  // closed or closing channel, or for a kind a channel does not run, destroys it at
+  // once without a handler call.
+  void RunRequest(TDnTcpRequest* Request);
+  // Called on a worker after Request's handler ran: destroys Request and starts what
+  // comes next (a waiting close first).
   void ExecuteNext(TDnTcpRequest* Request);
-  // Destroys Request.
+  // Takes Request out of wherever the channel keeps it and destroys it.
   void DeleteRequest(TDnTcpRequest* Request);
+  // Destroys the queued reads and writes that have not started, without handlers.
+  void DeleteNonActiveRequests();
 
   // The request a context record points to.
   static TDnTcpRequest* MatchingRequest(TOverlapped* Context) {
@@ -100,13 +161,30 @@ class TDnTcpChannel : public TDnObject {
 
  protected:
   sockaddr_in FRemoteAddr{};
+  sockaddr_in6 FRemoteAddr6{};
   int32_t FSocketType = 0;  // AF_INET, AF_INET6 or 0
 
  private:
+  void InitClient(const std::string& RemoteIP, uint16_t RemotePort);
+  // Starts the closing request and drops what has not started.
+  void StartClosing();
+
+  std::string FRemoteIP;
+  uint16_t FRemotePort = 0;
   std::atomic<int> FSocket{kDnInvalidSocket};
   TDnTcpReactor* const FReactor;
+  std::vector<TDnTcpRequest*> FReadQueue;
+  std::vector<TDnTcpRequest*> FWriteQueue;
+  TDnTcpRequest* FClosingRequest = nullptr;
+  TDnTcpRequest* FConnectingRequest = nullptr;
   TDnMutex FRunGuard;
+  void* FTracker = nullptr;
+  std::string FCache;
+  TDnObject* FCustomData = nullptr;
   std::atomic<uint32_t> FTimeOut{0};
+  bool FClosing = false;
+  bool FClient = false;
+  bool FOwnsCustomData = false;
   int32_t FRefCount = 0;
   std::atomic<uint32_t> FTimeoutTact{0};
   std::atomic<std::chrono::system_clock::rep> FLastIOTime{0};

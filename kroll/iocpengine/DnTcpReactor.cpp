@@ -170,6 +170,10 @@ void TDnTcpReactor::PostChannelError(TDnTcpChannel*, TDnTcpRequest* Request) {
 
 TDnTcpChannel* TDnTcpReactor::MakeChannel() { return new TDnTcpChannel(this); }
 
+TDnTcpChannel* TDnTcpReactor::MakeChannel(const std::string& IPAddress, uint16_t Port) {
+  return new TDnTcpChannel(this, IPAddress, Port);
+}
+
 void TDnTcpReactor::FreeChannel(TDnTcpChannel* Channel) { delete Channel; }
 
 void TDnTcpReactor::CloseChannels() {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kroll/iocpengine/DnAbstractLogger.h"
@@ -119,6 +120,9 @@ class TDnTcpReactor : public IDnTimerSupport {
 
   // A new channel of this reactor without address, not posted.
   TDnTcpChannel* MakeChannel();
+  // A new client channel of this reactor for IPAddress (a literal) and Port, with its
+  // socket, not posted. Raises EDnWindowsException when no socket can be made.
+  TDnTcpChannel* MakeChannel(const std::string& IPAddress, uint16_t Port);
   void FreeChannel(TDnTcpChannel* Channel);
 
   // Gives back the list's reference of every registered channel and empties the list;

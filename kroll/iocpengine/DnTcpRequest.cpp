@@ -33,11 +33,15 @@ void TDnTcpRequest::Execute() {
 
 void TDnTcpRequest::PostError(uint32_t ErrorCode, uint32_t WasRead) {
   FErrorCode = ErrorCode;
+  PostOwnPacket(WasRead);
+}
+
+void TDnTcpRequest::PostOwnPacket(uint32_t Bytes) {
   TCompletionPort* Port = FChannel != nullptr && FChannel->Reactor() != nullptr
                               ? FChannel->Reactor()->PortHandle()
                               : nullptr;
   if (Port == nullptr) throw EDnWindowsException(kErrorInvalidHandle);
-  if (!Port->Post(WasRead, reinterpret_cast<uintptr_t>(FChannel), Overlapped())) {
+  if (!Port->Post(Bytes, reinterpret_cast<uintptr_t>(FChannel), Overlapped())) {
     throw EDnWindowsException(LastSocketError());
   }
 }

@@ -90,6 +90,9 @@ class TDnTcpRequest : public TDnObject {
   // handler along the ordinary completion path. Raises EDnWindowsException when the
   // packet cannot be posted.
   void PostError(uint32_t ErrorCode, uint32_t WasRead);
+  // Posts a successful packet of Bytes for the request (a read served from the cache,
+  // a close); raises like PostError.
+  void PostOwnPacket(uint32_t Bytes);
   // Records the calling thread's last socket error as ErrorCode.
   void CatchError();
 
