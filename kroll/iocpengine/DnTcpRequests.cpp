@@ -210,6 +210,7 @@ bool TDnTcpWriteRequest::NextChunk() {
   }
   FWSABuf = TDnBufferPart{Count, reinterpret_cast<uint8_t*>(FTempStorage.data())};
   FToWrite = Count;
+  FTotalWritten = 0;
   FStartBuffer = FWSABuf.Data;
   return Count > 0;
 }
@@ -234,7 +235,10 @@ void TDnTcpWriteRequest::SetTransferred(uint32_t Transferred) {
 bool TDnTcpWriteRequest::IsComplete() {
   if (FErrorCode != 0) return true;
   if (FWSABuf.Length > 0) return false;
-  if (FStream != nullptr || FDataQueue != nullptr) return !NextChunk();
+  if (FStream == nullptr && FDataQueue == nullptr) return true;
+  const uint64_t ChunkSent = FTotalWritten;
+  if (NextChunk()) return false;
+  FTotalWritten = ChunkSent;  // the last chunk stays what the handler reports
   return true;
 }
 

@@ -146,8 +146,9 @@ class TDnTcpWriteRequest : public TDnTcpRequest {
   bool IsComplete() override;
   void ReExecute() override { Execute(); }
   TDnIORequestType RequestType() const override { return TDnIORequestType::rtWrite; }
-  // DoWrite reports the bytes sent in all (not only the last send's), so that a
-  // caller which drops what was sent never sends a byte twice.
+  // DoWrite reports the bytes of its buffer (for a queue write: of the last chunk)
+  // sent in all, not only the last send's, so that a caller which drops what was
+  // sent never sends a byte twice.
   void CallHandler(TDnThreadContext* Context) override;
   void SetTransferred(uint32_t Transferred) override;
 

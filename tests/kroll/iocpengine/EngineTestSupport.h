@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,7 +13,10 @@
 #include <vector>
 
 #include "kroll/iocpengine/DnAbstractLogger.h"
+#include "kroll/iocpengine/DnSimpleExecutor.h"
 #include "kroll/iocpengine/DnTcpChannel.h"
+#include "kroll/iocpengine/DnTcpReactor.h"
+#include "kroll/iocpengine/DnTcpRequestor.h"
 #include "platform/CompletionPort.h"
 
 namespace orv::test {
@@ -52,6 +57,10 @@ class TCountedChannel : public TDnTcpChannel {
       : TDnTcpChannel(Reactor, Socket, sockaddr_in{}), FDestroyed(Destroyed) {}
   explicit TCountedChannel(TDnTcpReactor* Reactor, std::atomic<int>* Destroyed = nullptr)
       : TDnTcpChannel(Reactor), FDestroyed(Destroyed) {}
+  // A client channel for Ip and Port.
+  TCountedChannel(TDnTcpReactor* Reactor, const std::string& Ip, uint16_t Port,
+                  std::atomic<int>* Destroyed)
+      : TDnTcpChannel(Reactor, Ip, Port), FDestroyed(Destroyed) {}
   ~TCountedChannel() override {
     if (FDestroyed != nullptr) ++*FDestroyed;
   }
@@ -100,6 +109,91 @@ class TProbeReadRequest : public TDnTcpRequest {
   std::function<void(const TReadOutcome&)> FHandler;
   char FBuffer[256] = {};
   uint32_t FRead = 0;
+};
+
+// Lines that engine events add on their threads, read by the test.
+class TEventRecorder {
+ public:
+  void Add(const std::string& Line) {
+    {
+      std::lock_guard Lock(FMutex);
+      FLines.push_back(Line);
+    }
+    FCond.notify_all();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard Lock(FMutex);
+    return FLines;
+  }
+  // Waits until at least Count lines are there; returns them.
+  std::vector<std::string> WaitFor(size_t Count,
+                                   std::chrono::milliseconds Timeout = std::chrono::seconds(10)) {
+    std::unique_lock Lock(FMutex);
+    FCond.wait_for(Lock, Timeout, [&] { return FLines.size() >= Count; });
+    return FLines;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  std::vector<std::string> FLines;
+};
+
+// An executor, a reactor and a requestor switched on, with every requestor event
+// recorded: "read:<bytes>", "write:<count>", "stream", "close", "clientclose",
+// "error:<code>", "line:<text>|<eol 0/1>".
+struct TRequestorEngine {
+  TDnSimpleExecutor Executor;
+  TDnTcpReactor Reactor;
+  TDnTcpRequestor Requestor;
+  TRecordingLogger Logger;
+  TEventRecorder Events;
+
+  explicit TRequestorEngine(int32_t Workers = 1) {
+    Reactor.SetExecutor(&Executor);
+    Reactor.SetThreadSize(Workers);
+    Requestor.SetReactor(&Reactor);
+    Requestor.SetExecutor(&Executor);
+    Requestor.SetLogger(&Logger);
+    Requestor.SetOnRead([this](TDnThreadContext*, TDnTcpChannel*, void*, uint8_t* Buf,
+                               uint32_t Size) {
+      Events.Add("read:" + std::string(reinterpret_cast<char*>(Buf), Size));
+    });
+    Requestor.SetOnWrite([this](TDnThreadContext*, TDnTcpChannel*, void*, const uint8_t*,
+                                uint32_t Size) { Events.Add("write:" + std::to_string(Size)); });
+    Requestor.SetOnWriteStream(
+        [this](TDnThreadContext*, TDnTcpChannel*, void*, std::istream*) { Events.Add("stream"); });
+    Requestor.SetOnClose([this](TDnThreadContext*, TDnTcpChannel* Channel, void*) {
+      Events.Add(Channel->IsClosed() ? "close" : "close-with-socket-open");
+    });
+    Requestor.SetOnClientClose(
+        [this](TDnThreadContext*, TDnTcpChannel*, void*) { Events.Add("clientclose"); });
+    Requestor.SetOnError([this](TDnThreadContext*, TDnTcpChannel*, void*, uint32_t Code) {
+      Events.Add("error:" + std::to_string(Code));
+    });
+    Requestor.SetOnLineRead([this](TDnThreadContext*, TDnTcpChannel*, void*,
+                                   const std::string& Line, bool EolFound) {
+      Events.Add("line:" + Line + "|" + (EolFound ? "1" : "0"));
+    });
+  }
+  void Start() {
+    Executor.SetActive(true);
+    Reactor.SetActive(true);
+    Requestor.SetActive(true);
+  }
+  ~TRequestorEngine() {
+    Requestor.SetActive(false);
+    Reactor.SetActive(false);
+  }
+  // A channel over one end of a socket pair, posted to the reactor; the other end is
+  // returned in Peer.
+  TDnTcpChannel* PostedChannel(int& Peer, std::atomic<int>* Destroyed = nullptr) {
+    auto [Mine, Other] = MakeSocketPair();
+    Peer = Other;
+    auto* Channel = new TCountedChannel(&Reactor, Mine, Destroyed);
+    Reactor.PostChannel(Channel);
+    return Channel;
+  }
 };
 
 }  // namespace orv::test
