@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,8 @@ std::string TTlsServerConnection::PeerCommonName() const {
 
 TTlsTestServer::TTlsTestServer(const TTlsServerOptions& Options, TSession Session)
     : FSession(std::move(Session)) {
+  // A client that hangs up must not end the test program on the server's next write.
+  signal(SIGPIPE, SIG_IGN);
   FCtx = SSL_CTX_new(TLS_server_method());
   if (FCtx == nullptr ||
       SSL_CTX_use_certificate_file(FCtx, Options.CertFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
