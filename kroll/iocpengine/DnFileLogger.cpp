@@ -16,7 +16,8 @@ void TDnFileLogger::SetFileName(const std::string& Value) {
 
 bool TDnFileLogger::TurnOn() {
   std::lock_guard Guard(FGuard);
-  const auto Mode = std::ios::binary | std::ios::out | (FRewriteLog ? std::ios::trunc : std::ios::app);
+  const auto Mode =
+      std::ios::binary | std::ios::out | (FRewriteLog ? std::ios::trunc : std::ios::app);
   FFile.open(FFileName, Mode);
   if (!FFile.is_open()) {
     throw std::ios_base::failure("Cannot open engine log file " + FFileName);

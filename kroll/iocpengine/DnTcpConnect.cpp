@@ -137,7 +137,8 @@ void TDnTcpConnectWatcher::PostChannelOf(TDnTcpConnectRequest* Request) {
     FReactor->PostChannel(Request->Channel());
   } catch (const EDnException& Error) {
     // The channel cannot work without the port: the connect fails.
-    if (Request->ErrorCode() == 0) Request->SetErrorCode(static_cast<uint32_t>(Error.ErrorSubCode()));
+    if (Request->ErrorCode() == 0)
+      Request->SetErrorCode(static_cast<uint32_t>(Error.ErrorSubCode()));
   }
 }
 
@@ -155,8 +156,9 @@ void TDnTcpConnectWatcher::Finish(TDnTcpConnectRequest* Request) {
 void TDnTcpConnectWatcher::Watch(size_t& Position) {
   if (Position < FConnects.size()) {
     const size_t End = std::min(FConnects.size(), Position + kBatchSize);
-    std::vector<TDnTcpConnectRequest*> Batch(FConnects.begin() + static_cast<std::ptrdiff_t>(Position),
-                                             FConnects.begin() + static_cast<std::ptrdiff_t>(End));
+    std::vector<TDnTcpConnectRequest*> Batch(
+        FConnects.begin() + static_cast<std::ptrdiff_t>(Position),
+        FConnects.begin() + static_cast<std::ptrdiff_t>(End));
     std::vector<TDnTcpConnectRequest*> Finished;
     std::vector<TDnTcpConnectRequest*> Waiting;
     for (TDnTcpConnectRequest* Request : Batch) {

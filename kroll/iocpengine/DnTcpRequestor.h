@@ -24,11 +24,12 @@ class TDnTcpChannel;
 
 using TDnTcpRead = std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel, void* Key,
                                       uint8_t* Buf, uint32_t BufSize)>;
-using TDnTcpWrite = std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel,
-                                       void* Key, const uint8_t* Buf, uint32_t BufSize)>;
+using TDnTcpWrite = std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel, void* Key,
+                                       const uint8_t* Buf, uint32_t BufSize)>;
 using TDnTcpWriteStream = std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel,
                                              void* Key, std::istream* Stream)>;
-using TDnTcpClose = std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel, void* Key)>;
+using TDnTcpClose =
+    std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel, void* Key)>;
 using TDnTcpError = std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel, void* Key,
                                        uint32_t ErrorCode)>;
 using TDnTcpLine = std::function<void(TDnThreadContext* Context, TDnTcpChannel* Channel, void* Key,

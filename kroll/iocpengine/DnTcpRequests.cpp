@@ -35,15 +35,14 @@ void StartReceiveFor(TDnTcpRequest& Request, const TDnBufferPart& Part, uint32_t
 
 // Read request.
 
-TDnTcpReadRequest::TDnTcpReadRequest(TDnTcpChannel* Channel, void* Key,
-                                     IDnTcpReadHandler* Handler, uint8_t* Buf, uint32_t BufSize,
-                                     bool MustAll)
+TDnTcpReadRequest::TDnTcpReadRequest(TDnTcpChannel* Channel, void* Key, IDnTcpReadHandler* Handler,
+                                     uint8_t* Buf, uint32_t BufSize, bool MustAll)
     : TDnTcpRequest(Channel, Key, TDnIORequestType::rtRead), FHandler(Handler), FMustAll(MustAll) {
   Init(Buf, BufSize);
 }
 
-TDnTcpReadRequest::TDnTcpReadRequest(TDnTcpChannel* Channel, void* Key,
-                                     IDnTcpReadHandler* Handler, uint32_t BufSize, bool MustAll)
+TDnTcpReadRequest::TDnTcpReadRequest(TDnTcpChannel* Channel, void* Key, IDnTcpReadHandler* Handler,
+                                     uint32_t BufSize, bool MustAll)
     : TDnTcpRequest(Channel, Key, TDnIORequestType::rtRead), FHandler(Handler), FMustAll(MustAll) {
   FStrBuf.resize(BufSize);
   Init(reinterpret_cast<uint8_t*>(FStrBuf.data()), BufSize);
@@ -58,7 +57,8 @@ void TDnTcpReadRequest::Init(uint8_t* Buf, uint32_t BufSize) {
 
 void TDnTcpReadRequest::Execute() {
   TDnTcpRequest::Execute();
-  const int32_t Cached = FChannel->ExtractFromCache(FWSABuf.Data, static_cast<int32_t>(FWSABuf.Length));
+  const int32_t Cached =
+      FChannel->ExtractFromCache(FWSABuf.Data, static_cast<int32_t>(FWSABuf.Length));
   const auto Taken = static_cast<uint32_t>(Cached);
   if (Taken > 0 && Taken == FWSABuf.Length) {
     AddRef();
@@ -99,8 +99,8 @@ void TDnTcpReadRequest::CallHandler(TDnThreadContext* Context) {
 
 // Line request.
 
-TDnTcpLineRequest::TDnTcpLineRequest(TDnTcpChannel* Channel, void* Key,
-                                     IDnTcpLineHandler* Handler, uint32_t MaxSize)
+TDnTcpLineRequest::TDnTcpLineRequest(TDnTcpChannel* Channel, void* Key, IDnTcpLineHandler* Handler,
+                                     uint32_t MaxSize)
     : TDnTcpRequest(Channel, Key, TDnIORequestType::rtRead),
       FToRead(MaxSize),
       FHandler(Handler),

@@ -73,8 +73,8 @@ class TDnTcpReadRequest : public TDnTcpRequest {
   TDnTcpReadRequest(TDnTcpChannel* Channel, void* Key, IDnTcpReadHandler* Handler, uint8_t* Buf,
                     uint32_t BufSize, bool MustAll);
   // Into a buffer of its own of BufSize bytes.
-  TDnTcpReadRequest(TDnTcpChannel* Channel, void* Key, IDnTcpReadHandler* Handler,
-                    uint32_t BufSize, bool MustAll);
+  TDnTcpReadRequest(TDnTcpChannel* Channel, void* Key, IDnTcpReadHandler* Handler, uint32_t BufSize,
+                    bool MustAll);
 
   // Takes what the channel's cache holds first; posts its own packet when that
   // fills the buffer, else starts a receive into the rest.

@@ -97,10 +97,8 @@ TDnTlsBox::TDnTlsBox()
   FConnecter->SetReactor(FReactor.get());
   FConnecter->SetLogger(FLogger.get());
   FConnecter->SetExecutor(FExecutor.get());
-  FConnecter->SetOnConnect(
-      [this](TDnThreadContext*, TDnTcpChannel* Channel, void*, const std::string&, uint16_t) {
-        Connected(Channel);
-      });
+  FConnecter->SetOnConnect([this](TDnThreadContext*, TDnTcpChannel* Channel, void*,
+                                  const std::string&, uint16_t) { Connected(Channel); });
   FConnecter->SetOnError([this](TDnThreadContext*, TDnTcpChannel* Channel, void*,
                                 uint32_t ErrorCode) { ConnectFailed(Channel, ErrorCode); });
 }
@@ -257,10 +255,9 @@ void TDnTlsBox::SendPending(TDnTlsChannel* Channel) {
     Channel->SetWriting(true);
     // The write sends from its own copy: the queue may grow (and move) while the send
     // is in flight, and only the bytes really sent leave its front afterwards.
-    FRequestor->WriteString(
-        Channel, nullptr,
-        std::string(reinterpret_cast<const char*>(Outgoing.Memory()),
-                    static_cast<size_t>(Outgoing.Size())));
+    FRequestor->WriteString(Channel, nullptr,
+                            std::string(reinterpret_cast<const char*>(Outgoing.Memory()),
+                                        static_cast<size_t>(Outgoing.Size())));
   }
   if (Channel->SslState() == TSslState::SslShutdown) FRequestor->Close(Channel, nullptr, false);
 }
@@ -286,7 +283,8 @@ void TDnTlsBox::CheckState(TDnTlsChannel* Channel, TEvents& Events) {
 
 void TDnTlsBox::RawRead(TDnTlsChannel* Channel) {
   TDnDataQueue& Incoming = Channel->IncomingData();
-  FRequestor->RawRead(Channel, nullptr, Incoming.Memory(), static_cast<uint32_t>(Incoming.Capacity()));
+  FRequestor->RawRead(Channel, nullptr, Incoming.Memory(),
+                      static_cast<uint32_t>(Incoming.Capacity()));
 }
 
 void TDnTlsBox::FireAll(const TEvents& Events) {

@@ -80,8 +80,7 @@ TTestCertificates MakeTestCertificates(const std::string& Folder) {
   MakeRoot(Folder, "root", "Orvanta Test Root");
   Set.RootCert = Folder + "/root.pem";
   const std::string RootKey = Folder + "/root.key";
-  Set.ServerCert =
-      MakeSignedCertificate(Folder, "server", "127.0.0.1", Set.RootCert, RootKey, "");
+  Set.ServerCert = MakeSignedCertificate(Folder, "server", "127.0.0.1", Set.RootCert, RootKey, "");
   Set.ServerKey = Folder + "/server.key";
   Set.ClientPassPhrase = "client pass phrase";
   Set.ClientCommonName = "Orvanta Test Client";

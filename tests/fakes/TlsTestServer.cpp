@@ -50,7 +50,8 @@ bool TTlsServerConnection::ReadExactly(size_t Count, std::string& Out) {
 
 bool TTlsServerConnection::Write(const std::string& Data) {
   if (FSocket < 0) return false;
-  return SSL_write(FSsl, Data.data(), static_cast<int>(Data.size())) == static_cast<int>(Data.size());
+  return SSL_write(FSsl, Data.data(), static_cast<int>(Data.size())) ==
+         static_cast<int>(Data.size());
 }
 
 void TTlsServerConnection::CloseNotify() {

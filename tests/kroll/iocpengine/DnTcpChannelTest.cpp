@@ -147,15 +147,15 @@ TEST_F(DnTcpChannel, ReadsOnOneChannelAreHandledInOrderOneAtATime) {
   test::TRequestorEngine Engine(2);
   std::atomic<bool> FirstRunning{false};
   std::atomic<bool> ReleaseFirst{false};
-  Engine.Requestor.SetOnRead([&](TDnThreadContext*, TDnTcpChannel*, void* Key, uint8_t* Buf,
-                                 uint32_t Size) {
-    const std::string Data(reinterpret_cast<char*>(Buf), Size);
-    if (Key == nullptr) {
-      FirstRunning = true;
-      test::WaitUntil([&] { return ReleaseFirst.load(); });
-    }
-    Engine.Events.Add(Data);
-  });
+  Engine.Requestor.SetOnRead(
+      [&](TDnThreadContext*, TDnTcpChannel*, void* Key, uint8_t* Buf, uint32_t Size) {
+        const std::string Data(reinterpret_cast<char*>(Buf), Size);
+        if (Key == nullptr) {
+          FirstRunning = true;
+          test::WaitUntil([&] { return ReleaseFirst.load(); });
+        }
+        Engine.Events.Add(Data);
+      });
   Engine.Start();
   int Peer = -1;
   std::atomic<int> Destroyed{0};
@@ -244,9 +244,9 @@ TEST_F(DnTcpChannel, ClientChannelsKnowTheirAddress) {
     socklen_t Size;
     std::string Text;
   };
-  for (const TCase& Case : {TCase{"127.0.0.1", AF_INET, 16, "127.0.0.1"},
-                            TCase{"::1", AF_INET6, 28, "::1"},
-                            TCase{"fe80:0:0::12", AF_INET6, 28, "fe80::12"}}) {
+  for (const TCase& Case :
+       {TCase{"127.0.0.1", AF_INET, 16, "127.0.0.1"}, TCase{"::1", AF_INET6, 28, "::1"},
+        TCase{"fe80:0:0::12", AF_INET6, 28, "fe80::12"}}) {
     TDnTcpChannel Channel(nullptr, Case.Ip, 38332);
     EXPECT_TRUE(Channel.IsClient());
     EXPECT_FALSE(Channel.IsClosed()) << "a client channel has its socket";

@@ -80,10 +80,10 @@ class DnTcpConnecter : public ::testing::Test {
     Connecter.SetReactor(&Engine.Reactor);
     Connecter.SetLogger(&Engine.Logger);
     Connecter.SetExecutor(&Engine.Executor);
-    Connecter.SetOnConnect([this](TDnThreadContext*, TDnTcpChannel*, void*, const std::string& Ip,
-                                  uint16_t Port) {
-      Outcomes.Add("connected:" + Ip + ":" + std::to_string(Port));
-    });
+    Connecter.SetOnConnect(
+        [this](TDnThreadContext*, TDnTcpChannel*, void*, const std::string& Ip, uint16_t Port) {
+          Outcomes.Add("connected:" + Ip + ":" + std::to_string(Port));
+        });
     Connecter.SetOnError([this](TDnThreadContext*, TDnTcpChannel* Channel, void*, uint32_t Code) {
       SocketClosedAtError = Channel->IsClosed();
       Outcomes.Add("error:" + std::to_string(Code));

@@ -41,11 +41,11 @@ TEST(DnTcpRequestor, AHandlerFailureIsLoggedAndTheChannelGoesOn) {
   test::TRequestorEngine Engine;
   std::atomic<int> Reads{0};
   Engine.Requestor.SetLogLevel(TDnLogLevel::llSerious);
-  Engine.Requestor.SetOnRead([&](TDnThreadContext*, TDnTcpChannel*, void*, uint8_t* Buf,
-                                 uint32_t Size) {
-    if (++Reads == 1) throw std::runtime_error("handler broke");
-    Engine.Events.Add(std::string(reinterpret_cast<char*>(Buf), Size));
-  });
+  Engine.Requestor.SetOnRead(
+      [&](TDnThreadContext*, TDnTcpChannel*, void*, uint8_t* Buf, uint32_t Size) {
+        if (++Reads == 1) throw std::runtime_error("handler broke");
+        Engine.Events.Add(std::string(reinterpret_cast<char*>(Buf), Size));
+      });
   Engine.Start();
   int Peer = -1;
   std::atomic<int> Destroyed{0};

@@ -85,7 +85,8 @@ class TRecordingStream : public std::istream {
 class TWriteProbe : public IDnTcpWriteHandler {
  public:
   uint32_t Reported = 0;
-  void DoWrite(TDnThreadContext*, TDnTcpChannel*, void*, const uint8_t*, uint32_t BufSize) override {
+  void DoWrite(TDnThreadContext*, TDnTcpChannel*, void*, const uint8_t*,
+               uint32_t BufSize) override {
     Reported = BufSize;
   }
   void DoWriteError(TDnThreadContext*, TDnTcpChannel*, void*, uint32_t) override {}

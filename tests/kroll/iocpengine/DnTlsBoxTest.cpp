@@ -151,7 +151,8 @@ TEST_F(DnTlsBox, ConnectsWithItsClientCertificateAndMovesSplitAndJoinedPieces) {
       << "the server saw our close notification";
   EXPECT_EQ(FromClient, "ping-1ping-2ping-3");
   EXPECT_EQ(PeerName, Certificates->ClientCommonName);
-  EXPECT_EQ(Probe.Box.Reactor()->GetChannelCount(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return Probe.Box.Reactor()->GetChannelCount() == 0; }))
+      << "the closed channel left the reactor";
 }
 
 TEST_F(DnTlsBox, PlainDataWrittenBeforeTheHandshakeEndsGoesOutAfterIt) {
@@ -268,22 +269,23 @@ TEST_F(DnTlsBox, WithoutAKeyFileTheClientSendsNoCertificate) {
 TEST_F(DnTlsBox, AServerCertificateFromAnotherRootIsRefused) {
   test::TTempDir LogDir;
   OpenLogFile(LogDir.File("service.log"));
-  test::TTlsTestServer Server({Certificates->OtherServerCert, Certificates->OtherServerKey, ""},
-                              [](test::TTlsServerConnection& Connection) {
-                                Connection.Write("must not arrive");
-                              });
+  test::TTlsTestServer Server(
+      {Certificates->OtherServerCert, Certificates->OtherServerKey, ""},
+      [](test::TTlsServerConnection& Connection) { Connection.Write("must not arrive"); });
   TBoxProbe Probe;
   InstallClientCerts(Probe.Box);
   Probe.Box.SetActive(true);
   Probe.Connect(Server.Port());
   const auto Lines = Probe.Events.WaitFor(2);
-  EXPECT_EQ(Lines, (std::vector<std::string>{"error:-1", "error:" + std::to_string(SSL_ERROR_SSL)}));
+  EXPECT_EQ(Lines,
+            (std::vector<std::string>{"error:-1", "error:" + std::to_string(SSL_ERROR_SSL)}));
   Probe.Box.SetActive(false);
   CloseLogFile();
   EXPECT_EQ(Probe.ReceivedSoFar(), "");
   const std::string Log = test::ReadTextFile(LogDir.File("service.log"));
-  EXPECT_NE(Log.find("Kroll TLS: server certificate refused: unable to get local issuer certificate"),
-            std::string::npos)
+  EXPECT_NE(
+      Log.find("Kroll TLS: server certificate refused: unable to get local issuer certificate"),
+      std::string::npos)
       << Log;
 }
 
@@ -294,7 +296,8 @@ TEST_F(DnTlsBox, ARootFileHoldingTheServersOwnCertificateIsTrusted) {
   });
   TBoxProbe Probe;
   Probe.Box.LoadRootCert(Certificates->ServerCert);
-  Probe.Box.LoadCert(Certificates->ClientKey, Certificates->ClientCert, Certificates->ClientPassPhrase);
+  Probe.Box.LoadCert(Certificates->ClientKey, Certificates->ClientCert,
+                     Certificates->ClientPassPhrase);
   Probe.Box.SetActive(true);
   Probe.Connect(Server.Port());
   EXPECT_EQ(Probe.Events.WaitFor(1), (std::vector<std::string>{"connected"}));
@@ -388,7 +391,8 @@ TEST_F(DnTlsBox, WritesFromSeveralThreadsWhileDataArrivesLoseAndRepeatNothing) {
   const std::string Echo = Probe.ReceivedSoFar();
   ASSERT_EQ(Echo.size(), kThreads * kMessages * kSize);
   std::vector<std::string> Got;
-  for (size_t Offset = 0; Offset < Echo.size(); Offset += kSize) Got.push_back(Echo.substr(Offset, kSize));
+  for (size_t Offset = 0; Offset < Echo.size(); Offset += kSize)
+    Got.push_back(Echo.substr(Offset, kSize));
   std::sort(Got.begin(), Got.end());
   std::sort(Sent.begin(), Sent.end());
   EXPECT_EQ(Got, Sent);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "fakes/TestCertificates.h"
 #include "TestSupport.h"
+#include "fakes/TestCertificates.h"
 #include "kroll/iocpengine/DnTlsChannel.h"
 
 namespace orv {

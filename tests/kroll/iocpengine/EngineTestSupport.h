@@ -155,10 +155,10 @@ struct TRequestorEngine {
     Requestor.SetReactor(&Reactor);
     Requestor.SetExecutor(&Executor);
     Requestor.SetLogger(&Logger);
-    Requestor.SetOnRead([this](TDnThreadContext*, TDnTcpChannel*, void*, uint8_t* Buf,
-                               uint32_t Size) {
-      Events.Add("read:" + std::string(reinterpret_cast<char*>(Buf), Size));
-    });
+    Requestor.SetOnRead(
+        [this](TDnThreadContext*, TDnTcpChannel*, void*, uint8_t* Buf, uint32_t Size) {
+          Events.Add("read:" + std::string(reinterpret_cast<char*>(Buf), Size));
+        });
     Requestor.SetOnWrite([this](TDnThreadContext*, TDnTcpChannel*, void*, const uint8_t*,
                                 uint32_t Size) { Events.Add("write:" + std::to_string(Size)); });
     Requestor.SetOnWriteStream(
@@ -171,10 +171,10 @@ struct TRequestorEngine {
     Requestor.SetOnError([this](TDnThreadContext*, TDnTcpChannel*, void*, uint32_t Code) {
       Events.Add("error:" + std::to_string(Code));
     });
-    Requestor.SetOnLineRead([this](TDnThreadContext*, TDnTcpChannel*, void*,
-                                   const std::string& Line, bool EolFound) {
-      Events.Add("line:" + Line + "|" + (EolFound ? "1" : "0"));
-    });
+    Requestor.SetOnLineRead(
+        [this](TDnThreadContext*, TDnTcpChannel*, void*, const std::string& Line, bool EolFound) {
+          Events.Add("line:" + Line + "|" + (EolFound ? "1" : "0"));
+        });
   }
   void Start() {
     Executor.SetActive(true);
