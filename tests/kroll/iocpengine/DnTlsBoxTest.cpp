@@ -59,10 +59,11 @@ class TSilentListener {
 // A TLS box as the Kroll client uses it, with every event recorded and the decrypted
 // bytes collected.
 struct TBoxProbe {
-  TDnTlsBox Box;
   test::TEventRecorder Events;
   std::mutex Mutex;
   std::string Received;
+  // Last, so that it closes (and fires its last events) before the rest goes.
+  TDnTlsBox Box;
 
   TBoxProbe() {
     Box.SetTimeoutIO(30);
@@ -276,10 +277,13 @@ TEST_F(DnTlsBox, AServerCertificateFromAnotherRootIsRefused) {
   InstallClientCerts(Probe.Box);
   Probe.Box.SetActive(true);
   Probe.Connect(Server.Port());
-  const auto Lines = Probe.Events.WaitFor(2);
-  EXPECT_EQ(Lines,
-            (std::vector<std::string>{"error:-1", "error:" + std::to_string(SSL_ERROR_SSL)}));
+  auto Lines = Probe.Events.WaitFor(2);
+  ASSERT_GE(Lines.size(), 2u);
+  EXPECT_EQ(Lines[0], "error:-1");
+  EXPECT_EQ(Lines[1], "error:" + std::to_string(SSL_ERROR_SSL));
   Probe.Box.SetActive(false);
+  Lines = Probe.Events.Lines();
+  EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "connected"), 0);
   CloseLogFile();
   EXPECT_EQ(Probe.ReceivedSoFar(), "");
   const std::string Log = test::ReadTextFile(LogDir.File("service.log"));
@@ -373,13 +377,15 @@ TEST_F(DnTlsBox, WritesFromSeveralThreadsWhileDataArrivesLoseAndRepeatNothing) {
   TDnTlsChannel* Channel = Probe.Connect(Server.Port());
   ASSERT_EQ(Probe.Events.WaitFor(1), (std::vector<std::string>{"connected"}));
   std::vector<std::string> Sent;
-  std::vector<std::thread> Writers;
   for (int Thread = 0; Thread < kThreads; ++Thread) {
     for (int Message = 0; Message < kMessages; ++Message) {
       std::string Text = std::to_string(Thread) + ":" + std::to_string(Message) + ":";
       Text.resize(kSize, static_cast<char>('a' + Thread));
       Sent.push_back(Text);
     }
+  }
+  std::vector<std::thread> Writers;
+  for (int Thread = 0; Thread < kThreads; ++Thread) {
     Writers.emplace_back([&, Thread] {
       for (int Message = 0; Message < kMessages; ++Message) {
         Probe.Box.Write(Channel, Sent[static_cast<size_t>(Thread * kMessages + Message)]);

@@ -114,11 +114,10 @@ class TProbeReadRequest : public TDnTcpRequest {
 // Lines that engine events add on their threads, read by the test.
 class TEventRecorder {
  public:
+  // Notifies under the lock: a waiter may destroy the recorder as soon as it returns.
   void Add(const std::string& Line) {
-    {
-      std::lock_guard Lock(FMutex);
-      FLines.push_back(Line);
-    }
+    std::lock_guard Lock(FMutex);
+    FLines.push_back(Line);
     FCond.notify_all();
   }
   std::vector<std::string> Lines() {
