@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -240,11 +241,21 @@ TEST_F(DnTlsBox, AWrongPassPhraseFailsOpen) {
   Probe.Box.SetActive(false);
 }
 
-TEST_F(DnTlsBox, APassPhraseLongerThanOpenSslsBufferIsCutNotOverrun) {
+TEST_F(DnTlsBox, ThePassPhraseCallbackNeverWritesPastTheBufferItIsGiven) {
   TBoxProbe Probe;
   Probe.Box.LoadRootCert(Certificates->RootCert);
   Probe.Box.LoadCert(Certificates->ClientKey, Certificates->ClientCert, std::string(5000, 'p'));
-  EXPECT_THROW(Probe.Box.SetActive(true), EDnSslException);
+  EXPECT_THROW(Probe.Box.SetActive(true), EDnSslException) << "a cut pass phrase is wrong";
+  SSL_CTX* Ctx = Probe.Box.SslCtx();
+  ASSERT_NE(Ctx, nullptr) << "a failed open keeps its context until the box closes";
+  pem_password_cb* Callback = SSL_CTX_get_default_passwd_cb(Ctx);
+  ASSERT_NE(Callback, nullptr);
+  char Buffer[16];
+  std::memset(Buffer, '#', sizeof Buffer);
+  EXPECT_EQ(Callback(Buffer, 8, 0, SSL_CTX_get_default_passwd_cb_userdata(Ctx)), 7);
+  EXPECT_EQ(std::string(Buffer, 7), "ppppppp");
+  EXPECT_EQ(Buffer[7], '\0');
+  EXPECT_EQ(Buffer[8], '#') << "written past the buffer";
   Probe.Box.SetActive(false);
 }
 
