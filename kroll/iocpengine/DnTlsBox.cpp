@@ -44,7 +44,7 @@ int32_t TlsSecurityLevel() { return GTlsSecurityLevel.load(); }
 void SetTlsSecurityLevel(int32_t Value) { GTlsSecurityLevel.store(Value); }
 
 struct TDnTlsBox::TPendingEvent {
-  enum class TKind { Data, Error, Closed, Connected } Kind;
+  enum class TKind { Data, Error, Connected } Kind;
   TDnTlsChannel* Channel;
   int32_t ErrorCode;
 };
@@ -295,9 +295,6 @@ void TDnTlsBox::FireAll(const TEvents& Events) {
         break;
       case TPendingEvent::TKind::Error:
         FireError(Event.Channel, Event.ErrorCode);
-        break;
-      case TPendingEvent::TKind::Closed:
-        FireClosed(Event.Channel);
         break;
       case TPendingEvent::TKind::Connected:
         FireConnected(Event.Channel);
