@@ -25,9 +25,9 @@ void RunOpenSsl(std::vector<std::string> Args) {
   }
 }
 
-std::vector<std::string> NewKeyArgs(const std::string& KeySpec) {
-  if (KeySpec == "ec") return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
-  return {"-newkey", KeySpec};
+std::vector<std::string> NewKeyArgs(const std::string& KeyType) {
+  if (KeyType == "ec") return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+  return {"-newkey", KeyType};
 }
 
 void AppendAll(std::vector<std::string>& To, const std::vector<std::string>& From) {
@@ -52,10 +52,10 @@ std::atomic<int> GSerial{100};
 std::string MakeSignedCertificate(const std::string& Folder, const std::string& Name,
                                   const std::string& CommonName, const std::string& IssuerCert,
                                   const std::string& IssuerKey, const std::string& PassPhrase,
-                                  const std::string& KeySpec) {
+                                  const std::string& KeyType) {
   const std::string Base = Folder + "/" + Name;
   std::vector<std::string> Request = {"req", "-new"};
-  AppendAll(Request, NewKeyArgs(KeySpec));
+  AppendAll(Request, NewKeyArgs(KeyType));
   if (PassPhrase.empty()) {
     Request.push_back("-nodes");
   } else {

@@ -28,11 +28,11 @@ TTestCertificates MakeTestCertificates(const std::string& Folder);
 
 // One more key pair signed by the root in Folder's set: a certificate for CommonName
 // (with IP:127.0.0.1 as its address) and its key, encrypted when PassPhrase is not
-// empty. KeySpec is an openssl -newkey argument ("ec" or "rsa:1024" ...). Returns the
+// empty. KeyType is an openssl -newkey argument ("ec" or "rsa:1024" ...). Returns the
 // certificate path; the key is Folder/Name.key.
 std::string MakeSignedCertificate(const std::string& Folder, const std::string& Name,
                                   const std::string& CommonName, const std::string& IssuerCert,
                                   const std::string& IssuerKey, const std::string& PassPhrase,
-                                  const std::string& KeySpec = "ec");
+                                  const std::string& KeyType = "ec");
 
 }  // namespace orv::test
