@@ -118,21 +118,31 @@ TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
   EXPECT_TRUE(fs::exists(Dir.File("processing/scan.pdf")));
   EXPECT_TRUE(fs::exists(Dir.File("processing/fax.tif")));
 
-  // The restart resumes both documents; the sweep leaves their files to that resume.
+  // The restart resumes both documents; the sweep leaves their files to that resume. Each
+  // reaches the hand-off (with no uplink queue yet, the hand-off line repeats a minute later).
   const size_t Restart = LogText().size();
   StartService();
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return CountInLog("fax.tif belongs to in-progress doc", Restart) == 1 &&
-           CountInLog("scan.pdf belongs to in-progress doc", Restart) == 1 &&
-           CountInLog(": starts to processing", Restart) >= 2;
-  })) << LogText();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return CountInLog("fax.tif belongs to in-progress doc", Restart) == 1 &&
+               CountInLog("scan.pdf belongs to in-progress doc", Restart) == 1 &&
+               CountInLog(": handing off to uplink", Restart) >= 2;
+      },
+      30s))
+      << LogText();
   // Time enough for a file queued again by mistake to be stored as well.
   std::this_thread::sleep_for(1500ms);
   StopService();
   Stored = Rows();
-  EXPECT_EQ(Stored.size(), 2u) << RowsText(Stored) << LogText();
+  ASSERT_EQ(Stored.size(), 2u) << RowsText(Stored) << LogText();
   EXPECT_EQ(Stored.count("scan.pdf"), 1u);
   EXPECT_EQ(Stored.count("fax.tif"), 1u);
+  for (const auto& [Name, Row] : Stored) {
+    EXPECT_EQ(Row.State, "Uplink") << Name;
+    EXPECT_NE(Row.ScannerMessage.find("Amoxicillin 500 mg"), std::string::npos) << Name << ": " << Row.ScannerMessage;
+  }
+  EXPECT_FALSE(fs::exists(Dir.File("processing/scan_1.pdf")));
+  EXPECT_FALSE(fs::exists(Dir.File("processing/fax_1.tif")));
 }
 
 }  // namespace
