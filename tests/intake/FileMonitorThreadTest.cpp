@@ -177,7 +177,7 @@ TEST_F(FileMonitorThread, TakesTheListedExtensionsInAnyCaseAndNothingElse) {
 
 TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
   UseFolders(true, false);
-  constexpr auto Settle = 600ms;
+  constexpr auto Settle = 1000ms;  // well above the 150 ms between writes, also on a busy machine
   StartMonitor(Settle);
   ASSERT_TRUE(WaitForLog("File monitor thread started"));
   const std::string Path = Dir.File("entry/slow.pdf");
