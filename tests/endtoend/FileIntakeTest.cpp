@@ -139,7 +139,8 @@ TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
   EXPECT_EQ(Stored.count("fax.tif"), 1u);
   for (const auto& [Name, Row] : Stored) {
     EXPECT_EQ(Row.State, "Uplink") << Name;
-    EXPECT_NE(Row.ScannerMessage.find("Amoxicillin 500 mg"), std::string::npos) << Name << ": " << Row.ScannerMessage;
+    EXPECT_NE(Row.ScannerMessage.find("Amoxicillin 500 mg"), std::string::npos)
+        << Name << ": " << Row.ScannerMessage;
   }
   EXPECT_FALSE(fs::exists(Dir.File("processing/scan_1.pdf")));
   EXPECT_FALSE(fs::exists(Dir.File("processing/fax_1.tif")));
