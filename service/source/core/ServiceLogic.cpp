@@ -13,6 +13,7 @@
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "intake/FileMonitorThread.h"
 #include "intake/PDFSupport.h"
 #include "intake/PdfUtils.h"
 #include "intake/TiffSupport.h"
@@ -130,6 +131,7 @@ struct TWorkerParts {
   std::shared_ptr<TInferenceQueue> Inference;
   std::shared_ptr<TWorkerQueue> Intake;
   std::shared_ptr<TUplinkQueue> Uplink;
+  std::unique_ptr<TFileMonitorThread> FileMonitor;
 };
 
 void RunShutdownSequence(TWorkerParts& Parts) {
@@ -138,6 +140,7 @@ void RunShutdownSequence(TWorkerParts& Parts) {
   Log("Stopping control plane monitor...");
   StopControlPlane();
   Log("Stopping reconcile poller...");
+  Parts.FileMonitor.reset();
   Log("Shutting down inference queue and worker thread(s)...");
   SetInferenceQueue(nullptr);
   Parts.Inference.reset();
@@ -235,6 +238,8 @@ void ServiceWorker(TEvent& ShutdownEvent) {
   }
 
   try {
+    if (const std::string Entry = GetImageSourceSettings().Entry; !Entry.empty())
+      Parts.FileMonitor = std::make_unique<TFileMonitorThread>(Parts.Intake.get(), &ShutdownEvent, Entry);
     RunMainLoop(ShutdownEvent, *Parts.Intake);
   } catch (...) {
     RunShutdownSequence(Parts);

@@ -1,0 +1,183 @@
+// 100 small 2-page PDFs dropped into the watched entry folder at once, the service binary
+// running with the fake model server answering at once, until every document has reached
+// the hand-off to the uplink.
+// Goal: under 100 ms of our own CPU time per document and under 200 MB peak memory.
+//
+// The service runs as a child process, so its CPU time (utime + stime from /proc) is ours
+// alone: the model's answers are made in this process. The 5 s settle and the main loop's
+// waits cost sleep, not CPU; what the idle threads do burn is measured while the files
+// settle and taken off (idle rate x busy time). Counters:
+//   cpu_ms_per_doc      (busy CPU - idle share) / 100, from the first file taken to the last
+//   hand-off raw_cpu_ms_per_doc  the busy CPU / 100 without the idle share taken off peak_rss_mb
+//   the process's VmHWM at the end busy_s              wall time from the first file taken to the
+//   last hand-off (the main loop
+//                       steps one item per 250 ms pass, so this is at least 2 x 25 s)
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "fakes/FakeModelServer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDocuments = 100;
+
+std::string ReadAll(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+// The service binary in Folder, its output thrown away (the log file is read instead).
+pid_t SpawnService(const std::string& Folder) {
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&Actions, Folder.c_str());
+  std::string Exe = ORVANTA_EXE;
+  std::vector<std::string> EnvText;
+  for (char** Entry = environ; *Entry; ++Entry) EnvText.emplace_back(*Entry);
+  EnvText.push_back("ProgramData=" + Folder);
+  std::vector<char*> Env;
+  for (auto& Item : EnvText) Env.push_back(Item.data());
+  Env.push_back(nullptr);
+  char* Argv[] = {Exe.data(), nullptr};
+  pid_t Pid = -1;
+  const int Error = posix_spawn(&Pid, Exe.c_str(), &Actions, nullptr, Argv, Env.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Error != 0) throw std::runtime_error("cannot start the service binary");
+  return Pid;
+}
+
+// User + system CPU seconds of a live process.
+double CpuSeconds(pid_t Pid) {
+  const std::string Stat = ReadAll("/proc/" + std::to_string(Pid) + "/stat");
+  std::istringstream Fields(Stat.substr(Stat.rfind(')') + 2));
+  std::string Field;
+  unsigned long long User = 0, System = 0;
+  for (int Index = 3; Fields >> Field; ++Index) {
+    if (Index == 14) User = std::stoull(Field);
+    if (Index == 15) {
+      System = std::stoull(Field);
+      break;
+    }
+  }
+  return static_cast<double>(User + System) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double PeakRssMb(pid_t Pid) {
+  std::istringstream Status(ReadAll("/proc/" + std::to_string(Pid) + "/status"));
+  for (std::string Line; std::getline(Status, Line);) {
+    if (Line.rfind("VmHWM:", 0) == 0) return std::stod(Line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+int CountHandedOff(const std::string& Log) {
+  static const std::regex HandOff("Doc ([0-9A-Fa-f-]+) : handing off to uplink");
+  std::set<std::string> Docs;
+  for (auto Match = std::sregex_iterator(Log.begin(), Log.end(), HandOff);
+       Match != std::sregex_iterator(); ++Match)
+    Docs.insert((*Match)[1]);
+  return static_cast<int>(Docs.size());
+}
+
+bool WaitFor(const std::function<bool()>& Condition, std::chrono::seconds Timeout) {
+  const auto Deadline = Clock::now() + Timeout;
+  while (!Condition()) {
+    if (Clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void BM_FileIntakeHundredPdfs(benchmark::State& State) {
+  for (auto _ : State) {
+    orv::test::TTempDir Dir;
+    orv::test::TFakeModelServer Model;
+    Model.SetDefault(orv::test::TFakeReply::Completion(
+        R"({"document_class":{"id":7,"description":"Prescription"},"drugs":[{"drug_name":"Amoxicillin 500 mg"}]})"));
+    Model.Start();
+    const std::string Entry = Dir.File("entry"), Log = Dir.File("service.log");
+    fs::create_directories(Entry);
+    fs::create_directories(Dir.File("staging"));
+    orv::test::WriteTextFile(
+        Dir.File("orvanta.ini"),
+        "[viewer_web]\nport=" + std::to_string(orv::test::FreeTcpPort()) +
+            "\n[reconcile]\nenabled=No\n[log]\npath=" + Log +
+            "\n[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") +
+            "\n[inference]\nurl=" + Model.Url() + "\n[image_source]\nentry=" + Entry +
+            "\nprocessing=" + Dir.File("processing") + "\nfinished=" + Dir.File("finished") + "\n");
+    const std::string Pdf = std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf";
+    for (int Index = 0; Index < kDocuments; ++Index)
+      fs::copy_file(Pdf, Dir.File("staging/doc" + std::to_string(Index) + ".pdf"));
+
+    const pid_t Pid = SpawnService(Dir.Path().string());
+    if (!WaitFor(
+            [&] { return ReadAll(Log).find("File monitor thread started") != std::string::npos; },
+            std::chrono::seconds(60))) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+      State.SkipWithError("the service did not start its file monitor");
+      return;
+    }
+    const double IdleCpuStart = CpuSeconds(Pid);
+    const auto IdleStart = Clock::now();
+    for (int Index = 0; Index < kDocuments; ++Index) {
+      const std::string Name = "doc" + std::to_string(Index) + ".pdf";
+      fs::rename(Dir.File("staging/" + Name), fs::path(Entry) / Name);
+    }
+    // The files settle for 5 s: the process is idle meanwhile.
+    WaitFor(
+        [&] { return ReadAll(Log).find("File monitor: Processing new file") != std::string::npos; },
+        std::chrono::seconds(30));
+    const double BusyCpuStart = CpuSeconds(Pid);
+    const auto BusyStart = Clock::now();
+    const double IdleRate = (BusyCpuStart - IdleCpuStart) /
+                            std::chrono::duration<double>(BusyStart - IdleStart).count();
+
+    const bool AllHandedOff = WaitFor([&] { return CountHandedOff(ReadAll(Log)) >= kDocuments; },
+                                      std::chrono::seconds(600));
+    const double BusyCpu = CpuSeconds(Pid) - BusyCpuStart;
+    const double BusySeconds = std::chrono::duration<double>(Clock::now() - BusyStart).count();
+    const double PeakMb = PeakRssMb(Pid);
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+    if (!AllHandedOff) {
+      State.SkipWithError("not every document reached the hand-off");
+      return;
+    }
+    State.counters["cpu_ms_per_doc"] = (BusyCpu - IdleRate * BusySeconds) * 1000.0 / kDocuments;
+    State.counters["raw_cpu_ms_per_doc"] = BusyCpu * 1000.0 / kDocuments;
+    State.counters["peak_rss_mb"] = PeakMb;
+    State.counters["busy_s"] = BusySeconds;
+    State.counters["model_requests"] = Model.RequestCount();
+  }
+}
+BENCHMARK(BM_FileIntakeHundredPdfs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+// The service binary with a watched entry folder: dropped files become stored documents,
+// one row each, also when the service is stopped in the middle of the work and started
+// again.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "TestSupport.h"
+#include "core/IniUtils.h"
+#include "core/MiscUtils.h"
+#include "fakes/FakeModelServer.h"
+#include "store/SqliteDb.h"
+
+namespace orv {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Fixture(const std::string& Name) {
+  return std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/" + Name;
+}
+
+struct TRow {
+  std::string State;
+  std::string ScannerMessage;
+};
+
+class EndToEndFileIntake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Model.SetDefault(test::TFakeReply::Completion(
+        R"({"document_class":{"id":7,"description":"Prescription"},"drugs":[{"drug_name":"Amoxicillin 500 mg"}]})",
+        2000));
+    Model.Start();
+    fs::create_directories(Entry);
+  }
+
+  void StartService() {
+    const int Port = test::FreeTcpPort();
+    test::WriteTextFile(
+        Dir.File("orvanta.ini"),
+        "[viewer_web]\nport=" + std::to_string(Port) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
+            Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Database +
+            "\n[inference]\nurl=" + Model.Url() + "\n[image_source]\nentry=" + Entry +
+            "\nprocessing=" + Dir.File("processing") + "\nfinished=" + Dir.File("finished") + "\n");
+    Service = std::make_unique<test::TServiceProcess>(
+        Dir.Path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+  }
+  void StopService() {
+    Service->Signal(SIGTERM);
+    EXPECT_EQ(Service->Wait(), 0);
+    Service.reset();
+  }
+
+  // Stored documents by the name they were dropped as. Read only while the service is
+  // stopped: a reader's lock would make the service's own writes fail.
+  std::multimap<std::string, TRow> Rows() {
+    std::multimap<std::string, TRow> Result;
+    TSqliteConnection Db(Database, DatabaseKey());
+    TSqliteStatement Query(Db,
+                           "select source_filename, state, scanner_message from faxes "
+                           "where deleted is null or deleted = 0");
+    while (Query.Step())
+      Result.emplace(Query.GetText("source_filename"),
+                     TRow{Query.GetText("state"), Query.GetText("scanner_message")});
+    return Result;
+  }
+  // How often Text appears in the service log from byte From on.
+  size_t CountInLog(const std::string& Text, size_t From = 0) {
+    const std::string Log = LogText();
+    size_t Count = 0;
+    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
+      ++Count;
+    return Count;
+  }
+  void Drop(const std::string& FixtureName, const std::string& Name) {
+    fs::copy_file(Fixture(FixtureName), fs::path(Entry) / Name);
+  }
+  std::string LogText() {
+    if (Service) Service->Output();  // keeps the echo pipe from filling up
+    return test::ReadTextFile(Dir.File("service.log"));
+  }
+  std::string RowsText(const std::multimap<std::string, TRow>& Stored) {
+    std::string Text;
+    for (const auto& [Name, Row] : Stored) Text += Name + ": " + Row.State + "\n";
+    return Text;
+  }
+
+  test::TTempDir Dir;
+  const std::string Entry = Dir.File("entry");
+  const std::string Database = Dir.File("data/orvanta.db");
+  test::TFakeModelServer Model;
+  std::unique_ptr<test::TServiceProcess> Service;
+};
+
+TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
+  StartService();
+  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("File monitor thread started") == 1; }))
+      << LogText();
+  Drop("text2.pdf", "scan.pdf");
+  Drop("fax_g4.tif", "fax.tif");
+  // Both stored and in recognition (the model takes 2 s to answer): stop in the middle of it.
+  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog(": scanning via LLM OCR...") == 2; }, 20s))
+      << LogText();
+  StopService();
+  auto Stored = Rows();
+  EXPECT_EQ(Stored.size(), 2u) << RowsText(Stored);
+  EXPECT_EQ(Stored.count("scan.pdf"), 1u) << RowsText(Stored);
+  EXPECT_EQ(Stored.count("fax.tif"), 1u) << RowsText(Stored);
+  EXPECT_TRUE(fs::exists(Dir.File("processing/scan.pdf")));
+  EXPECT_TRUE(fs::exists(Dir.File("processing/fax.tif")));
+
+  // The restart resumes both documents; the sweep leaves their files to that resume. Each
+  // reaches the hand-off (with no uplink queue yet, the hand-off line repeats a minute later).
+  const size_t Restart = LogText().size();
+  StartService();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return CountInLog("fax.tif belongs to in-progress doc", Restart) == 1 &&
+               CountInLog("scan.pdf belongs to in-progress doc", Restart) == 1 &&
+               CountInLog(": handing off to uplink", Restart) >= 2;
+      },
+      30s))
+      << LogText();
+  // Time enough for a file queued again by mistake to be stored as well.
+  std::this_thread::sleep_for(1500ms);
+  StopService();
+  Stored = Rows();
+  ASSERT_EQ(Stored.size(), 2u) << RowsText(Stored) << LogText();
+  EXPECT_EQ(Stored.count("scan.pdf"), 1u);
+  EXPECT_EQ(Stored.count("fax.tif"), 1u);
+  for (const auto& [Name, Row] : Stored) {
+    EXPECT_EQ(Row.State, "Uplink") << Name;
+    EXPECT_NE(Row.ScannerMessage.find("Amoxicillin 500 mg"), std::string::npos)
+        << Name << ": " << Row.ScannerMessage;
+  }
+  EXPECT_FALSE(fs::exists(Dir.File("processing/scan_1.pdf")));
+  EXPECT_FALSE(fs::exists(Dir.File("processing/fax_1.tif")));
+}
+
+}  // namespace
+
+}  // namespace orv
