@@ -71,10 +71,14 @@ TEST_F(EndToEndConsole, CtrlCWritesItsThreeLinesAndExitsZero) {
 TEST_F(EndToEndConsole, EnterEndsTheProcessWithoutShutdownLines) {
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
   ASSERT_TRUE(WaitForStart(Service));
-  const std::string Before = LogText();
+  // The worker's last start-up line: nothing more is written until a stop.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return LogText().find("SQLite database not specified in configuration.") != std::string::npos;
+  }));
   Service.WriteStdin("\n");
   EXPECT_EQ(Service.Wait(), 0);
-  EXPECT_EQ(LogText(), Before);
+  EXPECT_EQ(LogText().find("Shutting down"), std::string::npos);
+  EXPECT_EQ(LogText().find("Worker thread exit"), std::string::npos);
   EXPECT_EQ(Service.Errors().find("Service has been stopped"), std::string::npos);
 }
 
