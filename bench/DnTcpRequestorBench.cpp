@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TestSupport.h"
 #include "kroll/iocpengine/DnSimpleExecutor.h"
 #include "kroll/iocpengine/DnTcpChannel.h"
 #include "kroll/iocpengine/DnTcpReactor.h"
@@ -26,42 +27,7 @@ namespace {
 constexpr int kMessages = 10000;
 constexpr uint32_t kMessageSize = 64;
 
-// A connected loopback pair whose server end echoes everything until the client
-// closes. The client socket belongs to whoever takes it.
-struct TEchoPair {
-  int Client = -1;
-  std::thread Echo;
-
-  TEchoPair() {
-    const int Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof Address;
-    bind(Listener, reinterpret_cast<sockaddr*>(&Address), Size);
-    listen(Listener, 1);
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size);
-    Client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(Client, reinterpret_cast<sockaddr*>(&Address), Size) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-    const int Server = accept(Listener, nullptr, nullptr);
-    close(Listener);
-    const int On = 1;
-    setsockopt(Client, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
-    setsockopt(Server, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
-    Echo = std::thread([Server] {
-      char Buffer[4096];
-      for (;;) {
-        const ssize_t Got = recv(Server, Buffer, sizeof Buffer, 0);
-        if (Got <= 0) break;
-        if (send(Server, Buffer, static_cast<size_t>(Got), MSG_NOSIGNAL) != Got) break;
-      }
-      close(Server);
-    });
-  }
-  ~TEchoPair() { Echo.join(); }
-};
+using TEchoPair = test::TLoopbackEchoPair;
 
 void BM_EchoThroughReactorAndRequestor(benchmark::State& State) {
   TEchoPair Pair;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,6 +59,61 @@ int FreeTcpPort() {
   int Port = ntohs(Addr.sin_port);
   close(Fd);
   return Port;
+}
+
+TLoopbackListener::TLoopbackListener(bool Silent) {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Size = sizeof Address;
+  if (bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Size) != 0 || listen(FSocket, Silent ? 0 : 8) != 0 ||
+      getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Size) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  Port = ntohs(Address.sin_port);
+  if (Silent) FFiller = ConnectLoopback(Port);
+}
+
+TLoopbackListener::~TLoopbackListener() {
+  if (FFiller >= 0) close(FFiller);
+  close(FSocket);
+}
+
+int ConnectLoopback(uint16_t Port) {
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(Port);
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+TLoopbackEchoPair::TLoopbackEchoPair() {
+  TLoopbackListener Listener;
+  Client = ConnectLoopback(Listener.Port);
+  if (Client < 0) throw std::runtime_error("connect failed");
+  const int Server = accept(Listener.Fd(), nullptr, nullptr);
+  const int On = 1;
+  setsockopt(Client, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+  setsockopt(Server, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+  Echo = std::thread([Server] {
+    char Buffer[4096];
+    for (;;) {
+      const ssize_t Got = recv(Server, Buffer, sizeof Buffer, 0);
+      if (Got <= 0) break;
+      if (send(Server, Buffer, static_cast<size_t>(Got), MSG_NOSIGNAL) != Got) break;
+    }
+    close(Server);
+  });
+}
+
+TLoopbackEchoPair::~TLoopbackEchoPair() {
+  if (Echo.joinable()) Echo.join();
 }
 
 bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout) {

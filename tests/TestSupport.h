@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orv::test {
@@ -31,6 +33,36 @@ void WriteTextFile(const std::string& Path, const std::string& Text);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreeTcpPort();
+
+// A listening TCP socket on 127.0.0.1 at a free port, closed with the object. A silent
+// listener has a backlog of 0 whose one place is taken, so the kernel drops further SYNs
+// and connects to it stay pending.
+class TLoopbackListener {
+ public:
+  explicit TLoopbackListener(bool Silent = false);
+  ~TLoopbackListener();
+  TLoopbackListener(const TLoopbackListener&) = delete;
+  TLoopbackListener& operator=(const TLoopbackListener&) = delete;
+  int Fd() const { return FSocket; }
+  uint16_t Port = 0;
+
+ private:
+  int FSocket = -1;
+  int FFiller = -1;
+};
+
+// A new TCP socket connected to Port on 127.0.0.1; -1 when the connect fails.
+int ConnectLoopback(uint16_t Port);
+
+// A connected loopback pair (no Nagle delay) whose server end echoes everything until the
+// client closes. The client socket belongs to the user, who closes it before the object
+// goes: the destructor waits for the echo to end.
+struct TLoopbackEchoPair {
+  TLoopbackEchoPair();
+  ~TLoopbackEchoPair();
+  int Client = -1;
+  std::thread Echo;
+};
 
 // Polls Condition every 20 ms until it holds or Timeout passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& Condition,

@@ -25,18 +25,9 @@ struct TLoopbackPair {
   int Server = -1;
 
   TLoopbackPair() {
-    const int Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof Address;
-    bind(Listener, reinterpret_cast<sockaddr*>(&Address), Size);
-    listen(Listener, 1);
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size);
-    Client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(Client, reinterpret_cast<sockaddr*>(&Address), Size);
-    Server = accept(Listener, nullptr, nullptr);
-    close(Listener);
+    test::TLoopbackListener Listener;
+    Client = test::ConnectLoopback(Listener.Port);
+    Server = accept(Listener.Fd(), nullptr, nullptr);
   }
   // Through the port layer, which must learn of the close of an associated socket.
   ~TLoopbackPair() {

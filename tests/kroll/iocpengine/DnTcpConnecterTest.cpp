@@ -19,55 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1 with a backlog of 0 whose one queue place is taken,
-// so that the kernel drops further SYNs and their connects stay pending.
-class TSilentListener {
- public:
-  TSilentListener() {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof Address;
-    bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Size);
-    listen(FSocket, 0);
-    getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Size);
-    Port = ntohs(Address.sin_port);
-    FFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(FFiller, reinterpret_cast<sockaddr*>(&Address), Size);
-  }
-  ~TSilentListener() {
-    close(FFiller);
-    close(FSocket);
-  }
-  uint16_t Port = 0;
-
- private:
-  int FSocket = -1;
-  int FFiller = -1;
-};
-
-// A listening socket that accepts nothing itself; connects to it succeed.
-class TOpenListener {
- public:
-  TOpenListener() {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof Address;
-    bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Size);
-    listen(FSocket, 8);
-    getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Size);
-    Port = ntohs(Address.sin_port);
-  }
-  ~TOpenListener() { close(FSocket); }
-  uint16_t Port = 0;
-
- private:
-  int FSocket = -1;
-};
-
 class DnTcpConnecter : public ::testing::Test {
  protected:
   test::TRequestorEngine Engine;
@@ -101,7 +52,7 @@ class DnTcpConnecter : public ::testing::Test {
 }  // namespace
 
 TEST_F(DnTcpConnecter, AConnectReportsTheAddressAndPostsTheChannel) {
-  TOpenListener Listener;
+  test::TLoopbackListener Listener;
   TDnTcpChannel* Channel = NewChannel(Listener.Port);
   Connecter.Connect(Channel, nullptr, 0);
   EXPECT_EQ(Outcomes.WaitFor(1),
@@ -121,7 +72,7 @@ TEST_F(DnTcpConnecter, ARefusedConnectReports10061WithTheSocketClosed) {
 }
 
 TEST_F(DnTcpConnecter, AConnectThatTakesLongerThanItsTimeOutReports10060) {
-  TSilentListener Listener;
+  test::TLoopbackListener Listener(true);
   const auto Start = std::chrono::steady_clock::now();
   Connecter.Connect(NewChannel(Listener.Port), nullptr, 1);
   EXPECT_EQ(Outcomes.WaitFor(1), (std::vector<std::string>{"error:10060"}));
@@ -132,7 +83,7 @@ TEST_F(DnTcpConnecter, AConnectThatTakesLongerThanItsTimeOutReports10060) {
 }
 
 TEST_F(DnTcpConnecter, SwitchingOffAbortsPendingConnectsWith10053) {
-  TSilentListener Listener;
+  test::TLoopbackListener Listener(true);
   Connecter.Connect(NewChannel(Listener.Port), nullptr, 0);
   Connecter.Connect(NewChannel(Listener.Port), nullptr, 0);
   std::this_thread::sleep_for(50ms);

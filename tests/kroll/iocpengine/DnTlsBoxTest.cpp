@@ -29,34 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket with a backlog of 0 whose one queue place is taken: connects to
-// it stay pending.
-class TSilentListener {
- public:
-  TSilentListener() {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof Address;
-    bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Size);
-    listen(FSocket, 0);
-    getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Size);
-    Port = ntohs(Address.sin_port);
-    FFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(FFiller, reinterpret_cast<sockaddr*>(&Address), Size);
-  }
-  ~TSilentListener() {
-    close(FFiller);
-    close(FSocket);
-  }
-  uint16_t Port = 0;
-
- private:
-  int FSocket = -1;
-  int FFiller = -1;
-};
-
 // A TLS box as the Kroll client uses it, with every event recorded and the decrypted
 // bytes collected.
 struct TBoxProbe {
@@ -208,7 +180,7 @@ TEST_F(DnTlsBox, ConnectFailuresArriveAsSocketErrors) {
     Probe.Connect(static_cast<uint16_t>(test::FreeTcpPort()));
     EXPECT_EQ(Probe.Events.WaitFor(1), (std::vector<std::string>{"error:10061"})) << "refused";
   }
-  TSilentListener Silent;
+  test::TLoopbackListener Silent(true);
   {
     TBoxProbe Probe;
     Probe.Box.SetTimeoutIO(1);
