@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Logging.h"
+#include "core/Published.h"
 
 namespace orv {
 
@@ -19,8 +20,7 @@ std::string DateTimeText(TDateTime Time) {
   return FormatLocalDateTime(Time);
 }
 
-std::mutex GIntakeQueueLock;
-std::shared_ptr<TWorkerQueue> GIntakeQueue;
+TPublished<TWorkerQueue> GIntakeQueue;
 
 }  // namespace
 
@@ -133,23 +133,10 @@ std::string TWorkerQueue::GetQueueJSON() const {
   return List.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void SetIntakeQueue(std::shared_ptr<TWorkerQueue> Queue) {
-  std::lock_guard Guard(GIntakeQueueLock);
-  GIntakeQueue = std::move(Queue);
-}
+void SetIntakeQueue(std::shared_ptr<TWorkerQueue> Queue) { GIntakeQueue.Set(std::move(Queue)); }
 
-void ClearIntakeQueue() {
-  std::shared_ptr<TWorkerQueue> Old;
-  {
-    std::lock_guard Guard(GIntakeQueueLock);
-    Old.swap(GIntakeQueue);
-  }
-  // The last reference may free the queue and its items: outside the lock.
-}
+void ClearIntakeQueue() { GIntakeQueue.Clear(); }
 
-std::shared_ptr<TWorkerQueue> GetIntakeQueue() {
-  std::lock_guard Guard(GIntakeQueueLock);
-  return GIntakeQueue;
-}
+std::shared_ptr<TWorkerQueue> GetIntakeQueue() { return GIntakeQueue.Get(); }
 
 }  // namespace orv

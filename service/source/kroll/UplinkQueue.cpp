@@ -16,6 +16,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/Notifier.h"
+#include "core/Published.h"
 #include "kroll/KrollBackend.h"
 #include "platform/Thread.h"
 #include "store/DbProxy.h"
@@ -46,8 +47,7 @@ namespace {
 
 using TState = TUplinkQueue::TState;
 
-std::mutex GUplinkQueueLock;
-std::shared_ptr<TUplinkQueue> GUplinkQueue;
+TPublished<TUplinkQueue> GUplinkQueue;
 
 TDateTime Now() { return std::chrono::system_clock::now(); }
 
@@ -596,23 +596,10 @@ bool HasCreatedTodos(std::string_view Text) {
   }
 }
 
-void SetUplinkQueue(std::shared_ptr<TUplinkQueue> Queue) {
-  std::lock_guard Guard(GUplinkQueueLock);
-  GUplinkQueue = std::move(Queue);
-}
+void SetUplinkQueue(std::shared_ptr<TUplinkQueue> Queue) { GUplinkQueue.Set(std::move(Queue)); }
 
-void ClearUplinkQueue() {
-  std::shared_ptr<TUplinkQueue> Old;
-  {
-    std::lock_guard Guard(GUplinkQueueLock);
-    Old.swap(GUplinkQueue);
-  }
-  // The last reference may free the queue, which waits for its sends: outside the lock.
-}
+void ClearUplinkQueue() { GUplinkQueue.Clear(); }
 
-std::shared_ptr<TUplinkQueue> GetUplinkQueue() {
-  std::lock_guard Guard(GUplinkQueueLock);
-  return GUplinkQueue;
-}
+std::shared_ptr<TUplinkQueue> GetUplinkQueue() { return GUplinkQueue.Get(); }
 
 }  // namespace orv

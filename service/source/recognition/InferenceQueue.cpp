@@ -8,6 +8,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/ObjectStats.h"
+#include "core/Published.h"
 #include "recognition/TavikBackend.h"
 #include "store/DocLogger.h"
 
@@ -18,8 +19,7 @@ namespace {
 std::mutex GSettingsLock;
 TInferenceProxySettings GSettings;
 
-std::mutex GPublishedLock;
-std::shared_ptr<TInferenceQueue> GPublished;
+TPublished<TInferenceQueue> GPublished;
 
 constexpr uint32_t kDispatcherWaitMs = 1000;
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
@@ -275,14 +275,8 @@ void TInferenceQueue::Launch(std::unique_ptr<TInferenceRequest> Owned) {
   }
 }
 
-std::shared_ptr<TInferenceQueue> GetInferenceQueue() {
-  std::lock_guard Guard(GPublishedLock);
-  return GPublished;
-}
+std::shared_ptr<TInferenceQueue> GetInferenceQueue() { return GPublished.Get(); }
 
-void SetInferenceQueue(std::shared_ptr<TInferenceQueue> Queue) {
-  std::lock_guard Guard(GPublishedLock);
-  GPublished = std::move(Queue);
-}
+void SetInferenceQueue(std::shared_ptr<TInferenceQueue> Queue) { GPublished.Set(std::move(Queue)); }
 
 }  // namespace orv
