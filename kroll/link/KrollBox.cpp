@@ -57,6 +57,14 @@ bool ParsePort(const std::string& Text, int32_t& Port) {
   return true;
 }
 
+// "{GUID}", the registry form of a new GUID.
+std::string NewMessageId() {
+  std::string Id(1, '{');
+  Id += NewGuidString();
+  Id += '}';
+  return Id;
+}
+
 std::unique_ptr<TPingRequest> MakePing() {
   auto Ping = std::make_unique<TPingRequest>();
   Ping->Value = "Value";
@@ -91,7 +99,7 @@ std::string KrollErrorText(int32_t Code) {
 std::string WrapKrollMessage(const std::string& Name, const TBytes& Content,
                              std::string& MessageId) {
   TMessageWrapper Wrapper;
-  Wrapper.MessageId = "{" + NewGuidString() + "}";
+  Wrapper.MessageId = NewMessageId();
   Wrapper.MessageName = Name;
   Wrapper.MessageVersion = "1.0";
   Wrapper.MessageContent = Content;
@@ -276,7 +284,7 @@ std::unique_ptr<TProtoMessage> TKrollBox::PingBlocking() {
 void TKrollBox::SendBadRequest() {
   Log("Kroll: sending empty (bad) message");
   TMessageWrapper Wrapper;
-  Wrapper.MessageId = "{" + NewGuidString() + "}";
+  Wrapper.MessageId = NewMessageId();
   Wrapper.MessageName = "BadRequest";
   Wrapper.MessageVersion = "2.0";
   Wrapper.MessageOriginator = "brisq";
