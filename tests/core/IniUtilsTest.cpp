@@ -202,9 +202,10 @@ TEST_F(IniUtils, ExecutableFolderIsTheSecondCandidate) {
 }
 
 TEST_F(IniUtils, NamesIgnoreCaseAndValuesAreTrimmed) {
-  Load("[KROLL]\nHOST = 10.0.0.5\nPort=0x10\nLookup_Patient=1\nadd_adt= on \n[Viewer_Web]\nPORT=$1F90\n");
+  Load("[KROLL]\nHOST = 10.0.0.5\nPort=0x10\nLookup_Patient=1\nadd_adt= on \nTimeout_Ms=45000\n[Viewer_Web]\nPORT=$1F90\n");
   const TKrollLinkSettings Link = GetKrollLinkSettings();
   EXPECT_EQ(Link.Host, "10.0.0.5");
+  EXPECT_EQ(Link.TimeoutMs, 45000);
   EXPECT_EQ(Link.Port, 16);
   EXPECT_FALSE(Link.LookupPatient);
   EXPECT_TRUE(Link.AddAdt);

@@ -581,6 +581,7 @@ void LoadConfiguration(const std::string& Path) {
   Link.Password = ReadSensitiveValue(Ini, "kroll", "password", BuiltInLink.Password, Changed);
   Link.CertsDir = Ini.ReadString("kroll", "certs_dir", "");
   Link.TlsSecurityLevel = Ini.ReadInteger("kroll", "tls_security_level", 1);
+  Link.TimeoutMs = Ini.ReadInteger("kroll", "timeout_ms", 300000);
   Link.LookupPatient = Ini.ReadBool("kroll", "lookup_patient", "Yes");
   Link.LookupDoctor = Ini.ReadBool("kroll", "lookup_doctor", "Yes");
   Link.LookupDrug = Ini.ReadBool("kroll", "lookup_drug", "Yes");
