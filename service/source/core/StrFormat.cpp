@@ -11,11 +11,11 @@ namespace {
   throw EFormatError("Format '" + std::string(Format) + "' invalid or incompatible with argument");
 }
 
-std::string PrintOne(const std::string& Spec, auto Value) {
-  int Size = std::snprintf(nullptr, 0, Spec.c_str(), Value);
+std::string PrintOne(const std::string& Directive, auto Value) {
+  int Size = std::snprintf(nullptr, 0, Directive.c_str(), Value);
   if (Size < 0) return {};
   std::string Out(static_cast<size_t>(Size) + 1, '\0');
-  std::snprintf(Out.data(), Out.size(), Spec.c_str(), Value);
+  std::snprintf(Out.data(), Out.size(), Directive.c_str(), Value);
   Out.resize(static_cast<size_t>(Size));
   return Out;
 }
@@ -52,7 +52,7 @@ std::string FormatArgs(std::string_view Format, const std::vector<TFormatArg>& A
     char Conv = Format[Pos++];
     if (Next >= Args.size()) Fail(Format);
     const TFormatArg& Arg = Args[Next++];
-    std::string Spec(Format.substr(Start, FlagsEnd - Start));
+    std::string Directive(Format.substr(Start, FlagsEnd - Start));
     switch (Conv) {
       case 'd':
       case 'i':
@@ -61,12 +61,12 @@ std::string FormatArgs(std::string_view Format, const std::vector<TFormatArg>& A
       case 'X':
       case 'o':
       case 'c': {
-        Spec += "ll";
-        Spec += Conv;
+        Directive += "ll";
+        Directive += Conv;
         if (auto* Signed = std::get_if<long long>(&Arg)) {
-          Out += PrintOne(Spec, *Signed);
+          Out += PrintOne(Directive, *Signed);
         } else if (auto* Unsigned = std::get_if<unsigned long long>(&Arg)) {
-          Out += PrintOne(Spec, *Unsigned);
+          Out += PrintOne(Directive, *Unsigned);
         } else {
           Fail(Format);
         }
@@ -78,13 +78,13 @@ std::string FormatArgs(std::string_view Format, const std::vector<TFormatArg>& A
       case 'E':
       case 'g':
       case 'G': {
-        Spec += Conv;
+        Directive += Conv;
         if (auto* Real = std::get_if<double>(&Arg)) {
-          Out += PrintOne(Spec, *Real);
+          Out += PrintOne(Directive, *Real);
         } else if (auto* Signed = std::get_if<long long>(&Arg)) {
-          Out += PrintOne(Spec, static_cast<double>(*Signed));
+          Out += PrintOne(Directive, static_cast<double>(*Signed));
         } else if (auto* Unsigned = std::get_if<unsigned long long>(&Arg)) {
-          Out += PrintOne(Spec, static_cast<double>(*Unsigned));
+          Out += PrintOne(Directive, static_cast<double>(*Unsigned));
         } else {
           Fail(Format);
         }
@@ -93,17 +93,17 @@ std::string FormatArgs(std::string_view Format, const std::vector<TFormatArg>& A
       case 's': {
         auto* Text = std::get_if<std::string_view>(&Arg);
         if (!Text) Fail(Format);
-        if (Spec == "%") {
+        if (Directive == "%") {
           Out += *Text;
         } else {
-          Out += PrintOne(Spec + "s", std::string(*Text).c_str());
+          Out += PrintOne(Directive + "s", std::string(*Text).c_str());
         }
         break;
       }
       case 'p': {
         auto* Pointer = std::get_if<const void*>(&Arg);
         if (!Pointer) Fail(Format);
-        Out += PrintOne(Spec + "p", *Pointer);
+        Out += PrintOne(Directive + "p", *Pointer);
         break;
       }
       default:
