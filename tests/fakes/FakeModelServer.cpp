@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "fakes/HttpFakeSupport.h"
+
 namespace orv::test {
 
 namespace {
@@ -21,29 +23,6 @@ std::string ErrorBody(int Status, const std::string& Message, const std::string&
   nlohmann::ordered_json Body;
   Body["error"] = {{"code", Status}, {"message", Message}, {"type", Type}};
   return Body.dump();
-}
-
-// Closes the server side of the connection that Request came in on, so the client
-// sees the connection end with no answer at all.
-void DropConnection(const httplib::Request& Request) {
-  std::error_code Error;
-  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd", Error)) {
-    int Fd = -1;
-    try {
-      Fd = std::stoi(Entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_in Local{}, Peer{};
-    socklen_t LocalLen = sizeof Local, PeerLen = sizeof Peer;
-    if (getsockname(Fd, reinterpret_cast<sockaddr*>(&Local), &LocalLen) != 0) continue;
-    if (getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &PeerLen) != 0) continue;
-    if (Local.sin_family != AF_INET) continue;
-    if (ntohs(Local.sin_port) == Request.local_port && ntohs(Peer.sin_port) == Request.remote_port) {
-      shutdown(Fd, SHUT_RDWR);
-      return;
-    }
-  }
 }
 
 }  // namespace
@@ -161,10 +140,10 @@ void TFakeModelServer::Start(const std::string& Host, int Port) {
     switch (Reply.Kind) {
       case TFakeReply::TKind::Silent:
         Pause(-1);
-        DropConnection(Req);
+        DropHttpConnection(Req);
         return;
       case TFakeReply::TKind::Dropped:
-        DropConnection(Req);
+        DropHttpConnection(Req);
         return;
       case TFakeReply::TKind::Truncated: {
         const std::string Body = Reply.Body;
@@ -178,7 +157,7 @@ void TFakeModelServer::Start(const std::string& Host, int Port) {
       }
       case TFakeReply::TKind::Answer:
         if (Reply.DelayMs > 0 && !Pause(Reply.DelayMs)) {
-          DropConnection(Req);
+          DropHttpConnection(Req);
           return;
         }
         Res.status = Reply.Status;

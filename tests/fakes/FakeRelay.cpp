@@ -10,34 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "fakes/HttpFakeSupport.h"
+
 namespace orv::test {
 
 namespace {
-
-// Shuts the server side of the request's connection down, so the client sees the
-// connection close without any answer. cpp-httplib does not hand the socket to handlers;
-// it is found among the process's descriptors by its two ports.
-void DropConnection(const httplib::Request& Request) {
-  std::error_code Error;
-  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd", Error)) {
-    int Fd = -1;
-    try {
-      Fd = std::stoi(Entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_in Local{}, Peer{};
-    socklen_t LocalLen = sizeof Local, PeerLen = sizeof Peer;
-    if (getsockname(Fd, reinterpret_cast<sockaddr*>(&Local), &LocalLen) != 0) continue;
-    if (getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &PeerLen) != 0) continue;
-    if (Local.sin_family != AF_INET) continue;
-    if (ntohs(Local.sin_port) == Request.local_port &&
-        ntohs(Peer.sin_port) == Request.remote_port) {
-      ::shutdown(Fd, SHUT_RDWR);
-      return;
-    }
-  }
-}
 
 const char* kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
@@ -122,11 +99,11 @@ void TFakeRelay::Start() {
         std::unique_lock Guard(FLock);
         FChanged.wait(Guard, [this] { return FStopping; });
         Guard.unlock();
-        DropConnection(Req);
+        DropHttpConnection(Req);
         return;
       }
       case TFakeRelayReply::TKind::Dropped:
-        DropConnection(Req);
+        DropHttpConnection(Req);
         return;
       case TFakeRelayReply::TKind::Answer:
         Res.status = Reply.Status;
