@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "core/Logging.h"
 
 extern char** environ;
 
@@ -40,6 +43,43 @@ std::string ReadTextFile(const std::string& Path) {
   std::stringstream Buffer;
   Buffer << In.rdbuf();
   return Buffer.str();
+}
+
+TLogCapture::TLogCapture() {
+  CloseLogFile();
+  SetLogEcho(false);
+  OpenLogFile(FDir.File("service.log"));
+}
+
+TLogCapture::~TLogCapture() {
+  CloseLogFile();
+  SetLogEcho(true);
+}
+
+std::string TLogCapture::Text() const { return ReadTextFile(FDir.File("service.log")); }
+
+std::vector<std::string> TLogCapture::Lines() const {
+  std::string All = Text();
+  if (All.rfind("\xEF\xBB\xBF", 0) == 0) All.erase(0, 3);
+  constexpr size_t kStampLength = 22;  // "yyyy-mm-dd hh:nn:ss : "
+  std::vector<std::string> Result;
+  size_t Start = 0;
+  for (size_t End; (End = All.find("\r\n", Start)) != std::string::npos; Start = End + 2) {
+    Result.push_back(All.substr(Start + kStampLength, End - Start - kStampLength));
+  }
+  return Result;
+}
+
+bool TLogCapture::Has(const std::string& Line) const {
+  const auto All = Lines();
+  return std::find(All.begin(), All.end(), Line) != All.end();
+}
+
+size_t TLogCapture::CountContaining(const std::string& Part) const {
+  const auto All = Lines();
+  return static_cast<size_t>(std::count_if(All.begin(), All.end(), [&](const std::string& Line) {
+    return Line.find(Part) != std::string::npos;
+  }));
 }
 
 void WriteTextFile(const std::string& Path, const std::string& Text) {

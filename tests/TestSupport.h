@@ -29,6 +29,23 @@ class TTempDir {
 };
 
 std::string ReadTextFile(const std::string& Path);
+
+// The service log of one test in a file of its own (console echo off meanwhile); lines are
+// read back without their "yyyy-mm-dd hh:nn:ss : " time stamps.
+class TLogCapture {
+ public:
+  TLogCapture();
+  ~TLogCapture();
+  TLogCapture(const TLogCapture&) = delete;
+  TLogCapture& operator=(const TLogCapture&) = delete;
+  std::string Text() const;
+  std::vector<std::string> Lines() const;
+  bool Has(const std::string& Line) const;
+  size_t CountContaining(const std::string& Part) const;
+
+ private:
+  TTempDir FDir;
+};
 void WriteTextFile(const std::string& Path, const std::string& Text);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.

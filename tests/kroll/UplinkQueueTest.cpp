@@ -24,47 +24,13 @@
 namespace orv {
 namespace {
 
+using test::TLogCapture;
+
 using namespace std::chrono_literals;
 using test::TFakeRelay;
 using test::TFakeRelayReply;
 
 const std::string kStoreKey = "uplink-test-key";
-
-// The service log of one test in a file of its own, read back without time stamps.
-class TLogCapture {
- public:
-  TLogCapture() {
-    CloseLogFile();
-    SetLogEcho(false);
-    OpenLogFile(FDir.File("service.log"));
-  }
-  ~TLogCapture() {
-    CloseLogFile();
-    SetLogEcho(true);
-  }
-  std::vector<std::string> Lines() const {
-    std::string Text = test::ReadTextFile(FDir.File("service.log"));
-    if (Text.rfind("\xEF\xBB\xBF", 0) == 0) Text.erase(0, 3);
-    std::vector<std::string> Result;
-    size_t Start = 0;
-    for (size_t End; (End = Text.find("\r\n", Start)) != std::string::npos; Start = End + 2) {
-      Result.push_back(Text.substr(Start + 22, End - Start - 22));
-    }
-    return Result;
-  }
-  bool Has(const std::string& Line) const {
-    const auto All = Lines();
-    return std::find(All.begin(), All.end(), Line) != All.end();
-  }
-  size_t Count(const std::string& Part) const {
-    const auto All = Lines();
-    return std::count_if(All.begin(), All.end(),
-                         [&](const std::string& L) { return L.find(Part) != std::string::npos; });
-  }
-
- private:
-  test::TTempDir FDir;
-};
 
 // Every test of the suite runs with a store of its own, published for the queue, the uplink
 // settings of the relay mode and a fake relay; everything restored afterwards.
@@ -245,7 +211,7 @@ TEST_F(UplinkQueue, EnqueueRefusals) {
     EXPECT_EQ(Queue.GetQueueSize(), 0);  // none of the waiting ones is due
   }
   // Freed while the silent send was under way: the bounded wait gave up on it.
-  EXPECT_EQ(Logs.Count("Uplink queue: 1 send(s) still in flight after 200 ms"), 1u);
+  EXPECT_EQ(Logs.CountContaining("Uplink queue: 1 send(s) still in flight after 200 ms"), 1u);
 }
 
 TEST_F(UplinkQueue, QueueJsonInItsFourStates) {
@@ -325,7 +291,7 @@ TEST_F(UplinkQueue, AttemptLadder) {
     auto Item = MakeDoc();
     Item->SetRetryCount(Case.Attempt - 1);
     const std::string Id = Item->GetDocumentID();
-    const size_t MailsBefore = Logs.Count("Notifier: uplink-failure e-mail for doc " + Id);
+    const size_t MailsBefore = Logs.CountContaining("Notifier: uplink-failure e-mail for doc " + Id);
     TUplinkQueue Queue(10, 1, 5, 60, nullptr, 1000);
     const TDateTime Before = std::chrono::system_clock::now();
     ASSERT_TRUE(Queue.Enqueue(Item.get()));
@@ -342,7 +308,7 @@ TEST_F(UplinkQueue, AttemptLadder) {
       EXPECT_TRUE(HistoryHas(
           *Item, Format("Uplink failed; retry attempt %d scheduled: %s", Case.Attempt + 1, Error)));
       EXPECT_EQ(Stored(*Item)->GetRetryCount(), Case.Attempt);
-      EXPECT_EQ(Logs.Count("Notifier: uplink-failure e-mail for doc " + Id), MailsBefore);
+      EXPECT_EQ(Logs.CountContaining("Notifier: uplink-failure e-mail for doc " + Id), MailsBefore);
       continue;
     }
     ASSERT_TRUE(WaitFinished(*Item));
@@ -366,7 +332,7 @@ TEST_F(UplinkQueue, AttemptLadder) {
       EXPECT_TRUE(HistoryHas(
           *Item, "Uplink not retried - re-sending could duplicate an Rx already in Kroll: [NOT "));
     }
-    EXPECT_EQ(Logs.Count("Notifier: uplink-failure e-mail for doc " + Id), MailsBefore + 1);
+    EXPECT_EQ(Logs.CountContaining("Notifier: uplink-failure e-mail for doc " + Id), MailsBefore + 1);
     const auto Row = Stored(*Item);
     EXPECT_EQ(Row->State, TFaxState::Done);
     EXPECT_EQ(Row->UplinkMessage, Item->UplinkMessage);
@@ -600,7 +566,7 @@ TEST_F(UplinkQueue, RelayPartialAcceptanceEndsAtOnce) {
       "drug(s) were rejected and need manual entry. Rejected: requestid=1 din=02240000 "
       "insertstatus=A "
       "message=ACCEPTED; requestid=2 din=00000001 insertstatus=NotAccepted message=Drug not found");
-  EXPECT_EQ(Logs.Count("Notifier: uplink-failure e-mail for doc " + Item->GetDocumentID()), 1u);
+  EXPECT_EQ(Logs.CountContaining("Notifier: uplink-failure e-mail for doc " + Item->GetDocumentID()), 1u);
   EXPECT_EQ(Stored(*Item)->TodoIds, "7001");
 }
 
@@ -666,9 +632,9 @@ TEST_F(UplinkQueue, DestructorBoundsItsWaitAndALateReplyIsOnlyLogged) {
   Item.reset();
   Relay.Stop();  // drops the silent connection: the reply handler now runs
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return Logs.Count("uplink reply arrived after the uplink queue was closed") == 1; }));
+      [&] { return Logs.CountContaining("uplink reply arrived after the uplink queue was closed") == 1; }));
   EXPECT_EQ(
-      Logs.Count(
+      Logs.CountContaining(
           "Doc " + Id +
           " : uplink reply arrived after the uplink queue was closed; not recorded on the document "
           "(error: Kroll HTTP error: "),
@@ -696,7 +662,7 @@ TEST_F(UplinkQueue, DestructorWaitsForAReplyThatComesInTime) {
   Stopper.join();
   EXPECT_EQ(Item->GetRetryCount(), 1);
   EXPECT_EQ(Item->UplinkMessage.rfind("Kroll HTTP error: ", 0), 0u);
-  EXPECT_EQ(Logs.Count("still in flight"), 0u);
+  EXPECT_EQ(Logs.CountContaining("still in flight"), 0u);
 }
 
 TEST_F(UplinkQueue, ShutdownEventStopsTheDispatcher) {

@@ -18,46 +18,11 @@ namespace orv {
 
 namespace {
 
+using test::TLogCapture;
+
 using namespace std::chrono_literals;
 
 const std::string kKey = "s3cretk3y";
-
-// The service log of one test, in a file of its own, read back line by line without the
-// time stamps.
-class TLogCapture {
- public:
-  TLogCapture() {
-    CloseLogFile();
-    SetLogEcho(false);
-    OpenLogFile(FDir.File("service.log"));
-  }
-  ~TLogCapture() {
-    CloseLogFile();
-    SetLogEcho(true);
-  }
-  std::vector<std::string> Lines() const {
-    std::string Text = test::ReadTextFile(FDir.File("service.log"));
-    if (Text.rfind("\xEF\xBB\xBF", 0) == 0) Text.erase(0, 3);
-    std::vector<std::string> Result;
-    size_t Start = 0;
-    for (size_t End; (End = Text.find("\r\n", Start)) != std::string::npos; Start = End + 2) {
-      Result.push_back(Text.substr(Start + 22, End - Start - 22));  // "yyyy-mm-dd hh:nn:ss : "
-    }
-    return Result;
-  }
-  bool Has(const std::string& Line) const {
-    const auto All = Lines();
-    return std::find(All.begin(), All.end(), Line) != All.end();
-  }
-  size_t CountContaining(const std::string& Part) const {
-    const auto All = Lines();
-    return std::count_if(All.begin(), All.end(),
-                         [&](const std::string& L) { return L.find(Part) != std::string::npos; });
-  }
-
- private:
-  test::TTempDir FDir;
-};
 
 TDateTime MakeTime(int Year, int Month, int Day, int Hour, int Minute, int Second, int Millis = 0) {
   std::tm Parts{};

@@ -14,23 +14,7 @@
 namespace orv {
 namespace {
 
-// The service log of one test in a file of its own, read back whole.
-class TLogCapture {
- public:
-  TLogCapture() {
-    CloseLogFile();
-    SetLogEcho(false);
-    OpenLogFile(FDir.File("service.log"));
-  }
-  ~TLogCapture() {
-    CloseLogFile();
-    SetLogEcho(true);
-  }
-  std::string Text() const { return test::ReadTextFile(FDir.File("service.log")); }
-
- private:
-  test::TTempDir FDir;
-};
+using test::TLogCapture;
 
 // Settings changed for one test and put back after it.
 class KrollConn : public ::testing::Test {
