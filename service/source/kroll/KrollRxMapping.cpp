@@ -5,7 +5,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "kroll/KrollTextMatch.h"
+#include "kroll/KrollApiUtils.h"
 #include "platform/DateTime.h"
 
 namespace orv {

@@ -1,8 +1,6 @@
 #pragma once
-// Text helpers shared by the Kroll lookups: a name-likeness score for patient and drug
-// names with the cleaning it rests on, digit and alphanumeric filters, proper casing of
-// names, tests that tell a telephone or other number from a health number, and a
-// tolerant date reader.
+// How alike two patient or drug names are, and the cleaning the score rests on: maker
+// prefixes removed, a fixed set of characters kept, known misspellings corrected.
 //
 // Texts come in and go out as UTF-8, but every length, position and comparison below is
 // taken over 16-bit code units (a character beyond U+FFFF counts as two), so scores and
@@ -11,7 +9,6 @@
 //
 // Nothing here keeps state or raises; everything is safe on any thread.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -43,30 +40,5 @@ int EditDistance(std::string_view A, std::string_view B);
 // one minus the edit distance over the longer length, 0.15 off when the lengths differ by
 // 5 or more, 0.05 on for a shared prefix.
 double NameSimilarity(std::string_view A, std::string_view B);
-
-// Trimmed and lower-cased, then a letter upper-cased where it opens the text or follows a
-// character that is neither a letter nor a digit ("O'BRIEN-SMITH" -> "O'Brien-Smith").
-std::string ProperCaseName(std::string_view Text);
-
-// The characters 0-9 of Text, in order.
-std::string DigitsOnly(std::string_view Text);
-
-// The ASCII letters (upper-cased) and digits of Text, in order.
-std::string AlnumUpper(std::string_view Text);
-
-// True when Text holds 9 or more digits, whatever stands between them.
-bool LooksLikePhoneNumber(std::string_view Text);
-
-// True when Text cannot be a health number: it holds a parenthesis, or 13 or more digits.
-bool LooksLikeNonHealthNumber(std::string_view Text);
-
-// A positive integer as itself; else a month name by its first three letters (JAN = 1 ..
-// DEC = 12, any case); else the integer value (0 for a text that is not a number).
-int MonthFromText(std::string_view Text);
-
-// Reads "2024-01-05", "05/01/2024" (day first), "Jan 5, 2024" and the like. True and Date
-// set when the text holds exactly three pieces that form a calendar date in years 1 to
-// 9999; otherwise false and Date left as it was.
-bool ParseDateText(std::string_view Text, std::chrono::year_month_day& Date);
 
 }  // namespace orv
