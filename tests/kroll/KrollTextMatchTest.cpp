@@ -7,8 +7,6 @@
 namespace orv {
 namespace {
 
-using namespace std::chrono;
-
 struct TTextCase {
   const char* Input;
   const char* Expected;
