@@ -34,7 +34,6 @@ struct TSocketEntry {
   std::deque<TSocketOp> Reads;
   std::deque<TSocketOp> Writes;
   std::optional<TSocketOp> Connect;
-  uint32_t Interest = 0;  // epoll events registered; 0 = not in the epoll set
 };
 
 // Epoll data of the port's own wake-up descriptor; sockets get ids from 1 on.
@@ -52,10 +51,10 @@ class TCompletionPort::TCore {
   }
 
   void StartPoller() {
-    FPoller = std::thread([this] { PollLoop(); });
+    FPoller = std::thread([this] { FallbackLoop(); });
   }
 
-  // Ends the poller and every wait; packets and socket states are dropped.
+  // Ends the fallback poller and every wait; packets and socket states are dropped.
   void Shutdown() {
     {
       std::lock_guard Lock(FQueueMutex);
@@ -63,38 +62,79 @@ class TCompletionPort::TCore {
       FPackets.clear();
     }
     FQueueCond.notify_all();
-    uint64_t One = 1;
-    (void)!write(FWakeFd, &One, sizeof One);
+    FIdleCond.notify_all();
+    SignalWake();
     if (FPoller.joinable()) FPoller.join();
     std::lock_guard Lock(FSocketsMutex);
     FSockets.clear();
   }
 
-  uint64_t AddSocket(int Fd, uintptr_t Key) {
+  // Watches Fd for good, edge-triggered: a socket is never re-armed per operation, and
+  // one that hung up while idle does not wake the poller again and again. An operation
+  // tries its socket at once before it waits for the next edge.
+  uint32_t AddSocket(int Fd, uintptr_t Key, uint64_t& Id) {
     std::lock_guard Lock(FSocketsMutex);
-    const uint64_t Id = ++FLastId;
-    FSockets.emplace(Id, TSocketEntry{Fd, Key, {}, {}, std::nullopt, 0});
-    return Id;
+    Id = ++FLastId;
+    epoll_event Event{};
+    Event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    Event.data.u64 = Id;
+    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, Fd, &Event) != 0) return WinsockErrorFromErrno(errno);
+    FSockets.emplace(Id, TSocketEntry{Fd, Key, {}, {}, std::nullopt});
+    return 0;
   }
 
   bool Post(const TCompletionPacket& Packet) {
+    bool Wake = false;
     {
       std::lock_guard Lock(FQueueMutex);
       if (FClosed) return false;
       FPackets.push_back(Packet);
+      // A taker blocked in epoll_wait sees queued packets only when woken.
+      Wake = FPollerBlocked && !FPollerIsFallback && !FWakePending;
+      if (Wake) FWakePending = true;
     }
+    if (Wake) SignalWake();
     FQueueCond.notify_one();
     return true;
   }
 
+  // A taker that finds the queue empty polls epoll itself while no one else does, so a
+  // packet is made and taken on the same thread; only other takers wait on the queue.
   bool Take(TCompletionPacket& Packet, uint32_t TimeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto Deadline = Clock::now() + std::chrono::milliseconds(TimeoutMs);
     std::unique_lock Lock(FQueueMutex);
-    auto Ready = [this] { return FClosed || !FPackets.empty(); };
-    if (TimeoutMs == kInfinite) {
-      FQueueCond.wait(Lock, Ready);
-    } else {
-      FQueueCond.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), Ready);
+    ++FTakers;
+    for (;;) {
+      if (FClosed || !FPackets.empty()) break;
+      int WaitMs = -1;
+      if (TimeoutMs != kInfinite) {
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+        WaitMs = Left > 0 ? static_cast<int>(Left) : 0;
+      }
+      if (!FPolling) {
+        FPolling = true;
+        FPollerIsFallback = false;
+        PollOnce(Lock, WaitMs);
+        FPolling = false;
+        FQueueCond.notify_one();  // another taker may poll now
+        if (WaitMs == 0) break;
+        continue;
+      }
+      if (FPollerIsFallback && !FHandoverAsked) {
+        FHandoverAsked = true;
+        SignalWake();
+      }
+      if (WaitMs == 0) break;
+      auto Ready = [this] { return FClosed || !FPackets.empty() || !FPolling; };
+      if (WaitMs < 0) {
+        FQueueCond.wait(Lock, Ready);
+      } else if (!FQueueCond.wait_until(Lock, Deadline, Ready)) {
+        break;
+      }
     }
+    --FTakers;
+    FLastTaker = Clock::now();
     if (FClosed) {
       Packet = TCompletionPacket{0, 0, nullptr, kErrorAbandonedWait0};
       return false;
@@ -122,7 +162,6 @@ class TCompletionPort::TCore {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return WinsockErrorFromErrno(errno);
     }
     Entry->Reads.push_back(Op);
-    UpdateInterest(Id, *Entry);
     return kWsaIoPending;
   }
 
@@ -140,7 +179,6 @@ class TCompletionPort::TCore {
       }
     }
     Entry->Writes.push_back(Op);
-    UpdateInterest(Id, *Entry);
     return kWsaIoPending;
   }
 
@@ -157,7 +195,6 @@ class TCompletionPort::TCore {
     }
     if (errno != EINPROGRESS) return WinsockErrorFromErrno(errno);
     Entry->Connect = Op;
-    UpdateInterest(Id, *Entry);
     return kWsaIoPending;
   }
 
@@ -166,7 +203,7 @@ class TCompletionPort::TCore {
     std::lock_guard Lock(FSocketsMutex);
     TSocketEntry* Entry = Find(Id);
     if (Entry == nullptr) return;
-    if (Entry->Interest != 0) epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry->Fd, nullptr);
+    epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry->Fd, nullptr);
     if (Entry->Connect) Complete(*Entry, *Entry->Connect, 0, kErrorOperationAborted);
     for (const TSocketOp& Op : Entry->Reads) Complete(*Entry, Op, 0, kErrorOperationAborted);
     for (const TSocketOp& Op : Entry->Writes) {
@@ -198,37 +235,6 @@ class TCompletionPort::TCore {
       Op.Done += static_cast<uint32_t>(Sent);
     }
     return 0;
-  }
-
-  // Watches exactly the directions that have operations pending, so a socket that
-  // hung up while idle does not wake the poller again and again.
-  void UpdateInterest(uint64_t Id, TSocketEntry& Entry) {
-    uint32_t Wanted = 0;
-    if (!Entry.Reads.empty()) Wanted |= EPOLLIN | EPOLLRDHUP;
-    if (!Entry.Writes.empty() || Entry.Connect) Wanted |= EPOLLOUT;
-    if (Wanted == Entry.Interest) return;
-    epoll_event Event{};
-    Event.events = Wanted;
-    Event.data.u64 = Id;
-    if (Wanted == 0) {
-      epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry.Fd, nullptr);
-    } else if (epoll_ctl(FEpoll, Entry.Interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, Entry.Fd,
-                         &Event) != 0) {
-      // The socket cannot be watched (closed behind the port's back): fail what waits.
-      const uint32_t Error = WinsockErrorFromErrno(errno);
-      FailAll(Entry, Error);
-      Wanted = 0;
-    }
-    Entry.Interest = Wanted;
-  }
-
-  void FailAll(TSocketEntry& Entry, uint32_t Error) {
-    if (Entry.Connect) Complete(Entry, *Entry.Connect, 0, Error);
-    for (const TSocketOp& Op : Entry.Reads) Complete(Entry, Op, 0, Error);
-    for (const TSocketOp& Op : Entry.Writes) Complete(Entry, Op, Op.Done, Error);
-    Entry.Connect.reset();
-    Entry.Reads.clear();
-    Entry.Writes.clear();
   }
 
   void ProcessReads(TSocketEntry& Entry) {
@@ -265,17 +271,25 @@ class TCompletionPort::TCore {
     }
   }
 
-  void PollLoop() {
+  void SignalWake() {
+    uint64_t One = 1;
+    (void)!write(FWakeFd, &One, sizeof One);
+  }
+
+  // One epoll_wait and the moves it allows, with FQueueMutex released meanwhile (the
+  // caller holds it and has set FPolling). Packets go out through Post.
+  void PollOnce(std::unique_lock<std::mutex>& QueueLock, int TimeoutMs) {
+    FPollerBlocked = true;
+    QueueLock.unlock();
     epoll_event Events[64];
-    for (;;) {
-      const int Count = epoll_wait(FEpoll, Events, 64, -1);
-      if (Count < 0 && errno != EINTR) return;
+    const int Count = epoll_wait(FEpoll, Events, 64, TimeoutMs);
+    bool Woken = false;
+    {
       std::lock_guard Lock(FSocketsMutex);
       for (int Index = 0; Index < Count; ++Index) {
         const uint64_t Id = Events[Index].data.u64;
         if (Id == kWakeId) {
-          std::lock_guard QueueLock(FQueueMutex);
-          if (FClosed) return;
+          Woken = true;
           continue;
         }
         TSocketEntry* Entry = Find(Id);
@@ -286,14 +300,51 @@ class TCompletionPort::TCore {
           ProcessWrites(*Entry);
         }
         if (Ready & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ProcessReads(*Entry);
-        UpdateInterest(Id, *Entry);
+          }
+    }
+    if (Woken) {
+      uint64_t Value = 0;
+      (void)!read(FWakeFd, &Value, sizeof Value);
+    }
+    QueueLock.lock();
+    FPollerBlocked = false;
+    if (Woken) {
+      FWakePending = false;
+      FHandoverAsked = false;
+    }
+  }
+
+  // Moves bytes while no taker has come for a while, so that sends and receives go on
+  // when every worker is busy in a handler. It hands polling back as soon as a taker
+  // waits.
+  void FallbackLoop() {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kGrace = std::chrono::milliseconds(2);
+    // While takers come and go this only looks every 10 ms, so it costs them nothing.
+    constexpr auto kCheck = std::chrono::milliseconds(10);
+    std::unique_lock Lock(FQueueMutex);
+    while (!FClosed) {
+      if (FPolling || FTakers > 0) {
+        FIdleCond.wait_for(Lock, kCheck);
+        continue;
       }
+      const auto Away = Clock::now() - FLastTaker;
+      if (Away < kGrace) {
+        FIdleCond.wait_for(Lock, kGrace - Away);
+        continue;
+      }
+      FPolling = true;
+      FPollerIsFallback = true;
+      while (!FClosed && FTakers == 0) PollOnce(Lock, -1);
+      FPolling = false;
+      FPollerIsFallback = false;
+      FQueueCond.notify_all();
     }
   }
 
   const int FEpoll;
   const int FWakeFd;
-  std::thread FPoller;
+  std::thread FPoller;  // the fallback poller
 
   // Lock order: FSocketsMutex, then FQueueMutex.
   std::mutex FSocketsMutex;
@@ -302,8 +353,17 @@ class TCompletionPort::TCore {
 
   std::mutex FQueueMutex;
   std::condition_variable FQueueCond;
+  std::condition_variable FIdleCond;
   std::deque<TCompletionPacket> FPackets;
   bool FClosed = false;
+  // Polling state: at most one thread is in PollOnce at a time.
+  bool FPolling = false;
+  bool FPollerIsFallback = false;
+  bool FPollerBlocked = false;  // the poller is inside epoll_wait
+  bool FWakePending = false;    // the wake descriptor is signalled and not yet read
+  bool FHandoverAsked = false;  // a taker asked the fallback poller to stop
+  int FTakers = 0;              // threads inside Take
+  std::chrono::steady_clock::time_point FLastTaker{};
 };
 
 namespace {
@@ -385,7 +445,9 @@ uint32_t TCompletionPort::Associate(int Socket, uintptr_t Key) {
   if (Flags < 0 || fcntl(Socket, F_SETFL, Flags | O_NONBLOCK) != 0) {
     return Fail(WinsockErrorFromErrno(errno));
   }
-  GRegistry[Socket] = TRegistration{FCore, FCore->AddSocket(Socket, Key)};
+  uint64_t Id = 0;
+  if (const uint32_t Error = FCore->AddSocket(Socket, Key, Id); Error != 0) return Fail(Error);
+  GRegistry[Socket] = TRegistration{FCore, Id};
   return 0;
 }
 

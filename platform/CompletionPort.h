@@ -10,8 +10,11 @@
 // nothing. Closing an associated socket with CloseSocket ends every operation still
 // pending on it with kErrorOperationAborted (995).
 //
-// Each port runs one internal thread that waits on epoll and moves bytes for pending
-// operations; handlers never run on it. A socket belongs to at most one port for its
+// A thread in GetQueuedCompletion that finds no packet waits on epoll itself and moves
+// the bytes of pending operations, so a packet is usually made and taken on the same
+// thread without a hand-off; other waiting threads take packets as they are queued.
+// When no thread has waited for a moment (every worker busy in a handler), the port's
+// internal thread moves the bytes instead; handlers never run on it. A socket belongs to at most one port for its
 // whole life, as on Windows: associating it a second time fails.
 //
 // Thread-safety: every function may be called from any thread. Operations on one

@@ -18,14 +18,23 @@ TClock::time_point DeadlineAfter(uint32_t TimeoutMs) {
 }  // namespace
 
 TEvent::TEvent(bool ManualReset, bool InitialState)
-    : FManualReset(ManualReset), FState(false), FFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (FFd < 0) throw std::runtime_error("eventfd failed");
-  if (InitialState) Set();
+    : FManualReset(ManualReset), FState(InitialState) {}
+
+TEvent::~TEvent() {
+  if (FFd >= 0) close(FFd);
 }
 
-TEvent::~TEvent() { close(FFd); }
+int TEvent::NativeHandle() const {
+  std::lock_guard Lock(FMutex);
+  if (FFd < 0) {
+    FFd = eventfd(FState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FFd < 0) throw std::runtime_error("eventfd failed");
+  }
+  return FFd;
+}
 
 void TEvent::SetFdLocked(bool State) {
+  if (FFd < 0) return;
   uint64_t Value = 1;
   if (State) {
     (void)!write(FFd, &Value, sizeof Value);

@@ -32,7 +32,9 @@ class TEvent {
   TWaitResult WaitFor(uint32_t TimeoutMs);
 
   // Readable while the event is set. Polling it does not consume an auto-reset signal.
-  int NativeHandle() const { return FFd; }
+  // Made on first use, so events that are only waited on cost no descriptor. Raises
+  // std::runtime_error when the system refuses one.
+  int NativeHandle() const;
 
   // Waits until any of Events is set; returns its index, or -1 on time-out. When several
   // are set the lowest index wins, as WaitForMultipleObjects does.
@@ -53,7 +55,7 @@ class TEvent {
   std::vector<TWaiter*> FWaiters;
   const bool FManualReset;
   bool FState;
-  int FFd;
+  mutable int FFd = -1;  // -1 until NativeHandle is first called
 };
 
 }  // namespace orv

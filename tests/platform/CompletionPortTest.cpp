@@ -223,6 +223,34 @@ TEST_F(CompletionPort, ASendCompletesOnlyWhenEveryByteIsOut) {
   EXPECT_TRUE(Received == Data);
 }
 
+// Every worker can be busy in a handler for a while: bytes must still move without a
+// thread waiting on the port, and the packet waits for the next one.
+TEST_F(CompletionPort, ASendProgressesWhileNoThreadWaitsOnThePort) {
+  TLoopbackPair Pair;
+  ASSERT_EQ(Port->Associate(Pair.Client, 1), 0u);
+  std::vector<char> Data(16 * 1024 * 1024, 'x');
+  EXPECT_EQ(StartSend(Pair.Client, Data.data(), static_cast<uint32_t>(Data.size()), &Op1),
+            kWsaIoPending);
+  size_t Received = 0;
+  std::thread Reader([&] {
+    char Chunk[65536];
+    while (Received < Data.size()) {
+      const ssize_t Got = recv(Pair.Server, Chunk, sizeof Chunk, 0);
+      if (Got <= 0) return;
+      Received += static_cast<size_t>(Got);
+    }
+  });
+  Reader.join();
+  EXPECT_EQ(Received, Data.size());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    TCompletionPacket Packet;
+    if (!Port->GetQueuedCompletion(Packet, 0)) return false;
+    EXPECT_EQ(Packet.Overlapped, &Op1);
+    EXPECT_EQ(Packet.BytesTransferred, Data.size());
+    return true;
+  }));
+}
+
 TEST_F(CompletionPort, ASmallSendCompletesAtOnceWithItsPacket) {
   TLoopbackPair Pair;
   ASSERT_EQ(Port->Associate(Pair.Client, 1), 0u);

@@ -70,4 +70,21 @@ TEST(Event, NativeHandleIsReadableExactlyWhileSet) {
   EXPECT_FALSE(Readable());
 }
 
+TEST(Event, NativeHandleMadeLateShowsTheStateAlreadySet) {
+  TEvent Initially(false, true);
+  TEvent SetBefore(false);
+  SetBefore.Set();
+  TEvent Consumed(false, true);
+  ASSERT_EQ(Consumed.WaitFor(0), TWaitResult::Signaled);
+  auto Readable = [](TEvent& Event) {
+    pollfd Fd{Event.NativeHandle(), POLLIN, 0};
+    return poll(&Fd, 1, 0) == 1;
+  };
+  EXPECT_TRUE(Readable(Initially));
+  EXPECT_TRUE(Readable(SetBefore));
+  EXPECT_FALSE(Readable(Consumed));
+  ASSERT_EQ(SetBefore.WaitFor(0), TWaitResult::Signaled);
+  EXPECT_FALSE(Readable(SetBefore));
+}
+
 }  // namespace orv
