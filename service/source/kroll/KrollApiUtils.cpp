@@ -2,10 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "core/StrFormat.h"
+#include "kroll/KrollResultXml.h"
 #include "kroll/KrollTextUnits.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDocRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDocResponse_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDrgRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDrgResponse_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
+#include "kroll/link/KrollBox.h"
 
 namespace orv {
 
@@ -132,6 +147,524 @@ bool ParseDateText(std::string_view Text, std::chrono::year_month_day& Date) {
   if (!Candidate.ok()) return false;
   Date = Candidate;
   return true;
+}
+
+// ---- Lookups ---------------------------------------------------------------------------
+
+namespace {
+
+// The lookups' texts are UTF-8; every rule below classes or cases ASCII characters only,
+// so working on bytes gives the same result as working on code units.
+
+void Emit(const KrollLogProc& Log, const std::string& Line) {
+  if (Log) Log(Line);
+}
+
+bool IsBlankByte(char Ch) { return static_cast<unsigned char>(Ch) <= 0x20; }
+
+std::string TrimText(std::string_view Text) {
+  size_t Begin = 0;
+  size_t End = Text.size();
+  while (Begin < End && IsBlankByte(Text[Begin])) ++Begin;
+  while (End > Begin && IsBlankByte(Text[End - 1])) --End;
+  return std::string(Text.substr(Begin, End - Begin));
+}
+
+char UpperByte(char Ch) { return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 32) : Ch; }
+
+std::string UpperText(std::string_view Text) {
+  std::string Out(Text);
+  std::transform(Out.begin(), Out.end(), Out.begin(), UpperByte);
+  return Out;
+}
+
+bool SameText(std::string_view A, std::string_view B) { return UpperText(A) == UpperText(B); }
+
+bool Contains(std::string_view Text, std::string_view Part) { return Text.find(Part) != std::string_view::npos; }
+
+// Every occurrence of What (ignoring case) replaced by With, scanning left to right
+// without overlap.
+std::string ReplaceAllNoCase(std::string_view Text, std::string_view What, std::string_view With) {
+  if (What.empty()) return std::string(Text);
+  const std::string UpperHaystack = UpperText(Text);
+  const std::string UpperNeedle = UpperText(What);
+  std::string Out;
+  size_t Pos = 0;
+  for (size_t Found = UpperHaystack.find(UpperNeedle); Found != std::string::npos;
+       Found = UpperHaystack.find(UpperNeedle, Pos)) {
+    Out.append(Text.substr(Pos, Found - Pos));
+    Out.append(With);
+    Pos = Found + What.size();
+  }
+  Out.append(Text.substr(Pos));
+  return Out;
+}
+
+std::string CollapseSpaces(std::string_view Text) {
+  std::string Out;
+  for (char Ch : Text) {
+    if (Ch == ' ' && !Out.empty() && Out.back() == ' ') continue;
+    Out += Ch;
+  }
+  return Out;
+}
+
+// Numbers in list values and log lines: up to 15 significant digits, no trailing zeros.
+std::string FloatText(double Value) {
+  char Buffer[64];
+  std::snprintf(Buffer, sizeof Buffer, "%.15g", Value);
+  return Buffer;
+}
+
+std::string FlagText(bool Value) { return Value ? "True" : "False"; }
+
+// A Kroll id as the request carries it; not a whole 32-bit number raises.
+int32_t ParseKrollId(std::string_view Id) {
+  const std::string Text = TrimText(Id);
+  const char* First = Text.data();
+  const char* Last = Text.data() + Text.size();
+  if (First != Last && *First == '+') ++First;
+  int32_t Value = 0;
+  const auto [Ptr, Error] = std::from_chars(First, Last, Value);
+  if (Text.empty() || Error != std::errc() || Ptr != Last) {
+    throw std::invalid_argument(Format("'%s' is not a valid integer value", std::string(Id)));
+  }
+  return Value;
+}
+
+// A day count of the service's calendar (day 0 = 1899-12-30) as "YYYY-MM-DD".
+std::string DayCountText(double Days) {
+  const std::chrono::sys_days Day{std::chrono::days{static_cast<int64_t>(std::floor(Days)) - 25569}};
+  const std::chrono::year_month_day Date{Day};
+  return Format("%04d-%02u-%02u", static_cast<int>(Date.year()), static_cast<unsigned>(Date.month()),
+                static_cast<unsigned>(Date.day()));
+}
+
+// Connects and sends Request; the answer as TResponse, or null when there is none or it
+// is of another kind.
+template <class TResponse>
+std::unique_ptr<TResponse> Exchange(TKrollBox& Client, const TProtoMessage& Request) {
+  Client.BlockingConnect();
+  std::unique_ptr<TProtoMessage> Answer = Client.SendAndGetResponse(Request);
+  if (auto* Typed = dynamic_cast<TResponse*>(Answer.get())) {
+    Answer.release();
+    return std::unique_ptr<TResponse>(Typed);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TSearchPatRequest> NewPatRequest() {
+  auto Request = std::make_unique<TSearchPatRequest>();
+  Request->SearchCriteria = std::make_unique<TPatSearchCriteria>();
+  Request->SearchOptions = std::make_unique<TPatSearchOptions>();
+  return Request;
+}
+
+std::unique_ptr<TSearchDocRequest> NewDocRequest() {
+  auto Request = std::make_unique<TSearchDocRequest>();
+  Request->SearchCriteria = std::make_unique<TDocSearchCriteria>();
+  Request->SearchOptions = std::make_unique<TDocSearchOptions>();
+  Request->SearchOptions->IncludeAddress = true;
+  Request->SearchOptions->IncludePhone = true;
+  Request->SearchOptions->IncludeLicences = true;
+  return Request;
+}
+
+std::unique_ptr<TSearchDrgRequest> NewDrgRequest() {
+  auto Request = std::make_unique<TSearchDrgRequest>();
+  Request->SearchCriteria = std::make_unique<TDrgSearchCriteria>();
+  Request->SearchOptions = std::make_unique<TDrgSearchOptions>();
+  return Request;
+}
+
+// ---- Drug lookup ----
+
+constexpr std::array<std::string_view, 20> kDosageFormWords = {
+    "TABLET", "TABLETS", "TAB",      "TABS", "CAPSULE",  "CAPSULES",   "CAP",  "CAPS",  "INJECTION", "INJ",
+    "CREAM",  "OINTMENT", "SOLUTION", "SOLN", "SUSPENSION", "SUSP", "DROPS", "DROP", "PATCH", "PATCHES"};
+
+constexpr int32_t kNoPriority = 999999;
+constexpr double kNoUnitPrice = 999999999.0;
+
+// Upper-cased letters and digits, everything else a single space, trimmed.
+std::string DrugWords(std::string_view Text) {
+  std::string Out = UpperText(TrimText(Text));
+  for (char& Ch : Out) {
+    if (!((Ch >= '0' && Ch <= '9') || (Ch >= 'A' && Ch <= 'Z'))) Ch = ' ';
+  }
+  return TrimText(CollapseSpaces(Out));
+}
+
+std::string StrengthKey(std::string_view Text) {
+  std::string Out = TrimText(Text);
+  std::erase(Out, ' ');
+  return UpperText(Out);
+}
+
+// Text without Word where it stands as a whole blank-separated word (ignoring case).
+std::string RemoveWord(std::string_view Text, std::string_view Word) {
+  const std::string Trimmed = TrimText(Word);
+  if (Trimmed.empty()) return std::string(Text);
+  const std::string Padded = " " + std::string(Text) + " ";
+  return TrimText(CollapseSpaces(ReplaceAllNoCase(Padded, " " + Trimmed + " ", " ")));
+}
+
+std::vector<std::string> SplitAtSpaces(std::string_view Text) {
+  std::vector<std::string> Pieces;
+  size_t Pos = 0;
+  while (Pos <= Text.size()) {
+    size_t End = Text.find(' ', Pos);
+    if (End == std::string_view::npos) End = Text.size();
+    if (End > Pos) Pieces.emplace_back(Text.substr(Pos, End - Pos));
+    Pos = End + 1;
+  }
+  return Pieces;
+}
+
+// One FindDrugFallback call: the searches, the candidates seen and the best so far.
+class TDrugFallback {
+ public:
+  TDrugFallback(TKrollBox* Client, std::string_view DrugName, std::string_view Strength, double Quantity,
+                std::string_view CallersId, std::string_view DosageForm, const KrollLogProc& Log)
+      : FClient(Client),
+        FStrength(Strength),
+        FQuantity(Quantity),
+        FCallersId(TrimText(CallersId)),
+        FDosageForm(DosageForm),
+        FLog(Log) {
+    FLookupName = CleanDrugLookupName(DrugName, Strength);
+  }
+
+  const std::string& LookupName() const { return FLookupName; }
+  const TDrugCandidate& Best() const { return FBest; }
+
+  // Brand, generic, then the generic names the first two found.
+  void Run() {
+    Search("brand", FLookupName, true);
+    Search("generic", FLookupName, false);
+    const std::vector<std::string> Generics = FGenerics;
+    for (const std::string& Generic : Generics) Search("interchangeable-generic", Generic, false);
+  }
+
+ private:
+  void Search(const std::string& Source, const std::string& Name, bool ByBrand) {
+    auto Request = NewDrgRequest();
+    TDrgSearchCriteria& Criteria = *Request->SearchCriteria;
+    Criteria.Active = true;
+    Criteria.ActiveSpecified = true;
+    // Operator 8: Kroll's "contains".
+    if (ByBrand) {
+      Criteria.BrandName = Name;
+      Criteria.BrandNameComparisonOperator = static_cast<StringComparisonOperator>(8);
+    } else {
+      Criteria.GenericName = Name;
+      Criteria.GenericNameComparisonOperator = static_cast<StringComparisonOperator>(8);
+    }
+    Request->SearchOptions->IncludeFormulary = true;
+    Request->SearchOptions->IncludePacks = true;
+    if (FClient == nullptr) return;
+    FClient->BlockingConnect();
+    Emit(FLog, "KROLL DRUG FALLBACK search source=" + Source + " drugname=" + Name + " strength=" + FStrength);
+    const auto Answer = Exchange<TSearchDrgResponse>(*FClient, *Request);
+    if (!Answer) return;
+    Emit(FLog, "KROLL DRUG FALLBACK search source=" + Source + " count=" +
+                   std::to_string(Answer->SearchResults.size()));
+    for (const TDrg& Drg : Answer->SearchResults) Evaluate(Source, Drg);
+  }
+
+  bool StrengthAccepted(const TDrg& Drg) const {
+    const std::string Requested = TrimText(FStrength);
+    if (Requested.empty()) return true;
+    const std::string CandidateKey = StrengthKey(Drg.Strength);
+    if (CandidateKey == StrengthKey(Requested)) return true;
+    // A pen or injectable is often listed by concentration while the fax gives the dose.
+    const std::string Kind = UpperText(FDosageForm + " " + Drg.Form + " " + Drg.Description);
+    const bool Injectable =
+        Contains(Kind, "PEN") || Contains(Kind, "INJ") || Contains(Kind, "INJECT") || Contains(Kind, "DOSE");
+    if (Injectable && Contains(StrengthKey(Requested), "MG") &&
+        (Contains(CandidateKey, "/ML") || Contains(CandidateKey, "MG/ML"))) {
+      Emit(FLog, "KROLL DRUG FALLBACK relaxed injectable strength match drgid=" + std::to_string(Drg.Id) +
+                     " requested=" + FStrength + " candidate=" + Drg.Strength + " form=" + FDosageForm + "/" +
+                     Drg.Form);
+      return true;
+    }
+    return false;
+  }
+
+  double NameScore(const TDrg& Drg) const {
+    const std::string Wanted = DrugWords(FLookupName);
+    const std::string Brand = DrugWords(Drg.BrandName);
+    const std::string Generic = DrugWords(Drg.GenericName);
+    if (Wanted.empty()) return 0;
+    if (!Brand.empty() && (Contains(Brand, Wanted) || Contains(Wanted, Brand))) return 100;
+    if (!Generic.empty() && (Contains(Generic, Wanted) || Contains(Wanted, Generic))) return 80;
+    return 0;
+  }
+
+  TDrugCandidate Facts(const TDrg& Drg) const {
+    TDrugCandidate Facts;
+    Facts.OnHand = 0;
+    for (const TDrgPack& Pack : Drg.Packs) {
+      if (!Pack.Active) continue;
+      if (!Facts.ActivePack || Pack.OnHandQty > Facts.OnHand) Facts.OnHand = Pack.OnHandQty;
+      Facts.ActivePack = true;
+      if (Pack.AcqCost > 0 && Pack.PackSize > 0) Facts.UnitPrice = std::min(Facts.UnitPrice, Pack.AcqCost / Pack.PackSize);
+      if (Facts.PackSize <= 0 && Pack.PackSize > 0) Facts.PackSize = Pack.PackSize;
+    }
+    for (const TDrgFormulary& Entry : Drg.Formulary) {
+      if (Entry.UnitCost > 0) Facts.UnitPrice = std::min(Facts.UnitPrice, Entry.UnitCost);
+    }
+    Facts.CanFill = FQuantity <= 0 || Facts.OnHand >= FQuantity;
+    Facts.Priority = Drg.InterchangeablePriority < 1 ? kNoPriority : Drg.InterchangeablePriority;
+    Facts.HasPriority = Facts.Priority < kNoPriority;
+    Facts.AutoDispense = !TrimText(Drg.AutoDispLocation).empty();
+    Facts.HasOnHand = Facts.OnHand > 0;
+    Facts.NameScore = NameScore(Drg);
+    Facts.Id = std::to_string(Drg.Id);
+    Facts.CallersDrug = !FCallersId.empty() && FCallersId == Facts.Id;
+    Facts.BrandName = Drg.BrandName;
+    Facts.GenericName = Drg.GenericName;
+    Facts.Manufacturer = Drg.Manufacturer;
+    Facts.Din = Drg.Din;
+    Facts.Form = Drg.Form;
+    Facts.Strength = Drg.Strength;
+    return Facts;
+  }
+
+  void Evaluate(const std::string& Source, const TDrg& Drg) {
+    if (std::find(FSeen.begin(), FSeen.end(), Drg.Id) != FSeen.end()) return;
+    FSeen.push_back(Drg.Id);
+    const std::string Id = std::to_string(Drg.Id);
+    if (!StrengthAccepted(Drg)) {
+      Emit(FLog, "KROLL DRUG FALLBACK candidate rejected strength drgid=" + Id + " brand=" + Drg.BrandName +
+                     " strength=" + Drg.Strength + " requested=" + FStrength);
+      return;
+    }
+    const std::string Generic = TrimText(Drg.GenericName);
+    if (!Generic.empty() && DrugWords(Generic) != DrugWords(FLookupName) &&
+        std::none_of(FGenerics.begin(), FGenerics.end(), [&](const std::string& Known) { return SameText(Known, Generic); })) {
+      FGenerics.push_back(Generic);
+      Emit(FLog, "KROLL DRUG FALLBACK interchangeable generic candidate search=" + Generic);
+    }
+    TDrugCandidate Candidate = Facts(Drg);
+    Emit(FLog, "KROLL DRUG FALLBACK candidate source=" + Source + " drgid=" + Id + " brand=" + Drg.BrandName +
+                   " generic=" + Drg.GenericName + " mfr=" + Drg.Manufacturer + " din=" + Drg.Din +
+                   " strength=" + Drg.Strength + " form=" + Drg.Form + " activepack=" + FlagText(Candidate.ActivePack) +
+                   " autodisp=" + FlagText(Candidate.AutoDispense) + " priority=" + std::to_string(Candidate.Priority) +
+                   " onhand=" + FloatText(Candidate.OnHand) + " requestedqty=" + FloatText(FQuantity) +
+                   " canfill=" + FlagText(Candidate.CanFill) + " unitprice=" + FloatText(Candidate.UnitPrice) +
+                   " namescore=" + FloatText(Candidate.NameScore));
+    if (CompareDrugCandidates(Candidate, FBest, FQuantity, Candidate.Reason)) {
+      FBest = std::move(Candidate);
+      Emit(FLog, "KROLL DRUG FALLBACK new best drgid=" + FBest.Id + " reason=" + FBest.Reason);
+    }
+  }
+
+  TKrollBox* FClient;
+  std::string FStrength;
+  double FQuantity;
+  std::string FCallersId;
+  std::string FDosageForm;
+  const KrollLogProc& FLog;
+  std::string FLookupName;
+  std::vector<int32_t> FSeen;
+  std::vector<std::string> FGenerics;  // generic names to search, in the order found
+  TDrugCandidate FBest;
+};
+
+}  // namespace
+
+int32_t getpatbasicapi(TKrollBox* Client, std::string_view PatId, TNameValueList& Result,
+                       double DateDelta, const KrollLogProc& Log) {
+  if (TrimText(PatId).empty()) return -1;
+  try {
+    auto Request = NewPatRequest();
+    Request->SearchCriteria->Id = ParseKrollId(PatId);
+    Request->SearchCriteria->IdSpecified = true;
+    if (Client == nullptr) return -1;
+    const auto Answer = Exchange<TSearchPatResponse>(*Client, *Request);
+    if (!Answer || Answer->SearchResults.empty()) return -1;
+    const TPat& Pat = Answer->SearchResults.front();
+    Result.SetValue("id", std::to_string(Pat.Id));
+    Result.SetValue("Lastname", Pat.LastName);
+    Result.SetValue("Firstname", Pat.FirstName);
+    if (Pat.Birthday > 0) {
+      Result.SetValue("Birthday", FloatText(Pat.Birthday + DateDelta));
+      Result.SetValue("DOB", DayCountText(Pat.Birthday + DateDelta));
+    }
+    return 1;
+  } catch (const std::exception& Error) {
+    Emit(Log, "Error in getpatbasicapi " + std::string(Error.what()));
+    throw;
+  }
+}
+
+int32_t GetDoctorDetails(TKrollBox* Client, std::string_view DocId, TNameValueList& List,
+                         const KrollLogProc& Log) {
+  if (TrimText(DocId).empty()) return -1;
+  const std::string Location = List.Value("docaddresslocation");
+  Emit(Log, "searching docid=" + std::string(DocId));
+  auto Request = NewDocRequest();
+  Request->SearchCriteria->Id = ParseKrollId(DocId);
+  Request->SearchCriteria->IdSpecified = true;
+  if (Client == nullptr) return -1;
+  const auto Answer = Exchange<TSearchDocResponse>(*Client, *Request);
+  if (!Answer) return -1;
+  Emit(Log, "docs=" + std::to_string(Answer->SearchResults.size()));
+  for (const TDoc& Doc : Answer->SearchResults) {
+    Emit(Log, "docaddresses=" + std::to_string(Doc.Address.size()));
+    Emit(Log, "docphones=" + std::to_string(Doc.Phone.size()));
+    // The location's last address and telephone; the first ones when it names none.
+    const TDocAdd* Address = Doc.Address.empty() ? nullptr : &Doc.Address.front();
+    const TDocPhone* Phone = Doc.Phone.empty() ? nullptr : &Doc.Phone.front();
+    if (!Location.empty()) {
+      for (const TDocAdd& Item : Doc.Address) {
+        if (Item.Location == Location) Address = &Item;
+      }
+      for (const TDocPhone& Item : Doc.Phone) {
+        if (Item.Description == Location) Phone = &Item;
+      }
+    }
+    List.Add("id=" + std::to_string(Doc.Id));
+    List.Add("lastname=" + Doc.LastName);
+    List.Add("firstname=" + Doc.FirstName);
+    if (Address != nullptr) {
+      List.Add("address=" + Address->Address1);
+      List.Add("Fulladdress=" + Address->Address1 + " " + Address->City + " " + Address->Province + " " +
+               Address->PostalCode);
+    } else {
+      List.Add("address=");
+    }
+    List.Add("phone=" + (Phone != nullptr ? Phone->Phone : std::string()));
+    std::string Licences = "Licences=";
+    for (size_t Index = 0; Index < Doc.Licences.size(); ++Index) {
+      Licences += std::to_string(Index) + "/" + Doc.Licences[Index].Ref + "/" + Doc.Licences[Index].Licence + "^";
+    }
+    List.Add(Licences);
+    List.Add("NoPhonerefills=" + FlagText(Doc.NoPhoneRefills));
+    List.Add("NoFaxrefills=" + FlagText(Doc.NoFaxRefills));
+  }
+  return Answer->SearchResults.empty() ? -1 : 1;
+}
+
+int32_t GetDrugDetails(TKrollBox* Client, std::string_view DrugId, TNameValueList& List,
+                       const KrollLogProc& Log) {
+  if (TrimText(DrugId).empty()) return -1;
+  Emit(Log, "drugid=" + std::string(DrugId));
+  auto Request = NewDrgRequest();
+  Request->SearchCriteria->Id = ParseKrollId(DrugId);
+  Request->SearchCriteria->IdSpecified = true;
+  Emit(Log, "after searchcriteria");
+  if (Client == nullptr) return -1;
+  std::unique_ptr<TSearchDrgResponse> Answer;
+  try {
+    Answer = Exchange<TSearchDrgResponse>(*Client, *Request);
+  } catch (const std::exception& Error) {
+    Emit(Log, "exception" + std::string(Error.what()));
+    throw;
+  }
+  if (!Answer) return -1;
+  Emit(Log, "response<>nil");
+  int32_t Found = -1;
+  for (const TDrg& Drg : Answer->SearchResults) {
+    Emit(Log, "adding to stringlist for drug");
+    List.Add("id=" + std::to_string(Drg.Id));
+    List.Add("Brandname=" + Drg.BrandName);
+    List.Add("Genericname=" + Drg.GenericName);
+    List.Add("Din=" + Drg.Din);
+    List.Add("Strength=" + Drg.Strength);
+    List.Add("Schedule=" + Drg.Schedule);
+    List.Add("Form=" + Drg.Form);
+    List.Add("Feeforservicetype=" + std::to_string(static_cast<int>(Drg.FeeForServiceType)));
+    List.Add("Mfr=" + Drg.Manufacturer);
+    List.Add("Markings=" + Drg.Markings1 + Drg.Markings2);
+    List.Add("Substitute=" + std::to_string(Drg.SubstituteDrgId));
+    List.Add(std::string("Narcotic=") + (Drg.IsNarcotic ? "Y" : "N"));
+    List.Add(std::string("Controlled=") + (Drg.IsControlled ? "Y" : "N"));
+    Emit(Log, "result=1");
+    Found = 1;
+  }
+  return Found;
+}
+
+std::string CleanDrugLookupName(std::string_view DrugName, std::string_view Strength) {
+  const std::string Original = TrimText(DrugName);
+  std::string Name = Original;
+  const std::string TrimmedStrength = TrimText(Strength);
+  if (!TrimmedStrength.empty()) {
+    Name = ReplaceAllNoCase(Name, TrimmedStrength, "");
+    for (const std::string& Piece : SplitAtSpaces(TrimmedStrength)) Name = RemoveWord(Name, Piece);
+  }
+  for (std::string_view Word : kDosageFormWords) Name = RemoveWord(Name, Word);
+  Name = TrimText(CollapseSpaces(Name));
+  return Name.empty() ? Original : Name;
+}
+
+bool CompareDrugCandidates(const TDrugCandidate& Candidate, const TDrugCandidate& Best, double Quantity,
+                           std::string& Reason) {
+  // The first criterion on which the two differ decides; the reason is kept only for a win.
+  auto Decide = [&Reason](bool CandidateBetter, const char* Why) {
+    if (CandidateBetter) Reason = Why;
+    return CandidateBetter;
+  };
+  if (Candidate.ActivePack != Best.ActivePack) return Decide(Candidate.ActivePack, "has active Kroll pack");
+  if (Quantity > 0 && Candidate.CanFill != Best.CanFill)
+    return Decide(Candidate.CanFill, "has enough Kroll onhand to fill requested quantity");
+  if (Candidate.HasPriority != Best.HasPriority) return Decide(Candidate.HasPriority, "has interchangeable priority");
+  if (Candidate.HasPriority && Best.HasPriority && Candidate.Priority != Best.Priority)
+    return Decide(Candidate.Priority < Best.Priority, "lower interchangeable priority");
+  if (Candidate.AutoDispense != Best.AutoDispense) return Decide(Candidate.AutoDispense, "has auto dispense location");
+  if (std::fabs(Candidate.UnitPrice - Best.UnitPrice) > 0.001)
+    return Decide(Candidate.UnitPrice < Best.UnitPrice, "lowest active Kroll unit price");
+  if (Candidate.HasOnHand != Best.HasOnHand) return Decide(Candidate.HasOnHand, "has Kroll onhand inventory");
+  if (Candidate.OnHand != Best.OnHand)
+    return Decide(Candidate.OnHand > Best.OnHand, "higher Kroll onhand inventory tie-break");
+  if (Candidate.NameScore != Best.NameScore) return Decide(Candidate.NameScore > Best.NameScore, "better Kroll name score");
+  if (Candidate.CallersDrug != Best.CallersDrug) return Decide(Candidate.CallersDrug, "original Kroll drug id tie-break");
+  return false;
+}
+
+int32_t FindDrugFallback(TKrollBox* Client, std::string_view DrugName, std::string_view Strength, double Quantity,
+                         std::string& DrugId, double& PackSize, TNameValueList* Result, const KrollLogProc& Log,
+                         std::string_view DosageForm) {
+  PackSize = 0;
+  TDrugFallback Fallback(Client, DrugName, Strength, Quantity, DrugId, DosageForm, Log);
+  const std::string& LookupName = Fallback.LookupName();
+  if (TrimText(LookupName).empty()) {
+    Emit(Log, "KROLL DRUG FALLBACK skipped blank drug name");
+    return -1;
+  }
+  if (!SameText(TrimText(LookupName), TrimText(DrugName))) {
+    Emit(Log, "KROLL DRUG FALLBACK lookup name cleaned original=\"" + std::string(DrugName) + "\" lookup=\"" +
+                  LookupName + "\"");
+  }
+  Fallback.Run();
+  const TDrugCandidate& Best = Fallback.Best();
+  if (!Best.ActivePack || Best.Id.empty()) {
+    Emit(Log, "KROLL DRUG FALLBACK no active candidate selected drugname=" + std::string(DrugName) +
+                  " strength=" + std::string(Strength));
+    return -1;
+  }
+  DrugId = Best.Id;
+  PackSize = Best.PackSize;
+  if (Result != nullptr) {
+    Result->SetValue("drgid", Best.Id);
+    Result->SetValue("drugid", Best.Id);
+    Result->SetValue("brandname", Best.BrandName);
+    Result->SetValue("genericname", Best.GenericName);
+    Result->SetValue("mfr", Best.Manufacturer);
+    Result->SetValue("din", Best.Din);
+    Result->SetValue("form", Best.Form);
+    Result->SetValue("strength", Best.Strength);
+    Result->SetValue("packsize", FloatText(Best.PackSize));
+    Result->SetValue("onhand", FloatText(Best.OnHand));
+    Result->SetValue("unitprice", FloatText(Best.UnitPrice));
+    Result->SetValue("reason", Best.Reason);
+  }
+  Emit(Log, "KROLL DRUG FALLBACK selected drgid=" + Best.Id + " reason=" + Best.Reason + " brand=" + Best.BrandName +
+                " mfr=" + Best.Manufacturer + " onhand=" + FloatText(Best.OnHand) +
+                " unitprice=" + FloatText(Best.UnitPrice) + " packsize=" + FloatText(Best.PackSize));
+  return 1;
 }
 
 }  // namespace orv
