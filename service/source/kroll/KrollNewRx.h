@@ -1,0 +1,29 @@
+#pragma once
+// The Kroll new-prescription to-dos of one fax: one CreateToDoNewRx request per drug
+// line (or one comment-only to-do for a fax without drug lines), each completed from the
+// patient, doctor and drug lists and from lookups of its own, sent over the Kroll link
+// and recorded in the drug list and the result list. The to-dos of one fax share one
+// Kroll work order.
+//
+// Runs on the caller's thread; every Kroll exchange blocks it. The caller owns the box
+// and the lists, which no other thread may touch during the call.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kroll/KrollApiUtils.h"
+#include "kroll/KrollTodoText.h"
+
+namespace orv {
+
+// The work order Kroll gave to-do TodoId, or 0: none, no box, no such to-do, or a failed
+// exchange (logged, never raised). Sends nothing for a TodoId of 0 or less.
+int32_t LookupTodoWorkOrder(TNewRxCreation& State, int32_t TodoId);
+
+// The first number in Text ("Qty: 2.5 mL" gives 2.5), "," and "." both read as the
+// decimal point ("1,000" gives 1). Default for an empty text, "null", a text without a
+// number, or a run that does not convert (then logged as "Invalid numeric value ...").
+double ParseNumber(std::string_view Text, double Default, const KrollLogProc& Log = {});
+
+}  // namespace orv
