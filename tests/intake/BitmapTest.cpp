@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
@@ -63,6 +65,29 @@ TBytes BmpHeader(int32_t Width, int32_t Height) {
     Data[22 + Shift] = static_cast<uint8_t>(Height >> (8 * Shift));
   }
   return Data;
+}
+
+// Png with a pHYs chunk of X and Y pixels per unit (1: the metre) after its IHDR.
+TBytes WithPhys(TBytes Png, uint32_t X, uint32_t Y, uint8_t Unit) {
+  TBytes Chunk = {0, 0, 0, 9, 'p', 'H', 'Y', 's'};
+  for (uint32_t Value : {X, Y})
+    for (int Shift = 24; Shift >= 0; Shift -= 8)
+      Chunk.push_back(static_cast<uint8_t>(Value >> Shift));
+  Chunk.push_back(Unit);
+  const uLong Crc = crc32(0, Chunk.data() + 4, 13);
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Chunk.push_back(static_cast<uint8_t>(Crc >> Shift));
+  Png.insert(Png.begin() + 33, Chunk.begin(), Chunk.end());  // signature 8 + IHDR 25
+  return Png;
+}
+
+// Jpeg from EncodeJpeg with its JFIF density unit and values replaced.
+TBytes WithDensity(TBytes Jpeg, uint8_t Unit, uint16_t X, uint16_t Y) {
+  Jpeg[13] = Unit;
+  Jpeg[14] = static_cast<uint8_t>(X >> 8);
+  Jpeg[15] = static_cast<uint8_t>(X);
+  Jpeg[16] = static_cast<uint8_t>(Y >> 8);
+  Jpeg[17] = static_cast<uint8_t>(Y);
+  return Jpeg;
 }
 
 }  // namespace
@@ -158,6 +183,43 @@ TEST(Bitmap, BadDataRaisesClearErrors) {
             std::string::npos);
   EXPECT_NE(ImageError(TBytes(Jpeg.begin(), Jpeg.begin() + 20)).find("JPEG could not be decoded"),
             std::string::npos);
+}
+
+TEST(Bitmap, ImageInfoGivesSizeComponentsAndStatedResolution) {
+  const TBytes Jpeg = EncodeJpeg(Pattern(40, 30), 90);
+  const TBytes Png = EncodePng(Pattern(40, 30));
+  struct TCase {
+    const char* Name;
+    TBytes Data;
+    int Width, Height, Components;
+    double DpiX, DpiY;
+  };
+  const std::vector<TCase> Cases = {
+      {"JPEG, aspect ratio only", Jpeg, 40, 30, 3, 0, 0},
+      {"JPEG, dots per inch", WithDensity(Jpeg, 1, 300, 150), 40, 30, 3, 300, 150},
+      {"JPEG, dots per cm", WithDensity(Jpeg, 2, 100, 100), 40, 30, 3, 254, 254},
+      {"grey JPEG", ReadFixture("sample.jpg"), 100, 50, 1, 0, 0},
+      {"PNG without pHYs", Png, 40, 30, 0, 0, 0},
+      {"PNG, pixels per metre", WithPhys(Png, 11811, 7874, 1), 40, 30, 0, 299.9994, 199.9996},
+      {"PNG, aspect ratio only", WithPhys(Png, 2, 1, 0), 40, 30, 0, 0, 0},
+      {"BMP", EncodeBmp(Pattern(40, 30)), 40, 30, 0, 2835 * 0.0254, 2835 * 0.0254},
+      {"BMP without resolution", ReadFixture("sample.bmp"), 30, 20, 0, 0, 0},
+      {"top-down BMP", BmpHeader(7, -9), 7, 9, 0, 2835 * 0.0254, 2835 * 0.0254},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TImageInfo Info = ReadImageInfo(Case.Data);
+    EXPECT_EQ(Info.Width, Case.Width);
+    EXPECT_EQ(Info.Height, Case.Height);
+    EXPECT_EQ(Info.JpegComponents, Case.Components);
+    EXPECT_NEAR(Info.DpiX, Case.DpiX, 1e-3);
+    EXPECT_NEAR(Info.DpiY, Case.DpiY, 1e-3);
+  }
+  // The PNG with its extra chunk still decodes.
+  EXPECT_EQ(DecodeImage(WithPhys(Png, 11811, 11811, 1)).Width(), 40);
+  EXPECT_THROW(ReadImageInfo(Text("GIF89a....")), EImageError);
+  EXPECT_THROW(ReadImageInfo(TBytes(Jpeg.begin(), Jpeg.begin() + 20)), EImageError);
+  EXPECT_THROW(ReadImageInfo(TBytes(Png.begin(), Png.begin() + 12)), EImageError);
 }
 
 TEST(Bitmap, StretchAveragesAreasAndRepeatsPixels) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "ImagingTestSupport.h"
 #include "TestSupport.h"
 #include "intake/Bitmap.h"
 #include "intake/JpegPdfWriter.h"
@@ -127,6 +128,89 @@ TEST(JpegPdfWriter, OutputOpensInPopplerAndPassesQpdfCheck) {
   EXPECT_EQ(Result.ExitCode, 0) << Result.Output << Result.ErrorOutput;
   EXPECT_NE(Result.Output.find("No syntax or stream encoding errors"), std::string::npos)
       << Result.Output;
+}
+
+// The same document as written out by hand from the layout: catalog, page tree, then page,
+// contents and image objects per page, the cross-reference table and the trailer.
+TEST(JpegPdfWriter, RealJpegPagesByteForByteOpenInPopplerAndPassQpdfCheck) {
+  const std::string Jpeg = AsText(test::ReadFixture("rgb.jpg"));  // 24 x 16, 297 bytes
+  ASSERT_EQ(Jpeg.size(), 297u);
+  const std::string Head =
+      "%PDF-1.4\n"
+      "%\xE2\xE3\xCF\xD3\n"
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  const std::string FirstPage =
+      " /Resources << /XObject << /Im0 5 0 R >> >> /Contents 4 0 R >>\nendobj\n"
+      "4 0 obj\n<< /Length 35 >>\nstream\nq 18.00 0 0 12.00 0 0 cm /Im0 Do Q\nendstream\nendobj\n"
+      "5 0 obj\n<< /Type /XObject /Subtype /Image /Width 24 /Height 16 /ColorSpace /DeviceRGB "
+      "/BitsPerComponent 8 /Filter /DCTDecode /Length 297 >>\nstream\n" +
+      Jpeg + "\nendstream\nendobj\n";
+  const std::string OnePage =
+      Head + "2 0 obj\n<< /Type /Pages /Kids [ 3 0 R ] /Count 1 >>\nendobj\n" +
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 18.00 12.00]" + FirstPage +
+      "xref\n0 6\n"
+      "0000000000 65535 f \n"
+      "0000000015 00000 n \n"
+      "0000000064 00000 n \n"
+      "0000000123 00000 n \n"
+      "0000000257 00000 n \n"
+      "0000000341 00000 n \n"
+      "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n803\n%EOF\n";
+  const std::string TwoPages =
+      Head + "2 0 obj\n<< /Type /Pages /Kids [ 3 0 R 6 0 R ] /Count 2 >>\nendobj\n" +
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 18.00 12.00]" + FirstPage +
+      "6 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 11.52 7.68] /Resources << /XObject "
+      "<< /Im0 8 0 R >> >> /Contents 7 0 R >>\nendobj\n"
+      "7 0 obj\n<< /Length 34 >>\nstream\nq 11.52 0 0 7.68 0 0 cm /Im0 Do Q\nendstream\nendobj\n"
+      "8 0 obj\n<< /Type /XObject /Subtype /Image /Width 24 /Height 16 /ColorSpace /DeviceRGB "
+      "/BitsPerComponent 8 /Filter /DCTDecode /Length 297 >>\nstream\n" +
+      Jpeg +
+      "\nendstream\nendobj\n"
+      "xref\n0 9\n"
+      "0000000000 65535 f \n"
+      "0000000015 00000 n \n"
+      "0000000064 00000 n \n"
+      "0000000129 00000 n \n"
+      "0000000263 00000 n \n"
+      "0000000347 00000 n \n"
+      "0000000809 00000 n \n"
+      "0000000942 00000 n \n"
+      "0000001025 00000 n \n"
+      "trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n1487\n%EOF\n";
+  // 96 dpi, then 150 dpi.
+  const TPdfPage Large{Bytes(Jpeg), 24, 16, 24 * 72.0 / 96, 16 * 72.0 / 96};
+  const TPdfPage Small{Bytes(Jpeg), 24, 16, 24 * 72.0 / 150, 16 * 72.0 / 150};
+
+  test::TTempDir Dir;
+  struct TCase {
+    std::vector<TPdfPage> Pages;
+    std::string Expected;
+  };
+  for (const TCase& Case : {TCase{{Large}, OnePage}, TCase{{Large, Small}, TwoPages}}) {
+    SCOPED_TRACE(Case.Pages.size());
+    const TBytes Pdf = BuildJpegPdf(Case.Pages);
+    ASSERT_EQ(AsText(Pdf), Case.Expected);
+    {
+      ASSERT_TRUE(InitializePDFium());
+      std::lock_guard<std::mutex> Guard(PdfiumLock);
+      const auto Document = TPdfDocument::OpenBytes(Pdf);
+      ASSERT_EQ(Document->PageCount(), static_cast<int>(Case.Pages.size()));
+      EXPECT_NEAR(Document->PageSize(0).Width, 18.0, 1e-9);
+      const auto Page = Document->RenderPage(0, 96, false);
+      ASSERT_TRUE(Page);
+      ASSERT_EQ(Page->Width(), 24);
+      EXPECT_GT(Page->Pixel(12, 3)[0], 200);  // orange above
+      EXPECT_LT(Page->Pixel(12, 12)[0], 60);  // navy below
+    }
+    const std::string File = Dir.File("golden.pdf");
+    WritePrivateFile(File, Pdf);
+    TProcessOptions Check;
+    Check.Args = {"qpdf", "--check", File};
+    Check.TimeoutMs = 30000;
+    const TProcessResult Result = RunProcess(Check);
+    ASSERT_TRUE(Result.Started) << Result.ErrorText;
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Output << Result.ErrorOutput;
+  }
 }
 
 }  // namespace orv

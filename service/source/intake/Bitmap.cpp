@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -344,6 +345,90 @@ TBitmap DecodeImage(const TBytes& Data) {
     return DecodeJpeg(Data);
   if (Data.size() >= 8 && png_sig_cmp(Data.data(), 0, 8) == 0) return DecodePng(Data);
   if (Data.size() >= 2 && Data[0] == 'B' && Data[1] == 'M') return DecodeBmp(Data);
+  throw EImageError("Unsupported image format");
+}
+
+namespace {
+
+constexpr double kInchesPerMetre = 0.0254;
+
+uint32_t Be32(const uint8_t* P) {
+  return (static_cast<uint32_t>(P[0]) << 24) | (static_cast<uint32_t>(P[1]) << 16) |
+         (static_cast<uint32_t>(P[2]) << 8) | static_cast<uint32_t>(P[3]);
+}
+
+int ClampSide(uint64_t Value) { return static_cast<int>(std::min<uint64_t>(Value, INT32_MAX)); }
+
+TImageInfo JpegInfo(const TBytes& Data) {
+  TJpegDecode State;
+  if (!ReadJpegHeader(State, Data))
+    throw EImageError(Format("JPEG could not be decoded: %s", State.Error.Message));
+  TImageInfo Info;
+  Info.Width = ClampSide(State.Info.image_width);
+  Info.Height = ClampSide(State.Info.image_height);
+  Info.JpegComponents = State.Info.num_components;
+  // Density unit 0 gives an aspect ratio only.
+  const double Scale = State.Info.density_unit == 1 ? 1.0 : State.Info.density_unit == 2 ? 2.54 : 0;
+  if (State.Info.saw_JFIF_marker && Scale > 0) {
+    Info.DpiX = State.Info.X_density * Scale;
+    Info.DpiY = State.Info.Y_density * Scale;
+  }
+  return Info;
+}
+
+TImageInfo PngInfo(const TBytes& Data) {
+  png_image Image;
+  std::memset(&Image, 0, sizeof Image);
+  Image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&Image, Data.data(), Data.size()))
+    throw EImageError(Format("PNG could not be decoded: %s", Image.message));
+  TImageInfo Info;
+  Info.Width = ClampSide(Image.width);
+  Info.Height = ClampSide(Image.height);
+  png_image_free(&Image);
+  // The pHYs chunk, when there is one, stands before the first IDAT chunk.
+  size_t Offset = 8;
+  while (Offset + 8 <= Data.size()) {
+    const uint32_t Length = Be32(&Data[Offset]);
+    const std::string_view Type(reinterpret_cast<const char*>(&Data[Offset + 4]), 4);
+    if (Type == "IDAT" || Length > Data.size() - Offset - 8) break;
+    if (Type == "pHYs" && Length == 9 && Data[Offset + 16] == 1) {  // unit 1: the metre
+      Info.DpiX = Be32(&Data[Offset + 8]) * kInchesPerMetre;
+      Info.DpiY = Be32(&Data[Offset + 12]) * kInchesPerMetre;
+    }
+    Offset += 12 + static_cast<size_t>(Length);
+  }
+  return Info;
+}
+
+TImageInfo BmpInfo(const TBytes& Data) {
+  if (Data.size() < 26 || Data[0] != 'B' || Data[1] != 'M')
+    throw EImageError("BMP header is missing");
+  const uint8_t* P = Data.data();
+  const uint32_t HeaderSize = Le32(P + 14);
+  TImageInfo Info;
+  if (HeaderSize == 12) {  // OS/2 BITMAPCOREHEADER: no resolution
+    Info.Width = Le16(P + 18);
+    Info.Height = Le16(P + 20);
+    return Info;
+  }
+  if (HeaderSize < 40 || Data.size() < 54) throw EImageError("BMP header is not supported");
+  const int64_t Width = static_cast<int32_t>(Le32(P + 18));
+  const int64_t Height = static_cast<int32_t>(Le32(P + 22));
+  Info.Width = ClampSide(static_cast<uint64_t>(std::max<int64_t>(0, Width)));
+  Info.Height = ClampSide(static_cast<uint64_t>(Height < 0 ? -Height : Height));
+  Info.DpiX = std::max<int32_t>(0, static_cast<int32_t>(Le32(P + 38))) * kInchesPerMetre;
+  Info.DpiY = std::max<int32_t>(0, static_cast<int32_t>(Le32(P + 42))) * kInchesPerMetre;
+  return Info;
+}
+
+}  // namespace
+
+TImageInfo ReadImageInfo(const TBytes& Data) {
+  if (Data.size() >= 3 && Data[0] == 0xFF && Data[1] == 0xD8 && Data[2] == 0xFF)
+    return JpegInfo(Data);
+  if (Data.size() >= 8 && png_sig_cmp(Data.data(), 0, 8) == 0) return PngInfo(Data);
+  if (Data.size() >= 2 && Data[0] == 'B' && Data[1] == 'M') return BmpInfo(Data);
   throw EImageError("Unsupported image format");
 }
 

@@ -62,6 +62,20 @@ TBitmap DecodeBmp(const TBytes& Data);
 // "Unsupported image format".
 TBitmap DecodeImage(const TBytes& Data);
 
+// What a JPEG, PNG or BMP file states about itself, read from its headers without
+// decoding the pixels.
+struct TImageInfo {
+  int Width = 0;
+  int Height = 0;
+  int JpegComponents = 0;  // a JPEG's colour components (1 grey, 3 colour, 4 CMYK); 0 otherwise
+  // Resolution the file states (JFIF density, PNG pHYs, BMP pixels per metre) in dots per
+  // inch; 0 when it states none.
+  double DpiX = 0;
+  double DpiY = 0;
+};
+// Raises EImageError "Unsupported image format", or the format's own header error.
+TImageInfo ReadImageInfo(const TBytes& Data);
+
 // Source resampled to Width x Height: each target pixel the average of the source area
 // it covers (a box filter), nearest pixel where the picture grows.
 TBitmap StretchBitmap(const TBitmap& Source, int Width, int Height);
