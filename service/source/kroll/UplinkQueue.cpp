@@ -142,6 +142,8 @@ void RequeueForRetry(TState& State, TFaxInfo* Item) {
 
 void FinalizeUplink(TState& State, TFaxInfo* Item, bool Retryable) {
   const std::string DocumentID = Item->GetDocumentID();
+  // Every end of a send, the retry included, clears the stored in-flight mark.
+  Item->UplinkInFlight = false;
   try {
     if (Item->GetUplinkStatus()) {
       if (Item->Notes.empty()) Item->Notes = "Fax processed";
@@ -335,8 +337,27 @@ TFaxInfo* TakeNextReady(TState& State) {
   return nullptr;
 }
 
+bool IsOwned(TState& State, const TFaxInfo* Item) {
+  std::lock_guard Guard(State.Lock);
+  return std::any_of(State.Owned.begin(), State.Owned.end(),
+                     [Item](const std::unique_ptr<TFaxInfo>& Held) { return Held.get() == Item; });
+}
+
 void ProcessOne(const std::shared_ptr<TState>& State, TFaxInfo* Item) {
   const std::string DocumentID = Item->GetDocumentID();
+  // A direct send that was cut off (a crash) while it created to-dos: Kroll may hold some
+  // of them, and their ids were never stored. Only a person's re-send (an owned item) may
+  // send it again.
+  if (Item->UplinkInFlight && !IsOwned(*State, Item)) {
+    Item->SetUplinkStatus(false);
+    Item->UplinkMessage = "interrupted while creating Kroll to-dos; verify in Kroll";
+    LogFmt("Doc %s : uplink was interrupted while creating Kroll ToDo(s); not sending again",
+           DocumentID);
+    DocLog(DocumentID,
+           "Uplink was interrupted while creating Kroll ToDo(s); not sending again automatically");
+    FinalizeUplink(*State, Item, false);
+    return;
+  }
   TKrollResponseHandler Handler = [State, Item, DocumentID](TXmlDocumentPtr Reply,
                                                             const std::string& ErrorText,
                                                             bool Retryable) {

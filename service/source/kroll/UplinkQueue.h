@@ -8,8 +8,11 @@
 // is freed, any other is marked Finished for its owner to free.
 //
 // It never sends a document twice by accident: a document already waiting or being sent
-// is refused, and a document from which Kroll to-dos were already created is not sent
-// again unless AllowDuplicateUplink (a forced re-send) says so.
+// is refused, a document from which Kroll to-dos were already created is not sent again
+// unless AllowDuplicateUplink (a forced re-send) says so, and a document whose stored
+// UplinkInFlight mark says a direct send was cut off while creating to-dos ends at once,
+// not retried and with the failure e-mail, unless it came as a person's re-send (an
+// owned item). Every finishing write of a send clears that mark.
 //
 // Threads: Enqueue, IsDocInQueue, the counts and GetQueueJSON may be called from any
 // thread. One dispatcher thread of the queue's own takes due items and starts their
