@@ -18,6 +18,7 @@
 #include "core/Notifier.h"
 #include "core/Published.h"
 #include "kroll/KrollBackend.h"
+#include "kroll/KrollBackendDirect.h"
 #include "platform/Thread.h"
 #include "store/DbProxy.h"
 #include "store/DocLogger.h"
@@ -466,9 +467,9 @@ TUplinkQueue::~TUplinkQueue() {
   FWorker->Join();
   FWorker.reset();
 
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FStopWaitMs);
   std::unique_lock Guard(FState->Lock);
-  if (!FState->Changed.wait_for(Guard, std::chrono::milliseconds(FStopWaitMs),
-                                [this] { return FState->InFlight == 0; })) {
+  if (!FState->Changed.wait_until(Guard, Deadline, [this] { return FState->InFlight == 0; })) {
     std::string Pending;
     for (TFaxInfo* Item : FState->Active)
       Pending += (Pending.empty() ? "" : ", ") + Item->GetDocumentID();
@@ -486,6 +487,15 @@ TUplinkQueue::~TUplinkQueue() {
   std::vector<std::unique_ptr<TFaxInfo>> Owned = std::move(FState->Owned);
   FState->Owned.clear();
   Guard.unlock();
+
+  // A direct send's thread still frees its Kroll client after its reply was handled.
+  const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Deadline - std::chrono::steady_clock::now());
+  if (!WaitForDirectSends(std::max(Left, std::chrono::milliseconds(0)))) {
+    LogFmt("Uplink queue: %d direct Kroll send thread(s) still running after %d ms; left to finish "
+           "on their own",
+           DirectSendsRunning(), FStopWaitMs);
+  }
 }
 
 void TUplinkQueue::WorkerLoop() {

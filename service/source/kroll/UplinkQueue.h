@@ -44,8 +44,9 @@ class TUplinkQueue {
   // sends still under way.
   TUplinkQueue(int32_t AMaxQueueSize, int32_t AWorkerCount, int32_t ARetryLimit,
                int32_t ARetryIntervalSec, TEvent* AShutdownEvent, int32_t AStopWaitMs = 20000);
-  // Stops the dispatcher, waits for the sends under way (at most AStopWaitMs; a reply
-  // that comes later is only logged), and frees the items the queue owns.
+  // Stops the dispatcher, waits for the sends under way and for the direct transport's
+  // send threads (at most AStopWaitMs in all; a reply that comes later is only logged),
+  // and frees the items the queue owns.
   ~TUplinkQueue();
   TUplinkQueue(const TUplinkQueue&) = delete;
   TUplinkQueue& operator=(const TUplinkQueue&) = delete;
