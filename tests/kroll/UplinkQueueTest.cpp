@@ -379,6 +379,49 @@ TEST_F(UplinkQueue, DuplicateGuardAndForcedResend) {
   EXPECT_EQ(Forced->TodoIds, "58");
 }
 
+TEST_F(UplinkQueue, SendCutOffWhileCreatingTodosEndsNotRetriedUnlessAPersonResends) {
+  Relay.SetDefault(TFakeRelayReply::Answer(200, TFakeRelayReply::AcceptedXml("64", 0)));
+  TUplinkQueue Queue(10, 1, 5, 60, nullptr, 1000);
+
+  // As the worker resumes it after a crash: the row carries the mark.
+  auto Cut = MakeDoc();
+  Store->SetUplinkInFlight(Cut->GetDocumentID());
+  auto Resumed = Stored(*Cut);
+  ASSERT_TRUE(Resumed->UplinkInFlight);
+  Resumed->TodoIds = "12";  // the mark is looked at before the duplicate guard
+  Resumed->SetQueueState(TQueueState::Processing);
+  ASSERT_TRUE(Queue.Enqueue(Resumed.get()));
+  ASSERT_TRUE(WaitFinished(*Resumed));
+  EXPECT_FALSE(Resumed->GetUplinkStatus());
+  EXPECT_EQ(Resumed->State, TFaxState::Done);
+  EXPECT_EQ(Resumed->UplinkMessage,
+            "[NOT RETRIED - re-sending could duplicate an Rx already in Kroll; verify in Kroll "
+            "before resending] interrupted while creating Kroll to-dos; verify in Kroll");
+  EXPECT_EQ(Resumed->GetRetryCount(), 1);
+  EXPECT_EQ(Relay.Requests().size(), 0u);
+  EXPECT_EQ(Logs.CountContaining("Notifier: uplink-failure e-mail for doc " + Cut->GetDocumentID()),
+            1u);
+  auto Row = Stored(*Cut);
+  EXPECT_FALSE(Row->UplinkInFlight);
+  EXPECT_EQ(Row->State, TFaxState::Done);
+  EXPECT_EQ(Row->UplinkMessage, Resumed->UplinkMessage);
+  EXPECT_TRUE(HistoryHas(*Cut, "Uplink was interrupted while creating Kroll ToDo(s)"));
+
+  // A person's re-send of such a document (the queue owns it) goes out, and its end
+  // clears the mark.
+  auto Again = MakeDoc();
+  const std::string AgainId = Again->GetDocumentID();
+  Store->SetUplinkInFlight(AgainId);
+  auto Resend = Stored(*Again);
+  ASSERT_TRUE(Resend->UplinkInFlight);
+  ASSERT_TRUE(Queue.Enqueue(Resend));
+  ASSERT_TRUE(test::WaitUntil([&] { return Queue.GetTotalCount() == 0; }));
+  EXPECT_EQ(Relay.Requests().size(), 1u);
+  Row = Store->GetDocByDocumentID(AgainId);
+  EXPECT_EQ(Row->TodoIds, "64");
+  EXPECT_FALSE(Row->UplinkInFlight);
+}
+
 TEST_F(UplinkQueue, OwnedItemIsFreedWhenDone) {
   Relay.SetDefault(TFakeRelayReply::Answer(200, TFakeRelayReply::AcceptedXml("71", 0)));
   TUplinkQueue Queue(10, 1, 5, 60, nullptr, 1000);

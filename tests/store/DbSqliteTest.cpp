@@ -213,11 +213,13 @@ TEST_F(DbSqlite, OldFaxesTableGetsEveryMissingColumnAndOldRowsCountAsDone) {
                 "Schema migration: adding \"krollimageid\" column to faxes table",
                 "Schema migration: adding \"image_hash\" column to faxes table",
                 "Schema migration: adding \"thumbnail\" column to faxes table",
+                "Schema migration: adding \"uplink_inflight\" column to faxes table",
             }));
   auto Old = Model->GetDocByDocumentID("OLD");
   ASSERT_NE(Old, nullptr);
   EXPECT_EQ(Old->State, TFaxState::Done);
   EXPECT_EQ(Old->GetRetryCount(), 0);
+  EXPECT_FALSE(Old->UplinkInFlight);
   EXPECT_EQ(
       RawText(
           "SELECT count(*) FROM sqlite_master WHERE name = 'idx_rx_reconciliation_suggestions_v2'"),
@@ -411,6 +413,42 @@ TEST_F(DbSqlite, UpdateWritesOnlyTheChangeableColumns) {
   const int32_t Seq = Model->GetSeq();
   Model->UpdateDoc(*MakeDoc("nobody.pdf"));
   EXPECT_EQ(Model->GetSeq(), Seq + 1);
+}
+
+TEST_F(DbSqlite, UplinkInFlightMarkIsSetAloneAndWrittenBackByUpdate) {
+  auto Model = Open();
+  auto Sent = MakeDoc("sent.pdf", TFaxState::Uplink);
+  auto Other = MakeDoc("other.pdf", TFaxState::Uplink);
+  Model->InsertDoc(*Sent);
+  Model->InsertDoc(*Other);
+  Sent->Notes = "in memory only";
+
+  const int32_t Seq = Model->GetSeq();
+  Model->SetUplinkInFlight(Sent->GetDocumentID());
+  Model->SetUplinkInFlight("");
+  EXPECT_EQ(Model->GetSeq(), Seq + 1);
+  auto Back = Model->GetDocByDocumentID(Sent->GetDocumentID());
+  ASSERT_NE(Back, nullptr);
+  EXPECT_TRUE(Back->UplinkInFlight);
+  EXPECT_EQ(Back->Notes, "") << "only the mark is written";
+  EXPECT_FALSE(Model->GetDocByDocumentID(Other->GetDocumentID())->UplinkInFlight);
+  auto InProgress = Model->GetInProgressDocs();
+  ASSERT_EQ(InProgress.size(), 2u);
+  EXPECT_TRUE(InProgress[0]->UplinkInFlight);
+  EXPECT_FALSE(InProgress[1]->UplinkInFlight);
+
+  // The item the send works on never had the mark: its finishing write clears it.
+  Sent->State = TFaxState::Done;
+  Model->UpdateDoc(*Sent);
+  EXPECT_FALSE(Model->GetDocByDocumentID(Sent->GetDocumentID())->UplinkInFlight);
+  // An item read back with the mark keeps it through an update of other fields.
+  Model->SetUplinkInFlight(Other->GetDocumentID());
+  auto Resumed = Model->GetDocByDocumentID(Other->GetDocumentID());
+  Resumed->Notes = "resumed";
+  Model->UpdateDoc(*Resumed);
+  EXPECT_EQ(RawText("SELECT uplink_inflight FROM faxes WHERE document_id = '" +
+                    Other->GetDocumentID() + "'"),
+            "1");
 }
 
 TEST_F(DbSqlite, BothStoredDateFormsReadBack) {

@@ -80,6 +80,10 @@ class TFaxInfo {
   TFaxState State = TFaxState::None;
   int32_t RowID = 0;  // database row id; below 1 means not stored yet
   bool AllowDuplicateUplink = false;
+  // Stored mark: a direct send had begun creating Kroll to-dos and has not finished
+  // (the store sets it; the uplink queue's finishing write clears it). Read back with the
+  // row, so a document cut off by a crash is not sent again automatically.
+  bool UplinkInFlight = false;
   TWorkItemSource Source = TWorkItemSource::wsUnknown;  // set before the item is queued
   std::string SourcePath;  // full path of a picked-up file (entry folder only)
 

@@ -18,6 +18,7 @@
 #include "intake/PdfUtils.h"
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
+#include "kroll/KrollBackendDirect.h"
 #include "kroll/ReconcileQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "platform/FileMove.h"
@@ -155,7 +156,12 @@ void RunShutdownSequence(TWorkerParts& Parts) {
     Log("Stopping llama-server...");
     StopLlamaServer();
   }
-  FinalizePDFium();
+  // A direct Kroll send left running compacts its PDF with the library.
+  if (const int32_t Running = DirectSendsRunning(); Running > 0) {
+    LogFmt("PDFium left loaded: %d direct Kroll send(s) still running", Running);
+  } else {
+    FinalizePDFium();
+  }
 }
 
 void StartModelServer() {

@@ -18,6 +18,7 @@
 #include "core/Notifier.h"
 #include "core/Published.h"
 #include "kroll/KrollBackend.h"
+#include "kroll/KrollBackendDirect.h"
 #include "platform/Thread.h"
 #include "store/DbProxy.h"
 #include "store/DocLogger.h"
@@ -142,6 +143,8 @@ void RequeueForRetry(TState& State, TFaxInfo* Item) {
 
 void FinalizeUplink(TState& State, TFaxInfo* Item, bool Retryable) {
   const std::string DocumentID = Item->GetDocumentID();
+  // Every end of a send, the retry included, clears the stored in-flight mark.
+  Item->UplinkInFlight = false;
   try {
     if (Item->GetUplinkStatus()) {
       if (Item->Notes.empty()) Item->Notes = "Fax processed";
@@ -335,8 +338,27 @@ TFaxInfo* TakeNextReady(TState& State) {
   return nullptr;
 }
 
+bool IsOwned(TState& State, const TFaxInfo* Item) {
+  std::lock_guard Guard(State.Lock);
+  return std::any_of(State.Owned.begin(), State.Owned.end(),
+                     [Item](const std::unique_ptr<TFaxInfo>& Held) { return Held.get() == Item; });
+}
+
 void ProcessOne(const std::shared_ptr<TState>& State, TFaxInfo* Item) {
   const std::string DocumentID = Item->GetDocumentID();
+  // A direct send that was cut off (a crash) while it created to-dos: Kroll may hold some
+  // of them, and their ids were never stored. Only a person's re-send (an owned item) may
+  // send it again.
+  if (Item->UplinkInFlight && !IsOwned(*State, Item)) {
+    Item->SetUplinkStatus(false);
+    Item->UplinkMessage = "interrupted while creating Kroll to-dos; verify in Kroll";
+    LogFmt("Doc %s : uplink was interrupted while creating Kroll ToDo(s); not sending again",
+           DocumentID);
+    DocLog(DocumentID,
+           "Uplink was interrupted while creating Kroll ToDo(s); not sending again automatically");
+    FinalizeUplink(*State, Item, false);
+    return;
+  }
   TKrollResponseHandler Handler = [State, Item, DocumentID](TXmlDocumentPtr Reply,
                                                             const std::string& ErrorText,
                                                             bool Retryable) {
@@ -445,9 +467,9 @@ TUplinkQueue::~TUplinkQueue() {
   FWorker->Join();
   FWorker.reset();
 
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FStopWaitMs);
   std::unique_lock Guard(FState->Lock);
-  if (!FState->Changed.wait_for(Guard, std::chrono::milliseconds(FStopWaitMs),
-                                [this] { return FState->InFlight == 0; })) {
+  if (!FState->Changed.wait_until(Guard, Deadline, [this] { return FState->InFlight == 0; })) {
     std::string Pending;
     for (TFaxInfo* Item : FState->Active)
       Pending += (Pending.empty() ? "" : ", ") + Item->GetDocumentID();
@@ -465,6 +487,15 @@ TUplinkQueue::~TUplinkQueue() {
   std::vector<std::unique_ptr<TFaxInfo>> Owned = std::move(FState->Owned);
   FState->Owned.clear();
   Guard.unlock();
+
+  // A direct send's thread still frees its Kroll client after its reply was handled.
+  const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Deadline - std::chrono::steady_clock::now());
+  if (!WaitForDirectSends(std::max(Left, std::chrono::milliseconds(0)))) {
+    LogFmt("Uplink queue: %d direct Kroll send thread(s) still running after %d ms; left to finish "
+           "on their own",
+           DirectSendsRunning(), FStopWaitMs);
+  }
 }
 
 void TUplinkQueue::WorkerLoop() {

@@ -8,8 +8,11 @@
 // is freed, any other is marked Finished for its owner to free.
 //
 // It never sends a document twice by accident: a document already waiting or being sent
-// is refused, and a document from which Kroll to-dos were already created is not sent
-// again unless AllowDuplicateUplink (a forced re-send) says so.
+// is refused, a document from which Kroll to-dos were already created is not sent again
+// unless AllowDuplicateUplink (a forced re-send) says so, and a document whose stored
+// UplinkInFlight mark says a direct send was cut off while creating to-dos ends at once,
+// not retried and with the failure e-mail, unless it came as a person's re-send (an
+// owned item). Every finishing write of a send clears that mark.
 //
 // Threads: Enqueue, IsDocInQueue, the counts and GetQueueJSON may be called from any
 // thread. One dispatcher thread of the queue's own takes due items and starts their
@@ -41,8 +44,9 @@ class TUplinkQueue {
   // sends still under way.
   TUplinkQueue(int32_t AMaxQueueSize, int32_t AWorkerCount, int32_t ARetryLimit,
                int32_t ARetryIntervalSec, TEvent* AShutdownEvent, int32_t AStopWaitMs = 20000);
-  // Stops the dispatcher, waits for the sends under way (at most AStopWaitMs; a reply
-  // that comes later is only logged), and frees the items the queue owns.
+  // Stops the dispatcher, waits for the sends under way and for the direct transport's
+  // send threads (at most AStopWaitMs in all; a reply that comes later is only logged),
+  // and frees the items the queue owns.
   ~TUplinkQueue();
   TUplinkQueue(const TUplinkQueue&) = delete;
   TUplinkQueue& operator=(const TUplinkQueue&) = delete;

@@ -89,6 +89,10 @@ class TDatabaseModel {
   virtual TBytes GetDocThumbnail(const std::string& DocumentID) = 0;
   // 12: stores the thumbnail (nothing for an empty document id).
   virtual void SetDocThumbnail(const std::string& DocumentID, const TBytes& Thumbnail) = 0;
+  // Sets the document's uplink_inflight mark just before Kroll to-dos are created for it
+  // (nothing for an empty document id). UpdateDoc writes the mark from the item, so the
+  // uplink queue's finishing write clears it.
+  virtual void SetUplinkInFlight(const std::string& DocumentID) = 0;
 
   // Prompts.
   // 13: stored prompt text, "" when absent. 14: inserts or replaces it.

@@ -64,7 +64,7 @@ constexpr const char* kFullColumns =
     "todoids, "
     "todojson, krollimageid, caller_number, fax_number, fax_date, document_id, page_count, "
     "page_text, "
-    "filename, source_filename, state, retry_count, source, source_path";
+    "filename, source_filename, state, retry_count, source, source_path, uplink_inflight";
 
 // One document from the current row. The list form leaves id, image, source and source
 // path at their defaults.
@@ -94,6 +94,7 @@ std::unique_ptr<TFaxInfo> ReadFaxInfo(const TSqliteStatement& Query, bool Full) 
     Info->Image = Query.GetBlob("fax_image");
     Info->Source = ParseWorkItemSource(Trim(Query.GetText("source")));
     Info->SourcePath = TrimmedText(Query, "source_path");
+    Info->UplinkInFlight = Query.GetInt("uplink_inflight") != 0;
   }
   return Info;
 }
@@ -158,6 +159,8 @@ constexpr TFaxesMigration kFaxesMigrations[] = {
     {"krollimageid", "ALTER TABLE \"faxes\" ADD COLUMN \"krollimageid\" integer"},
     {"image_hash", "ALTER TABLE \"faxes\" ADD COLUMN \"image_hash\" text"},
     {"thumbnail", "ALTER TABLE \"faxes\" ADD COLUMN \"thumbnail\" blob"},
+    {"uplink_inflight",
+     "ALTER TABLE \"faxes\" ADD COLUMN \"uplink_inflight\" INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kCreateStatements[] = {
@@ -169,7 +172,7 @@ constexpr const char* kCreateStatements[] = {
     "\"created_date\" text, \"fax_date\" text, \"page_count\" integer, \"page_text\" text, "
     "\"document_id\" text, \"filename\" text, \"source_filename\" text, \"state\" text, "
     "\"retry_count\" INTEGER NOT NULL DEFAULT 0, \"source\" text, \"source_path\" text, "
-    "\"image_hash\" text, \"thumbnail\" blob)",
+    "\"image_hash\" text, \"thumbnail\" blob, \"uplink_inflight\" INTEGER NOT NULL DEFAULT 0)",
     // Not unique: existing stores may hold the same document id twice. It keeps a
     // document update from scanning every stored image.
     "CREATE INDEX IF NOT EXISTS \"idx_faxes_document_id\" ON \"faxes\"(\"document_id\")",
@@ -599,12 +602,22 @@ void TSQLiteModel::UpdateDoc(const TFaxInfo& Info) {
       "todoids = :todoids, todojson = :todojson, krollimageid = :krollimageid, "
       "caller_number = :caller_number, fax_number = :fax_number, fax_date = :fax_date, "
       "page_count = :page_count, page_text = :page_text, state = :state, retry_count = "
-      ":retry_count "
+      ":retry_count, uplink_inflight = :uplink_inflight "
       "WHERE document_id = :document_id");
   BindChangeableColumns(Update, Info);
   Update.BindText("fax_date", DateTimeWithMillis(Info.FaxDate))
+      .BindInt("uplink_inflight", Info.UplinkInFlight ? 1 : 0)
       .BindText("document_id", Info.GetDocumentID())
       .Execute();
+  ++FSeq;
+}
+
+void TSQLiteModel::SetUplinkInFlight(const std::string& DocumentID) {
+  if (DocumentID.empty()) return;
+  TGuard Guard(FLock);
+  TSqliteStatement Update(Connection(),
+                          "UPDATE faxes SET uplink_inflight = 1 WHERE document_id = :document_id");
+  Update.BindText("document_id", DocumentID).Execute();
   ++FSeq;
 }
 

@@ -47,6 +47,7 @@ class TSQLiteModel : public TDatabaseModel {
   std::string GetDocStateBySourceFile(const std::string& SourcePath,
                                       const std::string& ImageHash) override;
   void UpdateDoc(const TFaxInfo& Info) override;
+  void SetUplinkInFlight(const std::string& DocumentID) override;
   void DeleteDoc(const TFaxInfo& Info) override;
   TBytes GetDocImage(const std::string& DocumentID) override;
   TBytes GetDocThumbnail(const std::string& DocumentID) override;

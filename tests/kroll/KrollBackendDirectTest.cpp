@@ -1,0 +1,218 @@
+#include "kroll/KrollBackendDirect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TestSupport.h"
+#include "fakes/FakeKrollServer.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxResponse_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoResponse_Unit.h"
+#include "kroll/link/KrollConn.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TLogCapture;
+
+const test::TTestCertificates& Certificates() {
+  static test::TTempDir Dir;
+  static const test::TTestCertificates Made = test::MakeTestCertificates(Dir.Path().string());
+  return Made;
+}
+
+// Link and uplink settings put back after every test.
+class KrollBackendDirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SavedLink = GetKrollLinkSettings();
+    SavedUplink = GetUplinkSettings();
+  }
+  void TearDown() override {
+    SetKrollLinkSettings(SavedLink);
+    SetUplinkSettings(SavedUplink);
+  }
+
+  // The [kroll] settings of a link to Server.
+  static TKrollLinkSettings LinkTo(const test::TFakeKrollServer& Server) {
+    TKrollLinkSettings Settings;
+    Settings.Host = "127.0.0.1";
+    Settings.Port = Server.Port();
+    Settings.CertsDir = "/nonexistent";  // the names below are absolute
+    Settings.PemFile = Certificates().RootCert;
+    Settings.PrivateKey = Certificates().ClientKey;
+    Settings.PublicCert = Certificates().ClientCert;
+    Settings.Password = Certificates().ClientPassPhrase;
+    Settings.TimeoutMs = 5000;
+    return Settings;
+  }
+
+  TKrollLinkSettings SavedLink;
+  TUplinkSettings SavedUplink;
+};
+
+TEST_F(KrollBackendDirect, DescriptionNamesHostAndPort) {
+  struct TCase {
+    const char* Host;
+    int Port;
+    const char* Text;
+  };
+  const TCase Cases[] = {
+      {"", 38332, "in-process Kroll (host not configured)"},
+      {"10.1.2.3", 38332, "in-process Kroll 10.1.2.3:38332"},
+      {"10.1.2.3:4000", 38332, "in-process Kroll 10.1.2.3:4000"},
+  };
+  for (const TCase& Case : Cases) {
+    TKrollLinkSettings Settings;
+    Settings.Host = Case.Host;
+    Settings.Port = Case.Port;
+    SetKrollLinkSettings(Settings);
+    EXPECT_EQ(DescribeDirectKroll(), Case.Text);
+  }
+}
+
+TEST_F(KrollBackendDirect, EmptyHostIsAnsweredOnTheSendsOwnThreadAsRetryable) {
+  TKrollLinkSettings Settings;
+  Settings.Host = "  ";
+  SetKrollLinkSettings(Settings);
+  std::promise<std::tuple<std::thread::id, std::string, bool, bool>> Answer;
+  DirectSendNewRxAsync("{}", TBytes{'%', 'P'}, 0, "DOC-1",
+                       [&](TXmlDocumentPtr Reply, const std::string& Error, bool Retryable) {
+                         Answer.set_value({std::this_thread::get_id(), Error, Retryable,
+                                           Reply == nullptr});
+                       });
+  auto Future = Answer.get_future();
+  ASSERT_EQ(Future.wait_for(5s), std::future_status::ready);
+  const auto [Thread, Error, Retryable, NoReply] = Future.get();
+  EXPECT_NE(Thread, std::this_thread::get_id());
+  EXPECT_EQ(Error, "Kroll direct uplink selected but [kroll] host is not configured");
+  EXPECT_TRUE(Retryable);
+  EXPECT_TRUE(NoReply);
+  EXPECT_TRUE(WaitForDirectSends(5s));
+}
+
+TEST_F(KrollBackendDirect, SendThreadsAreCountedUntilTheirHandlerIsDoneAndItsFailureIsLogged) {
+  TLogCapture Logs;
+  SetKrollLinkSettings({});
+  std::promise<void> Release;
+  std::shared_future<void> Released = Release.get_future().share();
+  std::atomic<int> Calls{0};
+  DirectSendNewRxAsync("{}", {}, 0, "DOC-2", [&, Released](TXmlDocumentPtr, const std::string&, bool) {
+    ++Calls;
+    Released.wait();
+    throw std::runtime_error("handler broke");
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return Calls == 1; }));
+  EXPECT_EQ(DirectSendsRunning(), 1);
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitForDirectSends(200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, 200ms);
+  Release.set_value();
+  EXPECT_TRUE(WaitForDirectSends(5s));
+  EXPECT_EQ(DirectSendsRunning(), 0);
+  EXPECT_EQ(Calls, 1);
+  EXPECT_TRUE(Logs.Has("KrollBackendDirect NewRx handler raised: handler broke"));
+}
+
+// ---- the reconcile poller's to-do lookup ----
+
+TEST_F(KrollBackendDirect, LookupTodoGivesTheTodoDocumentWithItsPendingAndFilledValues) {
+  test::TFakeKrollServer Server(Certificates());
+  Server.Responder().OnRequest<TSearchToDoRequest, TSearchToDoResponse>(
+      [](const TSearchToDoRequest&, TSearchToDoResponse& Response) {
+        TToDo Todo;
+        Todo.Id = 812;
+        Todo.RxNum = 4400;
+        Todo.Resolved = true;
+        Todo.WorkOrderId = 77;
+        Todo.WorkOrderIdSpecified = true;
+        Todo.PendingNewRx = std::make_unique<TPendingNewRx>();
+        Todo.PendingNewRx->DrgId = 3003;
+        Todo.PendingNewRx->MixId = 0;
+        Response.SearchResults.push_back(std::move(Todo));
+      });
+  Server.Responder().OnRequest<TSearchRxRequest, TSearchRxResponse>(
+      [](const TSearchRxRequest&, TSearchRxResponse& Response) {
+        TRx Rx;
+        Rx.Id = 9100;
+        Rx.RxNum = 4400;
+        Rx.DrgId = 3004;
+        Rx.DispensingQty = 28;
+        Rx.Sig = "1 CAP BID";
+        Response.SearchResults.push_back(std::move(Rx));
+      });
+  SetKrollLinkSettings(LinkTo(Server));
+  TUplinkSettings Uplink;
+  Uplink.UplinkMode = TUplinkMode::Direct;
+  SetUplinkSettings(Uplink);
+
+  TXmlDocumentPtr Reply;
+  bool Retryable = false;
+  EXPECT_EQ(DirectLookupTodo("812", "", true, Reply, Retryable), "");
+  EXPECT_TRUE(Retryable);
+  ASSERT_NE(Reply, nullptr);
+  const pugi::xml_node Todo = Reply->select_node("//todo").node();
+  size_t Attributes = 0;
+  for (pugi::xml_attribute Attribute = Todo.first_attribute(); Attribute;
+       Attribute = Attribute.next_attribute())
+    ++Attributes;
+  EXPECT_EQ(Attributes, 29u);
+  EXPECT_STREQ(Todo.attribute("Id").value(), "812");
+  EXPECT_STREQ(Todo.attribute("rxnum").value(), "4400");
+  EXPECT_STREQ(Todo.attribute("drgid").value(), "3003");
+  EXPECT_STREQ(Todo.attribute("workorderid").value(), "77");
+  EXPECT_STREQ(Todo.attribute("resolved").value(), "True");
+  EXPECT_STREQ(Todo.attribute("filledrxid").value(), "9100");
+  EXPECT_STREQ(Todo.attribute("filleddrgid").value(), "3004");
+  EXPECT_STREQ(Todo.attribute("filledqty").value(), "28");
+  EXPECT_STREQ(Todo.attribute("filledsig").value(), "1 CAP BID");
+  const auto Searches = Server.Responder().RequestsOf<TSearchToDoRequest>();
+  ASSERT_EQ(Searches.size(), 1u);
+  EXPECT_FALSE(Searches[0]->SearchCriteria->IsResolvedSpecified) << "resolved ones asked for too";
+
+  // The poller's entry gives the same document.
+  std::string Error;
+  EXPECT_TRUE(LookupTodo("812", "", true, Reply, Error));
+  EXPECT_EQ(Error, "");
+  EXPECT_STREQ(Reply->select_node("//todo").node().attribute("Id").value(), "812");
+}
+
+TEST_F(KrollBackendDirect, LookupTodoFailuresNameTheirCause) {
+  test::TFakeKrollServer Server(Certificates());
+  SetKrollLinkSettings(LinkTo(Server));
+  TXmlDocumentPtr Reply;
+  bool Retryable = false;
+
+  EXPECT_EQ(DirectLookupTodo("none", " ", true, Reply, Retryable),
+            "Kroll ToDo lookup failed (connection or search error); see the Kroll log lines above");
+  EXPECT_TRUE(Retryable);
+  EXPECT_EQ(Reply, nullptr);
+  EXPECT_EQ(Server.Connections(), 0) << "no traffic without an id or Rx number";
+
+  // Kroll knows no such to-do: the empty to-do document.
+  EXPECT_EQ(DirectLookupTodo("55", "", false, Reply, Retryable), "");
+  ASSERT_NE(Reply, nullptr);
+  EXPECT_FALSE(Reply->select_node("//todo").node().first_attribute());
+
+  Server.Responder().FailRequest("SearchToDoRequest", 61, "no such store");
+  EXPECT_EQ(DirectLookupTodo("55", "", false, Reply, Retryable).rfind("Kroll ToDo lookup failed: ", 0),
+            0u);
+  EXPECT_EQ(Reply, nullptr);
+
+  TKrollLinkSettings NoHost = LinkTo(Server);
+  NoHost.Host = "";
+  SetKrollLinkSettings(NoHost);
+  EXPECT_EQ(DirectLookupTodo("55", "", false, Reply, Retryable),
+            "Kroll ToDo lookup requires [kroll] host to be configured");
+}
+
+}  // namespace
+}  // namespace orv
