@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -232,12 +233,20 @@ int32_t ParseKrollId(std::string_view Id) {
   return Value;
 }
 
+std::string DateText(const std::chrono::year_month_day& Date) {
+  return Format("%04d-%02u-%02u", static_cast<int>(Date.year()), static_cast<unsigned>(Date.month()),
+                static_cast<unsigned>(Date.day()));
+}
+
 // A day count of the service's calendar (day 0 = 1899-12-30) as "YYYY-MM-DD".
 std::string DayCountText(double Days) {
   const std::chrono::sys_days Day{std::chrono::days{static_cast<int64_t>(std::floor(Days)) - 25569}};
-  const std::chrono::year_month_day Date{Day};
-  return Format("%04d-%02u-%02u", static_cast<int>(Date.year()), static_cast<unsigned>(Date.month()),
-                static_cast<unsigned>(Date.day()));
+  return DateText(std::chrono::year_month_day{Day});
+}
+
+// A date as a day count of the service's calendar.
+double DateDayCount(const std::chrono::year_month_day& Date) {
+  return static_cast<double>(std::chrono::sys_days{Date}.time_since_epoch().count()) + 25569.0;
 }
 
 // Connects and sends Request; the answer as TResponse, or null when there is none or it
@@ -472,6 +481,337 @@ class TDrugFallback {
   TDrugCandidate FBest;
 };
 
+// ---- Patient lookup ----
+
+// One FindPatientFallback call: the names (swapped by the retry), the fax's health
+// number and birth date, and the answer of the last search.
+class TPatientFallback {
+ public:
+  TPatientFallback(TKrollBox* Client, std::string_view HealthNumber, std::string_view BirthDate,
+                   TNameValueList& Result, double DateDelta, const KrollLogProc& Log)
+      : FClient(Client),
+        FRawHealth(HealthNumber),
+        FHealth(AlnumUpper(TrimText(HealthNumber))),
+        FHealthDigits(DigitsOnly(FHealth)),
+        FRawBirth(BirthDate),
+        FResult(Result),
+        FDateDelta(DateDelta),
+        FLog(Log) {}
+
+  int32_t Run(const std::string& LastName, const std::string& FirstName) {
+    FLast = LastName;
+    FFirst = FirstName;
+    int32_t Outcome = Cascade();
+    if (Outcome != 1 && !SameText(FLast, FFirst)) {
+      std::swap(FLast, FFirst);
+      FSuffix = "-swapped";
+      Emit(FLog, "Kroll patient API fallback retrying with first/last reversed");
+      Outcome = Cascade();
+    }
+    return Outcome;
+  }
+
+ private:
+  int32_t Cascade() {
+    if (HealthNumberStage() == 1) return 1;
+    if (NameAndBirthDateStage() == 1) return 1;
+    return NameOnlyStage();
+  }
+
+  int32_t HealthNumberStage() {
+    if (FHealth.size() < 8) {
+      Emit(FLog, "Kroll patient API PHN/clientid fallback skipped; missing valid PHN");
+      return 0;
+    }
+    if (LooksLikeNonHealthNumber(FRawHealth)) {
+      Emit(FLog, "Kroll patient API PHN/clientid fallback skipped; value does not look like a health number: " +
+                     TrimText(FRawHealth));
+      return 0;
+    }
+    const int32_t Count = NameSearch(false, true, "PHN/clientid");
+    if (Count <= 0) return Count;
+    int32_t Matched = 0;
+    const TPat* Match = nullptr;
+    for (const TPat& Pat : FAnswer->SearchResults) {
+      for (const TPatPln& Plan : Pat.Plans) {
+        const std::string ClientId = AlnumUpper(Plan.ClientId);
+        const std::string ClientDigits = DigitsOnly(ClientId);
+        if ((!ClientId.empty() && SameText(ClientId, FHealth)) ||
+            (!ClientDigits.empty() && !FHealthDigits.empty() && ClientDigits == FHealthDigits)) {
+          ++Matched;
+          Match = &Pat;
+          break;
+        }
+      }
+    }
+    Emit(FLog, "Kroll patient API PHN/clientid matched " + std::to_string(Matched) + " patients for PHN=" + FHealth);
+    if (Matched == 1) {
+      Accept(*Match, "phn-clientid");
+      return 1;
+    }
+    return Matched == 0 ? 0 : -2;
+  }
+
+  int32_t NameAndBirthDateStage() {
+    std::chrono::year_month_day Date{};
+    if (!ParseDateText(FRawBirth, Date)) {
+      Emit(FLog, "Kroll patient API name+DOB fallback skipped; missing DOB");
+      return 0;
+    }
+    FBirth = Date;
+    const int32_t Count = NameSearch(true, false, "name+DOB dob=" + DateText(Date));
+    if (Count == 1) {
+      Accept(FAnswer->SearchResults.front(), "name-dob");
+      return 1;
+    }
+    return Count > 1 ? -2 : Count;
+  }
+
+  int32_t NameOnlyStage() {
+    const int32_t Count = NameSearch(false, false, "name-only");
+    if (Count == 1) {
+      Accept(FAnswer->SearchResults.front(), "name-only");
+      return 1;
+    }
+    return Count > 1 ? -2 : Count;
+  }
+
+  // The number of patients found, 0 without an answer, -3 without a client.
+  int32_t NameSearch(bool WithBirthDate, bool WithPlans, const std::string& Label) {
+    FAnswer.reset();
+    auto Request = NewPatRequest();
+    TPatSearchCriteria& Criteria = *Request->SearchCriteria;
+    Criteria.LastName = FLast;
+    Criteria.LastNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+    Criteria.FirstName = FFirst;
+    Criteria.FirstNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+    if (WithBirthDate) {
+      Criteria.Birthday = DateDayCount(*FBirth) - FDateDelta;
+      Criteria.BirthdaySpecified = true;
+    }
+    Request->SearchOptions->IncludePlans = WithPlans;
+    Emit(FLog, "Kroll patient API fallback search " + Label + " last=" + FLast + " first=" + FFirst);
+    if (FClient == nullptr) return -3;
+    FAnswer = Exchange<TSearchPatResponse>(*FClient, *Request);
+    if (!FAnswer) return 0;
+    const int32_t Count = static_cast<int32_t>(FAnswer->SearchResults.size());
+    Emit(FLog, "Kroll patient API fallback " + Label + " returned " + std::to_string(Count) + " patients");
+    return Count;
+  }
+
+  void Accept(const TPat& Pat, const std::string& Mode) {
+    FResult.SetValue("patid", std::to_string(Pat.Id));
+    FResult.SetValue("patlookuplastname", Pat.LastName);
+    FResult.SetValue("patlastname", Pat.LastName);
+    FResult.SetValue("patlookupfirstname", Pat.FirstName);
+    FResult.SetValue("patfirstname", Pat.FirstName);
+    if (Pat.Birthday > 0) {
+      FResult.SetValue("patbirthdate", DayCountText(Pat.Birthday + FDateDelta));
+    } else if (FBirth) {
+      FResult.SetValue("patbirthdate", DateText(*FBirth));
+    }
+    FResult.SetValue("patientfromapi", "Y");
+    FResult.SetValue("patientapimatch", Mode + FSuffix);
+  }
+
+  TKrollBox* FClient;
+  std::string FLast;
+  std::string FFirst;
+  std::string FSuffix;
+  std::string FRawHealth;
+  std::string FHealth;  // letters and digits of the health number
+  std::string FHealthDigits;
+  std::string FRawBirth;
+  std::optional<std::chrono::year_month_day> FBirth;  // once the birth-date stage read it
+  TNameValueList& FResult;
+  double FDateDelta;
+  const KrollLogProc& FLog;
+  std::unique_ptr<TSearchPatResponse> FAnswer;
+};
+
+// ---- Prescriber lookup ----
+
+// One FindDoctorFallback call: what the fax says of the prescriber and the searches.
+class TDoctorFallback {
+ public:
+  TDoctorFallback(TKrollBox* Client, std::string_view License, std::string_view Name, std::string_view Address,
+                  std::string_view Phone, std::string_view Fax, TNameValueList& Result, const KrollLogProc& Log)
+      : FClient(Client),
+        FLicence(TrimText(License)),
+        FAddress(AlnumUpper(Address)),
+        FPhone(DigitsOnly(Phone)),
+        FFax(DigitsOnly(Fax)),
+        FResult(Result),
+        FLog(Log) {
+    SplitDoctorName(TrimText(Name), FLast, FFirst);
+  }
+
+  bool HasSomethingToSearch() const { return !FLicence.empty() || !FLast.empty(); }
+
+  int32_t Run() {
+    int32_t Outcome = 0;
+    if (!FLicence.empty()) Outcome = Search("license");
+    if (Outcome != 1 && !FLast.empty()) Outcome = Search("name");
+    if (Outcome != 1 && !FLast.empty() && !FFirst.empty()) Outcome = Search("name-swapped");
+    return Outcome;
+  }
+
+ private:
+  int32_t Search(const std::string& Mode) {
+    auto Request = NewDocRequest();
+    TDocSearchCriteria& Criteria = *Request->SearchCriteria;
+    Criteria.Active = true;
+    Criteria.ActiveSpecified = true;
+    if (Mode == "license") {
+      Criteria.License1 = FLicence;
+      Criteria.License1Specified = static_cast<StringComparisonOperator>(0);
+    } else {
+      const bool Swapped = Mode == "name-swapped";
+      Criteria.LastName = Swapped ? FFirst : FLast;
+      Criteria.LastNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+      const std::string& First = Swapped ? FLast : FFirst;
+      if (!First.empty()) {
+        Criteria.FirstName = First;
+        Criteria.FirstNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+      }
+    }
+    Emit(FLog, "Kroll doctor API fallback search " + Mode + " license=" + FLicence + " last=" + FLast +
+                   " first=" + FFirst);
+    if (FClient == nullptr) return -3;
+    const auto Answer = Exchange<TSearchDocResponse>(*FClient, *Request);
+    if (!Answer) return 0;
+    const TDynArrayDoc& Docs = Answer->SearchResults;
+    Emit(FLog, "Kroll doctor API fallback " + Mode + " returned " + std::to_string(Docs.size()) + " doctors");
+    if (Docs.size() == 1) {
+      Accept(Docs.front(), Mode);
+      return 1;
+    }
+    if (Docs.empty()) return 0;
+    std::vector<int> Scores;
+    size_t BestIndex = 0;
+    for (size_t Index = 0; Index < Docs.size(); ++Index) {
+      int AddressIndex = -1;
+      const int Score = DoctorScore(Docs[Index], AddressIndex);
+      Emit(FLog, "Kroll doctor API fallback candidate docid=" + std::to_string(Docs[Index].Id) + " name=" +
+                     Docs[Index].FirstName + " " + Docs[Index].LastName + " locationIndex=" +
+                     std::to_string(AddressIndex) + " score=" + std::to_string(Score));
+      if (Index > 0 && Score > Scores[BestIndex]) BestIndex = Index;
+      Scores.push_back(Score);
+    }
+    const int BestScore = Scores[BestIndex];
+    const auto BestCount = std::count(Scores.begin(), Scores.end(), BestScore);
+    const auto Positive = std::count_if(Scores.begin(), Scores.end(), [](int Score) { return Score > 0; });
+    Emit(FLog, "Kroll doctor API fallback location narrowed " + std::to_string(Positive) +
+                   " doctors bestscore=" + std::to_string(BestScore) + " bestcount=" + std::to_string(BestCount));
+    if (BestScore > 0 && BestCount == 1) {
+      Accept(Docs[BestIndex], Mode + "-location");
+      return 1;
+    }
+    return -2;
+  }
+
+  bool IsWantedNumber(std::string_view Number) const {
+    const std::string Digits = DigitsOnly(Number);
+    return (!FPhone.empty() && Digits == FPhone) || (!FFax.empty() && Digits == FFax);
+  }
+
+  // An empty location means none.
+  int PhoneScore(const TDoc& Doc, const std::string& Location) const {
+    int Score = 0;
+    for (const TDocPhone& Phone : Doc.Phone) {
+      const bool AtLocation = !Location.empty() && SameText(Phone.Description, Location);
+      if (AtLocation) Score += 5;
+      if (IsWantedNumber(Phone.Phone)) Score += (Location.empty() || AtLocation) ? 30 : 15;
+    }
+    return Score;
+  }
+
+  int AddressScore(const TDocAdd& Address) const {
+    if (FAddress.empty()) return 0;
+    const std::string Full = AlnumUpper(Address.Address1 + " " + Address.Address2 + " " + Address.City + " " +
+                                        Address.Province + " " + Address.PostalCode);
+    const std::string Postal = AlnumUpper(Address.PostalCode);
+    int Score = 0;
+    if (!Postal.empty() && Contains(FAddress, Postal)) Score += 30;
+    if (!Full.empty() && (Contains(Full, FAddress) || Contains(FAddress, Full))) Score += 25;
+    return Score;
+  }
+
+  // The prescriber's score and the index of its best address (-1 without addresses).
+  int DoctorScore(const TDoc& Doc, int& AddressIndex) const {
+    int Score = 0;
+    AddressIndex = -1;
+    if (Doc.Address.empty()) {
+      Score = PhoneScore(Doc, "");
+    } else {
+      for (size_t Index = 0; Index < Doc.Address.size(); ++Index) {
+        const int AddressTotal = AddressScore(Doc.Address[Index]) + PhoneScore(Doc, Doc.Address[Index].Location);
+        if (AddressIndex < 0 || AddressTotal > Score) {
+          Score = AddressTotal;
+          AddressIndex = static_cast<int>(Index);
+        }
+      }
+    }
+    if (!FLicence.empty() && SameText(Doc.License1, FLicence)) Score += 5;
+    if (Doc.Active) Score += 2;
+    return Score;
+  }
+
+  void Accept(const TDoc& Doc, const std::string& Mode) {
+    int AddressIndex = -1;
+    DoctorScore(Doc, AddressIndex);
+    const TDocAdd* Address = AddressIndex >= 0 ? &Doc.Address[static_cast<size_t>(AddressIndex)] : nullptr;
+    const std::string Location = Address != nullptr ? Address->Location : std::string();
+    // The wanted number at the location wins at once; else a telephone of the location,
+    // else the wanted number elsewhere, else the first.
+    const TDocPhone* Phone = nullptr;
+    const TDocPhone* Candidate = nullptr;
+    for (const TDocPhone& Item : Doc.Phone) {
+      const bool AtLocation = !Location.empty() && SameText(Item.Description, Location);
+      if (AtLocation) Candidate = &Item;
+      if (IsWantedNumber(Item.Phone)) {
+        if (Location.empty() || AtLocation) {
+          Phone = &Item;
+          break;
+        }
+        if (Candidate == nullptr) Candidate = &Item;
+      }
+    }
+    if (Phone == nullptr) Phone = Candidate;
+    if (Phone == nullptr && !Doc.Phone.empty()) Phone = &Doc.Phone.front();
+
+    const std::string Id = std::to_string(Doc.Id);
+    FResult.SetValue("doctorid", Id);
+    FResult.SetValue("id", Id);
+    FResult.SetValue("lastname", Doc.LastName);
+    FResult.SetValue("doclookuplastname", Doc.LastName);
+    FResult.SetValue("firstname", Doc.FirstName);
+    FResult.SetValue("doclookupfirstname", Doc.FirstName);
+    FResult.SetValue("docname", TrimText(Doc.FirstName + " " + Doc.LastName));
+    FResult.SetValue("license", Doc.License1);
+    FResult.SetValue("doctorfromapi", "Y");
+    FResult.SetValue("doctorapimatch", Mode);
+    FResult.SetValue("docaddresslocation", Location);
+    FResult.SetValue("Docaddresslocation", Location);
+    if (Address != nullptr) {
+      FResult.SetValue("address", Address->Address1);
+      FResult.SetValue("Fulladdress", TrimText(Address->Address1 + " " + Address->City + " " + Address->Province +
+                                               " " + Address->PostalCode));
+    }
+    if (Phone != nullptr) FResult.SetValue("phone", Phone->Phone);
+  }
+
+  TKrollBox* FClient;
+  std::string FLicence;
+  std::string FLast;
+  std::string FFirst;
+  std::string FAddress;  // letters and digits of the fax's clinic address
+  std::string FPhone;    // digits
+  std::string FFax;      // digits
+  TNameValueList& FResult;
+  const KrollLogProc& FLog;
+};
+
 }  // namespace
 
 int32_t getpatbasicapi(TKrollBox* Client, std::string_view PatId, TNameValueList& Result,
@@ -665,6 +1005,69 @@ int32_t FindDrugFallback(TKrollBox* Client, std::string_view DrugName, std::stri
                 " mfr=" + Best.Manufacturer + " onhand=" + FloatText(Best.OnHand) +
                 " unitprice=" + FloatText(Best.UnitPrice) + " packsize=" + FloatText(Best.PackSize));
   return 1;
+}
+
+void SplitDoctorName(std::string_view Name, std::string& LastName, std::string& FirstName) {
+  std::string Text = TrimText(ReplaceAllNoCase(Name, "Dr.", ""));
+  Text = TrimText(ReplaceAllNoCase(Text, "Dr ", ""));
+  FirstName.clear();
+  if (const size_t Comma = Text.find(','); Comma != std::string::npos) {
+    LastName = TrimText(std::string_view(Text).substr(0, Comma));
+    FirstName = TrimText(std::string_view(Text).substr(Comma + 1));
+  } else if (const size_t Space = Text.rfind(' '); Space != std::string::npos) {
+    FirstName = TrimText(std::string_view(Text).substr(0, Space));
+    LastName = TrimText(std::string_view(Text).substr(Space + 1));
+  } else {
+    LastName = Text;
+  }
+}
+
+int32_t FindPatientFallback(TKrollBox* Client, std::string_view HealthNumber, std::string_view LastName,
+                            std::string_view FirstName, std::string_view BirthDate, TNameValueList& Result,
+                            double DateDelta, const KrollLogProc& Log) {
+  const std::string Last = TrimText(LastName);
+  const std::string First = TrimText(FirstName);
+  if (Last.empty() || First.empty() || SameText(Last, "null") || SameText(First, "null")) {
+    Emit(Log, "Kroll patient API fallback skipped; missing name");
+    return 0;
+  }
+  try {
+    TPatientFallback Fallback(Client, HealthNumber, BirthDate, Result, DateDelta, Log);
+    const int32_t Outcome = Fallback.Run(Last, First);
+    if (Outcome == 1) {
+      Emit(Log, "Kroll patient API fallback found patid=" + Result.Value("patid") +
+                    " mode=" + Result.Value("patientapimatch"));
+    } else {
+      Emit(Log, "Kroll patient API fallback no single match result=" + std::to_string(Outcome));
+    }
+    return Outcome;
+  } catch (const std::exception& Error) {
+    Emit(Log, "Kroll patient API fallback error: " + std::string(Error.what()));
+    return -4;
+  }
+}
+
+int32_t FindDoctorFallback(TKrollBox* Client, std::string_view License, std::string_view Name,
+                           std::string_view Address, std::string_view Phone, std::string_view Fax,
+                           TNameValueList& Result, const KrollLogProc& Log) {
+  try {
+    TDoctorFallback Fallback(Client, License, Name, Address, Phone, Fax, Result, Log);
+    if (!Fallback.HasSomethingToSearch()) {
+      Emit(Log, "Kroll doctor API fallback skipped; missing license/name");
+      return 0;
+    }
+    const int32_t Outcome = Fallback.Run();
+    if (Outcome == 1) {
+      Emit(Log, "Kroll doctor API fallback found doctorid=" + Result.Value("doctorid") +
+                    " mode=" + Result.Value("doctorapimatch"));
+    } else {
+      Emit(Log, "Kroll doctor API fallback no single match result=" + std::to_string(Outcome));
+    }
+    return Outcome;
+  } catch (const std::exception& Error) {
+    Emit(Log, "Kroll doctor API fallback error: " + std::string(Error.what()));
+    return -4;
+  }
 }
 
 }  // namespace orv
