@@ -9,7 +9,11 @@
 namespace orv {
 
 // Repairs Root in place for the document's prompt class; ScanId is recorded with each
-// override change. Never raises on missing or malformed data.
+// override change. Before anything else it removes the Kroll ids and the override tag
+// ("override_rule_id", "kroll_id", "patid", "docid", "mixid", "workorderid" and their
+// other spellings) that the model wrote on the patient, the prescriber and each drug, so
+// that only a pharmacy override rule can make the Kroll side skip its lookups. Never
+// raises on missing or malformed data.
 void PostProcessOcrJson(nlohmann::ordered_json& Root, const TRxClassifyResult& ClassInfo,
                         const std::string& ScanId);
 
