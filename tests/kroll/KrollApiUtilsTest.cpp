@@ -71,6 +71,17 @@ TEST(KrollApiUtils, PatientByIdWithoutBirthdayReplacesExistingLines) {
   EXPECT_EQ(Result.Lines(), (Lines{"patid=5", "id=5", "Lastname=Lee", "Firstname=Sam"}));
 }
 
+TEST(KrollApiUtils, PatientByIdWithABirthdayNoCalendarHas) {
+  TKrollPeer Peer;
+  Peer.Responder().OnRequest<TSearchPatRequest, TSearchPatResponse>(
+      [](const TSearchPatRequest&, TSearchPatResponse& Answer) {
+        Answer.SearchResults.push_back(MakePat(5, "Lee", "Sam", 1e12));
+      });
+  TNameValueList Result;
+  EXPECT_EQ(getpatbasicapi(Peer.Box.get(), "5", Result, kKrollDateDelta, Peer.Log), 1);
+  EXPECT_EQ(Result.Lines(), (Lines{"id=5", "Lastname=Lee", "Firstname=Sam", "Birthday=1000000025569"}));
+}
+
 TEST(KrollApiUtils, DoctorByIdAppendsItsLinesForTheListsLocation) {
   TKrollPeer Peer;
   Peer.Responder().OnRequest<TSearchDocRequest, TSearchDocResponse>(

@@ -238,8 +238,10 @@ std::string DateText(const std::chrono::year_month_day& Date) {
                 static_cast<unsigned>(Date.day()));
 }
 
-// A day count of the service's calendar (day 0 = 1899-12-30) as "YYYY-MM-DD".
+// A day count of the service's calendar (day 0 = 1899-12-30) as "YYYY-MM-DD"; "" for a
+// count outside the years 1 to 9999, which no birthday can have.
 std::string DayCountText(double Days) {
+  if (!(Days >= -693593.0 && Days < 2958466.0)) return "";
   const std::chrono::sys_days Day{std::chrono::days{static_cast<int64_t>(std::floor(Days)) - 25569}};
   return DateText(std::chrono::year_month_day{Day});
 }
@@ -605,8 +607,9 @@ class TPatientFallback {
     FResult.SetValue("patlastname", Pat.LastName);
     FResult.SetValue("patlookupfirstname", Pat.FirstName);
     FResult.SetValue("patfirstname", Pat.FirstName);
-    if (Pat.Birthday > 0) {
-      FResult.SetValue("patbirthdate", DayCountText(Pat.Birthday + FDateDelta));
+    const std::string KrollBirthDate = Pat.Birthday > 0 ? DayCountText(Pat.Birthday + FDateDelta) : "";
+    if (!KrollBirthDate.empty()) {
+      FResult.SetValue("patbirthdate", KrollBirthDate);
     } else if (FBirth) {
       FResult.SetValue("patbirthdate", DateText(*FBirth));
     }
