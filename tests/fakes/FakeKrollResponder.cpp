@@ -112,7 +112,13 @@ TBytes TFakeKrollResponder::Answer(const TBytes& RequestWrapper) {
   } else if (!Reply) {
     Reply = CreateProtoMessageByName(*ResponseName, "");
     if (!Reply) throw std::logic_error("response not registered: " + *ResponseName);
-    if (Entry.Maker) Entry.Maker(*Record.Message, *Reply);
+    if (Entry.Maker) {
+      try {
+        Entry.Maker(*Record.Message, *Reply);
+      } catch (const TFakeKrollErrorAnswer& Error) {
+        Reply = ErrorAnswer(In.MessageName, Error.ErrorNumber, Error.ErrorMessage);
+      }
+    }
   }
 
   TMessageWrapper Out;

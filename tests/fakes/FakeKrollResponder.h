@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,22 @@ struct TFakeKrollRequest {
 constexpr int32_t kFakeKrollUnknownMessage = 9001;    // "Unknown message <name>"
 constexpr int32_t kFakeKrollMalformedMessage = 9002;  // "Malformed message <name>: <codec text>"
 
+// Thrown by an answer maker: that one request is answered with an ErrorResponse.
+struct TFakeKrollErrorAnswer {
+  int32_t ErrorNumber = 0;
+  std::string ErrorMessage;
+};
+
+// Thrown by an answer maker: the server resets the connection instead of answering.
+class EFakeKrollDropLink : public std::runtime_error {
+ public:
+  EFakeKrollDropLink() : std::runtime_error("fake Kroll drops the link") {}
+};
+
 class TFakeKrollResponder {
  public:
-  // Fills Response (fresh, at its defaults) for the decoded Request.
+  // Fills Response (fresh, at its defaults) for the decoded Request. It may throw
+  // TFakeKrollErrorAnswer or EFakeKrollDropLink to answer this request otherwise.
   using TAnswerMaker = std::function<void(const TProtoMessage& Request, TProtoMessage& Response)>;
 
   // The request and response wire names of every exchange it answers.

@@ -2,13 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "kroll/KrollLinkFixture.h"
+#include "kroll/link/KrollBox.h"
 
 namespace orv {
 namespace {
 
-TEST(KrollNewRx, ParseNumberTakesTheFirstNumberOfAText) {
+using test::TCreateOutcome;
+using TSentRequests = std::vector<std::shared_ptr<const TCreateToDoNewRxRequest>>;
+
+class KrollNewRx : public test::TKrollLinkFixture {
+ protected:
+  TNameValueList Patient;
+  TNameValueList Doctor;
+  TNameValueList DrugLines;
+  TNameValueList Results;
+  int32_t ImageId = 0;
+  std::string ScanId = "20240105123456789";
+  bool Unknown = true;
+
+  static std::string Line(const std::vector<std::string>& Items) { return TNameValueList(Items).CommaText(); }
+  TNameValueList DrugLine(size_t Index) { return TNameValueList::FromCommaText(DrugLines.Lines().at(Index)); }
+
+  void Run() {
+    InsertNewrx(Box.get(), Patient, Doctor, DrugLines, Results, ImageId, kKrollDateDelta, ScanId, LogProc(), Unknown);
+  }
+  TSentRequests Sent() { return Kroll().RequestsOf<TCreateToDoNewRxRequest>(); }
+  void FailSecondLine(TCreateOutcome::TKind Kind);
+  static const TCreateToDoNewRxRequestData& DataOf(const TSentRequests& List, size_t Index) {
+    return *List.at(Index)->RequestData;
+  }
+};
+
+TEST_F(KrollNewRx, ParseNumberTakesTheFirstNumberOfAText) {
   struct TCase {
     std::string Text;
     double Expected;
@@ -21,7 +52,7 @@ TEST(KrollNewRx, ParseNumberTakesTheFirstNumberOfAText) {
   for (const TCase& Case : Cases) EXPECT_DOUBLE_EQ(ParseNumber(Case.Text, -1), Case.Expected) << Case.Text;
 }
 
-TEST(KrollNewRx, ParseNumberLogsARunThatDoesNotConvert) {
+TEST_F(KrollNewRx, ParseNumberLogsARunThatDoesNotConvert) {
   std::vector<std::string> Lines;
   const KrollLogProc Log = [&Lines](const std::string& Line) { Lines.push_back(Line); };
   EXPECT_DOUBLE_EQ(ParseNumber(" 1.2.3 tabs", 9, Log), 9);
@@ -29,6 +60,289 @@ TEST(KrollNewRx, ParseNumberLogsARunThatDoesNotConvert) {
   EXPECT_EQ(Lines[0], "Invalid numeric value \" 1.2.3 tabs\": '1.2.3' is not a valid floating point value");
   EXPECT_DOUBLE_EQ(ParseNumber("none", 9, Log), 9);
   EXPECT_EQ(Lines.size(), 1u);  // no number at all is not a fault
+}
+
+TEST_F(KrollNewRx, TwoLinesShareTheWorkOrderKrollGaveTheFirst) {
+  Patient = TNameValueList({"patid=501", "scanid=20240105123456789", "adtid=12"});
+  Doctor = TNameValueList({"docid=77", "docaddresslocation=2"});
+  DrugLines.Add(Line({"drugid=900", "QTY=30", "refills=2", "Sig=Take 2 tablets on Day 1 then 1 daily",
+                      "din=02242974", "dayssupply=30", "documentclassid=7", "documentclassconfidence=0.93"}));
+  DrugLines.Add(Line({"drugid=901", "QTY=abc", "refills=0", "Sig=Take 1 daily", "substitution=true"}));
+  CreateOutcomes = {{TCreateOutcome::Accept, 5001}, {TCreateOutcome::Accept, 5002}};
+  TodoWorkOrders[5001] = 77;
+  ImageId = 31;
+  Run();
+
+  EXPECT_FALSE(Unknown);
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 2u);
+  const TCreateToDoNewRxRequestData& First = DataOf(Requests, 0);
+  const TCreateToDoNewRxRequestData& Second = DataOf(Requests, 1);
+  EXPECT_FALSE(First.WorkOrderIdSpecified);
+  EXPECT_TRUE(Second.WorkOrderIdSpecified);
+  EXPECT_EQ(Second.WorkOrderId, 77);
+  EXPECT_TRUE(Logged("newrx todo WorkOrderId returned todoid=5001 workorderid=77"));
+  EXPECT_TRUE(Logged("newrx todo using document WorkOrderId=77"));
+  const auto TodoSearches = Kroll().RequestsOf<TSearchToDoRequest>();
+  ASSERT_EQ(TodoSearches.size(), 1u);  // the second to-do already had its work order
+  EXPECT_EQ(TodoSearches[0]->SearchCriteria->Id, 5001);
+  EXPECT_TRUE(TodoSearches[0]->SearchOptions->IncludePendingNewRx);
+
+  EXPECT_EQ(First.ToDoComment, "EFAX/ADT=12/[1 of 2]/ScanId=6789/Patient=/cl=7 93%");
+  EXPECT_EQ(Second.ToDoComment, "EFAX/ADT=12/[2 of 2]/ScanId=6789/Patient=");
+  EXPECT_EQ(First.ToDoOrigin, "Efax");
+  EXPECT_EQ(First.OralWritten, rxoralwrittenRxOralWrittenFaxed);
+  EXPECT_EQ(First.RxStatus, rxstatusRxStatusFill);
+  EXPECT_TRUE(First.PatIdSpecified);
+  EXPECT_EQ(First.PatId, 501);
+  EXPECT_EQ(First.PatientName, "");
+  EXPECT_TRUE(First.DocIdSpecified);
+  EXPECT_EQ(First.DocId, 77);
+  EXPECT_EQ(First.DoctorName, "");
+  EXPECT_EQ(First.DocAddressLoc, "2");
+  EXPECT_EQ(First.DrgId, 900);
+  EXPECT_EQ(First.DIN, "02242974");
+  EXPECT_EQ(First.ScriptImageId, 31);
+  EXPECT_TRUE(First.ScriptImageIdSpecified);
+  EXPECT_DOUBLE_EQ(First.DispQty, 30);
+  EXPECT_DOUBLE_EQ(First.AuthQty, 90);
+  EXPECT_EQ(First.DaysSupply, 30);
+  EXPECT_EQ(First.RxComment, "Take 2 tablets on Day 1 then 1 daily");
+  EXPECT_EQ(First.ProductSelection, 0);
+  EXPECT_DOUBLE_EQ(Second.DispQty, 9999);
+  EXPECT_DOUBLE_EQ(Second.AuthQty, 9999);
+  EXPECT_TRUE(Second.AuthQtySpecified);
+  EXPECT_FALSE(Second.DaysSupplySpecified);
+  EXPECT_EQ(Second.RxComment, "");
+  EXPECT_EQ(Second.Sig, "Take 1 daily");
+  EXPECT_EQ(Second.ProductSelection, productselectionProductSelectionPharmacistsChoice);
+
+  EXPECT_EQ(Results.Lines(), (std::vector<std::string>{"0=Accepted/0/5001/5001", "1=Accepted/0/5002/5002"}));
+  const TNameValueList Line0 = DrugLine(0);
+  EXPECT_EQ(Line0.Value("InsertStatus"), "Accepted");
+  EXPECT_EQ(Line0.Value("todoid"), "5001");
+  EXPECT_EQ(Line0.Value("workorderid"), "77");
+  EXPECT_EQ(Line0.Value("Sig"), "Take 2 tablets on Day 1 then 1 daily");
+  EXPECT_NE(Line0.Value("todojson").find("\"workorderid\":77,\"workorderid_specified\":true"), std::string::npos);
+  EXPECT_EQ(DrugLine(1).Value("workorderid"), "77");
+}
+
+TEST_F(KrollNewRx, LineWorkOrderServesWhenKrollGaveNone) {
+  Patient = TNameValueList({"patid=501"});
+  Doctor = TNameValueList({"docid=77"});
+  DrugLines.Add(Line({"drugid=900", "QTY=1"}));
+  DrugLines.Add(Line({"drugid=900", "QTY=1", "workorderid=88"}));
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 2u);
+  EXPECT_FALSE(DataOf(Requests, 0).WorkOrderIdSpecified);  // Kroll gave the first to-do none
+  EXPECT_EQ(DataOf(Requests, 1).WorkOrderId, 88);
+  EXPECT_EQ(Kroll().RequestsOf<TSearchToDoRequest>().size(), 1u);
+  EXPECT_EQ(DrugLine(0).Value("workorderid"), "");
+}
+
+TEST_F(KrollNewRx, MixtureDrugAndNameOnlyLines) {
+  Patient = TNameValueList({"patid=501"});
+  Doctor = TNameValueList({"docid=77"});
+  DrugLines.Add(Line({"mixid=12", "drugid=900", "din=02242974", "drugname=Magic mouthwash"}));
+  DrugLines.Add(Line({"drugid=900", "packsize=100", "din=02242974", "drugname=Metformin"}));
+  DrugLines.Add(Line({"drugname=METFORMIN", "strength=500 mg", "din=NODIN", "form=tablet"}));
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 3u);
+  const TCreateToDoNewRxRequestData& Mixture = DataOf(Requests, 0);
+  EXPECT_EQ(Mixture.MixId, 12);
+  EXPECT_TRUE(Mixture.MixIdSpecified);
+  EXPECT_EQ(Mixture.DrgId, 0);
+  EXPECT_FALSE(Mixture.DrgIdSpecified);
+  EXPECT_EQ(Mixture.DIN, "");
+  EXPECT_EQ(Mixture.DrugName, "");
+  EXPECT_TRUE(Logged("newrx mixture override selected mixid=12"));
+
+  const TCreateToDoNewRxRequestData& Drug = DataOf(Requests, 1);
+  EXPECT_EQ(Drug.DrgId, 900);
+  EXPECT_TRUE(Drug.DrgIdSpecified);
+  EXPECT_FALSE(Drug.MixIdSpecified);
+  EXPECT_EQ(Drug.DrugName, "");
+  EXPECT_DOUBLE_EQ(Drug.PackSize, 100);
+  EXPECT_TRUE(Drug.PackSizeSpecified);
+  EXPECT_EQ(Drug.DIN, "02242974");
+
+  const TCreateToDoNewRxRequestData& Named = DataOf(Requests, 2);
+  EXPECT_FALSE(Named.DrgIdSpecified);
+  EXPECT_EQ(Named.DrugName, "Metformin 500 Mg");
+  EXPECT_EQ(Named.DIN, "");
+  EXPECT_TRUE(Logged("KROLL DRUG FALLBACK todo start drugname=METFORMIN strength=500 mg qty= form=tablet"));
+  EXPECT_TRUE(Logged("KROLL DRUG FALLBACK todo no selection"));
+  EXPECT_TRUE(Logged("profile copyfrom skipped patid=501 drgid=0"));
+}
+
+TEST_F(KrollNewRx, CopyFromTheFaxRxNumberOnlyForTheSamePatient) {
+  Patient = TNameValueList({"patid=501", "skipkrolldruglookup=Y"});
+  Doctor = TNameValueList({"docid=77"});
+  Patients[501] = {"Smith", "Jane"};
+  Patients[502] = {"Brown", "Tom"};
+  RxRecords = {{.Id = 1, .RxNum = 12345, .PatId = 501, .DocId = 77, .DrgId = 900},
+               {.Id = 2, .RxNum = 222, .PatId = 502, .DocId = 78, .DrgId = 901}};
+  DrugLines.Add(Line({"rxnumber=12345", "drugname=Metformin"}));
+  DrugLines.Add(Line({"rxnumber=222", "drugname=Ramipril"}));
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 2u);
+  const TCreateToDoNewRxRequestData& Same = DataOf(Requests, 0);
+  EXPECT_TRUE(Same.CopyFromRxNumSpecified);
+  EXPECT_EQ(Same.CopyFromRxNum, 12345);
+  EXPECT_EQ(Same.DrgId, 900);  // taken over from the Rx
+  EXPECT_TRUE(Logged("CopyFromRxNum set to 12345 source=json"));
+
+  const TCreateToDoNewRxRequestData& Other = DataOf(Requests, 1);
+  EXPECT_FALSE(Other.CopyFromRxNumSpecified);
+  EXPECT_FALSE(Other.DrgIdSpecified);
+  EXPECT_EQ(Other.DrugName, "Ramipril");
+  EXPECT_NE(Other.ToDoComment.find("RxLookupPatMismatch=222 Pat=501 RxPat=502"), std::string::npos)
+      << Other.ToDoComment;
+  EXPECT_TRUE(Logged("CopyFromRxNum blocked by patient mismatch: 222"));
+}
+
+TEST_F(KrollNewRx, ProfileCopyFromWhenTheFaxQuotesNoRx) {
+  Patient = TNameValueList({"patid=501"});
+  Doctor = TNameValueList({"docid=77"});
+  Patients[501] = {"Smith", "Jane"};
+  RxRecords = {{.Id = 1, .RxNum = 300, .PatId = 501, .DrgId = 900, .FillDate = 19500}};
+  DrugLines.Add(Line({"drugid=900", "QTY=30"}));
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 1u);
+  EXPECT_EQ(DataOf(Requests, 0).CopyFromRxNum, 300);
+  EXPECT_NE(DataOf(Requests, 0).ToDoComment.find("/ProfileCopyFrom=300"), std::string::npos);
+  EXPECT_TRUE(Logged("CopyFromRxNum set to 300 source=active-profile"));
+  EXPECT_NE(DrugLine(0).Value("todojson").find("\"rxnumber\":\"300\""), std::string::npos);
+}
+
+TEST_F(KrollNewRx, PatientAndPrescriberByName) {
+  Patient = TNameValueList({"patid=5", "patlastname=SMITH DOB 1950", "patfirstname=John"});
+  Doctor = TNameValueList({"doctorid=abc"});
+  DrugLines.Add(Line({"drugid=900"}));
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 1u);
+  const TCreateToDoNewRxRequestData& Data = DataOf(Requests, 0);
+  EXPECT_FALSE(Data.PatIdSpecified);
+  EXPECT_EQ(Data.PatientName, "Smith,John");
+  EXPECT_NE(Data.ToDoComment.find("/Patient=Smith,John"), std::string::npos) << Data.ToDoComment;
+  EXPECT_TRUE(LoggedStart("Skipping PatId on new-rx todo because patient name source contains DOB/PHN text."));
+  EXPECT_EQ(Data.DocId, -1);
+  EXPECT_FALSE(Data.DocIdSpecified);
+  EXPECT_EQ(Data.DoctorName, "Unknown");
+
+  Patient = TNameValueList();
+  Doctor = TNameValueList({"docname=DR. JANE DOE", "doclookupLastname=x"});
+  DrugLines = TNameValueList({Line({"drugid=900", "substitution=yes"})});
+  Run();
+  const TCreateToDoNewRxRequestData& Named = DataOf(Sent(), 1);
+  EXPECT_EQ(Named.PatientName, "Unknown,Unknown");
+  EXPECT_NE(Named.ToDoComment.find("/Patient=Unknown,Unknown"), std::string::npos);
+  EXPECT_EQ(Named.DoctorName, "Jane Doe");
+  EXPECT_EQ(Named.ProductSelection, 0);
+}
+
+TEST_F(KrollNewRx, CommentOnlyTodoForAFaxWithoutDrugLines) {
+  Patient = TNameValueList({"adtid=12", "scanid=20240105123456789", "documentclassid=7",
+                            "documentclassconfidence=0.93", "patid=501"});
+  Doctor = TNameValueList({"docid=77"});
+  ImageId = 31;
+  CreateOutcomes = {{TCreateOutcome::Accept, 6001}};
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 1u);
+  const TCreateToDoNewRxRequestData& Data = DataOf(Requests, 0);
+  EXPECT_EQ(Data.ToDoComment, "EFAX/ADT=12/[1 of 1]/ScanId=6789/DRF=20240105123456789|0/cl=7 93%");
+  EXPECT_EQ(Data.ToDoOrigin, "Efax");
+  EXPECT_EQ(Data.ScriptImageId, 31);
+  EXPECT_FALSE(Data.PatIdSpecified);
+  EXPECT_FALSE(Data.DocIdSpecified);
+  EXPECT_FALSE(Data.DrgIdSpecified);
+  EXPECT_EQ(Data.PatientName, "");
+  EXPECT_TRUE(Data.DueDateSpecified);
+  EXPECT_EQ(Results.Lines(), std::vector<std::string>{"0=Accepted/0/6001/6001"});
+  EXPECT_EQ(DrugLines.Count(), 0u);
+  EXPECT_TRUE(Logged("Accepted"));
+
+  // The blank marker counts as no drug line; a rejection is recorded all the same.
+  DrugLines = TNameValueList({"Rxnode=Blank"});
+  CreateOutcomes.push_back({TCreateOutcome::Reject, 0, createtodonewrxresponsetypeCreateToDoNewRxResponseTypePatIdNotFound});
+  Results = TNameValueList();
+  Run();
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Results.Lines(), std::vector<std::string>{"0=NotAccepted3/3/0/0"});
+  EXPECT_EQ(DrugLines.Lines(), std::vector<std::string>{"Rxnode=Blank"});
+  EXPECT_TRUE(Logged("NotACCEPTEd3"));
+}
+
+TEST_F(KrollNewRx, DueDateIsFourHoursFromNowInKrollDays) {
+  DrugLines.Add(Line({"drugid=900"}));
+  const std::time_t Before = std::time(nullptr);
+  Run();
+  std::tm Local{};
+  localtime_r(&Before, &Local);
+  const double Expected = (static_cast<double>(Before) + static_cast<double>(Local.tm_gmtoff) + 14400) / 86400.0;
+  const double Due = DataOf(Sent(), 0).DueDate;
+  EXPECT_NEAR(Due, Expected, 5.0 / 86400);
+  EXPECT_TRUE(DataOf(Sent(), 0).DueDateSpecified);
+}
+
+TEST_F(KrollNewRx, AnswerWithoutResponseDataIsRecordedAsUnknown) {
+  Patient = TNameValueList({"patid=501"});
+  DrugLines.Add(Line({"drugid=900", "QTY=10"}));
+  DrugLines.Add(Line({"drugid=901", "QTY=20"}));
+  CreateOutcomes = {{TCreateOutcome::NoResponseData}, {TCreateOutcome::Accept, 5002}};
+  Run();
+  EXPECT_TRUE(Unknown);
+  EXPECT_EQ(Results.Lines(),
+            (std::vector<std::string>{"0=NotAccepted: no ResponseData/0/0/0", "1=Accepted/0/5002/5002"}));
+  EXPECT_EQ(DrugLine(0).Value("InsertStatus"), "NotAccepted: no ResponseData");
+  EXPECT_EQ(DrugLine(0).Value("todoid"), "0");
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+// Kroll refuses (ErrorAnswer) or the link drops (DropLink) on the second of three lines.
+void KrollNewRx::FailSecondLine(TCreateOutcome::TKind Kind) {
+  Patient = TNameValueList({"patid=501"});
+  Doctor = TNameValueList({"docid=77"});
+  DrugLines = TNameValueList({Line({"drugid=900", "QTY=10"}), Line({"drugid=901", "QTY=20"}),
+                              Line({"drugid=902", "QTY=30"})});
+  const std::string Untouched = DrugLines.Lines()[1];
+  CreateOutcomes = {{TCreateOutcome::Accept, 5001}, {Kind}};
+  try {
+    Run();
+    FAIL() << "no exception";
+  } catch (const EKroll& Error) {
+    if (Kind == TCreateOutcome::ErrorAnswer) {
+      EXPECT_EQ(Error.Code(), 42);
+      EXPECT_NE(std::string(Error.what()).find("Store is closed"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Results.Lines(), std::vector<std::string>{"0=Accepted/0/5001/5001"});
+  EXPECT_EQ(DrugLine(0).Value("InsertStatus"), "Accepted");
+  EXPECT_EQ(DrugLine(0).Value("todoid"), "5001");
+  EXPECT_EQ(DrugLines.Lines()[1], Untouched);
+  EXPECT_EQ(DrugLine(2).Value("InsertStatus"), "");
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_FALSE(Unknown);
+}
+
+TEST_F(KrollNewRx, ErrorAnswerOnTheSecondLineKeepsTheFirstLinesRecord) { FailSecondLine(TCreateOutcome::ErrorAnswer); }
+
+TEST_F(KrollNewRx, DroppedLinkOnTheSecondLineKeepsTheFirstLinesRecord) { FailSecondLine(TCreateOutcome::DropLink); }
+
+TEST_F(KrollNewRx, NoLinkEndsTheCallBeforeAnyRecord) {
+  DrugLines.Add(Line({"drugid=900"}));
+  Box.reset();
+  EXPECT_THROW(InsertNewrx(nullptr, Patient, Doctor, DrugLines, Results, 0, kKrollDateDelta, ScanId, LogProc(),
+                           Unknown),
+               EKroll);
+  EXPECT_EQ(Results.Count(), 0u);
+  EXPECT_FALSE(Unknown);
 }
 
 }  // namespace

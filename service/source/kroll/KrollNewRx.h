@@ -17,6 +17,24 @@
 
 namespace orv {
 
+class TKrollBox;
+
+// Creates the to-dos of one fax and records each answered request: a result line in
+// Results ("<line>=<status>/<response type>/<to-do id>/<to-do id>") and, for a drug
+// line, the line rewritten with InsertStatus, todoid, workorderid and todojson. Patient
+// and Doctor may gain the ids and names of a quoted Rx. CreatedImageId (0: none) is the
+// script image every to-do points to; ScanId goes into the comment.
+//
+// Raises what the link raises (EKroll: no connection, a Kroll error answer, a dropped
+// link or a time-out) and what the Rx-number and drug lookups pass on; requests answered
+// before keep their result lines and rewritten drug lines. A request whose answer did
+// not come as a CreateToDoNewRx answer with ResponseData is recorded as "NotAccepted: no
+// ResponseData" with to-do id 0 and sets OutcomeUnknown: Kroll may hold a to-do for it.
+// OutcomeUnknown is set to false on entry.
+void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor, TNameValueList& Drugs,
+                 TNameValueList& Results, int32_t CreatedImageId, double DateDelta, const std::string& ScanId,
+                 const KrollLogProc& Log, bool& OutcomeUnknown);
+
 // The work order Kroll gave to-do TodoId, or 0: none, no box, no such to-do, or a failed
 // exchange (logged, never raised). Sends nothing for a TodoId of 0 or less.
 int32_t LookupTodoWorkOrder(TNewRxCreation& State, int32_t TodoId);

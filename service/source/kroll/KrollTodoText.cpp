@@ -94,6 +94,10 @@ void TNewRxCreation::Log(const std::string& Line) const {
   if (LogProc) LogProc(Line);
 }
 
+int TNewRxCreation::DrugLineCount() const {
+  return Drugs.Value("Rxnode") == "Blank" ? 0 : static_cast<int>(Drugs.Count());
+}
+
 void TNewRxCreation::NewRequest() {
   Request.reset();
   Request = std::make_unique<TCreateToDoNewRxRequest>();
@@ -286,7 +290,7 @@ void AddTodoResultRow(TNewRxCreation& State, int RowIndex, const TCreateToDoNewR
   State.Results.Add(std::to_string(RowIndex) + "=" + Status + "/" +
                     std::to_string(static_cast<unsigned>(Answer.ResponseType)) + "/" + TodoId + "/" + TodoId);
 
-  if (RowIndex < 0 || static_cast<size_t>(RowIndex) >= State.Drugs.Count()) return;
+  if (RowIndex < 0 || RowIndex >= State.DrugLineCount()) return;
   // The line as the caller handed it in: the working copy's changes live in the JSON only.
   TNameValueList Line = TNameValueList::FromCommaText(State.Drugs.Lines()[static_cast<size_t>(RowIndex)]);
   Line.SetValue("InsertStatus", Status);

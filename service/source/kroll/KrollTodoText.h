@@ -52,6 +52,9 @@ struct TNewRxCreation {
   bool OutcomeUnknown = false;
 
   void Log(const std::string& Line) const;
+  // The drug lines to-dos are made for: none when the drug list carries the line
+  // "Rxnode=Blank" (a fax without drugs), else every line of the list.
+  int DrugLineCount() const;
   TCreateToDoNewRxRequestData& Data() { return *Request->RequestData; }
   // A fresh request with its data, at their defaults; the previous one is freed.
   void NewRequest();
