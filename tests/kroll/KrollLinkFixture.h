@@ -45,6 +45,7 @@ struct TFakeDrug {
   std::string Generic;
   std::string Din;
   std::string Strength;
+  double PackSize = 0;  // above 0: one active pack of this size, well stocked
 };
 
 struct TFakeRx {
@@ -91,6 +92,7 @@ class TKrollLinkFixture : public ::testing::Test {
   std::map<int32_t, TFakeName> Patients;
   std::map<int32_t, TFakeName> Doctors;
   std::map<int32_t, TFakeDrug> Drugs;
+  std::map<std::string, int32_t> DrugsByBrand;  // brand-name search text -> drug id
   std::vector<TFakeRx> RxRecords;
   std::map<int32_t, int32_t> TodoWorkOrders;  // to-do id -> work order
   std::vector<TCreateOutcome> CreateOutcomes;
@@ -119,8 +121,14 @@ class TKrollLinkFixture : public ::testing::Test {
       Doc.FirstName = Found->second.First;
     });
     Kroll().OnRequest<TSearchDrgRequest, TSearchDrgResponse>([this](const auto& Request, auto& Response) {
-      if (!Request.SearchCriteria || !Request.SearchCriteria->IdSpecified) return;
-      auto Found = Drugs.find(Request.SearchCriteria->Id);
+      if (!Request.SearchCriteria) return;
+      int32_t Id = Request.SearchCriteria->Id;
+      if (!Request.SearchCriteria->IdSpecified) {
+        auto ByBrand = DrugsByBrand.find(Request.SearchCriteria->BrandName);
+        if (ByBrand == DrugsByBrand.end()) return;
+        Id = ByBrand->second;
+      }
+      auto Found = Drugs.find(Id);
       if (Found == Drugs.end()) return;
       TDrg& Drg = Response.SearchResults.emplace_back();
       Drg.Id = Found->first;
@@ -128,6 +136,12 @@ class TKrollLinkFixture : public ::testing::Test {
       Drg.GenericName = Found->second.Generic;
       Drg.Din = Found->second.Din;
       Drg.Strength = Found->second.Strength;
+      if (Found->second.PackSize > 0) {
+        TDrgPack& Pack = Drg.Packs.emplace_back();
+        Pack.Active = true;
+        Pack.PackSize = Found->second.PackSize;
+        Pack.OnHandQty = 1000;
+      }
     });
     Kroll().OnRequest<TSearchRxRequest, TSearchRxResponse>([this](const auto& Request, auto& Response) {
       if (!Request.SearchCriteria) return;

@@ -177,6 +177,38 @@ TEST_F(KrollNewRx, MixtureDrugAndNameOnlyLines) {
   EXPECT_TRUE(Logged("profile copyfrom skipped patid=501 drgid=0"));
 }
 
+TEST_F(KrollNewRx, DrugFallbackNamesTheDrugByKrollId) {
+  Patient = TNameValueList({"patid=501"});
+  Doctor = TNameValueList({"docid=77"});
+  DrugsByBrand["LIPITOR"] = 950;
+  Drugs[950] = {"LIPITOR", "ATORVASTATIN", "02230711", "20MG", 90};
+  const std::string Original = Line({"drugname=LIPITOR", "strength=20 MG", "QTY=30", "din=NODIN"});
+  DrugLines.Add(Original);
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 1u);
+  const TCreateToDoNewRxRequestData& Data = DataOf(Requests, 0);
+  EXPECT_EQ(Data.DrgId, 950);
+  EXPECT_TRUE(Data.DrgIdSpecified);
+  EXPECT_EQ(Data.DIN, "02230711");
+  EXPECT_DOUBLE_EQ(Data.PackSize, 90);
+  EXPECT_EQ(Data.DrugName, "");
+  EXPECT_TRUE(LoggedStart("KROLL DRUG FALLBACK todo selected drgid=950 reason="));
+  // The drug line keeps what the fax said; the JSON records what was sent.
+  const TNameValueList Rewritten = DrugLine(0);
+  EXPECT_EQ(Rewritten.Value("drugid"), "");
+  EXPECT_EQ(Rewritten.Value("din"), "NODIN");
+  EXPECT_NE(Rewritten.Value("todojson").find("\"drgid\":950,\"drgid_specified\":true"), std::string::npos);
+  EXPECT_NE(Rewritten.Value("todojson").find("\"din\":\"02230711\""), std::string::npos);
+
+  // With drug lookups switched off the recognised name goes out as text.
+  Patient.SetValue("skipkrolldruglookup", "y");
+  DrugLines = TNameValueList({Original});
+  Run();
+  EXPECT_FALSE(DataOf(Sent(), 1).DrgIdSpecified);
+  EXPECT_EQ(DataOf(Sent(), 1).DrugName, "Lipitor 20 Mg");
+}
+
 TEST_F(KrollNewRx, CopyFromTheFaxRxNumberOnlyForTheSamePatient) {
   Patient = TNameValueList({"patid=501", "skipkrolldruglookup=Y"});
   Doctor = TNameValueList({"docid=77"});
