@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,35 @@ TEST(KrollTodoText, TodoJsonStringsAreEscapedWithBackslashesOnly) {
   TCreateToDoNewRxResponseData Answer;
   const std::string Json = BuildTodoJson(F.State, Answer, false);
   EXPECT_NE(Json.find("\"patientname\":\"O\\\"Neil\\tMary \""), std::string::npos) << Json;
+}
+
+TEST(KrollTodoText, TodoJsonReadsBackWithAJsonParser) {
+  // Reconciliation parses the JSON: every text must come back as sent, control
+  // characters other than the named ones as blanks.
+  struct TCase {
+    std::string Sent;
+    std::string Read;
+  } Cases[] = {
+      {"O'Brien \"Jr\", Ann", "O'Brien \"Jr\", Ann"},
+      {"C:\\path\\", "C:\\path\\"},
+      {"line\r\nbreak\ttab\b\f", "line\r\nbreak\ttab\b\f"},
+      {std::string("nul\0x\x1B", 6), "nul x "},
+      {"Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x92\x8A", "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x92\x8A"},
+  };
+  for (const TCase& Case : Cases) {
+    TStateFixture F;
+    F.State.Data().PatientName = Case.Sent;
+    F.State.Data().Sig = Case.Sent;
+    F.State.DrugRow.SetValue("sigexpansion", Case.Sent);
+    const std::string Json = BuildTodoJson(F.State, TCreateToDoNewRxResponseData(), false);
+    const nlohmann::ordered_json Read = nlohmann::ordered_json::parse(Json, nullptr, false);
+    ASSERT_TRUE(Read.is_object()) << Json;
+    EXPECT_EQ(Read["patientname"], Case.Read);
+    EXPECT_EQ(Read["sig"], Case.Read);
+    EXPECT_EQ(Read["sigexpansion"], Case.Read);
+    EXPECT_EQ(Read.size(), 29u);
+    EXPECT_EQ(Read.begin().key(), "todoid");
+  }
 }
 
 TEST(KrollTodoText, ResultRowAndRewrittenDrugLine) {
