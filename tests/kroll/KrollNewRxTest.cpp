@@ -127,6 +127,50 @@ TEST_F(KrollNewRx, TwoLinesShareTheWorkOrderKrollGaveTheFirst) {
   EXPECT_EQ(DrugLine(1).Value("workorderid"), "77");
 }
 
+TEST_F(KrollNewRx, QuantitiesAndDirectionsFromTheDrugLine) {
+  struct TCase {
+    std::string Qty;
+    std::string Refills;
+    std::string Sig;
+    double DispQty;  // -1: not sent
+    double AuthQty;  // -1: not sent
+    bool SigAsComment;
+  } Cases[] = {
+      {"30", "2", "Take 1 daily", 30, 90, false},
+      {"0", "0", "Take 2 tablets on Day 1 then 1 daily", 9999, 9999, true},
+      {"null", "0", "", 9999, 9999, false},
+      {"abc", "0", "see additional instructions", 9999, 9999, true},
+      {"30", "", "", 30, -1, false},
+      {"", "3", "", -1, 9999, false},
+      {"Qty: 2.5 mL", "1", "", 2.5, 5, false},
+      {"1,000", "x", "", 1, 1, false},
+      {"30", "2147483647", "", 30, 30 * 2147483648.0, false},
+  };
+  Patient = TNameValueList({"patid=501", "skipkrolldruglookup=Y"});
+  Doctor = TNameValueList({"docid=77"});
+  for (const TCase& Case : Cases) {
+    DrugLines.Add(Line({"drugid=900", "QTY=" + Case.Qty, "refills=" + Case.Refills, "Sig=" + Case.Sig}));
+  }
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), std::size(Cases));
+  for (size_t Index = 0; Index < std::size(Cases); ++Index) {
+    const TCase& Case = Cases[Index];
+    const TCreateToDoNewRxRequestData& Data = DataOf(Requests, Index);
+    SCOPED_TRACE("QTY=" + Case.Qty + " refills=" + Case.Refills);
+    EXPECT_EQ(Data.DispQtySpecified, Case.DispQty >= 0);
+    if (Case.DispQty >= 0) {
+      EXPECT_DOUBLE_EQ(Data.DispQty, Case.DispQty);
+    }
+    EXPECT_EQ(Data.AuthQtySpecified, Case.AuthQty >= 0);
+    if (Case.AuthQty >= 0) {
+      EXPECT_DOUBLE_EQ(Data.AuthQty, Case.AuthQty);
+    }
+    EXPECT_EQ(Data.Sig, Case.Sig);
+    EXPECT_EQ(Data.RxComment, Case.SigAsComment ? Case.Sig : "");
+  }
+}
+
 TEST_F(KrollNewRx, LineWorkOrderServesWhenKrollGaveNone) {
   Patient = TNameValueList({"patid=501"});
   Doctor = TNameValueList({"docid=77"});

@@ -324,7 +324,7 @@ void SendDrugTodo(TNewRxCreation& State, int Index, int Count) {
     }
   }
   if (!Row.Value("refills").empty()) {
-    Data.AuthQty = ParseNumber(Quantity, 0, State.LogProc) * (IntegerOrZero(Row.Value("refills")) + 1);
+    Data.AuthQty = ParseNumber(Quantity, 0, State.LogProc) * (static_cast<double>(IntegerOrZero(Row.Value("refills"))) + 1);
     if (Data.AuthQty == 0) Data.AuthQty = 9999;
     Data.AuthQtySpecified = true;
   }
