@@ -104,94 +104,101 @@ class TKrollLinkFixture : public ::testing::Test {
 
  private:
   void InstallAnswers() {
-    Kroll().OnRequest<TSearchPatRequest, TSearchPatResponse>([this](const auto& Request, auto& Response) {
-      auto Found = Patients.find(Request.SearchCriteria ? Request.SearchCriteria->Id : 0);
-      if (Found == Patients.end()) return;
-      TPat& Pat = Response.SearchResults.emplace_back();
-      Pat.Id = Found->first;
-      Pat.LastName = Found->second.Last;
-      Pat.FirstName = Found->second.First;
-    });
-    Kroll().OnRequest<TSearchDocRequest, TSearchDocResponse>([this](const auto& Request, auto& Response) {
-      auto Found = Doctors.find(Request.SearchCriteria ? Request.SearchCriteria->Id : 0);
-      if (Found == Doctors.end()) return;
-      TDoc& Doc = Response.SearchResults.emplace_back();
-      Doc.Id = Found->first;
-      Doc.LastName = Found->second.Last;
-      Doc.FirstName = Found->second.First;
-    });
-    Kroll().OnRequest<TSearchDrgRequest, TSearchDrgResponse>([this](const auto& Request, auto& Response) {
-      if (!Request.SearchCriteria) return;
-      int32_t Id = Request.SearchCriteria->Id;
-      if (!Request.SearchCriteria->IdSpecified) {
-        auto ByBrand = DrugsByBrand.find(Request.SearchCriteria->BrandName);
-        if (ByBrand == DrugsByBrand.end()) return;
-        Id = ByBrand->second;
-      }
-      auto Found = Drugs.find(Id);
-      if (Found == Drugs.end()) return;
-      TDrg& Drg = Response.SearchResults.emplace_back();
-      Drg.Id = Found->first;
-      Drg.BrandName = Found->second.Brand;
-      Drg.GenericName = Found->second.Generic;
-      Drg.Din = Found->second.Din;
-      Drg.Strength = Found->second.Strength;
-      if (Found->second.PackSize > 0) {
-        TDrgPack& Pack = Drg.Packs.emplace_back();
-        Pack.Active = true;
-        Pack.PackSize = Found->second.PackSize;
-        Pack.OnHandQty = 1000;
-      }
-    });
-    Kroll().OnRequest<TSearchRxRequest, TSearchRxResponse>([this](const auto& Request, auto& Response) {
-      if (!Request.SearchCriteria) return;
-      const TRxSearchCriteria& Criteria = *Request.SearchCriteria;
-      for (const TFakeRx& Spec : RxRecords) {
-        if (Criteria.RxNumSpecified && Spec.RxNum != Criteria.RxNum) continue;
-        if (Criteria.PatIdSpecified && Spec.PatId != Criteria.PatId) continue;
-        TRx& Rx = Response.SearchResults.emplace_back();
-        Rx.Id = Spec.Id;
-        Rx.RxNum = Spec.RxNum;
-        Rx.PatId = Spec.PatId;
-        Rx.DocId = Spec.DocId;
-        Rx.DrgId = Spec.DrgId;
-        Rx.FillDate = Spec.FillDate;
-        Rx.Status = Spec.Status;
-        Rx.Inactive = Spec.Inactive;
-        Rx.CopiedTo = Spec.CopiedTo;
-        Rx.CopiedToSpecified = Spec.CopiedToSpecified;
-      }
-    });
-    Kroll().OnRequest<TSearchToDoRequest, TSearchToDoResponse>([this](const auto& Request, auto& Response) {
-      if (!Request.SearchCriteria) return;
-      auto Found = TodoWorkOrders.find(Request.SearchCriteria->Id);
-      if (Found == TodoWorkOrders.end()) return;
-      TToDo& Todo = Response.SearchResults.emplace_back();
-      Todo.Id = Found->first;
-      Todo.WorkOrderId = Found->second;
-      Todo.WorkOrderIdSpecified = true;
-    });
-    Kroll().OnRequest<TCreateToDoNewRxRequest, TCreateToDoNewRxResponse>([this](const auto&, auto& Response) {
-      const size_t Index = static_cast<size_t>(CreateCount++);
-      const TCreateOutcome Outcome = Index < CreateOutcomes.size()
-                                         ? CreateOutcomes[Index]
-                                         : TCreateOutcome{TCreateOutcome::Accept, 7000 + static_cast<int32_t>(Index)};
-      switch (Outcome.Kind) {
-        case TCreateOutcome::NoResponseData:
-          return;
-        case TCreateOutcome::ErrorAnswer:
-          throw TFakeKrollErrorAnswer{42, "Store is closed"};
-        case TCreateOutcome::DropLink:
-          throw EFakeKrollDropLink();
-        default:
-          break;
-      }
-      Response.ResponseData = std::make_unique<TCreateToDoNewRxResponseData>();
-      Response.ResponseData->IsAccepted = Outcome.Kind == TCreateOutcome::Accept;
-      Response.ResponseData->ResponseType = Outcome.Type;
-      Response.ResponseData->ToDoId = Outcome.ToDoId;
-      Response.ResponseData->ToDoIdSpecified = Outcome.ToDoId != 0;
-    });
+    Kroll().OnRequest<TSearchPatRequest, TSearchPatResponse>(
+        [this](const auto& Request, auto& Response) {
+          auto Found = Patients.find(Request.SearchCriteria ? Request.SearchCriteria->Id : 0);
+          if (Found == Patients.end()) return;
+          TPat& Pat = Response.SearchResults.emplace_back();
+          Pat.Id = Found->first;
+          Pat.LastName = Found->second.Last;
+          Pat.FirstName = Found->second.First;
+        });
+    Kroll().OnRequest<TSearchDocRequest, TSearchDocResponse>(
+        [this](const auto& Request, auto& Response) {
+          auto Found = Doctors.find(Request.SearchCriteria ? Request.SearchCriteria->Id : 0);
+          if (Found == Doctors.end()) return;
+          TDoc& Doc = Response.SearchResults.emplace_back();
+          Doc.Id = Found->first;
+          Doc.LastName = Found->second.Last;
+          Doc.FirstName = Found->second.First;
+        });
+    Kroll().OnRequest<TSearchDrgRequest, TSearchDrgResponse>(
+        [this](const auto& Request, auto& Response) {
+          if (!Request.SearchCriteria) return;
+          int32_t Id = Request.SearchCriteria->Id;
+          if (!Request.SearchCriteria->IdSpecified) {
+            auto ByBrand = DrugsByBrand.find(Request.SearchCriteria->BrandName);
+            if (ByBrand == DrugsByBrand.end()) return;
+            Id = ByBrand->second;
+          }
+          auto Found = Drugs.find(Id);
+          if (Found == Drugs.end()) return;
+          TDrg& Drg = Response.SearchResults.emplace_back();
+          Drg.Id = Found->first;
+          Drg.BrandName = Found->second.Brand;
+          Drg.GenericName = Found->second.Generic;
+          Drg.Din = Found->second.Din;
+          Drg.Strength = Found->second.Strength;
+          if (Found->second.PackSize > 0) {
+            TDrgPack& Pack = Drg.Packs.emplace_back();
+            Pack.Active = true;
+            Pack.PackSize = Found->second.PackSize;
+            Pack.OnHandQty = 1000;
+          }
+        });
+    Kroll().OnRequest<TSearchRxRequest, TSearchRxResponse>(
+        [this](const auto& Request, auto& Response) {
+          if (!Request.SearchCriteria) return;
+          const TRxSearchCriteria& Criteria = *Request.SearchCriteria;
+          for (const TFakeRx& Spec : RxRecords) {
+            if (Criteria.RxNumSpecified && Spec.RxNum != Criteria.RxNum) continue;
+            if (Criteria.PatIdSpecified && Spec.PatId != Criteria.PatId) continue;
+            TRx& Rx = Response.SearchResults.emplace_back();
+            Rx.Id = Spec.Id;
+            Rx.RxNum = Spec.RxNum;
+            Rx.PatId = Spec.PatId;
+            Rx.DocId = Spec.DocId;
+            Rx.DrgId = Spec.DrgId;
+            Rx.FillDate = Spec.FillDate;
+            Rx.Status = Spec.Status;
+            Rx.Inactive = Spec.Inactive;
+            Rx.CopiedTo = Spec.CopiedTo;
+            Rx.CopiedToSpecified = Spec.CopiedToSpecified;
+          }
+        });
+    Kroll().OnRequest<TSearchToDoRequest, TSearchToDoResponse>(
+        [this](const auto& Request, auto& Response) {
+          if (!Request.SearchCriteria) return;
+          auto Found = TodoWorkOrders.find(Request.SearchCriteria->Id);
+          if (Found == TodoWorkOrders.end()) return;
+          TToDo& Todo = Response.SearchResults.emplace_back();
+          Todo.Id = Found->first;
+          Todo.WorkOrderId = Found->second;
+          Todo.WorkOrderIdSpecified = true;
+        });
+    Kroll().OnRequest<TCreateToDoNewRxRequest, TCreateToDoNewRxResponse>(
+        [this](const auto&, auto& Response) {
+          const size_t Index = static_cast<size_t>(CreateCount++);
+          const TCreateOutcome Outcome =
+              Index < CreateOutcomes.size()
+                  ? CreateOutcomes[Index]
+                  : TCreateOutcome{TCreateOutcome::Accept, 7000 + static_cast<int32_t>(Index)};
+          switch (Outcome.Kind) {
+            case TCreateOutcome::NoResponseData:
+              return;
+            case TCreateOutcome::ErrorAnswer:
+              throw TFakeKrollErrorAnswer{42, "Store is closed"};
+            case TCreateOutcome::DropLink:
+              throw EFakeKrollDropLink();
+            default:
+              break;
+          }
+          Response.ResponseData = std::make_unique<TCreateToDoNewRxResponseData>();
+          Response.ResponseData->IsAccepted = Outcome.Kind == TCreateOutcome::Accept;
+          Response.ResponseData->ResponseType = Outcome.Type;
+          Response.ResponseData->ToDoId = Outcome.ToDoId;
+          Response.ResponseData->ToDoIdSpecified = Outcome.ToDoId != 0;
+        });
   }
 };
 

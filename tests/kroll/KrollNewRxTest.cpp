@@ -1,5 +1,3 @@
-#include "kroll/KrollNewRx.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "kroll/KrollLinkFixture.h"
+#include "kroll/KrollNewRx.h"
 #include "kroll/link/KrollBox.h"
 
 namespace orv {
@@ -26,11 +25,16 @@ class KrollNewRx : public test::TKrollLinkFixture {
   std::string ScanId = "20240105123456789";
   bool Unknown = true;
 
-  static std::string Line(const std::vector<std::string>& Items) { return TNameValueList(Items).CommaText(); }
-  TNameValueList DrugLine(size_t Index) { return TNameValueList::FromCommaText(DrugLines.Lines().at(Index)); }
+  static std::string Line(const std::vector<std::string>& Items) {
+    return TNameValueList(Items).CommaText();
+  }
+  TNameValueList DrugLine(size_t Index) {
+    return TNameValueList::FromCommaText(DrugLines.Lines().at(Index));
+  }
 
   void Run() {
-    InsertNewrx(Box.get(), Patient, Doctor, DrugLines, Results, ImageId, kKrollDateDelta, ScanId, LogProc(), Unknown);
+    InsertNewrx(Box.get(), Patient, Doctor, DrugLines, Results, ImageId, kKrollDateDelta, ScanId,
+                LogProc(), Unknown);
   }
   TSentRequests Sent() { return Kroll().RequestsOf<TCreateToDoNewRxRequest>(); }
   void FailSecondLine(TCreateOutcome::TKind Kind);
@@ -44,12 +48,14 @@ TEST_F(KrollNewRx, ParseNumberTakesTheFirstNumberOfAText) {
     std::string Text;
     double Expected;
   } Cases[] = {
-      {"30", 30},        {" 2.5 ", 2.5},   {"Qty: 2.5 mL", 2.5}, {"1,000", 1},      {"1,5", 1.5},
-      {"\"12\"", 12},    {"'7'", 7},       {"take 3 tabs", 3},   {"-4", -4},        {"+.5", 0.5},
-      {"abc", -1},       {"", -1},         {"NULL", -1},         {"null", -1},      {"Qty:", -1},
-      {"1.2.3", -1},     {"+-5", -1},      {"-", -1},            {"5-10", -1},      {"#1 of 2", 1},
+      {"30", 30},   {" 2.5 ", 2.5}, {"Qty: 2.5 mL", 2.5}, {"1,000", 1},
+      {"1,5", 1.5}, {"\"12\"", 12}, {"'7'", 7},           {"take 3 tabs", 3},
+      {"-4", -4},   {"+.5", 0.5},   {"abc", -1},          {"", -1},
+      {"NULL", -1}, {"null", -1},   {"Qty:", -1},         {"1.2.3", -1},
+      {"+-5", -1},  {"-", -1},      {"5-10", -1},         {"#1 of 2", 1},
   };
-  for (const TCase& Case : Cases) EXPECT_DOUBLE_EQ(ParseNumber(Case.Text, -1), Case.Expected) << Case.Text;
+  for (const TCase& Case : Cases)
+    EXPECT_DOUBLE_EQ(ParseNumber(Case.Text, -1), Case.Expected) << Case.Text;
 }
 
 TEST_F(KrollNewRx, ParseNumberLogsARunThatDoesNotConvert) {
@@ -57,7 +63,8 @@ TEST_F(KrollNewRx, ParseNumberLogsARunThatDoesNotConvert) {
   const KrollLogProc Log = [&Lines](const std::string& Line) { Lines.push_back(Line); };
   EXPECT_DOUBLE_EQ(ParseNumber(" 1.2.3 tabs", 9, Log), 9);
   ASSERT_EQ(Lines.size(), 1u);
-  EXPECT_EQ(Lines[0], "Invalid numeric value \" 1.2.3 tabs\": '1.2.3' is not a valid floating point value");
+  EXPECT_EQ(Lines[0],
+            "Invalid numeric value \" 1.2.3 tabs\": '1.2.3' is not a valid floating point value");
   EXPECT_DOUBLE_EQ(ParseNumber("none", 9, Log), 9);
   EXPECT_EQ(Lines.size(), 1u);  // no number at all is not a fault
 }
@@ -65,9 +72,11 @@ TEST_F(KrollNewRx, ParseNumberLogsARunThatDoesNotConvert) {
 TEST_F(KrollNewRx, TwoLinesShareTheWorkOrderKrollGaveTheFirst) {
   Patient = TNameValueList({"patid=501", "scanid=20240105123456789", "adtid=12"});
   Doctor = TNameValueList({"docid=77", "docaddresslocation=2"});
-  DrugLines.Add(Line({"drugid=900", "QTY=30", "refills=2", "Sig=Take 2 tablets on Day 1 then 1 daily",
-                      "din=02242974", "dayssupply=30", "documentclassid=7", "documentclassconfidence=0.93"}));
-  DrugLines.Add(Line({"drugid=901", "QTY=abc", "refills=0", "Sig=Take 1 daily", "substitution=true"}));
+  DrugLines.Add(
+      Line({"drugid=900", "QTY=30", "refills=2", "Sig=Take 2 tablets on Day 1 then 1 daily",
+            "din=02242974", "dayssupply=30", "documentclassid=7", "documentclassconfidence=0.93"}));
+  DrugLines.Add(
+      Line({"drugid=901", "QTY=abc", "refills=0", "Sig=Take 1 daily", "substitution=true"}));
   CreateOutcomes = {{TCreateOutcome::Accept, 5001}, {TCreateOutcome::Accept, 5002}};
   TodoWorkOrders[5001] = 77;
   ImageId = 31;
@@ -117,13 +126,15 @@ TEST_F(KrollNewRx, TwoLinesShareTheWorkOrderKrollGaveTheFirst) {
   EXPECT_EQ(Second.Sig, "Take 1 daily");
   EXPECT_EQ(Second.ProductSelection, productselectionProductSelectionPharmacistsChoice);
 
-  EXPECT_EQ(Results.Lines(), (std::vector<std::string>{"0=Accepted/0/5001/5001", "1=Accepted/0/5002/5002"}));
+  EXPECT_EQ(Results.Lines(),
+            (std::vector<std::string>{"0=Accepted/0/5001/5001", "1=Accepted/0/5002/5002"}));
   const TNameValueList Line0 = DrugLine(0);
   EXPECT_EQ(Line0.Value("InsertStatus"), "Accepted");
   EXPECT_EQ(Line0.Value("todoid"), "5001");
   EXPECT_EQ(Line0.Value("workorderid"), "77");
   EXPECT_EQ(Line0.Value("Sig"), "Take 2 tablets on Day 1 then 1 daily");
-  EXPECT_NE(Line0.Value("todojson").find("\"workorderid\":77,\"workorderid_specified\":true"), std::string::npos);
+  EXPECT_NE(Line0.Value("todojson").find("\"workorderid\":77,\"workorderid_specified\":true"),
+            std::string::npos);
   EXPECT_EQ(DrugLine(1).Value("workorderid"), "77");
 }
 
@@ -149,7 +160,8 @@ TEST_F(KrollNewRx, QuantitiesAndDirectionsFromTheDrugLine) {
   Patient = TNameValueList({"patid=501", "skipkrolldruglookup=Y"});
   Doctor = TNameValueList({"docid=77"});
   for (const TCase& Case : Cases) {
-    DrugLines.Add(Line({"drugid=900", "QTY=" + Case.Qty, "refills=" + Case.Refills, "Sig=" + Case.Sig}));
+    DrugLines.Add(
+        Line({"drugid=900", "QTY=" + Case.Qty, "refills=" + Case.Refills, "Sig=" + Case.Sig}));
   }
   Run();
   const TSentRequests Requests = Sent();
@@ -216,7 +228,8 @@ TEST_F(KrollNewRx, MixtureDrugAndNameOnlyLines) {
   EXPECT_FALSE(Named.DrgIdSpecified);
   EXPECT_EQ(Named.DrugName, "Metformin 500 Mg");
   EXPECT_EQ(Named.DIN, "");
-  EXPECT_TRUE(Logged("KROLL DRUG FALLBACK todo start drugname=METFORMIN strength=500 mg qty= form=tablet"));
+  EXPECT_TRUE(
+      Logged("KROLL DRUG FALLBACK todo start drugname=METFORMIN strength=500 mg qty= form=tablet"));
   EXPECT_TRUE(Logged("KROLL DRUG FALLBACK todo no selection"));
   EXPECT_TRUE(Logged("profile copyfrom skipped patid=501 drgid=0"));
 }
@@ -242,7 +255,8 @@ TEST_F(KrollNewRx, DrugFallbackNamesTheDrugByKrollId) {
   const TNameValueList Rewritten = DrugLine(0);
   EXPECT_EQ(Rewritten.Value("drugid"), "");
   EXPECT_EQ(Rewritten.Value("din"), "NODIN");
-  EXPECT_NE(Rewritten.Value("todojson").find("\"drgid\":950,\"drgid_specified\":true"), std::string::npos);
+  EXPECT_NE(Rewritten.Value("todojson").find("\"drgid\":950,\"drgid_specified\":true"),
+            std::string::npos);
   EXPECT_NE(Rewritten.Value("todojson").find("\"din\":\"02230711\""), std::string::npos);
 
   // With drug lookups switched off the recognised name goes out as text.
@@ -306,7 +320,8 @@ TEST_F(KrollNewRx, PatientAndPrescriberByName) {
   EXPECT_FALSE(Data.PatIdSpecified);
   EXPECT_EQ(Data.PatientName, "Smith,John");
   EXPECT_NE(Data.ToDoComment.find("/Patient=Smith,John"), std::string::npos) << Data.ToDoComment;
-  EXPECT_TRUE(LoggedStart("Skipping PatId on new-rx todo because patient name source contains DOB/PHN text."));
+  EXPECT_TRUE(LoggedStart(
+      "Skipping PatId on new-rx todo because patient name source contains DOB/PHN text."));
   EXPECT_EQ(Data.DocId, -1);
   EXPECT_FALSE(Data.DocIdSpecified);
   EXPECT_EQ(Data.DoctorName, "Unknown");
@@ -346,7 +361,8 @@ TEST_F(KrollNewRx, CommentOnlyTodoForAFaxWithoutDrugLines) {
 
   // The blank marker counts as no drug line; a rejection is recorded all the same.
   DrugLines = TNameValueList({"Rxnode=Blank"});
-  CreateOutcomes.push_back({TCreateOutcome::Reject, 0, createtodonewrxresponsetypeCreateToDoNewRxResponseTypePatIdNotFound});
+  CreateOutcomes.push_back({TCreateOutcome::Reject, 0,
+                            createtodonewrxresponsetypeCreateToDoNewRxResponseTypePatIdNotFound});
   Results = TNameValueList();
   Run();
   EXPECT_EQ(Sent().size(), 2u);
@@ -361,7 +377,8 @@ TEST_F(KrollNewRx, DueDateIsFourHoursFromNowInKrollDays) {
   Run();
   std::tm Local{};
   localtime_r(&Before, &Local);
-  const double Expected = (static_cast<double>(Before) + static_cast<double>(Local.tm_gmtoff) + 14400) / 86400.0;
+  const double Expected =
+      (static_cast<double>(Before) + static_cast<double>(Local.tm_gmtoff) + 14400) / 86400.0;
   const double Due = DataOf(Sent(), 0).DueDate;
   EXPECT_NEAR(Due, Expected, 5.0 / 86400);
   EXPECT_TRUE(DataOf(Sent(), 0).DueDateSpecified);
@@ -374,8 +391,8 @@ TEST_F(KrollNewRx, AnswerWithoutResponseDataIsRecordedAsUnknown) {
   CreateOutcomes = {{TCreateOutcome::NoResponseData}, {TCreateOutcome::Accept, 5002}};
   Run();
   EXPECT_TRUE(Unknown);
-  EXPECT_EQ(Results.Lines(),
-            (std::vector<std::string>{"0=NotAccepted: no ResponseData/0/0/0", "1=Accepted/0/5002/5002"}));
+  EXPECT_EQ(Results.Lines(), (std::vector<std::string>{"0=NotAccepted: no ResponseData/0/0/0",
+                                                       "1=Accepted/0/5002/5002"}));
   EXPECT_EQ(DrugLine(0).Value("InsertStatus"), "NotAccepted: no ResponseData");
   EXPECT_EQ(DrugLine(0).Value("todoid"), "0");
   EXPECT_EQ(Sent().size(), 2u);
@@ -407,15 +424,19 @@ void KrollNewRx::FailSecondLine(TCreateOutcome::TKind Kind) {
   EXPECT_FALSE(Unknown);
 }
 
-TEST_F(KrollNewRx, ErrorAnswerOnTheSecondLineKeepsTheFirstLinesRecord) { FailSecondLine(TCreateOutcome::ErrorAnswer); }
+TEST_F(KrollNewRx, ErrorAnswerOnTheSecondLineKeepsTheFirstLinesRecord) {
+  FailSecondLine(TCreateOutcome::ErrorAnswer);
+}
 
-TEST_F(KrollNewRx, DroppedLinkOnTheSecondLineKeepsTheFirstLinesRecord) { FailSecondLine(TCreateOutcome::DropLink); }
+TEST_F(KrollNewRx, DroppedLinkOnTheSecondLineKeepsTheFirstLinesRecord) {
+  FailSecondLine(TCreateOutcome::DropLink);
+}
 
 TEST_F(KrollNewRx, NoLinkEndsTheCallBeforeAnyRecord) {
   DrugLines.Add(Line({"drugid=900"}));
   Box.reset();
-  EXPECT_THROW(InsertNewrx(nullptr, Patient, Doctor, DrugLines, Results, 0, kKrollDateDelta, ScanId, LogProc(),
-                           Unknown),
+  EXPECT_THROW(InsertNewrx(nullptr, Patient, Doctor, DrugLines, Results, 0, kKrollDateDelta, ScanId,
+                           LogProc(), Unknown),
                EKroll);
   EXPECT_EQ(Results.Count(), 0u);
   EXPECT_FALSE(Unknown);

@@ -1,11 +1,10 @@
-#include "kroll/KrollRxLookup.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "kroll/KrollLinkFixture.h"
+#include "kroll/KrollRxLookup.h"
 #include "kroll/link/KrollBox.h"
 
 namespace orv {
@@ -23,8 +22,8 @@ class KrollRxLookup : public test::TKrollLinkFixture {
 
   TNewRxCreation& State() {
     if (!Made) {
-      Made = std::make_unique<TNewRxCreation>(Box.get(), Patient, Doctor, DrugLines, Results, 0, kKrollDateDelta,
-                                              "", LogProc());
+      Made = std::make_unique<TNewRxCreation>(Box.get(), Patient, Doctor, DrugLines, Results, 0,
+                                              kKrollDateDelta, "", LogProc());
     }
     return *Made;
   }
@@ -39,8 +38,9 @@ TEST_F(KrollRxLookup, GetrxListsEveryRxFoundAndSkipsEmptyRecords) {
                {.Id = 0, .RxNum = 555}};
   TNameValueList List;
   EXPECT_EQ(getrx(Box.get(), "0012345", List, LogProc()), 1);
-  EXPECT_EQ(List.Lines(), (std::vector<std::string>{"patid=501", "docid=77", "drgid=900", "rxnum=12345",
-                                                    "patid=502", "docid=78", "drgid=901", "rxnum=12345"}));
+  EXPECT_EQ(List.Lines(),
+            (std::vector<std::string>{"patid=501", "docid=77", "drgid=900", "rxnum=12345",
+                                      "patid=502", "docid=78", "drgid=901", "rxnum=12345"}));
   const auto Sent = Kroll().RequestsOf<TSearchRxRequest>();
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Sent[0]->SearchCriteria->RxNum, 12345);
@@ -149,13 +149,16 @@ TEST_F(KrollRxLookup, RxOfAnotherPatientIsRefusedTwice) {
   EXPECT_EQ(Doctor.Value("docid"), "");
   EXPECT_EQ(State().DrugRow.Value("drugid"), "");
   EXPECT_TRUE(Logged("rxnumber lookup found but ids not copied due to patient mismatch: rx=12345"));
-  EXPECT_TRUE(LoggedStart("rxnumber patient mismatch rx=12345 currentpatid=501 rxpatid=502 "
-                          "current=Smith,Jane rx=Brown,Tom scores="));
+  EXPECT_TRUE(
+      LoggedStart("rxnumber patient mismatch rx=12345 currentpatid=501 rxpatid=502 "
+                  "current=Smith,Jane rx=Brown,Tom scores="));
 
   std::string Number = "12345";
   EXPECT_FALSE(ValidateCopyFromRx(State(), Number));
   EXPECT_TRUE(Logged("CopyFromRxNum blocked by patient mismatch: 12345"));
-  EXPECT_EQ(Comment(), "RxLookupPatMismatch=12345 Pat=501 RxPat=502/RxLookupPatMismatch=12345 Pat=501 RxPat=502");
+  EXPECT_EQ(
+      Comment(),
+      "RxLookupPatMismatch=12345 Pat=501 RxPat=502/RxLookupPatMismatch=12345 Pat=501 RxPat=502");
 }
 
 TEST_F(KrollRxLookup, UnknownRxNumberIsNotedInTheComment) {
@@ -192,7 +195,8 @@ TEST_F(KrollRxLookup, ProfileCopyFromTakesTheLatestFillKeepingTheFirstOfEqualDat
   EXPECT_TRUE(FindProfileCopyFrom(State(), "900", Number));
   EXPECT_EQ(Number, "200");
   EXPECT_TRUE(Logged("profile copyfrom search returned count=3"));
-  EXPECT_TRUE(Logged("profile copyfrom candidate accepted rx=200 drgid=900 filldate=19500 reason=exact drgid"));
+  EXPECT_TRUE(Logged(
+      "profile copyfrom candidate accepted rx=200 drgid=900 filldate=19500 reason=exact drgid"));
   EXPECT_TRUE(Logged("profile copyfrom selected rx=200"));
   const auto Sent = Kroll().RequestsOf<TSearchRxRequest>();
   ASSERT_EQ(Sent.size(), 1u);
@@ -203,18 +207,31 @@ TEST_F(KrollRxLookup, ProfileCopyFromTakesTheLatestFillKeepingTheFirstOfEqualDat
 
 TEST_F(KrollRxLookup, ProfileCopyFromSkipsUnusableRx) {
   Patient = TNameValueList({"patid=501"});
-  RxRecords = {{.Id = 1, .RxNum = 100, .PatId = 501, .DrgId = 900, .FillDate = 19900, .CopiedTo = 555,
-                .CopiedToSpecified = true},
-               {.Id = 2, .RxNum = 200, .PatId = 501, .DrgId = 900, .FillDate = 19800, .Inactive = true},
-               {.Id = 3, .RxNum = 300, .PatId = 501, .DrgId = 900, .FillDate = 19700,
-                .Status = static_cast<TRxStatus>(2)},
-               {.Id = 4, .RxNum = 400, .PatId = 501, .DrgId = 900, .FillDate = 19000, .CopiedTo = 555}};
+  RxRecords = {
+      {.Id = 1,
+       .RxNum = 100,
+       .PatId = 501,
+       .DrgId = 900,
+       .FillDate = 19900,
+       .CopiedTo = 555,
+       .CopiedToSpecified = true},
+      {.Id = 2, .RxNum = 200, .PatId = 501, .DrgId = 900, .FillDate = 19800, .Inactive = true},
+      {.Id = 3,
+       .RxNum = 300,
+       .PatId = 501,
+       .DrgId = 900,
+       .FillDate = 19700,
+       .Status = static_cast<TRxStatus>(2)},
+      {.Id = 4, .RxNum = 400, .PatId = 501, .DrgId = 900, .FillDate = 19000, .CopiedTo = 555}};
   std::string Number;
   EXPECT_TRUE(FindProfileCopyFrom(State(), "900", Number));
   EXPECT_EQ(Number, "400");  // CopiedTo without its flag does not count
-  EXPECT_TRUE(Logged("profile copyfrom candidate rejected rx=100 drgid=900 inactive=False status=1 copiedto=555"));
-  EXPECT_TRUE(Logged("profile copyfrom candidate rejected rx=200 drgid=900 inactive=True status=1 copiedto=0"));
-  EXPECT_TRUE(Logged("profile copyfrom candidate rejected rx=300 drgid=900 inactive=False status=2 copiedto=0"));
+  EXPECT_TRUE(Logged(
+      "profile copyfrom candidate rejected rx=100 drgid=900 inactive=False status=1 copiedto=555"));
+  EXPECT_TRUE(Logged(
+      "profile copyfrom candidate rejected rx=200 drgid=900 inactive=True status=1 copiedto=0"));
+  EXPECT_TRUE(Logged(
+      "profile copyfrom candidate rejected rx=300 drgid=900 inactive=False status=2 copiedto=0"));
 
   RxRecords.pop_back();
   EXPECT_FALSE(FindProfileCopyFrom(State(), "900", Number));
@@ -232,7 +249,8 @@ TEST_F(KrollRxLookup, ProfileCopyFromAcceptsEquivalentDrugs) {
   std::string Number;
   EXPECT_TRUE(FindProfileCopyFrom(State(), "900", Number));
   EXPECT_EQ(Number, "200");
-  EXPECT_TRUE(Logged("profile copyfrom search start patid=501 drgid=900 generic=METFORMIN strength=500MG din="));
+  EXPECT_TRUE(Logged(
+      "profile copyfrom search start patid=501 drgid=900 generic=METFORMIN strength=500MG din="));
   EXPECT_TRUE(Logged("profile copyfrom candidate not equivalent rx=100 drgid=902"));
   EXPECT_TRUE(Logged("profile copyfrom new best rx=200 reason=generic/strength equivalent"));
 

@@ -1,10 +1,10 @@
-#include "kroll/KrollTodoText.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "kroll/KrollTodoText.h"
 
 namespace orv {
 namespace {
@@ -16,8 +16,10 @@ struct TStateFixture {
   TNameValueList Drugs;
   TNameValueList Results;
   std::vector<std::string> Lines;
-  TNewRxCreation State{nullptr, Patient, Doctor, Drugs, Results, 0, kKrollDateDelta, "",
-                       [this](const std::string& Line) { Lines.push_back(Line); }};
+  TNewRxCreation State{
+      nullptr,         Patient, Doctor,
+      Drugs,           Results, 0,
+      kKrollDateDelta, "",      [this](const std::string& Line) { Lines.push_back(Line); }};
 
   const std::string& Comment() { return State.Data().ToDoComment; }
   bool Logged(const std::string& Line) const {
@@ -55,9 +57,13 @@ TEST(KrollTodoText, StartTodoCommentAddsCorrectionOriginAndOnlyPositiveAdtIds) {
       {{}, "EFAX", "todo comment ADTID blank"},
       {{"adtid=0"}, "EFAX", "todo comment ADTID not a Kroll id, suppressed 0"},
       {{"adtid=A-77"}, "EFAX", "todo comment ADTID not a Kroll id, suppressed A-77"},
-      {{"patientdoctorcorrected=y", "patientdoctorcorrectionnote= Doctor corrected by staff ", "adtid=5"},
-       "Doctor corrected by staff/EFAX/ADT=5", "todo comment ADTID 5"},
-      {{"patientdoctorcorrected=N", "patientdoctorcorrectionnote=ignored"}, "EFAX", "todo comment ADTID blank"},
+      {{"patientdoctorcorrected=y", "patientdoctorcorrectionnote= Doctor corrected by staff ",
+        "adtid=5"},
+       "Doctor corrected by staff/EFAX/ADT=5",
+       "todo comment ADTID 5"},
+      {{"patientdoctorcorrected=N", "patientdoctorcorrectionnote=ignored"},
+       "EFAX",
+       "todo comment ADTID blank"},
   };
   for (const TCase& Case : Cases) {
     TStateFixture F;
@@ -95,7 +101,7 @@ TEST(KrollTodoText, ClassificationPieceRoundsHalfToEvenWithTwoDigits) {
     std::string Confidence;
     std::string Piece;
   } Cases[] = {
-      {"0.93", "cl=7 93%"}, {"93", "cl=7 93%"},   {"1", "cl=7 100%"},  {"0.05", "cl=7 05%"},
+      {"0.93", "cl=7 93%"},  {"93", "cl=7 93%"},    {"1", "cl=7 100%"},  {"0.05", "cl=7 05%"},
       {"0.125", "cl=7 12%"}, {"0,135", "cl=7 14%"}, {"2.5", "cl=7 02%"}, {"3.5", "cl=7 04%"},
       {"0", "cl=7 00%"},     {"high", "cl=7"},      {"", "cl=7"},        {"-0.5", "cl=7"},
       {"93%", "cl=7"},       {"1,000.5", "cl=7"},
@@ -190,21 +196,22 @@ TEST(KrollTodoText, TodoJsonHasItsMembersInFixedOrder) {
   Sent.DaysSupplySpecified = true;
   Sent.DrugName = "Metformin 500 Mg";
   Sent.Sig = "one daily";
-  F.State.DrugRow = TNameValueList({"QTY=2,5", "refills=0", "rxnumber=12345", "din=02242974", "dayssupply=30",
-                                    "sigexpansion=", "longsig=one tablet daily"});
+  F.State.DrugRow = TNameValueList({"QTY=2,5", "refills=0", "rxnumber=12345", "din=02242974",
+                                    "dayssupply=30", "sigexpansion=", "longsig=one tablet daily"});
   TCreateToDoNewRxResponseData Answer;
   Answer.ToDoId = 5012;
   Answer.ResponseType = createtodonewrxresponsetypeCreateToDoNewRxResponseTypeDrgIdNotFound;
 
-  EXPECT_EQ(BuildTodoJson(F.State, Answer, true),
-            "{\"todoid\":5012,\"accepted\":true,\"response_type\":5,\"patid\":5,\"patid_specified\":true,"
-            "\"patientname\":\"Smith,Jane\",\"docid\":-1,\"docid_specified\":false,\"workorderid\":77,"
-            "\"workorderid_specified\":true,\"drgid\":1234,\"drgid_specified\":true,\"mixid\":0,"
-            "\"mixid_specified\":false,\"dispqty\":2.5,\"dispqty_specified\":true,\"authqty\":9999,"
-            "\"authqty_specified\":true,\"dayssupply\":30,\"dayssupply_specified\":true,\"qty\":\"2,5\","
-            "\"authqty_text\":\"\",\"dayssupply_text\":\"30\",\"refills\":\"0\",\"rxnumber\":\"12345\","
-            "\"din\":\"02242974\",\"drugname\":\"Metformin 500 Mg\",\"sig\":\"one daily\","
-            "\"sigexpansion\":\"one tablet daily\"}");
+  EXPECT_EQ(
+      BuildTodoJson(F.State, Answer, true),
+      "{\"todoid\":5012,\"accepted\":true,\"response_type\":5,\"patid\":5,\"patid_specified\":true,"
+      "\"patientname\":\"Smith,Jane\",\"docid\":-1,\"docid_specified\":false,\"workorderid\":77,"
+      "\"workorderid_specified\":true,\"drgid\":1234,\"drgid_specified\":true,\"mixid\":0,"
+      "\"mixid_specified\":false,\"dispqty\":2.5,\"dispqty_specified\":true,\"authqty\":9999,"
+      "\"authqty_specified\":true,\"dayssupply\":30,\"dayssupply_specified\":true,\"qty\":\"2,5\","
+      "\"authqty_text\":\"\",\"dayssupply_text\":\"30\",\"refills\":\"0\",\"rxnumber\":\"12345\","
+      "\"din\":\"02242974\",\"drugname\":\"Metformin 500 Mg\",\"sig\":\"one daily\","
+      "\"sigexpansion\":\"one tablet daily\"}");
 }
 
 TEST(KrollTodoText, TodoJsonStringsAreEscapedWithBackslashesOnly) {
@@ -216,7 +223,10 @@ TEST(KrollTodoText, TodoJsonStringsAreEscapedWithBackslashesOnly) {
       {"a\\b", "a\\\\b"},
       {std::string("x\x01y\x1Fz"), "x y z"},
       {"\b\n\f\r", "\\b\\n\\f\\r"},
-      {"Ren\xC3\xA9" "e", "Ren\xC3\xA9" "e"},
+      {"Ren\xC3\xA9"
+       "e",
+       "Ren\xC3\xA9"
+       "e"},
   };
   for (const TCase& Case : Cases) EXPECT_EQ(EscapeTodoJsonString(Case.In), Case.Out) << Case.Out;
 
@@ -330,17 +340,31 @@ TEST(KrollTodoText, PatientNameOnTodos) {
        {"patlookuplastname=SMITH DOB 1950-01-02", "patlookupfirstname=JOHN"},
        "Smith,John",
        true},
-      {"junk first names everywhere", {"patlookuplastname=SMITH", "patlookupfirstname=June", "patfirstname=JUNE"},
-       "Smith,June", true},
+      {"junk first names everywhere",
+       {"patlookuplastname=SMITH", "patlookupfirstname=June", "patfirstname=JUNE"},
+       "Smith,June",
+       true},
       {"no name keys", {"patid=5"}, "", false},
-      {"conflict", {"patientdoctorconflict=y", "PatientName=Smith, John", "patlookuplastname=SMITH"}, "", false},
-      {"whole name first", {"PatientName=SMITH, JANE DOB 1950", "patlookuplastname=OTHER"}, "Smith, Jane", false},
-      {"junk whole name falls back", {"PatientName=MAY", "patlastname=Doe", "patfirstname=Ann"}, "Doe,Ann", false},
+      {"conflict",
+       {"patientdoctorconflict=y", "PatientName=Smith, John", "patlookuplastname=SMITH"},
+       "",
+       false},
+      {"whole name first",
+       {"PatientName=SMITH, JANE DOB 1950", "patlookuplastname=OTHER"},
+       "Smith, Jane",
+       false},
+      {"junk whole name falls back",
+       {"PatientName=MAY", "patlastname=Doe", "patfirstname=Ann"},
+       "Doe,Ann",
+       false},
       {"second chain by spelling",
        {"PatLookupLastName=Brown", "patlookupFirstname=null", "firstname=Tom"},
        "Brown,Tom",
        false},
-      {"flag", {"patientnamecontaminated=Y", "patlastname=Lee", "patfirstname=Kim"}, "Lee,Kim", true},
+      {"flag",
+       {"patientnamecontaminated=Y", "patlastname=Lee", "patfirstname=Kim"},
+       "Lee,Kim",
+       true},
   };
   for (const TCase& Case : Cases) {
     const TNameValueList Patient(Case.Patient);
@@ -354,8 +378,12 @@ TEST(KrollTodoText, DoctorNamePrefixesAreStrippedInOrder) {
     std::string In;
     std::string Out;
   } Cases[] = {
-      {"DR. DR JANE DOE", "Jane Doe"}, {"OSCAR RX Dr Smith", "Smith"}, {"RX DR. SMITH", "Smith"},
-      {"DR. OSCAR SMITH", "Oscar Smith"}, {"  dr  dr adams ", "Adams"}, {"Drew Carey", "Drew Carey"},
+      {"DR. DR JANE DOE", "Jane Doe"},
+      {"OSCAR RX Dr Smith", "Smith"},
+      {"RX DR. SMITH", "Smith"},
+      {"DR. OSCAR SMITH", "Oscar Smith"},
+      {"  dr  dr adams ", "Adams"},
+      {"Drew Carey", "Drew Carey"},
       {"", ""},
   };
   for (const TCase& Case : Cases) EXPECT_EQ(CleanDoctorName(Case.In), Case.Out) << Case.In;

@@ -25,7 +25,9 @@ std::string Trimmed(std::string_view Text) {
   return std::string(Text.substr(First, Last - First));
 }
 
-bool IsNumberChar(char Ch) { return (Ch >= '0' && Ch <= '9') || Ch == '+' || Ch == ',' || Ch == '-' || Ch == '.'; }
+bool IsNumberChar(char Ch) {
+  return (Ch >= '0' && Ch <= '9') || Ch == '+' || Ch == ',' || Ch == '-' || Ch == '.';
+}
 
 // A whole run as a decimal number with "." as the point: an optional sign, digits with at
 // most one point. False with the reason otherwise.
@@ -34,7 +36,8 @@ bool ConvertRun(const std::string& Run, double& Value, std::string& Reason) {
   const char* Last = Run.data() + Run.size();
   if (*First == '+') ++First;
   double Parsed = 0;
-  const bool Starts = First != Last && (*First == '-' || *First == '.' || (*First >= '0' && *First <= '9')) &&
+  const bool Starts = First != Last &&
+                      (*First == '-' || *First == '.' || (*First >= '0' && *First <= '9')) &&
                       (Run[0] != '+' || *First != '-');
   if (Starts) {
     const auto [End, Error] = std::from_chars(First, Last, Parsed, std::chars_format::fixed);
@@ -88,7 +91,8 @@ double DueDate(double DateDelta) {
   const std::time_t Now = std::time(nullptr);
   std::tm Local{};
   localtime_r(&Now, &Local);
-  const double LocalSeconds = static_cast<double>(Now) + static_cast<double>(Local.tm_gmtoff) + kDueAfterSeconds;
+  const double LocalSeconds =
+      static_cast<double>(Now) + static_cast<double>(Local.tm_gmtoff) + kDueAfterSeconds;
   return LocalSeconds / 86400.0 + kKrollDateDelta - DateDelta;
 }
 
@@ -103,7 +107,8 @@ void SendAndRecord(TNewRxCreation& State, int RowIndex, bool CommentOnly) {
     // Kroll took the request but did not say what became of it: it may hold a to-do.
     State.OutcomeUnknown = true;
     State.Log("newrx todo answer without ResponseData; outcome unknown");
-    AddTodoResultRow(State, RowIndex, TCreateToDoNewRxResponseData(), false, "NotAccepted: no ResponseData");
+    AddTodoResultRow(State, RowIndex, TCreateToDoNewRxResponseData(), false,
+                     "NotAccepted: no ResponseData");
     return;
   }
   const TCreateToDoNewRxResponseData& Data = *Answer->ResponseData;
@@ -147,7 +152,8 @@ void ApplyPrescriber(TNewRxCreation& State) {
   } else {
     if (Length(Doctor.Value("docname")) >= 2) Data.DoctorName = Doctor.Value("docname");
     if (Length(Doctor.Value("doclookupLastname")) >= 2) {
-      Data.DoctorName = Doctor.Value("doclookupLastname") + "," + Doctor.Value("doclookupfirstname");
+      Data.DoctorName =
+          Doctor.Value("doclookupLastname") + "," + Doctor.Value("doclookupfirstname");
     }
   }
   Data.DoctorName = CleanDoctorName(Data.DoctorName);
@@ -162,8 +168,10 @@ void ApplyPatient(TNewRxCreation& State) {
   Data.PatientName = PatientNameFromLists(Patient);
   if (!Patient.Value("patid").empty()) {
     if (PatientNameContaminated(Patient)) {
-      State.Log("Skipping PatId on new-rx todo because patient name source contains DOB/PHN text. "
-                "Clean PatientName=" + Data.PatientName);
+      State.Log(
+          "Skipping PatId on new-rx todo because patient name source contains DOB/PHN text. "
+          "Clean PatientName=" +
+          Data.PatientName);
     } else {
       Data.PatId = IntegerOr(Patient.Value("patid"), -1);
       Data.PatIdSpecified = true;
@@ -174,21 +182,22 @@ void ApplyPatient(TNewRxCreation& State) {
     if (Data.PatientName.empty()) Data.PatientName = "Unknown,Unknown";
     AddCommentPiece(State, "Patient=" + Data.PatientName);
   }
-  State.Log("newrx todo patient request PatId=" + std::to_string(Data.PatId) +
-            " PatIdSpecified=" + TrueFalse(Data.PatIdSpecified) + " PatientName=" + Data.PatientName);
+  State.Log("newrx todo patient request PatId=" + std::to_string(Data.PatId) + " PatIdSpecified=" +
+            TrueFalse(Data.PatIdSpecified) + " PatientName=" + Data.PatientName);
 }
 
 void RunDrugFallback(TNewRxCreation& State) {
   TNameValueList& Row = State.DrugRow;
-  if (IntegerOrZero(Row.Value("drugid")) >= 1 || IsYes(State.Patient.Value("skipkrolldruglookup"))) return;
+  if (IntegerOrZero(Row.Value("drugid")) >= 1 || IsYes(State.Patient.Value("skipkrolldruglookup")))
+    return;
   State.Log("KROLL DRUG FALLBACK todo start drugname=" + Row.Value("drugname") + " strength=" +
             Row.Value("strength") + " qty=" + Row.Value("QTY") + " form=" + Row.Value("form"));
   std::string DrugId;
   double PackSize = 0;
   TNameValueList Detail;
   const int32_t Found = FindDrugFallback(State.Box, Row.Value("drugname"), Row.Value("strength"),
-                                         ParseNumber(Row.Value("QTY"), 0, State.LogProc), DrugId, PackSize,
-                                         &Detail, State.LogProc, Row.Value("form"));
+                                         ParseNumber(Row.Value("QTY"), 0, State.LogProc), DrugId,
+                                         PackSize, &Detail, State.LogProc, Row.Value("form"));
   if (Found != 1) {
     State.Log("KROLL DRUG FALLBACK todo no selection");
     return;
@@ -200,8 +209,9 @@ void RunDrugFallback(TNewRxCreation& State) {
   if (!Detail.Value("brandname").empty()) Row.SetValue("drugname", Detail.Value("brandname"));
   if (!Detail.Value("strength").empty()) Row.SetValue("strength", Detail.Value("strength"));
   if (PackSize > 0) Row.SetValue("packsize", ShortestDecimal(PackSize));
-  State.Log("KROLL DRUG FALLBACK todo selected drgid=" + Row.Value("drugid") + " reason=" +
-            Row.Value("drugfallbackreason") + " brand=" + Detail.Value("brandname") + " mfr=" + Detail.Value("mfr"));
+  State.Log("KROLL DRUG FALLBACK todo selected drgid=" + Row.Value("drugid") +
+            " reason=" + Row.Value("drugfallbackreason") + " brand=" + Detail.Value("brandname") +
+            " mfr=" + Detail.Value("mfr"));
 }
 
 void ApplyDrug(TNewRxCreation& State) {
@@ -231,7 +241,8 @@ void ApplyDrug(TNewRxCreation& State) {
   } else {
     Data.DrgId = 0;
     Data.DrgIdSpecified = false;
-    if (!Row.Value("drugname").empty()) Data.DrugName = Row.Value("drugname") + " " + Row.Value("strength");
+    if (!Row.Value("drugname").empty())
+      Data.DrugName = Row.Value("drugname") + " " + Row.Value("strength");
   }
   Data.DrugName = ProperCaseName(Data.DrugName);
   if (!Data.MixIdSpecified && Row.Value("din") != "NODIN") Data.DIN = Row.Value("din");
@@ -248,7 +259,8 @@ void ApplyCopyFrom(TNewRxCreation& State) {
     return;
   }
   RxNumber.clear();
-  if (FindProfileCopyFrom(State, std::to_string(Data.DrgId), RxNumber) && ValidateCopyFromRx(State, RxNumber)) {
+  if (FindProfileCopyFrom(State, std::to_string(Data.DrgId), RxNumber) &&
+      ValidateCopyFromRx(State, RxNumber)) {
     Data.CopyFromRxNum = IntegerOrZero(RxNumber);
     Data.CopyFromRxNumSpecified = true;
     State.DrugRow.SetValue("rxnumber", RxNumber);
@@ -302,7 +314,8 @@ void SendDrugTodo(TNewRxCreation& State, int Index, int Count) {
   ApplyDrug(State);
   ApplyCopyFrom(State);
 
-  State.Log("imageid=" + Row.Value("imageid") + " createdimgid=" + std::to_string(State.CreatedImageId));
+  State.Log("imageid=" + Row.Value("imageid") +
+            " createdimgid=" + std::to_string(State.CreatedImageId));
   if (State.CreatedImageId >= 1) {
     Data.ScriptImageId = State.CreatedImageId;
     Data.ScriptImageIdSpecified = true;
@@ -313,18 +326,22 @@ void SendDrugTodo(TNewRxCreation& State, int Index, int Count) {
   State.Log("at image");
 
   const std::string Substitution = UpperAscii(Row.Value("substitution"));
-  if (Substitution == "TRUE") Data.ProductSelection = productselectionProductSelectionPharmacistsChoice;
-  if (Substitution == "FALSE") Data.ProductSelection = productselectionProductSelectionPrescribersChoice;
+  if (Substitution == "TRUE")
+    Data.ProductSelection = productselectionProductSelectionPharmacistsChoice;
+  if (Substitution == "FALSE")
+    Data.ProductSelection = productselectionProductSelectionPrescribersChoice;
   const std::string Sig = Row.Value("Sig");
   if (!Sig.empty()) {
     Data.Sig = Sig;
     const std::string UpperSig = UpperAscii(Sig);
-    if (UpperSig.find("ADDITIONAL INSTRUCTIONS") != std::string::npos || UpperSig.find("DAY 1") != std::string::npos) {
+    if (UpperSig.find("ADDITIONAL INSTRUCTIONS") != std::string::npos ||
+        UpperSig.find("DAY 1") != std::string::npos) {
       Data.RxComment = Sig;
     }
   }
   if (!Row.Value("refills").empty()) {
-    Data.AuthQty = ParseNumber(Quantity, 0, State.LogProc) * (static_cast<double>(IntegerOrZero(Row.Value("refills"))) + 1);
+    Data.AuthQty = ParseNumber(Quantity, 0, State.LogProc) *
+                   (static_cast<double>(IntegerOrZero(Row.Value("refills"))) + 1);
     if (Data.AuthQty == 0) Data.AuthQty = 9999;
     Data.AuthQtySpecified = true;
   }
@@ -345,11 +362,13 @@ void SendDrugTodo(TNewRxCreation& State, int Index, int Count) {
 
 }  // namespace
 
-void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor, TNameValueList& Drugs,
-                 TNameValueList& Results, int32_t CreatedImageId, double DateDelta, const std::string& ScanId,
-                 const KrollLogProc& Log, bool& OutcomeUnknown) {
+void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
+                 TNameValueList& Drugs, TNameValueList& Results, int32_t CreatedImageId,
+                 double DateDelta, const std::string& ScanId, const KrollLogProc& Log,
+                 bool& OutcomeUnknown) {
   OutcomeUnknown = false;
-  TNewRxCreation State(Box, Patient, Doctor, Drugs, Results, CreatedImageId, DateDelta, ScanId, Log);
+  TNewRxCreation State(Box, Patient, Doctor, Drugs, Results, CreatedImageId, DateDelta, ScanId,
+                       Log);
   // The flag is handed out however the call ends: a later exception must not hide it.
   struct TFlagOut {
     TNewRxCreation& State;
@@ -391,7 +410,8 @@ int32_t LookupTodoWorkOrder(TNewRxCreation& State, int32_t TodoId) {
     }
     return 0;
   } catch (const std::exception& Error) {
-    State.Log("newrx todo WorkOrderId lookup failed todoid=" + std::to_string(TodoId) + ": " + Error.what());
+    State.Log("newrx todo WorkOrderId lookup failed todoid=" + std::to_string(TodoId) + ": " +
+              Error.what());
     return 0;
   }
 }
@@ -402,7 +422,8 @@ double ParseNumber(std::string_view Text, double Default, const KrollLogProc& Lo
   std::string Upper = Work;
   for (char& Ch : Upper) Ch = static_cast<char>(Ch >= 'a' && Ch <= 'z' ? Ch - 32 : Ch);
   if (Upper == "NULL") return Default;
-  if (Work.size() >= 2 && ((Work.front() == '"' && Work.back() == '"') || (Work.front() == '\'' && Work.back() == '\''))) {
+  if (Work.size() >= 2 && ((Work.front() == '"' && Work.back() == '"') ||
+                           (Work.front() == '\'' && Work.back() == '\''))) {
     Work = Work.substr(1, Work.size() - 2);
   }
   const size_t Colon = Work.find(':');

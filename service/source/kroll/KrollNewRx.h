@@ -31,9 +31,10 @@ class TKrollBox;
 // not come as a CreateToDoNewRx answer with ResponseData is recorded as "NotAccepted: no
 // ResponseData" with to-do id 0 and sets OutcomeUnknown: Kroll may hold a to-do for it.
 // OutcomeUnknown is set to false on entry.
-void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor, TNameValueList& Drugs,
-                 TNameValueList& Results, int32_t CreatedImageId, double DateDelta, const std::string& ScanId,
-                 const KrollLogProc& Log, bool& OutcomeUnknown);
+void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
+                 TNameValueList& Drugs, TNameValueList& Results, int32_t CreatedImageId,
+                 double DateDelta, const std::string& ScanId, const KrollLogProc& Log,
+                 bool& OutcomeUnknown);
 
 // The work order Kroll gave to-do TodoId, or 0: none, no box, no such to-do, or a failed
 // exchange (logged, never raised). Sends nothing for a TodoId of 0 or less.

@@ -29,7 +29,8 @@ int IntegerOrZero(std::string_view Text) { return tu::IntegerOrZero(tu::Trim(tu:
 
 std::string DayCount(double Value) {
   char Buffer[64];
-  const auto Result = std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::general, 15);
+  const auto Result =
+      std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::general, 15);
   return std::string(Buffer, Result.ptr);
 }
 
@@ -38,9 +39,12 @@ double NameScore(std::string_view A, std::string_view B) {
   return NameSimilarity(A, B);
 }
 
-bool NamesAgree(double LastScore, double FirstScore) { return LastScore >= 0.82 && FirstScore >= 0.75; }
+bool NamesAgree(double LastScore, double FirstScore) {
+  return LastScore >= 0.82 && FirstScore >= 0.75;
+}
 
-std::string FirstNonEmptyTrimmed(std::string_view A, std::string_view B, std::string_view C, std::string_view D) {
+std::string FirstNonEmptyTrimmed(std::string_view A, std::string_view B, std::string_view C,
+                                 std::string_view D) {
   for (std::string_view Candidate : {A, B, C}) {
     std::string Value = Trimmed(Candidate);
     if (!Value.empty()) return Value;
@@ -70,7 +74,8 @@ class TProfileSearch {
     if (!IsUsableCopySource(Rx)) {
       FState.Log("profile copyfrom candidate rejected rx=" + Number + " drgid=" + Drug +
                  " inactive=" + (Rx.Inactive ? "True" : "False") +
-                 " status=" + std::to_string(static_cast<int>(Rx.Status)) + " copiedto=" + std::to_string(Rx.CopiedTo));
+                 " status=" + std::to_string(static_cast<int>(Rx.Status)) +
+                 " copiedto=" + std::to_string(Rx.CopiedTo));
       return;
     }
     const std::string Reason = EquivalenceReason(Rx);
@@ -100,9 +105,11 @@ class TProfileSearch {
     if (Rx.DrgId == FDrugId) return "exact drgid";
     if (Rx.DrgId <= 0) return {};
     TNameValueList Detail;
-    if (GetDrugDetails(FState.Box, std::to_string(Rx.DrgId), Detail, FState.LogProc) != 1) return {};
+    if (GetDrugDetails(FState.Box, std::to_string(Rx.DrgId), Detail, FState.LogProc) != 1)
+      return {};
     if (!Din.empty() && AlnumUpper(Detail.Value("Din")) == Din) return "same din";
-    if (!Generic.empty() && !Strength.empty() && AlnumUpper(Detail.Value("Genericname")) == Generic &&
+    if (!Generic.empty() && !Strength.empty() &&
+        AlnumUpper(Detail.Value("Genericname")) == Generic &&
         AlnumUpper(Detail.Value("Strength")) == Strength) {
       return "generic/strength equivalent";
     }
@@ -117,7 +124,8 @@ class TProfileSearch {
 
 }  // namespace
 
-int32_t getrx(TKrollBox* Box, std::string_view RxNumber, TNameValueList& RxList, const KrollLogProc& Log) {
+int32_t getrx(TKrollBox* Box, std::string_view RxNumber, TNameValueList& RxList,
+              const KrollLogProc& Log) {
   auto Say = [&Log](const std::string& Line) {
     if (Log) Log(Line);
   };
@@ -151,7 +159,8 @@ int32_t getrx(TKrollBox* Box, std::string_view RxNumber, TNameValueList& RxList,
   }
 }
 
-bool PatientMatchesRx(TNewRxCreation& State, const TNameValueList& RxList, const std::string& RxNumber) {
+bool PatientMatchesRx(TNewRxCreation& State, const TNameValueList& RxList,
+                      const std::string& RxNumber) {
   const TNameValueList& Patient = State.Patient;
   const int Current = IntegerOrZero(Patient.Value("patid"));
   const int RxPatient = IntegerOrZero(RxList.Value("patid"));
@@ -160,15 +169,18 @@ bool PatientMatchesRx(TNewRxCreation& State, const TNameValueList& RxList, const
     return true;
   }
 
-  const std::string Last = FirstNonEmptyTrimmed(Patient.Value("patlookuplastname"), Patient.Value("patlastname"),
-                                                Patient.Value("patient_lastname"), Patient.Value("lastname"));
-  const std::string First = FirstNonEmptyTrimmed(Patient.Value("patlookupfirstname"), Patient.Value("patfirstname"),
-                                                 Patient.Value("patient_firstname"), Patient.Value("firstname"));
+  const std::string Last =
+      FirstNonEmptyTrimmed(Patient.Value("patlookuplastname"), Patient.Value("patlastname"),
+                           Patient.Value("patient_lastname"), Patient.Value("lastname"));
+  const std::string First =
+      FirstNonEmptyTrimmed(Patient.Value("patlookupfirstname"), Patient.Value("patfirstname"),
+                           Patient.Value("patient_firstname"), Patient.Value("firstname"));
   std::string RxLast;
   std::string RxFirst;
   if (RxPatient > 0) {
     TNameValueList Found;
-    if (getpatbasicapi(State.Box, std::to_string(RxPatient), Found, State.DateDelta, State.LogProc) == 1) {
+    if (getpatbasicapi(State.Box, std::to_string(RxPatient), Found, State.DateDelta,
+                       State.LogProc) == 1) {
       RxLast = Trimmed(Found.Value("Lastname"));
       RxFirst = Trimmed(Found.Value("Firstname"));
     }
@@ -178,10 +190,11 @@ bool PatientMatchesRx(TNewRxCreation& State, const TNameValueList& RxList, const
   const double S3 = NameScore(Last, RxFirst);
   const double S4 = NameScore(First, RxLast);
   const bool Match = NamesAgree(S1, S2) || NamesAgree(S3, S4);
-  State.Log(Format("%s%s currentpatid=%s rxpatid=%s current=%s rx=%s scores=%.2f/%.2f swapped=%.2f/%.2f",
-                   Match ? "rxnumber patient name match rx=" : "rxnumber patient mismatch rx=", RxNumber,
-                   Patient.Value("patid"), RxList.Value("patid"), Trimmed(Last + "," + First),
-                   Trimmed(RxLast + "," + RxFirst), S1, S2, S3, S4));
+  State.Log(
+      Format("%s%s currentpatid=%s rxpatid=%s current=%s rx=%s scores=%.2f/%.2f swapped=%.2f/%.2f",
+             Match ? "rxnumber patient name match rx=" : "rxnumber patient mismatch rx=", RxNumber,
+             Patient.Value("patid"), RxList.Value("patid"), Trimmed(Last + "," + First),
+             Trimmed(RxLast + "," + RxFirst), S1, S2, S3, S4));
   if (Match) {
     AddCommentPiece(State, "RxLookupPatNameMatch=" + RxNumber);
     return true;
@@ -216,7 +229,8 @@ bool FindProfileCopyFrom(TNewRxCreation& State, std::string_view DrugId, std::st
   const int PatId = IntegerOrZero(State.Patient.Value("patid"));
   const int DrgId = IntegerOrZero(DrugId);
   if (PatId < 1 || DrgId < 1) {
-    State.Log("profile copyfrom skipped patid=" + std::to_string(PatId) + " drgid=" + std::to_string(DrgId));
+    State.Log("profile copyfrom skipped patid=" + std::to_string(PatId) +
+              " drgid=" + std::to_string(DrgId));
     return false;
   }
   try {
@@ -230,12 +244,14 @@ bool FindProfileCopyFrom(TNewRxCreation& State, std::string_view DrugId, std::st
     std::unique_ptr<TSearchRxRequest> Request = NewRxSearch();
     Request->SearchCriteria->PatId = PatId;
     Request->SearchCriteria->PatIdSpecified = true;
-    State.Log("profile copyfrom search start patid=" + std::to_string(PatId) + " drgid=" + std::to_string(DrgId) +
-              " generic=" + Search.Generic + " strength=" + Search.Strength + " din=" + Search.Din);
+    State.Log("profile copyfrom search start patid=" + std::to_string(PatId) +
+              " drgid=" + std::to_string(DrgId) + " generic=" + Search.Generic +
+              " strength=" + Search.Strength + " din=" + Search.Din);
     if (State.Box != nullptr && State.Box->BlockingConnect() == 1) {
       const std::unique_ptr<TProtoMessage> Answer = State.Box->SendAndGetResponse(*Request);
       if (const auto* Found = dynamic_cast<const TSearchRxResponse*>(Answer.get())) {
-        State.Log("profile copyfrom search returned count=" + std::to_string(Found->SearchResults.size()));
+        State.Log("profile copyfrom search returned count=" +
+                  std::to_string(Found->SearchResults.size()));
         for (const TRx& Rx : Found->SearchResults) Search.Consider(Rx);
       }
     }
@@ -288,7 +304,8 @@ void LookupRxNumber(TNewRxCreation& State) {
   if (PatId > 0) {
     State.Patient.SetValue("patid", std::to_string(PatId));
     Details = TNameValueList();
-    if (getpatbasicapi(State.Box, std::to_string(PatId), Details, State.DateDelta, State.LogProc) == 1) {
+    if (getpatbasicapi(State.Box, std::to_string(PatId), Details, State.DateDelta, State.LogProc) ==
+        1) {
       State.Patient.SetValue("patlookuplastname", Details.Value("Lastname"));
       State.Patient.SetValue("patlookupfirstname", Details.Value("Firstname"));
       State.Patient.SetValue("patnamefromrxlookup", "Y");
@@ -310,13 +327,14 @@ void LookupRxNumber(TNewRxCreation& State) {
     Details = TNameValueList();
     if (GetDrugDetails(State.Box, std::to_string(DrgId), Details, State.LogProc) == 1) {
       Row.SetValue("drugname", Trimmed(Details.Value("Brandname")));
-      if (Row.Value("drugname").empty()) Row.SetValue("drugname", Trimmed(Details.Value("Genericname")));
+      if (Row.Value("drugname").empty())
+        Row.SetValue("drugname", Trimmed(Details.Value("Genericname")));
       Row.SetValue("strength", Trimmed(Details.Value("Strength")));
       Row.SetValue("drugnamefromrxlookup", "Y");
     }
   }
-  const std::string Ids = " Pat=" + State.Patient.Value("patid") + " Doc=" + State.Doctor.Value("docid") +
-                          " Drg=" + Row.Value("drugid");
+  const std::string Ids = " Pat=" + State.Patient.Value("patid") +
+                          " Doc=" + State.Doctor.Value("docid") + " Drg=" + Row.Value("drugid");
   State.Log("rxnumber lookup found: rx=" + RxNumber + " patid=" + State.Patient.Value("patid") +
             " docid=" + State.Doctor.Value("docid") + " drgid=" + Row.Value("drugid"));
   AddCommentPiece(State, "RxLookupFound=" + RxNumber + Ids);

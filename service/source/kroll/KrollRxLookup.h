@@ -25,12 +25,14 @@ class TKrollBox;
 // and appends "patid", "docid", "drgid" and "rxnum" for every Rx found, in answer order.
 // 1 when it appended any line, -3 otherwise (no box, nothing found). An Rx record with
 // id 0 stands for "not found" and is skipped. A failed exchange is logged and raised.
-int32_t getrx(TKrollBox* Box, std::string_view RxNumber, TNameValueList& RxList, const KrollLogProc& Log);
+int32_t getrx(TKrollBox* Box, std::string_view RxNumber, TNameValueList& RxList,
+              const KrollLogProc& Log);
 
 // The safety rule that keeps another patient's Rx out: the same Kroll patient id, or
 // last and first names that agree (possibly swapped) with those of the Rx's patient.
 // Adds a comment piece when the names decided.
-bool PatientMatchesRx(TNewRxCreation& State, const TNameValueList& RxList, const std::string& RxNumber);
+bool PatientMatchesRx(TNewRxCreation& State, const TNameValueList& RxList,
+                      const std::string& RxNumber);
 
 // True when RxNumber (reduced to its digits, which it is rewritten to) names an Rx of
 // the fax's patient that the to-do may be copied from.

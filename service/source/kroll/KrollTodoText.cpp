@@ -44,7 +44,8 @@ bool ReadDecimal(std::string_view Text, double& Value) {
   const char* First = Text.data();
   const char* Last = Text.data() + Text.size();
   if (First != Last && *First == '+') ++First;
-  if (First == Last || (*First != '.' && *First != '-' && (*First < '0' || *First > '9'))) return false;
+  if (First == Last || (*First != '.' && *First != '-' && (*First < '0' || *First > '9')))
+    return false;
   double Parsed = 0;
   const auto [End, Error] = std::from_chars(First, Last, Parsed, std::chars_format::fixed);
   if (Error != std::errc() || End != Last || !std::isfinite(Parsed)) return false;
@@ -55,7 +56,8 @@ bool ReadDecimal(std::string_view Text, double& Value) {
 // Up to 15 significant digits, no thousands separators, "." as the decimal point.
 std::string JsonNumber(double Value) {
   char Buffer[64];
-  const auto Result = std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::general, 15);
+  const auto Result =
+      std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::general, 15);
   return std::string(Buffer, Result.ptr);
 }
 
@@ -69,15 +71,17 @@ std::string LastUnits(std::string_view Text, size_t Count) {
 }
 
 bool ContainsAny(std::string_view Text, std::initializer_list<std::string_view> Words) {
-  return std::any_of(Words.begin(), Words.end(),
-                     [&](std::string_view Word) { return Text.find(Word) != std::string_view::npos; });
+  return std::any_of(Words.begin(), Words.end(), [&](std::string_view Word) {
+    return Text.find(Word) != std::string_view::npos;
+  });
 }
 
 }  // namespace
 
 TNewRxCreation::TNewRxCreation(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
-                               TNameValueList& Drugs, TNameValueList& Results, int32_t CreatedImageId,
-                               double DateDelta, std::string ScanId, KrollLogProc LogProc)
+                               TNameValueList& Drugs, TNameValueList& Results,
+                               int32_t CreatedImageId, double DateDelta, std::string ScanId,
+                               KrollLogProc LogProc)
     : Box(Box),
       Patient(Patient),
       Doctor(Doctor),
@@ -141,7 +145,8 @@ void AddAdtIdPiece(TNewRxCreation& State) {
 }
 
 void AddPositionPiece(TNewRxCreation& State, int Index, int Count) {
-  AddCommentPiece(State, "[" + std::to_string(Index + 1) + " of " + std::to_string(std::max(Count, 1)) + "]");
+  AddCommentPiece(
+      State, "[" + std::to_string(Index + 1) + " of " + std::to_string(std::max(Count, 1)) + "]");
 }
 
 void AddScanIdPiece(TNewRxCreation& State) {
@@ -210,14 +215,29 @@ std::string EscapeTodoJsonString(std::string_view Text) {
   Out.reserve(Text.size() + 8);
   for (const char Ch : Text) {
     switch (Ch) {
-      case '"': Out += "\\\""; break;
-      case '\\': Out += "\\\\"; break;
-      case '\b': Out += "\\b"; break;
-      case '\t': Out += "\\t"; break;
-      case '\n': Out += "\\n"; break;
-      case '\f': Out += "\\f"; break;
-      case '\r': Out += "\\r"; break;
-      default: Out += static_cast<unsigned char>(Ch) < 32 ? ' ' : Ch;
+      case '"':
+        Out += "\\\"";
+        break;
+      case '\\':
+        Out += "\\\\";
+        break;
+      case '\b':
+        Out += "\\b";
+        break;
+      case '\t':
+        Out += "\\t";
+        break;
+      case '\n':
+        Out += "\\n";
+        break;
+      case '\f':
+        Out += "\\f";
+        break;
+      case '\r':
+        Out += "\\r";
+        break;
+      default:
+        Out += static_cast<unsigned char>(Ch) < 32 ? ' ' : Ch;
     }
   }
   return Out;
@@ -272,8 +292,9 @@ std::string BuildTodoJson(const TNewRxCreation& State, const TCreateToDoNewRxRes
   return Json;
 }
 
-void AddTodoResultRow(TNewRxCreation& State, int RowIndex, const TCreateToDoNewRxResponseData& Answer,
-                      bool Accepted, const std::string& Status) {
+void AddTodoResultRow(TNewRxCreation& State, int RowIndex,
+                      const TCreateToDoNewRxResponseData& Answer, bool Accepted,
+                      const std::string& Status) {
   TCreateToDoNewRxRequestData& Sent = State.Data();
   if (Accepted && !Sent.WorkOrderIdSpecified) {
     const int32_t WorkOrder = LookupTodoWorkOrder(State, Answer.ToDoId);
@@ -288,11 +309,13 @@ void AddTodoResultRow(TNewRxCreation& State, int RowIndex, const TCreateToDoNewR
   const std::string Json = BuildTodoJson(State, Answer, Accepted);
   const std::string TodoId = std::to_string(Answer.ToDoId);
   State.Results.Add(std::to_string(RowIndex) + "=" + Status + "/" +
-                    std::to_string(static_cast<unsigned>(Answer.ResponseType)) + "/" + TodoId + "/" + TodoId);
+                    std::to_string(static_cast<unsigned>(Answer.ResponseType)) + "/" + TodoId +
+                    "/" + TodoId);
 
   if (RowIndex < 0 || RowIndex >= State.DrugLineCount()) return;
   // The line as the caller handed it in: the working copy's changes live in the JSON only.
-  TNameValueList Line = TNameValueList::FromCommaText(State.Drugs.Lines()[static_cast<size_t>(RowIndex)]);
+  TNameValueList Line =
+      TNameValueList::FromCommaText(State.Drugs.Lines()[static_cast<size_t>(RowIndex)]);
   Line.SetValue("InsertStatus", Status);
   Line.SetValue("todoid", TodoId);
   if (Sent.WorkOrderIdSpecified) Line.SetValue("workorderid", std::to_string(Sent.WorkOrderId));
@@ -311,7 +334,8 @@ std::string ExactPatientValue(const TNameValueList& List, std::string_view Name)
   return {};
 }
 
-std::string FirstNonNull(std::string_view A, std::string_view B, std::string_view C, std::string_view D) {
+std::string FirstNonNull(std::string_view A, std::string_view B, std::string_view C,
+                         std::string_view D) {
   for (std::string_view Candidate : {A, B, C, D}) {
     std::string Value = Trimmed(Candidate);
     if (!Value.empty() && !IsNullWord(Value)) return Value;
@@ -321,8 +345,9 @@ std::string FirstNonNull(std::string_view A, std::string_view B, std::string_vie
 
 std::string StripDobPhnTail(std::string_view Text) {
   static constexpr std::string_view kTailMarkers[] = {
-      " DOB", " DOB:", " D.O.B", " D.O.B:", " DOV", " DOV:", " DATE OF BIRTH", " BIRTHDATE",
-      " BIRTH DATE", " PHN", " PHN:", " HEALTH", " HEALTH INS", " HIN", " HCN", " MRN", "/"};
+      " DOB",           " DOB:",      " D.O.B",      " D.O.B:", " DOV",  " DOV:",
+      " DATE OF BIRTH", " BIRTHDATE", " BIRTH DATE", " PHN",    " PHN:", " HEALTH",
+      " HEALTH INS",    " HIN",       " HCN",        " MRN",    "/"};
   std::string Out = Trimmed(Text);
   for (std::string_view Marker : kTailMarkers) {
     const size_t Pos = UpperAscii(Out).find(Marker);
@@ -335,22 +360,22 @@ bool NamePartIsJunk(std::string_view Text) {
   std::string Upper = UpperAscii(Trimmed(Text));
   std::erase(Upper, '.');
   if (Upper.empty() || Upper == "NULL") return true;
-  if (ContainsAny(Upper, {"DOB", "DOV", "DATE OF BIRTH", "BIRTH", "JANUARY", "FEBRUARY", "MARCH", "APRIL",
-                          "MAY", "JUNE", "JULY", "AUGUST", "SEPTEMBER", "OCTOBER", "NOVEMBER",
-                          "DECEMBER"})) {
+  if (ContainsAny(Upper, {"DOB", "DOV", "DATE OF BIRTH", "BIRTH", "JANUARY", "FEBRUARY", "MARCH",
+                          "APRIL", "MAY", "JUNE", "JULY", "AUGUST", "SEPTEMBER", "OCTOBER",
+                          "NOVEMBER", "DECEMBER"})) {
     return true;
   }
   static constexpr std::string_view kProvinces[] = {"BC", "B C", "ON", "AB", "SK", "MB", "QC",
-                                                    "NB", "NS", "NL", "PE", "YT", "NT", "NU"};
+                                                    "NB", "NS",  "NL", "PE", "YT", "NT", "NU"};
   return std::find(std::begin(kProvinces), std::end(kProvinces), Upper) != std::end(kProvinces);
 }
 
 bool ContainsDobPhnText(std::string_view Text) {
   // May is left out on purpose: it is a common name part.
   return ContainsAny(UpperAscii(Trimmed(Text)),
-                     {"DOB", "DOV", "D.O.B", "DATE OF BIRTH", "BIRTHDATE", "BIRTH DATE", " PHN", " HEALTH",
-                      "JANUARY", "FEBRUARY", "MARCH", "APRIL", "JUNE", "JULY", "AUGUST", "SEPTEMBER",
-                      "OCTOBER", "NOVEMBER", "DECEMBER"});
+                     {"DOB", "DOV", "D.O.B", "DATE OF BIRTH", "BIRTHDATE", "BIRTH DATE", " PHN",
+                      " HEALTH", "JANUARY", "FEBRUARY", "MARCH", "APRIL", "JUNE", "JULY", "AUGUST",
+                      "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"});
 }
 
 std::string PatientNameFromLists(const TNameValueList& Patient) {
@@ -360,21 +385,22 @@ std::string PatientNameFromLists(const TNameValueList& Patient) {
   const std::string Whole = ProperCaseName(StripDobPhnTail(Exact("PatientName")));
   if (!Whole.empty() && Whole != "," && !NamePartIsJunk(Whole)) return Whole;
 
-  std::string Last = StripDobPhnTail(
-      FirstNonNull(Exact("patlookuplastname"), Exact("patlastname"), Exact("Lastname"), Exact("patient_lastname")));
+  std::string Last = StripDobPhnTail(FirstNonNull(Exact("patlookuplastname"), Exact("patlastname"),
+                                                  Exact("Lastname"), Exact("patient_lastname")));
   if (Last.empty()) {
-    Last = StripDobPhnTail(FirstNonNull(Exact("PatLookupLastName"), Exact("patlookupLastname"), Exact("lastname"),
-                                        Patient.Value("patlastname")));
+    Last = StripDobPhnTail(FirstNonNull(Exact("PatLookupLastName"), Exact("patlookupLastname"),
+                                        Exact("lastname"), Patient.Value("patlastname")));
   }
-  std::string First = StripDobPhnTail(FirstNonNull(Exact("patlookupfirstname"), Exact("patfirstname"),
-                                                   Exact("Firstname"), Exact("patient_firstname")));
+  std::string First =
+      StripDobPhnTail(FirstNonNull(Exact("patlookupfirstname"), Exact("patfirstname"),
+                                   Exact("Firstname"), Exact("patient_firstname")));
   if (First.empty()) {
     First = StripDobPhnTail(FirstNonNull(Exact("PatLookupFirstName"), Exact("patlookupFirstname"),
                                          Exact("firstname"), Patient.Value("patfirstname")));
   }
   if (NamePartIsJunk(Last)) {
-    Last = StripDobPhnTail(FirstNonNull(Patient.Value("patlastname"), Exact("Lastname"), Exact("patient_lastname"),
-                                        Exact("lastname")));
+    Last = StripDobPhnTail(FirstNonNull(Patient.Value("patlastname"), Exact("Lastname"),
+                                        Exact("patient_lastname"), Exact("lastname")));
   }
   if (NamePartIsJunk(First)) {
     First = StripDobPhnTail(FirstNonNull(Patient.Value("patfirstname"), Exact("Firstname"),
@@ -393,16 +419,19 @@ bool PatientNameContaminated(const TNameValueList& Patient) {
         Name != "PATFIRSTNAME") {
       continue;
     }
-    if (Eq != std::string::npos && ContainsDobPhnText(std::string_view(Line).substr(Eq + 1))) return true;
+    if (Eq != std::string::npos && ContainsDobPhnText(std::string_view(Line).substr(Eq + 1)))
+      return true;
   }
   return false;
 }
 
 std::string CleanDoctorName(std::string_view Text) {
-  static constexpr std::string_view kPrefixes[] = {"OSCAR RX ", "OSCARX ", "OSCAR ", "RX ", "DR. ", "DR "};
+  static constexpr std::string_view kPrefixes[] = {"OSCAR RX ", "OSCARX ", "OSCAR ",
+                                                   "RX ",       "DR. ",    "DR "};
   std::string Name = Trimmed(Text);
   for (std::string_view Prefix : kPrefixes) {
-    while (UpperAscii(Name).starts_with(Prefix)) Name = Trimmed(std::string_view(Name).substr(Prefix.size()));
+    while (UpperAscii(Name).starts_with(Prefix))
+      Name = Trimmed(std::string_view(Name).substr(Prefix.size()));
   }
   return ProperCaseName(Name);
 }

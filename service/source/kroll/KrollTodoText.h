@@ -43,7 +43,7 @@ struct TNewRxCreation {
   std::string ScanId;
   KrollLogProc LogProc;
 
-  TNameValueList DrugRow;  // the drug line being handled
+  TNameValueList DrugRow;                            // the drug line being handled
   std::unique_ptr<TCreateToDoNewRxRequest> Request;  // always carries its RequestData
   std::unique_ptr<TProtoMessage> LastResponse;
   int32_t DocumentWorkOrder = 0;
@@ -103,8 +103,9 @@ std::string EscapeTodoJsonString(std::string_view Text);
 // to-do, appends "<RowIndex>=<Status>/<type>/<todoid>/<todoid>" to the results and
 // rewrites drug line RowIndex (when there is one) with InsertStatus, todoid, workorderid
 // and todojson.
-void AddTodoResultRow(TNewRxCreation& State, int RowIndex, const TCreateToDoNewRxResponseData& Answer,
-                      bool Accepted, const std::string& Status);
+void AddTodoResultRow(TNewRxCreation& State, int RowIndex,
+                      const TCreateToDoNewRxResponseData& Answer, bool Accepted,
+                      const std::string& Status);
 
 // ---- Names on to-dos ----
 
