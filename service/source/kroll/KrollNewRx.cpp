@@ -34,11 +34,11 @@ bool IsNumberChar(char Ch) {
 bool ConvertRun(const std::string& Run, double& Value, std::string& Reason) {
   const char* First = Run.data();
   const char* Last = Run.data() + Run.size();
-  if (*First == '+') ++First;
+  // from_chars takes no "+", and after one it must not find a second sign.
+  const bool Plus = *First == '+';
+  if (Plus) ++First;
   double Parsed = 0;
-  const bool Starts = First != Last &&
-                      (*First == '-' || *First == '.' || (*First >= '0' && *First <= '9')) &&
-                      (Run[0] != '+' || *First != '-');
+  const bool Starts = First != Last && !(Plus && *First == '-');
   if (Starts) {
     const auto [End, Error] = std::from_chars(First, Last, Parsed, std::chars_format::fixed);
     if (Error == std::errc() && End == Last && std::isfinite(Parsed)) {

@@ -43,9 +43,10 @@ int IntegerOrZero(std::string_view Text) { return tu::IntegerOrZero(tu::Trim(tu:
 bool ReadDecimal(std::string_view Text, double& Value) {
   const char* First = Text.data();
   const char* Last = Text.data() + Text.size();
-  if (First != Last && *First == '+') ++First;
-  if (First == Last || (*First != '.' && *First != '-' && (*First < '0' || *First > '9')))
-    return false;
+  // from_chars takes no "+", and after one it must not find a second sign.
+  const bool Plus = First != Last && *First == '+';
+  if (Plus) ++First;
+  if (First == Last || (Plus && *First == '-')) return false;
   double Parsed = 0;
   const auto [End, Error] = std::from_chars(First, Last, Parsed, std::chars_format::fixed);
   if (Error != std::errc() || End != Last || !std::isfinite(Parsed)) return false;
