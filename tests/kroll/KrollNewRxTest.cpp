@@ -183,6 +183,20 @@ TEST_F(KrollNewRx, QuantitiesAndDirectionsFromTheDrugLine) {
   }
 }
 
+TEST_F(KrollNewRx, DrfPieceNamesBundleAndRequest) {
+  Patient = TNameValueList({"patid=501", "skipkrolldruglookup=Y"});
+  Doctor = TNameValueList({"docid=77"});
+  DrugLines.Add(Line({"drugid=900", "bundleid=B1", "medreqid=M1", "reqid=R1"}));
+  DrugLines.Add(Line({"drugid=900", "bundleid=B2", "reqid=R2"}));
+  DrugLines.Add(Line({"drugid=900", "medreqid=M3"}));
+  Run();
+  const TSentRequests Requests = Sent();
+  ASSERT_EQ(Requests.size(), 3u);
+  EXPECT_EQ(DataOf(Requests, 0).ToDoComment, "EFAX/[1 of 3]/DRF=B1|M1");
+  EXPECT_EQ(DataOf(Requests, 1).ToDoComment, "EFAX/[2 of 3]/DRF=B2|R2");
+  EXPECT_EQ(DataOf(Requests, 2).ToDoComment, "EFAX/[3 of 3]");
+}
+
 TEST_F(KrollNewRx, LineWorkOrderServesWhenKrollGaveNone) {
   Patient = TNameValueList({"patid=501"});
   Doctor = TNameValueList({"docid=77"});

@@ -293,7 +293,10 @@ void SendDrugTodo(TNewRxCreation& State, int Index, int Count) {
     }
   }
   if (!Row.Value("bundleid").empty()) {
-    AddCommentPiece(State, "DRF=" + Row.Value("bundleid") + "|" + Row.Value("medreqid"));
+    // Some bundles name the request "reqid"; without it the piece would lose the request.
+    std::string RequestId = Row.Value("medreqid");
+    if (RequestId.empty()) RequestId = Row.Value("reqid");
+    AddCommentPiece(State, "DRF=" + Row.Value("bundleid") + "|" + RequestId);
   }
   LookupRxNumber(State);
   AddClassificationPiece(State);
