@@ -78,12 +78,7 @@ std::mutex GConfigWriteLock;
 std::mutex GProxyKeysLock;
 std::vector<std::string> GProxyApiKeys;
 
-std::string Trim(std::string_view Text) {
-  auto IsBlank = [](unsigned char Ch) { return Ch <= ' '; };
-  while (!Text.empty() && IsBlank(Text.front())) Text.remove_prefix(1);
-  while (!Text.empty() && IsBlank(Text.back())) Text.remove_suffix(1);
-  return std::string(Text);
-}
+std::string Trim(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 char LowerAscii(char Ch) { return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch + 32) : Ch; }
 

@@ -134,4 +134,11 @@ std::string ExceptionClassName(const std::exception& Error) {
   return Name;
 }
 
+std::string_view TrimBlanks(std::string_view Text) {
+  auto IsBlank = [](char Ch) { return static_cast<unsigned char>(Ch) <= ' '; };
+  while (!Text.empty() && IsBlank(Text.front())) Text.remove_prefix(1);
+  while (!Text.empty() && IsBlank(Text.back())) Text.remove_suffix(1);
+  return Text;
+}
+
 }  // namespace orv

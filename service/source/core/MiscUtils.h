@@ -44,6 +44,10 @@ bool Base64Decode(std::string_view Text, TBytes& Out);
 // The class name of an exception as the log shows it ("EHttpError", "std::runtime_error").
 std::string ExceptionClassName(const std::exception& Error);
 
+// Text without the blanks and control characters (bytes up to 0x20) at either end. Safe
+// on UTF-8: no byte of a multi-byte character is that small.
+std::string_view TrimBlanks(std::string_view Text);
+
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

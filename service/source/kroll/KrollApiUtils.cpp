@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollResultXml.h"
 #include "kroll/KrollTextUnits.h"
@@ -161,15 +162,7 @@ void Emit(const KrollLogProc& Log, const std::string& Line) {
   if (Log) Log(Line);
 }
 
-bool IsBlankByte(char Ch) { return static_cast<unsigned char>(Ch) <= 0x20; }
-
-std::string TrimText(std::string_view Text) {
-  size_t Begin = 0;
-  size_t End = Text.size();
-  while (Begin < End && IsBlankByte(Text[Begin])) ++Begin;
-  while (End > Begin && IsBlankByte(Text[End - 1])) --End;
-  return std::string(Text.substr(Begin, End - Begin));
-}
+std::string TrimText(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 char UpperByte(char Ch) { return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 32) : Ch; }
 

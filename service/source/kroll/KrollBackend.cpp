@@ -8,6 +8,7 @@
 
 #include "core/JsonText.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollBackendDirect.h"
 #include "kroll/KrollBackendHttp.h"
@@ -20,12 +21,7 @@ namespace {
 std::mutex GSettingsLock;
 TUplinkSettings GSettings;
 
-std::string Trimmed(std::string_view Text) {
-  auto IsBlank = [](unsigned char Ch) { return Ch <= ' '; };
-  while (!Text.empty() && IsBlank(Text.front())) Text.remove_prefix(1);
-  while (!Text.empty() && IsBlank(Text.back())) Text.remove_suffix(1);
-  return std::string(Text);
-}
+std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 std::string UpperAscii(std::string Text) {
   std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char Ch) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/MiscUtils.h"
 #include "kroll/KrollRxLookup.h"
 #include "kroll/KrollTextUnits.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateToDoNewRxResponse_Unit.h"
@@ -17,13 +18,7 @@ namespace orv {
 
 namespace {
 
-std::string Trimmed(std::string_view Text) {
-  size_t First = 0;
-  size_t Last = Text.size();
-  while (First < Last && static_cast<unsigned char>(Text[First]) <= ' ') ++First;
-  while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= ' ') --Last;
-  return std::string(Text.substr(First, Last - First));
-}
+std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 bool IsNumberChar(char Ch) {
   return (Ch >= '0' && Ch <= '9') || Ch == '+' || Ch == ',' || Ch == '-' || Ch == '.';

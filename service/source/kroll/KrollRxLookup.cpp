@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollTextMatch.h"
 #include "kroll/KrollTextUnits.h"
@@ -17,13 +18,7 @@ namespace {
 
 namespace tu = textunits;
 
-std::string Trimmed(std::string_view Text) {
-  size_t First = 0;
-  size_t Last = Text.size();
-  while (First < Last && static_cast<unsigned char>(Text[First]) <= ' ') ++First;
-  while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= ' ') --Last;
-  return std::string(Text.substr(First, Last - First));
-}
+std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 int IntegerOrZero(std::string_view Text) { return tu::IntegerOrZero(tu::Trim(tu::ToUnits(Text))); }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/MiscUtils.h"
 #include "kroll/KrollNewRx.h"
 #include "kroll/KrollTextUnits.h"
 
@@ -15,13 +16,7 @@ namespace {
 
 namespace tu = textunits;
 
-std::string Trimmed(std::string_view Text) {
-  size_t First = 0;
-  size_t Last = Text.size();
-  while (First < Last && static_cast<unsigned char>(Text[First]) <= ' ') ++First;
-  while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= ' ') --Last;
-  return std::string(Text.substr(First, Last - First));
-}
+std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 // ASCII letters only, so byte positions in the result match those in Text.
 std::string UpperAscii(std::string_view Text) {

@@ -52,11 +52,7 @@ TPublished<TUplinkQueue> GUplinkQueue;
 
 TDateTime Now() { return std::chrono::system_clock::now(); }
 
-std::string Trimmed(std::string_view Text) {
-  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
-  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
-  return std::string(Text);
-}
+std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 // Characters, not bytes, of a UTF-8 text.
 int32_t CharLength(const std::string& Text) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "store/DbProxy.h"
 
@@ -164,15 +165,7 @@ std::string StoredPrompt(const std::string& Key) {
   return Model ? Model->GetPrompt(Key) : std::string();
 }
 
-bool IsBlank(char C) { return static_cast<unsigned char>(C) <= ' '; }
-
-std::string Trim(const std::string& Text) {
-  size_t First = 0;
-  size_t Last = Text.size();
-  while (First < Last && IsBlank(Text[First])) ++First;
-  while (Last > First && IsBlank(Text[Last - 1])) --Last;
-  return Text.substr(First, Last - First);
-}
+std::string Trim(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 // The whole text as a decimal integer; 0 when it is not one.
 int ParseId(const std::string& Text) {

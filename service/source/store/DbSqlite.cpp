@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "platform/FileMove.h"
 #include "store/SqliteDb.h"
@@ -18,14 +19,9 @@ namespace {
 
 using TGuard = std::lock_guard<std::recursive_mutex>;
 
-std::string_view Trim(std::string_view Text) {
-  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
-  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
-  return Text;
-}
 
 std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column) {
-  return std::string(Trim(Query.GetText(Column)));
+  return std::string(TrimBlanks(Query.GetText(Column)));
 }
 
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
@@ -87,12 +83,12 @@ std::unique_ptr<TFaxInfo> ReadFaxInfo(const TSqliteStatement& Query, bool Full) 
   Info->PageText = TrimmedText(Query, "page_text");
   Info->Filename = Query.GetText("filename");
   Info->SourceFilename = Query.GetText("source_filename");
-  Info->State = StrToFaxState(Trim(Query.GetText("state")));
+  Info->State = StrToFaxState(TrimBlanks(Query.GetText("state")));
   Info->SetRetryCount(static_cast<int32_t>(Query.GetInt("retry_count")));
   if (Full) {
     Info->RowID = static_cast<int32_t>(Query.GetInt("id"));
     Info->Image = Query.GetBlob("fax_image");
-    Info->Source = ParseWorkItemSource(Trim(Query.GetText("source")));
+    Info->Source = ParseWorkItemSource(TrimBlanks(Query.GetText("source")));
     Info->SourcePath = TrimmedText(Query, "source_path");
     Info->UplinkInFlight = Query.GetInt("uplink_inflight") != 0;
   }
@@ -285,7 +281,7 @@ std::vector<std::string> TodoListEntries(std::string_view Text) {
   std::string Entry;
   bool Quoted = false;
   auto Flush = [&] {
-    const std::string_view Clean = Trim(Entry);
+    const std::string_view Clean = TrimBlanks(Entry);
     if (!Clean.empty()) Entries.emplace_back(Clean);
     Entry.clear();
   };
@@ -320,7 +316,7 @@ std::string BuildKeepList(std::string_view TodoIds) {
 // ---- helpers of the document rows ----
 
 TDateTime ParseDbDateTime(std::string_view Text) {
-  Text = Trim(Text);
+  Text = TrimBlanks(Text);
   size_t Pos = 0;
   int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Millis = 0;
   if (!Digits(Text, Pos, 4, 4, Year) || !Accept(Text, Pos, '-') ||
@@ -343,7 +339,7 @@ TDateTime ParseDbDateTime(std::string_view Text) {
 std::string SanitizeSortOrder(std::string_view SortOrder) {
   static const char* const kAllowed[] = {"fax_date",  "fax_date DESC", "name",
                                          "name DESC", "created_date",  "created_date DESC"};
-  const std::string_view Wanted = Trim(SortOrder);
+  const std::string_view Wanted = TrimBlanks(SortOrder);
   for (const char* Allowed : kAllowed) {
     if (SameTextIgnoringCase(Wanted, Allowed)) return Allowed;
   }
@@ -351,7 +347,7 @@ std::string SanitizeSortOrder(std::string_view SortOrder) {
 }
 
 std::string BuildSearchClause(std::string_view SearchTerm) {
-  if (Trim(SearchTerm).empty()) return {};
+  if (TrimBlanks(SearchTerm).empty()) return {};
   return " AND (name LIKE :search_pattern OR notes LIKE :search_pattern OR caller_number LIKE "
          ":search_pattern"
          " OR filename LIKE :search_pattern OR source_filename LIKE :search_pattern"
@@ -360,7 +356,7 @@ std::string BuildSearchClause(std::string_view SearchTerm) {
 }
 
 void BindSearchPattern(TSqliteStatement& Query, std::string_view SearchTerm) {
-  const std::string_view Term = Trim(SearchTerm);
+  const std::string_view Term = TrimBlanks(SearchTerm);
   if (Term.empty()) return;
   std::string Pattern(1, '%');
   Pattern.append(Term);
