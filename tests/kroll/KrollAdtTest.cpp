@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "fakes/FakeKrollServer.h"
 #include "kroll/KrollAdt.h"
+#include "kroll/KrollLookupTestSupport.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchAdtRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchAdtResponse_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SubmitAdtRequest_Unit.h"
@@ -61,28 +62,9 @@ struct TAdtInput {
 // Named after the module, as every suite is.
 class KrollAdt : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Dir = new test::TTempDir();
-    Certificates = new test::TTestCertificates(test::MakeTestCertificates(Dir->Path().string()));
-  }
-  static void TearDownTestSuite() {
-    delete Certificates;
-    delete Dir;
-  }
-
   void SetUp() override {
-    Server = std::make_unique<test::TFakeKrollServer>(*Certificates);
-    Box = MakeBox(Server->Address());
-  }
-
-  std::unique_ptr<TKrollBox> MakeBox(const std::string& Address) {
-    auto Made = std::make_unique<TKrollBox>();
-    Made->SetPackageName("PHARMACY");
-    Made->InstallCerts(Certificates->RootCert, Certificates->ClientKey,
-                       Certificates->ClientPassPhrase, Certificates->ClientCert);
-    Made->SetHost(Address);
-    Made->SetTimeout(5000);
-    return Made;
+    Server = std::make_unique<test::TFakeKrollServer>(test::LookupCertificates());
+    Box = test::MakeLookupBox(Server->Address());
   }
 
   KrollLogProc Logger() {
@@ -129,8 +111,6 @@ class KrollAdt : public ::testing::Test {
     return Kept.back()->RequestData->AdtPat.front();
   }
 
-  static test::TTempDir* Dir;
-  static test::TTestCertificates* Certificates;
   std::unique_ptr<test::TFakeKrollServer> Server;
   std::unique_ptr<TKrollBox> Box;
   TSubmissions Kept;
@@ -139,8 +119,6 @@ class KrollAdt : public ::testing::Test {
   TAdtRejection Rejection{true, 99};
 };
 
-test::TTempDir* KrollAdt::Dir = nullptr;
-test::TTestCertificates* KrollAdt::Certificates = nullptr;
 
 TEST_F(KrollAdt, CleanPatientNameDropsLeadingWordsAndEverythingFromAMarker) {
   const std::vector<std::pair<std::string, std::string>> Cases = {
@@ -455,7 +433,7 @@ TEST_F(KrollAdt, NoClientOrNoConnection) {
   EXPECT_TRUE(Contains(Lines, "insertadt skipped: no Kroll connection"));
   EXPECT_FALSE(Rejection.Rejected);
 
-  const auto Refusing = MakeBox("127.0.0.1:" + std::to_string(test::FreeTcpPort()));
+  const auto Refusing = test::MakeLookupBox("127.0.0.1:" + std::to_string(test::FreeTcpPort()));
   EXPECT_EQ(Register(In, Refusing.get()), -2);
   EXPECT_TRUE(Server->Frames().empty());
 }

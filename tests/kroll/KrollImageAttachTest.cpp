@@ -16,6 +16,7 @@
 #include "intake/ImagingTestSupport.h"
 #include "intake/PDFSupport.h"
 #include "kroll/KrollImageAttach.h"
+#include "kroll/KrollLookupTestSupport.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
@@ -139,31 +140,13 @@ class TPrivateTemp {
 // Named after the module, as every suite is.
 class KrollImageAttach : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Dir = new test::TTempDir();
-    Certificates = new test::TTestCertificates(test::MakeTestCertificates(Dir->Path().string()));
-    BigPdf = new TBytes(PdfOfSize(2, kKrollAttachLimit + 1));
-  }
-  static void TearDownTestSuite() {
-    delete BigPdf;
-    delete Certificates;
-    delete Dir;
-  }
+  static void SetUpTestSuite() { BigPdf = new TBytes(PdfOfSize(2, kKrollAttachLimit + 1)); }
+  static void TearDownTestSuite() { delete BigPdf; }
 
   void SetUp() override {
     ASSERT_TRUE(InitializePDFium());
-    Server = std::make_unique<test::TFakeKrollServer>(*Certificates);
-    Box = MakeBox(Server->Address());
-  }
-
-  std::unique_ptr<TKrollBox> MakeBox(const std::string& Address) {
-    auto Made = std::make_unique<TKrollBox>();
-    Made->SetPackageName("PHARMACY");
-    Made->InstallCerts(Certificates->RootCert, Certificates->ClientKey,
-                       Certificates->ClientPassPhrase, Certificates->ClientCert);
-    Made->SetHost(Address);
-    Made->SetTimeout(5000);
-    return Made;
+    Server = std::make_unique<test::TFakeKrollServer>(test::LookupCertificates());
+    Box = test::MakeLookupBox(Server->Address());
   }
 
   void AcceptWithId(int32_t Id) {
@@ -186,16 +169,12 @@ class KrollImageAttach : public ::testing::Test {
     return Server->Responder().RequestsOf<TCreateScriptImageRequest>();
   }
 
-  static test::TTempDir* Dir;
-  static test::TTestCertificates* Certificates;
   static TBytes* BigPdf;
   std::unique_ptr<test::TFakeKrollServer> Server;
   std::unique_ptr<TKrollBox> Box;
   std::vector<std::string> Lines;
 };
 
-test::TTempDir* KrollImageAttach::Dir = nullptr;
-test::TTestCertificates* KrollImageAttach::Certificates = nullptr;
 TBytes* KrollImageAttach::BigPdf = nullptr;
 
 TEST_F(KrollImageAttach, PdfAtTheLimitGoesUnchangedWithTheRequestFilledIn) {
@@ -372,7 +351,7 @@ TEST_F(KrollImageAttach, NothingToSendOrNoClientGivesNoImage) {
 
 TEST_F(KrollImageAttach, RefusedConnectionRaisesAndLeavesNoTemporaryFile) {
   TPrivateTemp Temp;
-  const auto Refusing = MakeBox("127.0.0.1:" + std::to_string(test::FreeTcpPort()));
+  const auto Refusing = test::MakeLookupBox("127.0.0.1:" + std::to_string(test::FreeTcpPort()));
   try {
     Attach(*BigPdf, 2, 12, Refusing.get());
     FAIL() << "nothing raised";
