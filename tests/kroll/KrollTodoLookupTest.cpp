@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "fakes/FakeKrollServer.h"
+#include "KrollLookupTestSupport.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxResponse_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
@@ -17,14 +17,6 @@
 
 namespace orv {
 namespace {
-
-using test::TFakeKrollServer;
-
-const test::TTestCertificates& Certificates() {
-  static test::TTempDir Dir;
-  static const test::TTestCertificates Made = test::MakeTestCertificates(Dir.Path().string());
-  return Made;
-}
 
 TToDo MakeTodo(int32_t Id, int32_t RxNum, bool WithPending) {
   TToDo Todo;
@@ -77,15 +69,6 @@ TRx MakeRx(int32_t Id, int32_t RxNum, const std::string& Sig) {
 // A fake Kroll server and a box for it, with the lookup's log lines kept.
 class KrollTodoLookup : public ::testing::Test {
  protected:
-  KrollTodoLookup() : Server(Certificates()) {
-    Box = std::make_unique<TKrollBox>();
-    Box->SetPackageName("PHARMACY");
-    Box->InstallCerts(Certificates().RootCert, Certificates().ClientKey,
-                      Certificates().ClientPassPhrase, Certificates().ClientCert);
-    Box->SetHost(Server.Address());
-    Box->SetTimeout(5000);
-  }
-
   // Answers the to-do search with Todos, the Rx search with the Rx of the asked number.
   void Answer(std::vector<TToDo>* Todos, std::vector<TRx>* Rxs) {
     Server.Responder().OnRequest<TSearchToDoRequest, TSearchToDoResponse>(
@@ -107,16 +90,13 @@ class KrollTodoLookup : public ::testing::Test {
         });
   }
 
-  bool Logged(const std::string& Line) const {
-    for (const std::string& Item : Lines)
-      if (Item == Line) return true;
-    return false;
-  }
+  bool Logged(const std::string& Line) const { return Peer.Logged(Line); }
 
-  TFakeKrollServer Server;
-  std::unique_ptr<TKrollBox> Box;
-  std::vector<std::string> Lines;
-  KrollLogProc Log = [this](const std::string& Line) { Lines.push_back(Line); };
+  test::TKrollPeer Peer;
+  test::TFakeKrollServer& Server = Peer.Server;
+  std::unique_ptr<TKrollBox>& Box = Peer.Box;
+  std::vector<std::string>& Lines = Peer.Lines;
+  KrollLogProc& Log = Peer.Log;
 };
 
 TEST_F(KrollTodoLookup, MissingIdAndRxNumberOrClientGiveMinusOneWithoutTraffic) {
@@ -234,11 +214,7 @@ TEST_F(KrollTodoLookup, KrollErrorsAndAFailedConnectionReachTheCaller) {
   Server.Responder().FailRequest("SearchRxRequest", 78, "Rx search refused");
   EXPECT_THROW(AddResolvedRxComparison(Box.get(), "500", &Values, Log), EKroll);
 
-  auto Unreachable = std::make_unique<TKrollBox>();
-  Unreachable->InstallCerts(Certificates().RootCert, Certificates().ClientKey,
-                            Certificates().ClientPassPhrase, Certificates().ClientCert);
-  Unreachable->SetHost("127.0.0.1:" + std::to_string(test::FreeTcpPort()));
-  Unreachable->SetTimeout(3000);
+  auto Unreachable = test::MakeLookupBox("127.0.0.1:" + std::to_string(test::FreeTcpPort()));
   EXPECT_THROW(GetTodoApi(Unreachable.get(), "12", "", true, &Values, Log), EKroll);
 }
 
