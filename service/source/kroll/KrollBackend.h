@@ -56,8 +56,9 @@ using TXmlDocumentPtr = std::unique_ptr<pugi::xml_document>;
 // How a transport reports one send: called exactly once for every send that started (a
 // send whose start raises does not call it), on the transport's own thread. ErrorText
 // not empty: the send failed, Reply is null and Retryable says whether repeating the same
-// send is safe and useful. ErrorText empty: Reply holds the parsed reply and Retryable is
-// true. The handler owns the reply.
+// send is safe and useful. ErrorText empty: Reply holds the parsed reply; Retryable is
+// true unless Kroll may hold to-dos that the reply does not show (then a reply that is
+// not accepted is not sent again). The handler owns the reply.
 using TKrollResponseHandler =
     std::function<void(TXmlDocumentPtr Reply, const std::string& ErrorText, bool Retryable)>;
 

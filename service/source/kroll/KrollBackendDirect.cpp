@@ -1,17 +1,28 @@
 #include "kroll/KrollBackendDirect.h"
 
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "core/Logging.h"
 #include "core/StrFormat.h"
+#include "kroll/KrollAdt.h"
+#include "kroll/KrollApiUtils.h"
+#include "kroll/KrollImageAttach.h"
+#include "kroll/KrollNewRx.h"
 #include "kroll/KrollResultXml.h"
+#include "kroll/KrollRxMapping.h"
 #include "kroll/KrollTodoLookup.h"
 #include "kroll/link/KrollBox.h"
 #include "kroll/link/KrollConn.h"
+#include "store/DbProxy.h"
+#include "store/DocLogger.h"
 
 namespace orv {
 
@@ -35,6 +46,35 @@ void SendThreadEnded() {
   std::lock_guard Guard(Threads.Lock);
   --Threads.Running;
   Threads.Changed.notify_all();
+}
+
+// The placeholder patient for scans of unmatched patients: -1 until Kroll gave a definite
+// answer (its id, or 0 for none); a failed lookup leaves it to be tried on the next send.
+std::atomic<int32_t> GPlaceholderPatient{-1};
+
+std::string Trimmed(std::string_view Text) {
+  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
+  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
+  return std::string(Text);
+}
+
+// The trimmed text as a whole number (an optional sign and digits, 32-bit).
+bool ReadWholeNumber(std::string_view Text, int32_t& Value) {
+  const std::string Clean = Trimmed(Text);
+  const char* First = Clean.data();
+  const char* Last = First + Clean.size();
+  if (First != Last && *First == '+') ++First;
+  if (First == Last) return false;
+  const auto [End, Error] = std::from_chars(First, Last, Value);
+  return Error == std::errc() && End == Last;
+}
+
+// The current local time as Kroll's day count (days since 1970-01-01 on the local clock).
+double KrollNow() {
+  const std::time_t Now = std::time(nullptr);
+  std::tm Local{};
+  localtime_r(&Now, &Local);
+  return static_cast<double>(Now + Local.tm_gmtoff) / 86400.0;
 }
 
 bool HostConfigured() {
@@ -81,7 +121,7 @@ void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_
         if (!Error.empty()) {
           Handler(nullptr, Error, Retryable);
         } else {
-          Handler(std::move(Reply), std::string(), true);
+          Handler(std::move(Reply), std::string(), Retryable);
         }
       } catch (const std::exception& Failure) {
         LogFmt("KrollBackendDirect NewRx handler raised: %s", Failure.what());
@@ -96,12 +136,189 @@ void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_
   }
 }
 
-std::string DirectSendNewRx(const std::string&, const TBytes&, int32_t, const std::string&,
-                            TXmlDocumentPtr& Reply, bool& Retryable) {
+void ResolveKrollIds(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
+                     const KrollLogProc& LogProc) {
+  const TKrollLinkSettings Settings = GetKrollLinkSettings();
+  try {
+    if (!Settings.LookupPatient) {
+      Log("Kroll patient lookup disabled ([kroll] lookup_patient)");
+    } else if (Trimmed(Patient.Value("patid")).empty()) {
+      FindPatientFallback(Box, Patient.Value("patphn"), Patient.Value("patlookuplastname"),
+                          Patient.Value("patlookupfirstname"), Patient.Value("patbirthdate"),
+                          Patient, kKrollDateDelta, LogProc);
+    }
+    if (!Settings.LookupDoctor) {
+      Log("Kroll doctor lookup disabled ([kroll] lookup_doctor)");
+    } else if (Trimmed(Doctor.Value("docid")).empty() && Trimmed(Doctor.Value("doctorid")).empty()) {
+      FindDoctorFallback(Box, Doctor.Value("doclicense"), Doctor.Value("docname"),
+                         Doctor.Value("docaddress"), Doctor.Value("docphone"),
+                         Doctor.Value("docfax"), Doctor, LogProc);
+    }
+    if (!Settings.LookupDrug) {
+      Patient.SetValue("skipkrolldruglookup", "Y");
+      Log("Kroll drug lookup disabled ([kroll] lookup_drug)");
+    }
+  } catch (const std::exception& Error) {
+    Log(std::string("Kroll id resolution failed (continuing without ids): ") + Error.what());
+  }
+}
+
+void RegisterKrollAdt(TKrollBox* Box, TNameValueList& Patient, const std::string& DocumentID,
+                      const KrollLogProc& LogProc) {
+  if (!Trimmed(Patient.Value("patid")).empty()) return;
+  const TKrollLinkSettings Settings = GetKrollLinkSettings();
+  if (!Settings.AddAdt) {
+    Log("Kroll ADT registration disabled ([kroll] add_adt); ToDo goes out name-only");
+    return;
+  }
+  const std::string Name =
+      Trimmed(Patient.Value("patlookuplastname")) + "," + Trimmed(Patient.Value("patlookupfirstname"));
+  try {
+    std::string Reference = Trimmed(Patient.Value("scanid"));
+    if (Reference.empty()) Reference = Trimmed(DocumentID);
+    std::string HealthNumber = Patient.Value("patphn");
+    std::string AdtId;
+    TAdtRejection Rejection;
+    const int32_t Status =
+        addtoadt(Box, HealthNumber, Patient.Value("patlookuplastname"),
+                 Patient.Value("patlookupfirstname"), Patient.Value("patbirthdate"),
+                 Patient.Value("pataddress1"), Patient.Value("patcity"), Patient.Value("patprov"),
+                 Patient.Value("patpostal"), Patient.Value("patphone"), Reference, kKrollDateDelta,
+                 Settings.UnknownPatientId, AdtId, Rejection, LogProc);
+    AdtId = Trimmed(AdtId);
+    if (!AdtId.empty()) {
+      Patient.SetValue("adtid", AdtId);
+      LogFmt("Kroll ADT: patient %s registered / already pending as ADT %s (external reference %s)",
+             Name, AdtId, Trimmed(HealthNumber));
+    }
+    if (Status >= 1) {
+      Patient.SetValue("patid", std::to_string(Status));
+      LogFmt("Kroll ADT: ToDo attached to placeholder patient %d ([kroll] unknown_patient_id)",
+             Status);
+    } else if (Rejection.Rejected) {
+      // A refusal's response type can share its number with the blank-name result.
+      LogFmt("Kroll ADT: registration of %s rejected (response type %d)", Name,
+             Rejection.ResponseType);
+    } else if (Status == -4) {
+      Log("Kroll ADT: skipped, no usable patient name on the fax");
+    } else if (AdtId.empty()) {
+      LogFmt("Kroll ADT: registration of %s failed (status %d); ToDo goes out name-only", Name,
+             Status);
+    }
+  } catch (const std::exception& Error) {
+    Log(std::string("Kroll ADT registration failed (continuing without it): ") + Error.what());
+  }
+}
+
+int32_t GetPlaceholderPatientId(TKrollBox* Box, const TNameValueList& Patient) {
+  int32_t Id = 0;
+  if (ReadWholeNumber(Patient.Value("patid"), Id) && Id >= 1) return Id;
+  const int32_t Configured = GetKrollLinkSettings().UnknownPatientId;
+  if (Configured >= 1) return Configured;
+  const int32_t Cached = GPlaceholderPatient.load();
+  if (Cached >= 0) return Cached;
+
+  int32_t Found = 0;
+  try {
+    TNameValueList Lookup;
+    const int32_t Result = FindPatientFallback(Box, "", "Unknown", "Newrx", "", Lookup,
+                                               kKrollDateDelta, KrollLogProc());
+    if (Result == 1) {
+      if (!ReadWholeNumber(Lookup.Value("patid"), Found) || Found < 0) Found = 0;
+    } else if (Result != 0 && Result != -2) {
+      // No client, or an error inside the lookup: no answer about the store yet.
+      LogFmt("Kroll image: \"Unknown, Newrx\" lookup failed: result %d", Result);
+      return 0;
+    }
+  } catch (const std::exception& Error) {
+    Log(std::string("Kroll image: \"Unknown, Newrx\" lookup failed: ") + Error.what());
+    return 0;
+  }
+  GPlaceholderPatient.store(Found);
+  if (Found < 1) {
+    Log("Kroll image: no placeholder patient - this store has no \"Unknown, Newrx\" record and "
+        "[kroll] unknown_patient_id is not set, so scans of unmatched patients cannot be attached");
+  } else {
+    LogFmt("Kroll image: using Kroll's \"Unknown, Newrx\" patient %d for scans of unmatched "
+           "patients",
+           Found);
+  }
+  return Found;
+}
+
+void ResetPlaceholderPatientCache() { GPlaceholderPatient.store(-1); }
+
+std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
+                            const std::string& DocumentID, TXmlDocumentPtr& Reply, bool& Retryable) {
   Reply.reset();
   Retryable = true;
   if (!HostConfigured()) return "Kroll direct uplink selected but [kroll] host is not configured";
-  return "Kroll direct uplink is not available in this build";
+
+  TKrollLogger Logger;
+  const KrollLogProc LogProc = [&Logger](const std::string& Line) { Logger.Log(Line); };
+  TNameValueList Patient;
+  TNameValueList Doctor;
+  TNameValueList Drugs;
+  TNameValueList Results;
+  std::unique_ptr<TKrollBox> Box;
+  bool Started = false;
+  int32_t ImageId = 0;
+  try {
+    std::string ScanId;
+    MapOcrReplyToKrollLists(Report, Patient, Doctor, Drugs, ScanId);
+    Box = CreateKrollBox();
+    ResolveKrollIds(Box.get(), Patient, Doctor, LogProc);
+    RegisterKrollAdt(Box.get(), Patient, DocumentID, LogProc);
+
+    ImageId = ExistingImageId;
+    if (ImageId < 1 && !Image.empty()) {
+      int32_t PageCount = 1;
+      if (!ReadWholeNumber(Patient.Value("pagecount"), PageCount)) PageCount = 1;
+      const int32_t PatientId = GetPlaceholderPatientId(Box.get(), Patient);
+      ImageId = AttachScriptImage(Box.get(), Image, PageCount, "Fax " + DocumentID, KrollNow(),
+                                  PatientId, LogProc);
+    } else if (ImageId >= 1) {
+      LogFmt("Kroll image: reusing script image %d already stored for this fax", ImageId);
+    }
+    if (ImageId < 0) ImageId = 0;
+
+    // From here Kroll may hold to-dos whose ids only this send knows: the stored mark
+    // keeps a crash from sending the document again by itself.
+    if (TDatabaseModel* Store = DatabaseModel()) Store->SetUplinkInFlight(DocumentID);
+    Started = true;
+    bool OutcomeUnknown = false;
+    InsertNewrx(Box.get(), Patient, Doctor, Drugs, Results, ImageId, kKrollDateDelta, ScanId,
+                LogProc, OutcomeUnknown);
+    if (Results.Count() == 0) {
+      Retryable = !OutcomeUnknown;
+      return "Kroll uplink failed: no response from Kroll (connection or transport failure)";
+    }
+    const std::string Text = BuildNewRxResultXml(&Drugs, &Results, ImageId);
+    Reply = ParseXml(Text);
+    if (!Reply) {
+      Retryable = false;
+      return "Invalid XML built from Kroll result: " + First500(Text);
+    }
+    // A request whose answer never came may have made a to-do all the same.
+    Retryable = !OutcomeUnknown;
+    return {};
+  } catch (const std::exception& Error) {
+    const std::string Message = std::string("Kroll uplink failed: ") + Error.what();
+    Reply.reset();
+    if (Started && Results.Count() > 0) {
+      // Some to-dos exist: report them (the unanswered lines come out not accepted) so
+      // that their ids are kept, and never send the document again by itself.
+      LogFmt("Doc %s : %s (ToDo(s) created before it are reported)", DocumentID, Message);
+      DocLog(DocumentID, "%s (ToDo(s) created before it are reported)", Message);
+      const std::string Text = BuildNewRxResultXml(&Drugs, &Results, ImageId);
+      Reply = ParseXml(Text);
+      Retryable = false;
+      if (Reply) return {};
+      return "Invalid XML built from Kroll result: " + First500(Text);
+    }
+    Retryable = !Started;
+    return Message;
+  }
 }
 
 std::string DirectLookupTodo(const std::string& TodoIdText, const std::string& RxNumText, bool Flag,

@@ -17,22 +17,48 @@
 #include <string>
 
 #include "core/MiscUtils.h"
+#include "kroll/KrollApiUtils.h"
 #include "kroll/KrollBackend.h"
+#include "kroll/KrollResultXml.h"
 
 namespace orv {
 
+class TKrollBox;
+
 // Starts the send on a thread of its own and returns at once; Handler is called exactly
-// once on that thread, with the reply (empty error, retryable true) or with the error
-// text, no reply and the retryable flag. An exception from Handler is logged and
+// once on that thread, with the reply (an empty error) or with the error text and no
+// reply, and in both cases the send's retryable flag. An exception from Handler is logged and
 // swallowed. A thread that cannot be started raises here (Handler is not called).
 void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
                           const std::string& DocumentID, TKrollResponseHandler Handler);
 
-// One send on the caller's thread. Returns the error text, empty on success; Reply is
-// then the parsed reply. Retryable says whether repeating the send is safe: false once
-// to-do creation may have begun.
+// One send on the caller's thread: maps the report, resolves patient and prescriber,
+// registers an unknown patient by ADT, attaches the PDF as a script image (unless
+// ExistingImageId is 1 or more; then that id is used), marks the document in the store
+// (SetUplinkInFlight) and creates one to-do per drug line. Returns the error text, empty
+// when Reply holds the reply document. Retryable is true only while no to-do request can
+// have gone out; a failure during the creation after some to-dos were made still gives
+// their reply (unanswered lines not accepted) with Retryable false, so that their ids
+// are kept and the document is not sent again by itself.
 std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
                             const std::string& DocumentID, TXmlDocumentPtr& Reply, bool& Retryable);
+
+// The steps of a send, on the send's client and lists. Lookup failures are logged and
+// the send goes on without the missing ids.
+// The patient and prescriber lookups as the [kroll] lookup switches allow; with
+// lookup_drug off, the patient list gets skipkrolldruglookup=Y.
+void ResolveKrollIds(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
+                     const KrollLogProc& LogProc);
+// Registers a patient without a Kroll id by ADT (when add_adt is on); a placeholder id
+// from it becomes the patient's patid.
+void RegisterKrollAdt(TKrollBox* Box, TNameValueList& Patient, const std::string& DocumentID,
+                      const KrollLogProc& LogProc);
+// The patient a script image goes to: the list's patid, else [kroll] unknown_patient_id,
+// else Kroll's "Unknown, Newrx" patient (looked up once per process; only a definite
+// answer is kept, a failed lookup is tried again on the next send); 0 for none.
+int32_t GetPlaceholderPatientId(TKrollBox* Box, const TNameValueList& Patient);
+// Forgets the placeholder patient found so far (tests).
+void ResetPlaceholderPatientCache();
 
 // Looks one to-do up (by id and/or Rx number; Flag: resolved ones too) on a fresh client.
 // Returns the error text, empty on success; Reply is then the to-do document.
