@@ -1,0 +1,323 @@
+// The whole road as a user runs it: the service binary with an orvanta.ini naming the fake
+// model server and the fake Kroll server (real TLS). Files dropped into the entry folder
+// are recognised and become Kroll to-dos with the fax attached; and a crash soak that
+// kills the service at random moments while documents are on their way to Kroll.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/IniUtils.h"
+#include "core/MiscUtils.h"
+#include "fakes/FakeKrollPharmacy.h"
+#include "fakes/FakeKrollServer.h"
+#include "fakes/FakeModelServer.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
+#include "store/DbSqlite.h"
+#include "store/SqliteDb.h"
+
+namespace orv {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Fixture(const std::string& Name) {
+  return std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/" + Name;
+}
+
+// A recognition result whose patient and drugs name document Tag, so that each to-do in
+// the fake Kroll says which document and line it came from.
+std::string Report(const std::string& Tag) {
+  return R"({"document_class":{"id":3,"description":"Prescription"},)"
+         R"("patient":{"patient_lastname":"Road)" +
+         Tag + R"(","patient_firstname":"Test","dob":"1960-01-02"},)"
+         R"("doctor":{"doctor_firstname":"Anna","doctor_lastname":"Berg","license":"12345"},)"
+         R"("drugs":[{"din":"02242974","drug_name":"Metformin )" +
+         Tag + R"(","strength":"500 mg","qty":60,"dosage_instructions":"Take 1 tablet twice daily"},)"
+         R"({"din":"02247618","drug_name":"Amoxicillin )" +
+         Tag + R"(","strength":"500 mg","qty":21,"dosage_instructions":"1 capsule three times daily"}]})";
+}
+
+struct TRow {
+  std::string Name;
+  std::string State;
+  int UplinkStatus = 0;
+  std::string UplinkMessage;
+  std::string TodoIds;
+  int ImageId = 0;
+  int InFlight = 0;
+};
+
+// The service binary, its folder and configuration, and the fake Kroll it talks to.
+class TRoad {
+ public:
+  TRoad() {
+    fs::create_directories(Entry);
+    Certificates = test::MakeTestCertificates(CertDir.Path().string());
+    Kroll = std::make_unique<test::TFakeKrollServer>(Certificates);
+    Pharmacy = std::make_unique<test::TFakeKrollPharmacy>(Kroll->Responder());
+  }
+
+  // Kroll knows every patient the reports name ("Road<tag>, Test").
+  void KnowPatients() {
+    Kroll->Responder().OnRequest<TSearchPatRequest, TSearchPatResponse>(
+        [](const TSearchPatRequest& Request, TSearchPatResponse& Response) {
+          if (!Request.SearchCriteria || Request.SearchCriteria->LastName.rfind("Road", 0) != 0)
+            return;
+          TPat Pat;
+          Pat.Id = 7000 + static_cast<int32_t>(Request.SearchCriteria->LastName.size());
+          Pat.LastName = Request.SearchCriteria->LastName;
+          Pat.FirstName = "Test";
+          Pat.Birthday = static_cast<double>(
+              std::chrono::sys_days(std::chrono::year(1960) / 1 / 2).time_since_epoch().count());
+          Pat.BirthdaySpecified = true;
+          Response.SearchResults.push_back(std::move(Pat));
+        });
+  }
+
+  void WriteIni(const std::string& ModelUrl) {
+    const int Port = test::FreeTcpPort();
+    test::WriteTextFile(
+        Dir.File("orvanta.ini"),
+        "[viewer_web]\nport=" + std::to_string(Port) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
+            Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Database + "\n[inference]\nurl=" +
+            ModelUrl + "\n[image_source]\nentry=" + Entry + "\nprocessing=" +
+            Dir.File("processing") + "\nfinished=" + Dir.File("finished") +
+            "\n[kroll]\nuplink_mode=direct\nhost=127.0.0.1\nport=" + std::to_string(Kroll->Port()) +
+            "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
+            "\npubliccert=" + Certificates.ClientCert + "\npassword=" +
+            Certificates.ClientPassPhrase + "\ntimeout_ms=5000\n");
+  }
+
+  void Start() {
+    Service = std::make_unique<test::TServiceProcess>(
+        Dir.Path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+  }
+  void Stop() {
+    Service->Signal(SIGTERM);
+    EXPECT_EQ(Service->Wait(), 0) << LogText();
+    Service.reset();
+  }
+  void Kill() {
+    Service->Signal(SIGKILL);
+    Service->Wait();
+    Service.reset();
+  }
+
+  std::string LogText() {
+    if (Service) Service->Output();  // keeps the echo pipe from filling up
+    return test::ReadTextFile(Dir.File("service.log"));
+  }
+  size_t CountInLog(const std::string& Text, size_t From = 0) {
+    const std::string Log = LogText();
+    size_t Count = 0;
+    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
+      ++Count;
+    return Count;
+  }
+
+  // Stored documents, read only while the service is stopped.
+  std::vector<TRow> Rows() {
+    std::vector<TRow> Result;
+    TSqliteConnection Db(Database, DatabaseKey());
+    TSqliteStatement Query(Db,
+                           "select source_filename, name, state, uplink_status, uplink_message, "
+                           "todoids, krollimageid, uplink_inflight from faxes where deleted is "
+                           "null or deleted = 0 order by id");
+    while (Query.Step()) {
+      TRow Row;
+      Row.Name = Query.GetText("source_filename");
+      if (Row.Name.empty()) Row.Name = Query.GetText("name");
+      Row.State = Query.GetText("state");
+      Row.UplinkStatus = static_cast<int>(Query.GetInt("uplink_status"));
+      Row.UplinkMessage = Query.GetText("uplink_message");
+      Row.TodoIds = Query.GetText("todoids");
+      Row.ImageId = static_cast<int>(Query.GetInt("krollimageid"));
+      Row.InFlight = static_cast<int>(Query.GetInt("uplink_inflight"));
+      Result.push_back(Row);
+    }
+    return Result;
+  }
+
+  test::TTempDir Dir;
+  test::TTempDir CertDir;
+  const std::string Entry = Dir.File("entry");
+  const std::string Database = Dir.File("data/orvanta.db");
+  test::TTestCertificates Certificates;
+  std::unique_ptr<test::TFakeKrollServer> Kroll;
+  std::unique_ptr<test::TFakeKrollPharmacy> Pharmacy;
+  std::unique_ptr<test::TServiceProcess> Service;
+};
+
+// The to-do ids of a stored list, as numbers.
+std::set<int32_t> IdsOf(const std::string& TodoIds) {
+  std::set<int32_t> Ids;
+  size_t Start = 0;
+  while (Start < TodoIds.size()) {
+    size_t Comma = TodoIds.find(',', Start);
+    if (Comma == std::string::npos) Comma = TodoIds.size();
+    Ids.insert(std::stoi(TodoIds.substr(Start, Comma - Start)));
+    Start = Comma + 1;
+  }
+  return Ids;
+}
+
+}  // namespace
+
+TEST(EndToEndWholeRoad, DroppedPdfAndFaxBecomeTodosWithTheFaxAttached) {
+  TRoad Road;
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(Report("A")));
+  Model.Start();
+  Road.KnowPatients();
+  // Both files carry the same prescription: a to-do is one line of one fax.
+  Road.Pharmacy->SetKeyOf([](const TCreateToDoNewRxRequestData& Data) {
+    return Data.DrugName + "|" + std::to_string(Data.ScriptImageId);
+  });
+  Road.WriteIni(Model.Url());
+  Road.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
+      << Road.LogText();
+  fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
+  fs::copy_file(Fixture("fax_g4.tif"), fs::path(Road.Entry) / "fax.tif");
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return Road.CountInLog("Uplink done for document ID: ") == 2; }, 60s))
+      << Road.LogText();
+  Road.Stop();
+
+  const auto Rows = Road.Rows();
+  ASSERT_EQ(Rows.size(), 2u);
+  const auto Todos = Road.Pharmacy->Todos();
+  const auto Images = Road.Pharmacy->Images();
+  EXPECT_EQ(Todos.size(), 4u);
+  EXPECT_EQ(Images.size(), 2u);
+  std::set<int32_t> Stored;
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    EXPECT_EQ(Row.State, "Done");
+    EXPECT_EQ(Row.UplinkStatus, 1) << Row.UplinkMessage;
+    EXPECT_EQ(IdsOf(Row.TodoIds).size(), 2u) << Row.TodoIds;
+    for (int32_t Id : IdsOf(Row.TodoIds)) Stored.insert(Id);
+    EXPECT_GT(Row.ImageId, 0);
+    EXPECT_EQ(Row.InFlight, 0);
+    // The fax went to Kroll as a PDF, the TIFF converted.
+    const auto Image = std::find_if(Images.begin(), Images.end(),
+                                    [&](const auto& Held) { return Held.Id == Row.ImageId; });
+    ASSERT_NE(Image, Images.end());
+    EXPECT_GT(Image->Bytes, 0u);
+    for (const auto& Todo : Todos) {
+      if (IdsOf(Row.TodoIds).count(Todo.Id)) {
+        EXPECT_EQ(Todo.Request->ScriptImageId, Row.ImageId);
+      }
+    }
+  }
+  EXPECT_EQ(Stored.size(), 4u);
+  EXPECT_TRUE(Road.Pharmacy->Duplicates().empty());
+}
+
+TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwice) {
+  constexpr int kDocuments = 50;
+  constexpr int kKills = 10;
+  TRoad Road;
+  // Each creation takes a moment, so that some kills land while to-dos are being made.
+  Road.Pharmacy->SetCreateDelay(15ms);
+  Road.WriteIni("http://127.0.0.1:9/");
+  {
+    // 50 recognised documents waiting for the uplink, as a previous run left them.
+    fs::create_directories(fs::path(Road.Database).parent_path());
+    TSQLiteModel Store(Road.Database, DatabaseKey());
+    Store.InitConnection();
+    const TBytes Pdf = ReadFileBytes(Fixture("text2.pdf"));
+    for (int Index = 0; Index < kDocuments; ++Index) {
+      TFaxInfo Item;
+      Item.SetName("soak" + std::to_string(Index) + ".pdf");
+      Item.SetDocumentID(NewGuidString());
+      Item.Image = Pdf;
+      Item.ScannerReport = Report(std::to_string(Index));
+      Item.SetScannerStatus(true);
+      Item.State = TFaxState::Uplink;
+      Store.InsertDoc(Item);
+    }
+  }
+
+  const unsigned Seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(Seed));
+  std::mt19937 Random(Seed);
+  std::uniform_int_distribution<int> Pause(0, 1500);
+  for (int Kill = 0; Kill < kKills; ++Kill) {
+    const size_t From = Road.LogText().size();
+    Road.Start();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Road.CountInLog("Uplink queue created (1 worker)", From) == 1; }, 20s))
+        << Road.LogText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(Pause(Random)));
+    Road.Kill();
+  }
+
+  // A last run finishes what is left.
+  const size_t From = Road.LogText().size();
+  Road.Start();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.CountInLog("Uplink queue created (1 worker)", From) == 1; }, 20s));
+  const std::string Resumed = "Resume: found ";
+  size_t Left = 0;
+  {
+    const std::string Log = Road.LogText();
+    const size_t At = Log.find(Resumed, From);
+    if (At != std::string::npos) Left = std::stoul(Log.substr(At + Resumed.size()));
+  }
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return Road.CountInLog("Uplink done for document ID: ", From) +
+                   Road.CountInLog("needs manual verification", From) ==
+               Left;
+      },
+      60s))
+      << Road.LogText();
+  Road.Stop();
+
+  const auto Rows = Road.Rows();
+  ASSERT_EQ(Rows.size(), static_cast<size_t>(kDocuments));
+  std::map<int32_t, int> Owners;
+  int Done = 0, Interrupted = 0;
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    EXPECT_EQ(Row.State, "Done") << Row.UplinkMessage;
+    EXPECT_EQ(Row.InFlight, 0);
+    if (Row.UplinkStatus == 1) {
+      ++Done;
+      EXPECT_EQ(IdsOf(Row.TodoIds).size(), 2u) << Row.TodoIds;
+      for (int32_t Id : IdsOf(Row.TodoIds)) ++Owners[Id];
+    } else {
+      ++Interrupted;
+      EXPECT_NE(Row.UplinkMessage.find("interrupted while creating Kroll to-dos; verify in Kroll"),
+                std::string::npos)
+          << Row.UplinkMessage;
+    }
+  }
+  for (const auto& [Id, Count] : Owners) EXPECT_EQ(Count, 1) << "to-do " << Id;
+  EXPECT_TRUE(Road.Pharmacy->Duplicates().empty());
+  // Every stored to-do id is one the fake Kroll made.
+  std::set<int32_t> Made;
+  for (const auto& Todo : Road.Pharmacy->Todos()) Made.insert(Todo.Id);
+  for (const auto& [Id, Count] : Owners) EXPECT_TRUE(Made.count(Id)) << Id;
+  std::cout << "crash soak: " << Done << " done, " << Interrupted << " interrupted, "
+            << Road.Pharmacy->Todos().size() << " to-dos in Kroll\n";
+}
+
+}  // namespace orv
