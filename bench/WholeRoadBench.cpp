@@ -1,0 +1,180 @@
+// The whole road with fakes that answer at once: 40 small PDFs dropped into the watched
+// entry folder, the service binary recognising them through the fake model server and
+// sending them straight to the fake Kroll server over TLS, until every document is done.
+// Printed: documents per second over the busy span, and our own CPU time per document.
+//
+// The service runs as a child process, so its CPU time (utime + stime from /proc) is ours
+// alone: the model's and Kroll's answers are made in this process. The main loop steps one
+// item per 250 ms pass (store and recognition, then the hand-off), which bounds the
+// documents per second; the CPU figure is what each document really costs. Counters:
+//   docs_per_s       documents done / wall time from the first file taken to the last done
+//   cpu_ms_per_doc   busy CPU, less the idle threads' share, per document
+//   todos            to-dos the fake Kroll holds at the end (two per document)
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "fakes/FakeKrollPharmacy.h"
+#include "fakes/FakeKrollServer.h"
+#include "fakes/FakeModelServer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDocuments = 40;
+
+std::string ReadAll(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+size_t Count(const std::string& Text, const std::string& Part) {
+  size_t Found = 0;
+  for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) ++Found;
+  return Found;
+}
+
+// The service binary in Folder, its output thrown away (the log file is read instead).
+pid_t SpawnService(const std::string& Folder) {
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&Actions, Folder.c_str());
+  std::string Exe = ORVANTA_EXE;
+  std::vector<std::string> EnvText;
+  for (char** Entry = environ; *Entry; ++Entry) EnvText.emplace_back(*Entry);
+  EnvText.push_back("ProgramData=" + Folder);
+  std::vector<char*> Env;
+  for (auto& Item : EnvText) Env.push_back(Item.data());
+  Env.push_back(nullptr);
+  char* Argv[] = {Exe.data(), nullptr};
+  pid_t Pid = -1;
+  const int Error = posix_spawn(&Pid, Exe.c_str(), &Actions, nullptr, Argv, Env.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Error != 0) throw std::runtime_error("cannot start the service binary");
+  return Pid;
+}
+
+// User + system CPU seconds of a live process.
+double CpuSeconds(pid_t Pid) {
+  const std::string Stat = ReadAll("/proc/" + std::to_string(Pid) + "/stat");
+  std::istringstream Fields(Stat.substr(Stat.rfind(')') + 2));
+  std::string Field;
+  unsigned long long User = 0, System = 0;
+  for (int Index = 3; Fields >> Field; ++Index) {
+    if (Index == 14) User = std::stoull(Field);
+    if (Index == 15) {
+      System = std::stoull(Field);
+      break;
+    }
+  }
+  return static_cast<double>(User + System) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool WaitFor(const std::function<bool()>& Condition, std::chrono::seconds Timeout) {
+  const auto Deadline = Clock::now() + Timeout;
+  while (!Condition()) {
+    if (Clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void BM_WholeRoadFortyPdfs(benchmark::State& State) {
+  for (auto _ : State) {
+    orv::test::TTempDir Dir;
+    orv::test::TTempDir CertDir;
+    const auto Certificates = orv::test::MakeTestCertificates(CertDir.Path().string());
+    orv::test::TFakeKrollServer Kroll(Certificates);
+    orv::test::TFakeKrollPharmacy Pharmacy(Kroll.Responder());
+    orv::test::TFakeModelServer Model;
+    Model.SetDefault(orv::test::TFakeReply::Completion(
+        R"({"document_class":{"id":3,"description":"Prescription"},)"
+        R"("patient":{"patient_lastname":"Bench","patient_firstname":"Road","dob":"1960-01-02"},)"
+        R"("doctor":{"doctor_firstname":"Anna","doctor_lastname":"Berg","license":"12345"},)"
+        R"("drugs":[{"din":"02242974","drug_name":"Metformin","strength":"500 mg","qty":60},)"
+        R"({"din":"02247618","drug_name":"Amoxicillin","strength":"500 mg","qty":21}]})"));
+    Model.Start();
+    const std::string Entry = Dir.File("entry"), Log = Dir.File("service.log");
+    fs::create_directories(Entry);
+    fs::create_directories(Dir.File("staging"));
+    orv::test::WriteTextFile(
+        Dir.File("orvanta.ini"),
+        "[viewer_web]\nport=" + std::to_string(orv::test::FreeTcpPort()) +
+            "\n[reconcile]\nenabled=No\n[log]\npath=" + Log + "\n[sqlite]\ndatabase=" +
+            Dir.File("data/orvanta.db") + "\n[inference]\nurl=" + Model.Url() +
+            "\n[image_source]\nentry=" + Entry + "\nprocessing=" + Dir.File("processing") +
+            "\nfinished=" + Dir.File("finished") +
+            "\n[kroll]\nuplink_mode=direct\nhost=127.0.0.1\nport=" + std::to_string(Kroll.Port()) +
+            "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
+            "\npubliccert=" + Certificates.ClientCert + "\npassword=" +
+            Certificates.ClientPassPhrase + "\n");
+    const std::string Pdf = std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf";
+    for (int Index = 0; Index < kDocuments; ++Index)
+      fs::copy_file(Pdf, Dir.File("staging/doc" + std::to_string(Index) + ".pdf"));
+
+    const pid_t Pid = SpawnService(Dir.Path().string());
+    if (!WaitFor(
+            [&] { return ReadAll(Log).find("File monitor thread started") != std::string::npos; },
+            std::chrono::seconds(60))) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+      State.SkipWithError("the service did not start its file monitor");
+      return;
+    }
+    const double IdleCpuStart = CpuSeconds(Pid);
+    const auto IdleStart = Clock::now();
+    for (int Index = 0; Index < kDocuments; ++Index) {
+      const std::string Name = "doc" + std::to_string(Index) + ".pdf";
+      fs::rename(Dir.File("staging/" + Name), fs::path(Entry) / Name);
+    }
+    // The files settle before the monitor takes them: the process is idle meanwhile.
+    WaitFor(
+        [&] { return ReadAll(Log).find("File monitor: Processing new file") != std::string::npos; },
+        std::chrono::seconds(30));
+    const double BusyCpuStart = CpuSeconds(Pid);
+    const auto BusyStart = Clock::now();
+    const double IdleRate = (BusyCpuStart - IdleCpuStart) /
+                            std::chrono::duration<double>(BusyStart - IdleStart).count();
+
+    const bool AllDone = WaitFor(
+        [&] { return Count(ReadAll(Log), "Uplink done for document ID: ") >= kDocuments; },
+        std::chrono::seconds(600));
+    const double BusyCpu = CpuSeconds(Pid) - BusyCpuStart;
+    const double BusySeconds = std::chrono::duration<double>(Clock::now() - BusyStart).count();
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+    if (!AllDone) {
+      State.SkipWithError("not every document reached Kroll");
+      return;
+    }
+    State.counters["docs_per_s"] = kDocuments / BusySeconds;
+    State.counters["cpu_ms_per_doc"] = (BusyCpu - IdleRate * BusySeconds) * 1000.0 / kDocuments;
+    State.counters["todos"] = static_cast<double>(Pharmacy.Todos().size());
+  }
+}
+BENCHMARK(BM_WholeRoadFortyPdfs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
