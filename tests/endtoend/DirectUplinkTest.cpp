@@ -506,5 +506,33 @@ TEST_F(EndToEndDirectUplink, CreationAnswersWithoutDataAreNotRetried) {
   EXPECT_EQ(Stored(*Item)->State, TFaxState::Done);
 }
 
+TEST_F(EndToEndDirectUplink, ASendOutlastingTheQueuesStopBoundIsLeftToFinishAndOnlyLogs) {
+  Server.SetMisbehaviour(test::TFakeKrollMisbehaviour::Silent);
+  ChangeLink([](TKrollLinkSettings& Settings) {
+    Settings.TimeoutMs = 400;
+    Settings.LookupPatient = false;
+    Settings.AddAdt = false;
+  });
+  auto Item = MakeDoc(kReport, {});
+  const std::string Id = Item->GetDocumentID();
+  auto Queue = std::make_unique<TUplinkQueue>(1000, 1, 5, 60, nullptr, 200);
+  ASSERT_TRUE(Queue->Enqueue(Item.get()));
+  ASSERT_TRUE(Server.WaitForFrames(1));
+  const auto Start = std::chrono::steady_clock::now();
+  Queue.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s) << "the bound holds";
+  EXPECT_EQ(DirectSendsRunning(), 1);
+  EXPECT_TRUE(Logs.Has("Uplink queue: 1 direct Kroll send thread(s) still running after 200 ms; "
+                       "left to finish on their own"));
+  Item.reset();  // its owner frees it; the send must not touch it
+  ASSERT_TRUE(WaitForDirectSends(20s));
+  EXPECT_EQ(Logs.CountContaining("Doc " + Id + " : uplink reply arrived after the uplink queue was "
+                                 "closed"),
+            1u);
+  const auto Row = Store->GetDocByDocumentID(Id);
+  EXPECT_EQ(Row->State, TFaxState::Uplink) << "nothing recorded on the document";
+  EXPECT_TRUE(Row->UplinkInFlight) << "to-do creation began: a restart must not send it again";
+}
+
 }  // namespace
 }  // namespace orv
