@@ -90,6 +90,17 @@ std::string First500(const std::string& Text) {
   return Text.substr(0, End);
 }
 
+// The message of the exception being handled.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& Error) {
+    return Error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 TXmlDocumentPtr ParseXml(const std::string& Text) {
   auto Doc = std::make_unique<pugi::xml_document>();
   if (!Doc->load_string(Text.c_str())) return nullptr;
@@ -113,8 +124,9 @@ void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_
       std::string Error;
       try {
         Error = DirectSendNewRx(Report, Image, ExistingImageId, DocumentID, Reply, Retryable);
-      } catch (const std::exception& Failure) {
-        Error = std::string("Kroll uplink failed: ") + Failure.what();
+      } catch (...) {
+        // Only the send's own failure handling can raise here; it set Retryable first.
+        Error = "Kroll uplink failed: " + CurrentExceptionText();
         Reply.reset();
       }
       try {
@@ -302,9 +314,11 @@ std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int3
     // A request whose answer never came may have made a to-do all the same.
     Retryable = !OutcomeUnknown;
     return {};
-  } catch (const std::exception& Error) {
-    const std::string Message = std::string("Kroll uplink failed: ") + Error.what();
+  } catch (...) {
+    // Decided before anything else can raise: the thread's own guard keeps this flag.
+    Retryable = !Started;
     Reply.reset();
+    const std::string Message = "Kroll uplink failed: " + CurrentExceptionText();
     if (Started && Results.Count() > 0) {
       // Some to-dos exist: report them (the unanswered lines come out not accepted) so
       // that their ids are kept, and never send the document again by itself.
@@ -312,11 +326,9 @@ std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int3
       DocLog(DocumentID, "%s (ToDo(s) created before it are reported)", Message);
       const std::string Text = BuildNewRxResultXml(&Drugs, &Results, ImageId);
       Reply = ParseXml(Text);
-      Retryable = false;
       if (Reply) return {};
       return "Invalid XML built from Kroll result: " + First500(Text);
     }
-    Retryable = !Started;
     return Message;
   }
 }
@@ -341,9 +353,9 @@ std::string DirectLookupTodo(const std::string& TodoIdText, const std::string& R
       return "Invalid XML built from Kroll ToDo result: " + First500(Text);
     }
     return {};
-  } catch (const std::exception& Error) {
+  } catch (...) {
     Reply.reset();
-    return std::string("Kroll ToDo lookup failed: ") + Error.what();
+    return "Kroll ToDo lookup failed: " + CurrentExceptionText();
   }
 }
 
