@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollAdt.h"
 #include "kroll/KrollApiUtils.h"
@@ -52,11 +53,7 @@ void SendThreadEnded() {
 // answer (its id, or 0 for none); a failed lookup leaves it to be tried on the next send.
 std::atomic<int32_t> GPlaceholderPatient{-1};
 
-std::string Trimmed(std::string_view Text) {
-  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
-  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
-  return std::string(Text);
-}
+std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 // The trimmed text as a whole number (an optional sign and digits, 32-bit).
 bool ReadWholeNumber(std::string_view Text, int32_t& Value) {

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
+#include "core/MiscUtils.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxResponse_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
@@ -20,11 +22,10 @@ void Emit(const KrollLogProc& Log, const std::string& Line) {
 
 // The trimmed text as a 32-bit integer; 0 when it is not one.
 int32_t IntOrZero(const std::string& Text) {
-  size_t First = Text.find_first_not_of(" \t\r\n");
-  if (First == std::string::npos) return 0;
-  const size_t Last = Text.find_last_not_of(" \t\r\n") + 1;
-  const char* Begin = Text.data() + First;
-  const char* End = Text.data() + Last;
+  const std::string_view Clean = TrimBlanks(Text);
+  if (Clean.empty()) return 0;
+  const char* Begin = Clean.data();
+  const char* End = Begin + Clean.size();
   if (*Begin == '+') ++Begin;
   int32_t Value = 0;
   const auto [Stop, Error] = std::from_chars(Begin, End, Value);
