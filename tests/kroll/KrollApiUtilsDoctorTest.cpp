@@ -43,7 +43,7 @@ TEST(KrollApiUtils, SplitDoctorName) {
   }
 }
 
-struct TAddressSpec {
+struct TStoredAddress {
   std::string Location;
   std::string Address1;
   std::string City;
@@ -51,19 +51,19 @@ struct TAddressSpec {
   std::string PostalCode;
 };
 
-struct TPhoneSpec {
+struct TStoredPhone {
   std::string Description;
   std::string Phone;
 };
 
-struct TDocSpec {
+struct TStoredDoc {
   int32_t Id;
   std::string Last;
   std::string First;
   std::string Licence;
   bool Active;
-  std::vector<TAddressSpec> Addresses;
-  std::vector<TPhoneSpec> Phones;
+  std::vector<TStoredAddress> Addresses;
+  std::vector<TStoredPhone> Phones;
 };
 
 bool SameName(const std::string& A, const std::string& B) {
@@ -78,24 +78,24 @@ bool SameName(const std::string& A, const std::string& B) {
 // Kroll matches the licence exactly, or the last name and (when sent) the first name
 // ignoring case; which prescribers it counts as active is its own business, so it ignores
 // Active.
-void InstallDoctors(TKrollPeer& Peer, const std::vector<TDocSpec>& Doctors) {
+void InstallDoctors(TKrollPeer& Peer, const std::vector<TStoredDoc>& Doctors) {
   Peer.Responder().OnRequest<TSearchDocRequest, TSearchDocResponse>(
       [Doctors](const TSearchDocRequest& Request, TSearchDocResponse& Answer) {
         const TDocSearchCriteria& Criteria = *Request.SearchCriteria;
-        for (const TDocSpec& Spec : Doctors) {
+        for (const TStoredDoc& Stored : Doctors) {
           if (!Criteria.License1.empty()) {
-            if (Spec.Licence != Criteria.License1) continue;
-          } else if (!SameName(Spec.Last, Criteria.LastName) ||
-                     (!Criteria.FirstName.empty() && !SameName(Spec.First, Criteria.FirstName))) {
+            if (Stored.Licence != Criteria.License1) continue;
+          } else if (!SameName(Stored.Last, Criteria.LastName) ||
+                     (!Criteria.FirstName.empty() && !SameName(Stored.First, Criteria.FirstName))) {
             continue;
           }
           TDoc Doc;
-          Doc.Id = Spec.Id;
-          Doc.LastName = Spec.Last;
-          Doc.FirstName = Spec.First;
-          Doc.License1 = Spec.Licence;
-          Doc.Active = Spec.Active;
-          for (const TAddressSpec& Item : Spec.Addresses) {
+          Doc.Id = Stored.Id;
+          Doc.LastName = Stored.Last;
+          Doc.FirstName = Stored.First;
+          Doc.License1 = Stored.Licence;
+          Doc.Active = Stored.Active;
+          for (const TStoredAddress& Item : Stored.Addresses) {
             TDocAdd Address;
             Address.Location = Item.Location;
             Address.Address1 = Item.Address1;
@@ -104,7 +104,7 @@ void InstallDoctors(TKrollPeer& Peer, const std::vector<TDocSpec>& Doctors) {
             Address.PostalCode = Item.PostalCode;
             Doc.Address.push_back(std::move(Address));
           }
-          for (const TPhoneSpec& Item : Spec.Phones) {
+          for (const TStoredPhone& Item : Stored.Phones) {
             TDocPhone Phone;
             Phone.Description = Item.Description;
             Phone.Phone = Item.Phone;
@@ -115,13 +115,13 @@ void InstallDoctors(TKrollPeer& Peer, const std::vector<TDocSpec>& Doctors) {
       });
 }
 
-const TAddressSpec kClinic = {"Main", "100 Main St", "Vancouver", "BC", "V5K 0A1"};
+const TStoredAddress kClinic = {"Main", "100 Main St", "Vancouver", "BC", "V5K 0A1"};
 const char* const kClinicOnFax = "100 Main St, Vancouver BC V5K0A1";
 
 TEST(KrollApiUtils, DoctorFallbackScenarios) {
   struct TCase {
     const char* What;
-    std::vector<TDocSpec> Doctors;
+    std::vector<TStoredDoc> Doctors;
     const char* Licence;
     const char* Name;
     const char* Address;
@@ -242,8 +242,8 @@ TEST(KrollApiUtils, DoctorFallbackWritesTheAcceptedPrescriber) {
 TEST(KrollApiUtils, DoctorFallbackTelephoneChoice) {
   struct TCase {
     const char* What;
-    std::vector<TPhoneSpec> Phones;
-    std::vector<TAddressSpec> Addresses;
+    std::vector<TStoredPhone> Phones;
+    std::vector<TStoredAddress> Addresses;
     const char* Phone;
   };
   const TCase Cases[] = {

@@ -116,19 +116,19 @@ TEST(KrollApiUtils, CompareDrugCandidatesTakesTheFirstCriterionThatDiffers) {
 }
 
 // A pack as the tables write it; records themselves are move-only.
-struct TPackSpec {
+struct TStoredPack {
   bool Active;
   double PackSize;
   double OnHand;
   double AcqCost;
 };
 
-TPackSpec MakePack(bool Active, double PackSize, double OnHand, double AcqCost) {
+TStoredPack MakePack(bool Active, double PackSize, double OnHand, double AcqCost) {
   return {Active, PackSize, OnHand, AcqCost};
 }
 
 TDrg MakeDrg(int32_t Id, const std::string& Brand, const std::string& Generic, const std::string& Strength,
-             std::vector<TPackSpec> Packs, const std::string& Form = "TAB") {
+             std::vector<TStoredPack> Packs, const std::string& Form = "TAB") {
   TDrg Drg;
   Drg.Id = Id;
   Drg.BrandName = Brand;
@@ -137,12 +137,12 @@ TDrg MakeDrg(int32_t Id, const std::string& Brand, const std::string& Generic, c
   Drg.Form = Form;
   Drg.Manufacturer = "MFR" + std::to_string(Id);
   Drg.Din = "0" + std::to_string(Id);
-  for (const TPackSpec& Spec : Packs) {
+  for (const TStoredPack& Stored : Packs) {
     TDrgPack Pack;
-    Pack.Active = Spec.Active;
-    Pack.PackSize = Spec.PackSize;
-    Pack.OnHandQty = Spec.OnHand;
-    Pack.AcqCost = Spec.AcqCost;
+    Pack.Active = Stored.Active;
+    Pack.PackSize = Stored.PackSize;
+    Pack.OnHandQty = Stored.OnHand;
+    Pack.AcqCost = Stored.AcqCost;
     Drg.Packs.push_back(std::move(Pack));
   }
   return Drg;

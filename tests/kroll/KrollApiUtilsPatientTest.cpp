@@ -25,7 +25,7 @@ double KrollDay(int Year, unsigned Month, unsigned Day) {
   return static_cast<double>(sys_days{year{Year} / month{Month} / day{Day}}.time_since_epoch().count());
 }
 
-struct TPatSpec {
+struct TStoredPat {
   int32_t Id;
   std::string Last;
   std::string First;
@@ -35,8 +35,8 @@ struct TPatSpec {
 
 // The store's patients. Kroll matches names exactly (ignoring case) and, when asked, the
 // birthday; plans come back only when the request asks for them.
-const std::vector<TPatSpec>& KrollPatients() {
-  static const std::vector<TPatSpec> Patients = {
+const std::vector<TStoredPat>& KrollPatients() {
+  static const std::vector<TStoredPat> Patients = {
       {101, "Public", "Jane", KrollDay(1980, 3, 4), {"AB-1", "9876-543-210"}},
       {102, "PUBLIC", "JANE", KrollDay(1980, 3, 4), {"1111111111"}},
       {103, "Smith", "John", KrollDay(1975, 6, 7), {}},
@@ -64,16 +64,16 @@ void InstallPatients(TKrollPeer& Peer) {
   Peer.Responder().OnRequest<TSearchPatRequest, TSearchPatResponse>(
       [](const TSearchPatRequest& Request, TSearchPatResponse& Answer) {
         const TPatSearchCriteria& Criteria = *Request.SearchCriteria;
-        for (const TPatSpec& Spec : KrollPatients()) {
-          if (!SameName(Spec.Last, Criteria.LastName) || !SameName(Spec.First, Criteria.FirstName)) continue;
-          if (Criteria.BirthdaySpecified && Spec.Birthday != Criteria.Birthday) continue;
+        for (const TStoredPat& Stored : KrollPatients()) {
+          if (!SameName(Stored.Last, Criteria.LastName) || !SameName(Stored.First, Criteria.FirstName)) continue;
+          if (Criteria.BirthdaySpecified && Stored.Birthday != Criteria.Birthday) continue;
           TPat Pat;
-          Pat.Id = Spec.Id;
-          Pat.LastName = Spec.Last;
-          Pat.FirstName = Spec.First;
-          Pat.Birthday = Spec.Birthday;
+          Pat.Id = Stored.Id;
+          Pat.LastName = Stored.Last;
+          Pat.FirstName = Stored.First;
+          Pat.Birthday = Stored.Birthday;
           if (Request.SearchOptions->IncludePlans) {
-            for (const std::string& ClientId : Spec.ClientIds) {
+            for (const std::string& ClientId : Stored.ClientIds) {
               TPatPln Plan;
               Plan.ClientId = ClientId;
               Pat.Plans.push_back(std::move(Plan));
