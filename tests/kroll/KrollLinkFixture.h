@@ -150,20 +150,20 @@ class TKrollLinkFixture : public ::testing::Test {
         [this](const auto& Request, auto& Response) {
           if (!Request.SearchCriteria) return;
           const TRxSearchCriteria& Criteria = *Request.SearchCriteria;
-          for (const TFakeRx& Spec : RxRecords) {
-            if (Criteria.RxNumSpecified && Spec.RxNum != Criteria.RxNum) continue;
-            if (Criteria.PatIdSpecified && Spec.PatId != Criteria.PatId) continue;
+          for (const TFakeRx& Stored : RxRecords) {
+            if (Criteria.RxNumSpecified && Stored.RxNum != Criteria.RxNum) continue;
+            if (Criteria.PatIdSpecified && Stored.PatId != Criteria.PatId) continue;
             TRx& Rx = Response.SearchResults.emplace_back();
-            Rx.Id = Spec.Id;
-            Rx.RxNum = Spec.RxNum;
-            Rx.PatId = Spec.PatId;
-            Rx.DocId = Spec.DocId;
-            Rx.DrgId = Spec.DrgId;
-            Rx.FillDate = Spec.FillDate;
-            Rx.Status = Spec.Status;
-            Rx.Inactive = Spec.Inactive;
-            Rx.CopiedTo = Spec.CopiedTo;
-            Rx.CopiedToSpecified = Spec.CopiedToSpecified;
+            Rx.Id = Stored.Id;
+            Rx.RxNum = Stored.RxNum;
+            Rx.PatId = Stored.PatId;
+            Rx.DocId = Stored.DocId;
+            Rx.DrgId = Stored.DrgId;
+            Rx.FillDate = Stored.FillDate;
+            Rx.Status = Stored.Status;
+            Rx.Inactive = Stored.Inactive;
+            Rx.CopiedTo = Stored.CopiedTo;
+            Rx.CopiedToSpecified = Stored.CopiedToSpecified;
           }
         });
     Kroll().OnRequest<TSearchToDoRequest, TSearchToDoResponse>(
