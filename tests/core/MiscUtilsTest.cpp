@@ -83,4 +83,33 @@ TEST(MiscUtils, ExceptionClassNameDropsOurNamespace) {
   EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), "std::runtime_error");
 }
 
+TEST(MiscUtils, TrimBlanksDropsControlCharactersAndBlanksAtTheEndsOnly) {
+  EXPECT_EQ(TrimBlanks(" \t\r\n a b \x01"), "a b");
+  EXPECT_EQ(TrimBlanks("   "), "");
+  EXPECT_EQ(TrimBlanks("\xC3\xA9 "), "\xC3\xA9");  // UTF-8 bytes are never blanks
+}
+
+TEST(MiscUtils, TryReadIntegerTakesOneWholeSignedNumber) {
+  struct TCase {
+    const char* Text;
+    bool Ok;
+    int64_t Expected;
+  } const Cases[] = {
+      {"42", true, 42},       {" +7 ", true, 7},   {"-7", true, -7},
+      {"", false, 0},         {"+", false, 0},     {"+-5", false, 0},
+      {"--5", false, 0},      {"5x", false, 0},    {"1 2", false, 0},
+      {"2147483648", true, 2147483648},            {"99999999999999999999", false, 0},
+  };
+  for (const TCase& Case : Cases) {
+    int64_t Wide = -1;
+    EXPECT_EQ(TryReadInteger(Case.Text, Wide), Case.Ok) << Case.Text;
+    EXPECT_EQ(Wide, Case.Ok ? Case.Expected : -1) << Case.Text;
+  }
+  int32_t Narrow = -1;
+  EXPECT_FALSE(TryReadInteger("2147483648", Narrow));
+  EXPECT_EQ(Narrow, -1);
+  EXPECT_TRUE(TryReadInteger("-2147483648", Narrow));
+  EXPECT_EQ(Narrow, INT32_MIN);
+}
+
 }  // namespace orv

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -140,5 +141,28 @@ std::string_view TrimBlanks(std::string_view Text) {
   while (!Text.empty() && IsBlank(Text.back())) Text.remove_suffix(1);
   return Text;
 }
+
+namespace {
+
+template <class TInteger>
+bool ReadInteger(std::string_view Text, TInteger& Value) {
+  Text = TrimBlanks(Text);
+  // from_chars takes a "-" but no "+", and after a "+" it must not meet a second sign.
+  if (!Text.empty() && Text.front() == '+') {
+    Text.remove_prefix(1);
+    if (Text.empty() || Text.front() < '0' || Text.front() > '9') return false;
+  }
+  TInteger Parsed = 0;
+  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Parsed);
+  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size()) return false;
+  Value = Parsed;
+  return true;
+}
+
+}  // namespace
+
+bool TryReadInteger(std::string_view Text, int32_t& Value) { return ReadInteger(Text, Value); }
+
+bool TryReadInteger(std::string_view Text, int64_t& Value) { return ReadInteger(Text, Value); }
 
 }  // namespace orv

@@ -48,6 +48,12 @@ std::string ExceptionClassName(const std::exception& Error);
 // on UTF-8: no byte of a multi-byte character is that small.
 std::string_view TrimBlanks(std::string_view Text);
 
+// Text, blanks at either end aside, as a whole decimal number with an optional sign ("+7",
+// "-7"). False, and Value untouched, for anything else, a second sign or a number out of
+// range.
+bool TryReadInteger(std::string_view Text, int32_t& Value);
+bool TryReadInteger(std::string_view Text, int64_t& Value);
+
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -214,13 +213,8 @@ std::string FlagText(bool Value) { return Value ? "True" : "False"; }
 
 // A Kroll id as the request carries it; not a whole 32-bit number raises.
 int32_t ParseKrollId(std::string_view Id) {
-  const std::string Text = TrimText(Id);
-  const char* First = Text.data();
-  const char* Last = Text.data() + Text.size();
-  if (First != Last && *First == '+') ++First;
   int32_t Value = 0;
-  const auto [Ptr, Error] = std::from_chars(First, Last, Value);
-  if (Text.empty() || Error != std::errc() || Ptr != Last) {
+  if (!TryReadInteger(Id, Value)) {
     throw std::invalid_argument(Format("'%s' is not a valid integer value", std::string(Id)));
   }
   return Value;

@@ -1,7 +1,6 @@
 #include "kroll/KrollBackend.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -35,17 +34,6 @@ std::string Attr(const pugi::xml_node& Row, const char* Name) {
   return Trimmed(Row.attribute(Name).value());
 }
 
-// The trimmed text as a whole number (an optional sign and decimal digits, 64-bit).
-bool ReadWholeNumber(std::string_view Text, int64_t& Value) {
-  const std::string Clean = Trimmed(Text);
-  const char* First = Clean.data();
-  const char* Last = First + Clean.size();
-  if (First != Last && *First == '+') ++First;
-  if (First == Last) return false;
-  const auto [End, Error] = std::from_chars(First, Last, Value);
-  return Error == std::errc() && End == Last;
-}
-
 bool HasRows(const pugi::xml_document* Reply) {
   return Reply != nullptr && Reply->document_element() && !Reply->select_nodes("//row").empty();
 }
@@ -62,7 +50,7 @@ std::string TodoIdFromMessage(const std::string& Message) {
   Pieces.push_back(Message.substr(Start));
   for (auto Piece = Pieces.rbegin(); Piece != Pieces.rend(); ++Piece) {
     int64_t Number = 0;
-    if (!Trimmed(*Piece).empty() && ReadWholeNumber(*Piece, Number)) return Trimmed(*Piece);
+    if (!Trimmed(*Piece).empty() && TryReadInteger(*Piece, Number)) return Trimmed(*Piece);
   }
   return {};
 }
@@ -80,7 +68,7 @@ class TTodoIdList {
   void Add(const std::string& Id) {
     int64_t Number = 0;
     const std::string Clean = Trimmed(Id);
-    if (!ReadWholeNumber(Clean, Number) || Number <= 0) return;
+    if (!TryReadInteger(Clean, Number) || Number <= 0) return;
     if (std::find(FIds.begin(), FIds.end(), Clean) == FIds.end()) FIds.push_back(Clean);
   }
   std::string Joined() const {
@@ -211,7 +199,7 @@ int32_t ReplyImageId(const pugi::xml_document* Reply) {
   if (Reply == nullptr) return 0;
   for (const pugi::xpath_node& Row : Reply->select_nodes("//row")) {
     int64_t Id = 0;
-    if (ReadWholeNumber(Attr(Row.node(), "imageid"), Id) && Id > 0 && Id <= INT32_MAX) {
+    if (TryReadInteger(Attr(Row.node(), "imageid"), Id) && Id > 0 && Id <= INT32_MAX) {
       return static_cast<int32_t>(Id);
     }
   }

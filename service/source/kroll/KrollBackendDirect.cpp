@@ -1,7 +1,6 @@
 #include "kroll/KrollBackendDirect.h"
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -54,17 +53,6 @@ void SendThreadEnded() {
 std::atomic<int32_t> GPlaceholderPatient{-1};
 
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
-
-// The trimmed text as a whole number (an optional sign and digits, 32-bit).
-bool ReadWholeNumber(std::string_view Text, int32_t& Value) {
-  const std::string Clean = Trimmed(Text);
-  const char* First = Clean.data();
-  const char* Last = First + Clean.size();
-  if (First != Last && *First == '+') ++First;
-  if (First == Last) return false;
-  const auto [End, Error] = std::from_chars(First, Last, Value);
-  return Error == std::errc() && End == Last;
-}
 
 // The current local time as Kroll's day count (days since 1970-01-01 on the local clock).
 double KrollNow() {
@@ -221,7 +209,7 @@ void RegisterKrollAdt(TKrollBox* Box, TNameValueList& Patient, const std::string
 
 int32_t GetPlaceholderPatientId(TKrollBox* Box, const TNameValueList& Patient) {
   int32_t Id = 0;
-  if (ReadWholeNumber(Patient.Value("patid"), Id) && Id >= 1) return Id;
+  if (TryReadInteger(Patient.Value("patid"), Id) && Id >= 1) return Id;
   const int32_t Configured = GetKrollLinkSettings().UnknownPatientId;
   if (Configured >= 1) return Configured;
   const int32_t Cached = GPlaceholderPatient.load();
@@ -233,7 +221,7 @@ int32_t GetPlaceholderPatientId(TKrollBox* Box, const TNameValueList& Patient) {
     const int32_t Result = FindPatientFallback(Box, "", "Unknown", "Newrx", "", Lookup,
                                                kKrollDateDelta, KrollLogProc());
     if (Result == 1) {
-      if (!ReadWholeNumber(Lookup.Value("patid"), Found) || Found < 0) Found = 0;
+      if (!TryReadInteger(Lookup.Value("patid"), Found) || Found < 0) Found = 0;
     } else if (Result != 0 && Result != -2) {
       // No client, or an error inside the lookup: no answer about the store yet.
       LogFmt("Kroll image: \"Unknown, Newrx\" lookup failed: result %d", Result);
@@ -282,7 +270,7 @@ std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int3
     ImageId = ExistingImageId;
     if (ImageId < 1 && !Image.empty()) {
       int32_t PageCount = 1;
-      if (!ReadWholeNumber(Patient.Value("pagecount"), PageCount)) PageCount = 1;
+      if (!TryReadInteger(Patient.Value("pagecount"), PageCount)) PageCount = 1;
       const int32_t PatientId = GetPlaceholderPatientId(Box.get(), Patient);
       ImageId = AttachScriptImage(Box.get(), Image, PageCount, "Fax " + DocumentID, KrollNow(),
                                   PatientId, LogProc);

@@ -1,6 +1,5 @@
 #include "kroll/KrollTodoLookup.h"
 
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -22,14 +21,8 @@ void Emit(const KrollLogProc& Log, const std::string& Line) {
 
 // The trimmed text as a 32-bit integer; 0 when it is not one.
 int32_t IntOrZero(const std::string& Text) {
-  const std::string_view Clean = TrimBlanks(Text);
-  if (Clean.empty()) return 0;
-  const char* Begin = Clean.data();
-  const char* End = Begin + Clean.size();
-  if (*Begin == '+') ++Begin;
   int32_t Value = 0;
-  const auto [Stop, Error] = std::from_chars(Begin, End, Value);
-  return Error == std::errc() && Stop == End ? Value : 0;
+  return TryReadInteger(Text, Value) ? Value : 0;
 }
 
 std::string Bool(bool Value) { return Value ? "True" : "False"; }

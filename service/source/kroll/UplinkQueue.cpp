@@ -1,7 +1,6 @@
 #include "kroll/UplinkQueue.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -52,7 +51,6 @@ TPublished<TUplinkQueue> GUplinkQueue;
 
 TDateTime Now() { return std::chrono::system_clock::now(); }
 
-std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 // Characters, not bytes, of a UTF-8 text.
 int32_t CharLength(const std::string& Text) {
@@ -610,14 +608,11 @@ bool HasCreatedTodos(std::string_view Text) {
   size_t Start = 0;
   for (;;) {
     const size_t Comma = Text.find(',', Start);
-    const std::string Piece =
-        Trimmed(Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start));
     int64_t Number = 0;
-    const char* First = Piece.data();
-    const char* Last = First + Piece.size();
-    if (First != Last && *First == '+') ++First;
-    const auto [End, Error] = std::from_chars(First, Last, Number);
-    if (First != Last && Error == std::errc() && End == Last && Number > 0) return true;
+    if (TryReadInteger(Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start), Number) &&
+        Number > 0) {
+      return true;
+    }
     if (Comma == std::string_view::npos) return false;
     Start = Comma + 1;
   }
