@@ -25,70 +25,27 @@
 #include <sstream>
 #include <thread>
 
+#include "ServiceProcessBench.h"
 #include "TestSupport.h"
 #include "fakes/FakeKrollPharmacy.h"
 #include "fakes/FakeKrollServer.h"
 #include "fakes/FakeModelServer.h"
 
-extern char** environ;
-
 namespace {
+
+using orv::bench::CpuSeconds;
+using orv::bench::ReadAll;
+using orv::bench::SpawnService;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDocuments = 40;
 
-std::string ReadAll(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream Text;
-  Text << In.rdbuf();
-  return Text.str();
-}
-
 size_t Count(const std::string& Text, const std::string& Part) {
   size_t Found = 0;
   for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) ++Found;
   return Found;
-}
-
-// The service binary in Folder, its output thrown away (the log file is read instead).
-pid_t SpawnService(const std::string& Folder) {
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&Actions, Folder.c_str());
-  std::string Exe = ORVANTA_EXE;
-  std::vector<std::string> EnvText;
-  for (char** Entry = environ; *Entry; ++Entry) EnvText.emplace_back(*Entry);
-  EnvText.push_back("ProgramData=" + Folder);
-  std::vector<char*> Env;
-  for (auto& Item : EnvText) Env.push_back(Item.data());
-  Env.push_back(nullptr);
-  char* Argv[] = {Exe.data(), nullptr};
-  pid_t Pid = -1;
-  const int Error = posix_spawn(&Pid, Exe.c_str(), &Actions, nullptr, Argv, Env.data());
-  posix_spawn_file_actions_destroy(&Actions);
-  if (Error != 0) throw std::runtime_error("cannot start the service binary");
-  return Pid;
-}
-
-// User + system CPU seconds of a live process.
-double CpuSeconds(pid_t Pid) {
-  const std::string Stat = ReadAll("/proc/" + std::to_string(Pid) + "/stat");
-  std::istringstream Fields(Stat.substr(Stat.rfind(')') + 2));
-  std::string Field;
-  unsigned long long User = 0, System = 0;
-  for (int Index = 3; Fields >> Field; ++Index) {
-    if (Index == 14) User = std::stoull(Field);
-    if (Index == 15) {
-      System = std::stoull(Field);
-      break;
-    }
-  }
-  return static_cast<double>(User + System) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool WaitFor(const std::function<bool()>& Condition, std::chrono::seconds Timeout) {
