@@ -38,11 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::TLogCapture;
 
-const test::TTestCertificates& Certificates() {
-  static test::TTempDir Dir;
-  static const test::TTestCertificates Made = test::MakeTestCertificates(Dir.Path().string());
-  return Made;
-}
+const test::TTestCertificates& Certificates() { return test::SharedTestCertificates(); }
 
 // A recognition result with a known patient and prescriber and two drug lines.
 const char* const kReport = R"({

@@ -269,11 +269,12 @@ TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwic
     Road.Kill();
   }
 
-  // A last run finishes what is left.
+  // A last run finishes what is left. The file monitor starts after the resume step has
+  // logged what it found, so its line means the count below is complete.
   const size_t From = Road.LogText().size();
   Road.Start();
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return Road.CountInLog("Uplink queue created (1 worker)", From) == 1; }, 20s));
+      [&] { return Road.CountInLog("File monitor thread started", From) == 1; }, 20s));
   const std::string Resumed = "Resume: found ";
   size_t Left = 0;
   {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/ProcessRunner.h"
 
 namespace orv::test {
@@ -93,6 +94,12 @@ TTestCertificates MakeTestCertificates(const std::string& Folder) {
                                               Set.OtherRootCert, Folder + "/other_root.key", "");
   Set.OtherServerKey = Folder + "/other_server.key";
   return Set;
+}
+
+const TTestCertificates& SharedTestCertificates() {
+  static TTempDir Dir;
+  static const TTestCertificates Made = MakeTestCertificates(Dir.Path().string());
+  return Made;
 }
 
 }  // namespace orv::test

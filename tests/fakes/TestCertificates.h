@@ -26,6 +26,10 @@ struct TTestCertificates {
 // openssl's own output when a step fails.
 TTestCertificates MakeTestCertificates(const std::string& Folder);
 
+// One set made on first use and kept for the whole test program (making them takes a
+// moment); their folder lasts as long as the program.
+const TTestCertificates& SharedTestCertificates();
+
 // One more key pair signed by the root in Folder's set: a certificate for CommonName
 // (with IP:127.0.0.1 as its address) and its key, encrypted when PassPhrase is not
 // empty. KeyType is an openssl -newkey argument ("ec" or "rsa:1024" ...). Returns the

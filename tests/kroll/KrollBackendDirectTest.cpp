@@ -23,11 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::TLogCapture;
 
-const test::TTestCertificates& Certificates() {
-  static test::TTempDir Dir;
-  static const test::TTestCertificates Made = test::MakeTestCertificates(Dir.Path().string());
-  return Made;
-}
+const test::TTestCertificates& Certificates() { return test::SharedTestCertificates(); }
 
 // Link and uplink settings put back after every test.
 class KrollBackendDirect : public ::testing::Test {

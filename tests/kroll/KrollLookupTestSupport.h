@@ -14,11 +14,7 @@
 namespace orv::test {
 
 // Certificates made once per test program.
-inline const TTestCertificates& LookupCertificates() {
-  static TTempDir Dir;
-  static const TTestCertificates Certificates = MakeTestCertificates(Dir.Path().string());
-  return Certificates;
-}
+inline const TTestCertificates& LookupCertificates() { return SharedTestCertificates(); }
 
 // A box set up as CreateKrollBox does, for Address; not yet connected.
 inline std::unique_ptr<TKrollBox> MakeLookupBox(const std::string& Address) {
