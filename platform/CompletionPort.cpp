@@ -1,6 +1,7 @@
 #include "platform/CompletionPort.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -254,6 +255,11 @@ class TCompletionPort::TCore {
 
   void ProcessConnect(TSocketEntry& Entry) {
     if (!Entry.Connect) return;
+    // The edge may have been taken before connect(2) started: a fresh socket reports
+    // EPOLLOUT | EPOLLHUP as soon as it is watched. Only a socket writable or failed
+    // now has finished connecting.
+    pollfd Now{Entry.Fd, POLLOUT, 0};
+    if (poll(&Now, 1, 0) == 0) return;
     int SocketError = 0;
     socklen_t Size = sizeof SocketError;
     if (getsockopt(Entry.Fd, SOL_SOCKET, SO_ERROR, &SocketError, &Size) != 0) SocketError = errno;

@@ -319,4 +319,43 @@ TEST_F(CompletionPort, AConnectReportsSuccessOrRefusal) {
   close(Listener);
 }
 
+// A fresh socket is writable and hung up to epoll until it connects, so a poller can hold
+// that edge while the connect starts; the connect must still end only when it is done.
+// The listener's queue is full, so every connect here stays going until it is closed.
+TEST_F(CompletionPort, AConnectStillGoingOnEndsOnlyWhenClosed) {
+  test::TLoopbackListener Silent(true);
+  const sockaddr_in Address = LoopbackAddress(Silent.Port);
+  constexpr int kRounds = 20, kSockets = 60;
+  std::atomic<int> Connected{0}, Aborted{0};
+  // Keeps a thread polling the port while sockets join it; each connect gives one packet.
+  std::thread Worker([&] {
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    while (Connected + Aborted < kRounds * kSockets &&
+           std::chrono::steady_clock::now() < Deadline) {
+      TCompletionPacket Packet;
+      if (Port->GetQueuedCompletion(Packet, 1)) {
+        ++Connected;
+      } else if (Packet.ErrorCode == kErrorOperationAborted) {
+        ++Aborted;
+      }
+    }
+  });
+  for (int Round = 0; Round < kRounds; ++Round) {
+    std::vector<int> Sockets;
+    for (int Index = 0; Index < kSockets; ++Index) {
+      Sockets.push_back(socket(AF_INET, SOCK_STREAM, 0));
+      EXPECT_EQ(Port->Associate(Sockets.back(), 1), 0u);
+    }
+    for (const int Socket : Sockets) {
+      EXPECT_EQ(
+          StartConnect(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address, &Op1),
+          kWsaIoPending);
+    }
+    for (const int Socket : Sockets) CloseSocket(Socket);
+  }
+  Worker.join();
+  EXPECT_EQ(Connected.load(), 0);
+  EXPECT_EQ(Aborted.load(), kRounds * kSockets);
+}
+
 }  // namespace orv
