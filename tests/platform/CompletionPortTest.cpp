@@ -358,4 +358,105 @@ TEST_F(CompletionPort, AConnectStillGoingOnEndsOnlyWhenClosed) {
   EXPECT_EQ(Aborted.load(), kRounds * kSockets);
 }
 
+// Workers that sometimes stay long in a handler, sockets echoing both ways and packets
+// posted from outside, all at once: polling passes between the workers and the internal
+// thread, and every byte and packet arrives once and in order.
+TEST_F(CompletionPort, BusyWorkersSocketsAndPostsLoseNothing) {
+  constexpr size_t kBlock = 16384, kTarget = 16 * kBlock;
+  constexpr int kPairs = 6, kWorkers = 4, kPosts = 1000;
+  constexpr uintptr_t kNoiseKey = 1;
+  auto Expected = [](size_t Position) {
+    const size_t At = Position % kBlock;
+    return static_cast<char>(At * 31 + At / 251);
+  };
+  struct TEnd {
+    int Socket = -1;
+    bool Client = false;
+    TOverlapped ReceiveOp, SendOp;
+    std::vector<char> Buffer = std::vector<char>(kBlock);
+    size_t Received = 0;
+  };
+  // The sockets close before the buffers they may still receive into go.
+  std::vector<TEnd> Ends(2 * kPairs);
+  std::vector<TLoopbackPair> Pairs(kPairs);
+  std::atomic<int> Finished{0}, Noise{0}, Faults{0};
+  for (int Index = 0; Index < kPairs; ++Index) {
+    TEnd& Client = Ends[2 * Index];
+    TEnd& Server = Ends[2 * Index + 1];
+    Client.Socket = Pairs[Index].Client;
+    Client.Client = true;
+    Server.Socket = Pairs[Index].Server;
+    for (TEnd* End : {&Client, &Server}) {
+      ASSERT_EQ(Port->Associate(End->Socket, reinterpret_cast<uintptr_t>(End)), 0u);
+    }
+    for (size_t At = 0; At < kBlock; ++At) Client.Buffer[At] = Expected(At);
+  }
+  auto Started = [&](uint32_t Result) {
+    if (Result != 0 && Result != kWsaIoPending) ++Faults;
+  };
+  auto Handle = [&](bool Success, const TCompletionPacket& Packet) {
+    if (Packet.CompletionKey == kNoiseKey) {
+      ++Noise;
+      return;
+    }
+    TEnd& End = *reinterpret_cast<TEnd*>(Packet.CompletionKey);
+    if (!Success) {
+      ++Faults;
+      return;
+    }
+    if (Packet.Overlapped == &End.SendOp) {
+      Started(StartReceive(End.Socket, End.Buffer.data(), kBlock, &End.ReceiveOp));
+      return;
+    }
+    if (Packet.BytesTransferred == 0) {
+      ++Faults;
+      return;
+    }
+    if (End.Client) {
+      for (uint32_t At = 0; At < Packet.BytesTransferred; ++At) {
+        if (End.Buffer[At] != Expected(End.Received + At)) {
+          ++Faults;
+          break;
+        }
+      }
+      End.Received += Packet.BytesTransferred;
+      if (End.Received >= kTarget) {
+        ++Finished;
+        return;
+      }
+    }
+    Started(StartSend(End.Socket, End.Buffer.data(), Packet.BytesTransferred, &End.SendOp));
+  };
+  std::vector<std::thread> Workers;
+  for (int Index = 0; Index < kWorkers; ++Index) {
+    Workers.emplace_back([&, Index] {
+      for (unsigned Count = 0;; ++Count) {
+        TCompletionPacket Packet;
+        const bool Success = Port->GetQueuedCompletion(Packet, 1 + Index * 3);
+        if (Packet.Overlapped == nullptr && Packet.CompletionKey == 0) {
+          if (Packet.ErrorCode == kWaitTimeout) continue;
+          return;  // the posted stop packet
+        }
+        Handle(Success, Packet);
+        // Now and then every worker is away, and the internal thread has to move bytes.
+        if ((Count + Index) % 9 == 0) std::this_thread::sleep_for(3ms);
+      }
+    });
+  }
+  for (int Index = 0; Index < kPairs; ++Index) {
+    TEnd& Server = Ends[2 * Index + 1];
+    Started(StartReceive(Server.Socket, Server.Buffer.data(), kBlock, &Server.ReceiveOp));
+    Started(StartSend(Ends[2 * Index].Socket, Ends[2 * Index].Buffer.data(), kBlock,
+                      &Ends[2 * Index].SendOp));
+  }
+  for (int Index = 0; Index < kPosts; ++Index) Port->Post(0, kNoiseKey, nullptr);
+  EXPECT_TRUE(test::WaitUntil([&] { return Finished == kPairs || Faults > 0; }, 20s));
+  EXPECT_TRUE(test::WaitUntil([&] { return Noise == kPosts; }));
+  for (int Index = 0; Index < kWorkers; ++Index) Port->Post(0, 0, nullptr);
+  for (auto& Worker : Workers) Worker.join();
+  EXPECT_EQ(Finished.load(), kPairs);
+  EXPECT_EQ(Noise.load(), kPosts);
+  EXPECT_EQ(Faults.load(), 0);
+}
+
 }  // namespace orv
