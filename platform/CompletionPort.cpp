@@ -6,8 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -111,7 +113,8 @@ class TCompletionPort::TCore {
       int WaitMs = -1;
       if (TimeoutMs != kInfinite) {
         const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-        WaitMs = Left > 0 ? static_cast<int>(Left) : 0;
+        // A wait of more than 24 days must not wrap round to a negative, endless one.
+        WaitMs = static_cast<int>(std::clamp<int64_t>(Left, 0, INT_MAX));
       }
       if (!FPolling) {
         FPolling = true;
