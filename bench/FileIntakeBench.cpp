@@ -37,7 +37,7 @@ namespace {
 
 using orv::bench::CpuSeconds;
 using orv::bench::ReadAll;
-using orv::bench::SpawnService;
+using orv::bench::WaitFor;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -61,15 +61,6 @@ int CountHandedOff(const std::string& Log) {
   return static_cast<int>(Docs.size());
 }
 
-bool WaitFor(const std::function<bool()>& Condition, std::chrono::seconds Timeout) {
-  const auto Deadline = Clock::now() + Timeout;
-  while (!Condition()) {
-    if (Clock::now() > Deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 void BM_FileIntakeHundredPdfs(benchmark::State& State) {
   for (auto _ : State) {
     orv::test::TTempDir Dir;
@@ -91,29 +82,16 @@ void BM_FileIntakeHundredPdfs(benchmark::State& State) {
     for (int Index = 0; Index < kDocuments; ++Index)
       fs::copy_file(Pdf, Dir.File("staging/doc" + std::to_string(Index) + ".pdf"));
 
-    const pid_t Pid = SpawnService(Dir.Path().string());
-    if (!WaitFor(
-            [&] { return ReadAll(Log).find("File monitor thread started") != std::string::npos; },
-            std::chrono::seconds(60))) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
+    const pid_t Pid = orv::bench::StartServiceWithMonitor(Dir.Path().string(), Log);
+    if (Pid < 0) {
       State.SkipWithError("the service did not start its file monitor");
       return;
     }
-    const double IdleCpuStart = CpuSeconds(Pid);
-    const auto IdleStart = Clock::now();
-    for (int Index = 0; Index < kDocuments; ++Index) {
-      const std::string Name = "doc" + std::to_string(Index) + ".pdf";
-      fs::rename(Dir.File("staging/" + Name), fs::path(Entry) / Name);
-    }
-    // The files settle for 5 s: the process is idle meanwhile.
-    WaitFor(
-        [&] { return ReadAll(Log).find("File monitor: Processing new file") != std::string::npos; },
-        std::chrono::seconds(30));
+    // The files settle before the monitor takes them: the process is idle meanwhile.
+    const double IdleRate =
+        orv::bench::DropStagedDocuments(Pid, Dir.File("staging"), Entry, kDocuments, Log);
     const double BusyCpuStart = CpuSeconds(Pid);
     const auto BusyStart = Clock::now();
-    const double IdleRate = (BusyCpuStart - IdleCpuStart) /
-                            std::chrono::duration<double>(BusyStart - IdleStart).count();
 
     const bool AllHandedOff = WaitFor([&] { return CountHandedOff(ReadAll(Log)) >= kDocuments; },
                                       std::chrono::seconds(600));

@@ -1,15 +1,22 @@
 #pragma once
 // What the benchmarks that run the service binary share: starting it in a folder with its
-// output thrown away, and reading a live process's CPU time and files.
+// output thrown away, waiting for its log, dropping staged documents into its entry folder,
+// and reading a live process's CPU time.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -60,6 +67,46 @@ inline double CpuSeconds(pid_t Pid) {
     }
   }
   return static_cast<double>(User + System) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Polls Condition every 50 ms; false when Timeout passed first.
+inline bool WaitFor(const std::function<bool()>& Condition, std::chrono::seconds Timeout) {
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  while (!Condition()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The service started in Folder, once its log (LogFile) says the file monitor runs; -1,
+// with the process ended, when that does not happen within a minute.
+inline pid_t StartServiceWithMonitor(const std::string& Folder, const std::string& LogFile) {
+  const pid_t Pid = SpawnService(Folder);
+  if (WaitFor([&] { return ReadAll(LogFile).find("File monitor thread started") != std::string::npos; },
+              std::chrono::seconds(60))) {
+    return Pid;
+  }
+  kill(Pid, SIGKILL);
+  waitpid(Pid, nullptr, 0);
+  return -1;
+}
+
+// Moves the Count staged documents doc<N>.pdf from Staging into Entry and waits until the
+// monitor takes the first, once they have settled. Returns the service's CPU seconds per
+// second meanwhile: its cost while idle.
+inline double DropStagedDocuments(pid_t Pid, const std::string& Staging, const std::string& Entry, int Count,
+                                  const std::string& LogFile) {
+  const double CpuStart = CpuSeconds(Pid);
+  const auto Start = std::chrono::steady_clock::now();
+  for (int Index = 0; Index < Count; ++Index) {
+    const std::string Name = "doc" + std::to_string(Index) + ".pdf";
+    std::filesystem::rename(std::filesystem::path(Staging) / Name, std::filesystem::path(Entry) / Name);
+  }
+  WaitFor([&] { return ReadAll(LogFile).find("File monitor: Processing new file") != std::string::npos; },
+          std::chrono::seconds(30));
+  return (CpuSeconds(Pid) - CpuStart) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
 }  // namespace orv::bench
