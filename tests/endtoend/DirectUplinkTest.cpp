@@ -17,6 +17,7 @@
 #include "fakes/FakeKrollServer.h"
 #include "kroll/KrollBackend.h"
 #include "kroll/KrollBackendDirect.h"
+#include "kroll/KrollLookupTestSupport.h"
 #include "kroll/UplinkQueue.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateToDoNewRxRequest_Unit.h"
@@ -38,7 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TLogCapture;
 
-const test::TTestCertificates& Certificates() { return test::SharedTestCertificates(); }
 
 // A recognition result with a known patient and prescriber and two drug lines.
 const char* const kReport = R"({
@@ -99,18 +99,7 @@ class EndToEndDirectUplink : public ::testing::Test {
   }
 
   // The [kroll] settings of a link to the fake server.
-  TKrollLinkSettings Link() const {
-    TKrollLinkSettings Settings;
-    Settings.Host = "127.0.0.1";
-    Settings.Port = Server.Port();
-    Settings.CertsDir = "/nonexistent";  // the names below are absolute
-    Settings.PemFile = Certificates().RootCert;
-    Settings.PrivateKey = Certificates().ClientKey;
-    Settings.PublicCert = Certificates().ClientCert;
-    Settings.Password = Certificates().ClientPassPhrase;
-    Settings.TimeoutMs = 5000;
-    return Settings;
-  }
+  TKrollLinkSettings Link() const { return test::LinkSettingsTo(Server); }
   void ChangeLink(const std::function<void(TKrollLinkSettings&)>& Change) {
     TKrollLinkSettings Settings = GetKrollLinkSettings();
     Change(Settings);
@@ -190,7 +179,7 @@ class EndToEndDirectUplink : public ::testing::Test {
   static inline test::TTempDir* StoreDir = nullptr;
   static inline TSQLiteModel* Store = nullptr;
   TLogCapture Logs;
-  test::TFakeKrollServer Server{Certificates()};
+  test::TFakeKrollServer Server{test::SharedTestCertificates()};
   test::TFakeKrollPharmacy Pharmacy{Server.Responder()};
   TKrollLinkSettings SavedLink;
   TUplinkSettings SavedUplink;

@@ -1,4 +1,5 @@
 #include "kroll/KrollBackendDirect.h"
+#include "kroll/KrollLookupTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TLogCapture;
 
-const test::TTestCertificates& Certificates() { return test::SharedTestCertificates(); }
 
 // Link and uplink settings put back after every test.
 class KrollBackendDirect : public ::testing::Test {
@@ -38,18 +38,7 @@ class KrollBackendDirect : public ::testing::Test {
   }
 
   // The [kroll] settings of a link to Server.
-  static TKrollLinkSettings LinkTo(const test::TFakeKrollServer& Server) {
-    TKrollLinkSettings Settings;
-    Settings.Host = "127.0.0.1";
-    Settings.Port = Server.Port();
-    Settings.CertsDir = "/nonexistent";  // the names below are absolute
-    Settings.PemFile = Certificates().RootCert;
-    Settings.PrivateKey = Certificates().ClientKey;
-    Settings.PublicCert = Certificates().ClientCert;
-    Settings.Password = Certificates().ClientPassPhrase;
-    Settings.TimeoutMs = 5000;
-    return Settings;
-  }
+  static TKrollLinkSettings LinkTo(const test::TFakeKrollServer& Server) { return test::LinkSettingsTo(Server); }
 
   TKrollLinkSettings SavedLink;
   TUplinkSettings SavedUplink;
@@ -121,7 +110,7 @@ TEST_F(KrollBackendDirect, SendThreadsAreCountedUntilTheirHandlerIsDoneAndItsFai
 // ---- the reconcile poller's to-do lookup ----
 
 TEST_F(KrollBackendDirect, LookupTodoGivesTheTodoDocumentWithItsPendingAndFilledValues) {
-  test::TFakeKrollServer Server(Certificates());
+  test::TFakeKrollServer Server(test::SharedTestCertificates());
   Server.Responder().OnRequest<TSearchToDoRequest, TSearchToDoResponse>(
       [](const TSearchToDoRequest&, TSearchToDoResponse& Response) {
         TToDo Todo;
@@ -182,7 +171,7 @@ TEST_F(KrollBackendDirect, LookupTodoGivesTheTodoDocumentWithItsPendingAndFilled
 }
 
 TEST_F(KrollBackendDirect, LookupTodoFailuresNameTheirCause) {
-  test::TFakeKrollServer Server(Certificates());
+  test::TFakeKrollServer Server(test::SharedTestCertificates());
   SetKrollLinkSettings(LinkTo(Server));
   TXmlDocumentPtr Reply;
   bool Retryable = false;

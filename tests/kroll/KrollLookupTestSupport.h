@@ -10,6 +10,7 @@
 #include "fakes/FakeKrollServer.h"
 #include "kroll/KrollApiUtils.h"
 #include "kroll/link/KrollBox.h"
+#include "kroll/link/KrollConn.h"
 
 namespace orv::test {
 
@@ -26,6 +27,22 @@ inline std::unique_ptr<TKrollBox> MakeLookupBox(const std::string& Address) {
   Box->SetHost(Address);
   Box->SetTimeout(5000);
   return Box;
+}
+
+// The [kroll] settings of a link to Server with the shared certificates (absolute names,
+// so the certificate folder plays no part) and a 5 s time-out.
+inline TKrollLinkSettings LinkSettingsTo(const TFakeKrollServer& Server) {
+  const TTestCertificates& Certificates = LookupCertificates();
+  TKrollLinkSettings Settings;
+  Settings.Host = "127.0.0.1";
+  Settings.Port = Server.Port();
+  Settings.CertsDir = "/nonexistent";
+  Settings.PemFile = Certificates.RootCert;
+  Settings.PrivateKey = Certificates.ClientKey;
+  Settings.PublicCert = Certificates.ClientCert;
+  Settings.Password = Certificates.ClientPassPhrase;
+  Settings.TimeoutMs = 5000;
+  return Settings;
 }
 
 struct TKrollPeer {
