@@ -39,7 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TLogCapture;
 
-
 // A recognition result with a known patient and prescriber and two drug lines.
 const char* const kReport = R"({
   "scan_id": "SCAN-E2E", "page_count": 1,
@@ -241,7 +240,6 @@ TEST_F(EndToEndDirectUplink, AStoredScriptImageIsReusedOnEveryRowAndNoPdfMeansNo
   EXPECT_EQ(Bare->UplinkMessage.find("imageid"), std::string::npos) << Bare->UplinkMessage;
   EXPECT_EQ(Stored(*Bare)->KrollImageID, 0);
 }
-
 
 TEST_F(EndToEndDirectUplink, AnUnknownPatientIsRegisteredByAdtAndTheTodosGoToThePlaceholder) {
   ChangeLink([](TKrollLinkSettings& Settings) { Settings.UnknownPatientId = 5000; });

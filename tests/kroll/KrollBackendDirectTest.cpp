@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TLogCapture;
 
-
 // Link and uplink settings put back after every test.
 class KrollBackendDirect : public ::testing::Test {
  protected:
