@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "core/Logging.h"
+#include "store/DbProxy.h"
+#include "store/DbSqlite.h"
 
 extern char** environ;
 
@@ -265,6 +267,14 @@ std::string TServiceProcess::Errors() {
 
 bool TServiceProcess::WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout) {
   return WaitUntil([&] { return Output().find(Text) != std::string::npos; }, Timeout);
+}
+
+TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key) {
+  auto Model = std::make_unique<TSQLiteModel>(File, Key);
+  Model->InitConnection();
+  TSQLiteModel& Published = *Model;
+  PublishDatabaseModel(std::move(Model));
+  return Published;
 }
 
 }  // namespace orv::test

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+namespace orv {
+class TSQLiteModel;
+}  // namespace orv
+
 namespace orv::test {
 
 // A fresh folder under the system's temporary folder, removed with the object.
@@ -111,5 +115,9 @@ class TServiceProcess {
   bool FExited = false;
   std::string FOutText, FErrText;
 };
+
+// A connected store on File with Key, published as the process's data model; the
+// publication owns it.
+TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key);
 
 }  // namespace orv::test

@@ -71,10 +71,7 @@ class EndToEndDirectUplink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     StoreDir = new test::TTempDir();
-    auto Model = std::make_unique<TSQLiteModel>(StoreDir->File("orvanta.db"), "e2e-direct-key");
-    Model->InitConnection();
-    Store = Model.get();
-    PublishDatabaseModel(std::move(Model));
+    Store = &test::PublishSqliteStore(StoreDir->File("orvanta.db"), "e2e-direct-key");
   }
   static void TearDownTestSuite() {
     delete StoreDir;

@@ -62,9 +62,7 @@ class FileMonitorThread : public ::testing::Test {
     SetImageSourceSettings(Folders);
   }
   void UseDatabase(const std::string& Name = "store.db") {
-    auto Model = std::make_unique<TSQLiteModel>(Dir.File(Name), DatabaseKey());
-    Model->InitConnection();
-    PublishDatabaseModel(std::move(Model));
+    test::PublishSqliteStore(Dir.File(Name), DatabaseKey());
   }
   // A stored document made from the file at SourcePath, as the pipeline stores it.
   void StoreDoc(const std::string& SourcePath, const TBytes& Image, TFaxState State) {

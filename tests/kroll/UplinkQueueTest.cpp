@@ -40,10 +40,7 @@ class UplinkQueue : public ::testing::Test {
   // works on documents of its own.
   static void SetUpTestSuite() {
     StoreDir = new test::TTempDir();
-    auto Model = std::make_unique<TSQLiteModel>(StoreDir->File("orvanta.db"), kStoreKey);
-    Model->InitConnection();
-    Store = Model.get();
-    PublishDatabaseModel(std::move(Model));
+    Store = &test::PublishSqliteStore(StoreDir->File("orvanta.db"), kStoreKey);
   }
   // The store stays published (the process ends soon); its folder goes.
   static void TearDownTestSuite() {

@@ -284,10 +284,7 @@ TEST_F(InferenceQueue, SetShutdownEventStopsLaunching) {
 
 TEST_F(InferenceQueue, EachOutcomeIsWrittenToTheDocumentsHistory) {
   test::TTempDir Dir;
-  auto Model = std::make_unique<TSQLiteModel>(Dir.File("history.db"), "history-key");
-  Model->InitConnection();
-  TSQLiteModel& Store = *Model;
-  PublishDatabaseModel(std::move(Model));
+  TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("history.db"), "history-key");
   Server.Push(TFakeReply::Raw(200, "{}"));
   Server.Push(TFakeReply::Raw(404, "missing"));
   TFinishLog Finished;

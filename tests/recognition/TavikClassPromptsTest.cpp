@@ -30,10 +30,7 @@ class TavikClassPrompts : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogEcho(false);
-    auto Model = std::make_unique<TSQLiteModel>(Dir.File("prompts.db"), "prompt-key");
-    Model->InitConnection();
-    Store = Model.get();
-    PublishDatabaseModel(std::move(Model));
+    Store = &test::PublishSqliteStore(Dir.File("prompts.db"), "prompt-key");
   }
   void TearDown() override {
     PublishDatabaseModel(nullptr);

@@ -20,11 +20,7 @@ class DocLoggerTest : public ::testing::Test {
     SetLogEcho(true);
   }
   TSQLiteModel& PublishConnected() {
-    auto Model = std::make_unique<TSQLiteModel>(FDir.File("doclog.db"), "doclog-key");
-    Model->InitConnection();
-    TSQLiteModel& Ref = *Model;
-    PublishDatabaseModel(std::move(Model));
-    return Ref;
+    return test::PublishSqliteStore(FDir.File("doclog.db"), "doclog-key");
   }
   test::TTempDir FDir;
 };
