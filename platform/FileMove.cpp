@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+
 namespace orv {
 
 namespace {
@@ -16,33 +18,14 @@ namespace {
   throw std::system_error(Error, std::generic_category(), "Cannot move \"" + From + "\" to \"" + To + "\"");
 }
 
-class TFd {
- public:
-  explicit TFd(int Fd) : FFd(Fd) {}
-  ~TFd() {
-    if (FFd >= 0) close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-  int Release() {
-    int Fd = FFd;
-    FFd = -1;
-    return Fd;
-  }
-
- private:
-  int FFd;
-};
-
 // Between file systems: an exclusive create refuses an existing target; the original
 // goes only once the copy is on disk.
 void CopyThenRemove(const std::string& From, const std::string& To) {
-  TFd Source(open(From.c_str(), O_RDONLY | O_CLOEXEC));
+  TUniqueFd Source(open(From.c_str(), O_RDONLY | O_CLOEXEC));
   if (Source.Get() < 0) Fail(errno, From, To);
   struct stat Info {};
   if (fstat(Source.Get(), &Info) != 0) Fail(errno, From, To);
-  TFd Target(open(To.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Info.st_mode & 0777));
+  TUniqueFd Target(open(To.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Info.st_mode & 0777));
   if (Target.Get() < 0) Fail(errno, From, To);
   auto Abandon = [&](int Error) {
     unlink(To.c_str());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/DataModel.h"
+#include "platform/DateTime.h"
 
 namespace orv {
 
@@ -14,15 +15,7 @@ namespace {
 using TJson = nlohmann::json;
 
 TDateTime LocalTime(int Year, int Month, int Day, int Hour = 0, int Minute = 0, int Second = 0) {
-  std::tm Parts{};
-  Parts.tm_year = Year - 1900;
-  Parts.tm_mon = Month - 1;
-  Parts.tm_mday = Day;
-  Parts.tm_hour = Hour;
-  Parts.tm_min = Minute;
-  Parts.tm_sec = Second;
-  Parts.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&Parts));
+  return EncodeDateTime(Year, Month, Day, Hour, Minute, Second).value();
 }
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& Obj) {

@@ -11,6 +11,7 @@
 #include "core/Logging.h"
 #include "core/ObjectStats.h"
 #include "intake/WorkerQueue.h"
+#include "platform/DateTime.h"
 
 namespace orv {
 
@@ -243,13 +244,8 @@ TEST_F(WorkerQueue, ListsItemsAsJsonInQueueOrder) {
 
 TEST_F(WorkerQueue, ListingLeavesTheTimeOutAtMidnight) {
   TWorkerQueue Queue(10);
-  std::tm Parts{};
-  Parts.tm_year = 2030 - 1900;
-  Parts.tm_mon = 0;
-  Parts.tm_mday = 2;
-  Parts.tm_isdst = -1;
   auto Item = NewItem("M");
-  Item->SetSchedule(std::chrono::system_clock::from_time_t(std::mktime(&Parts)));
+  Item->SetSchedule(EncodeDateTime(2030, 1, 2, 0, 0, 0).value());
   ASSERT_TRUE(Queue.EnqueueItem(Item));
   const auto List = nlohmann::json::parse(Queue.GetQueueJSON());
   EXPECT_EQ(List[0]["scheduled"], "2030-01-02");

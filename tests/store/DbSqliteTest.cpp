@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "core/Logging.h"
+#include "platform/DateTime.h"
 #include "store/DbSqlite.h"
 #include "store/SqliteDb.h"
 
@@ -25,16 +26,7 @@ using namespace std::chrono_literals;
 const std::string kKey = "s3cretk3y";
 
 TDateTime MakeTime(int Year, int Month, int Day, int Hour, int Minute, int Second, int Millis = 0) {
-  std::tm Parts{};
-  Parts.tm_year = Year - 1900;
-  Parts.tm_mon = Month - 1;
-  Parts.tm_mday = Day;
-  Parts.tm_hour = Hour;
-  Parts.tm_min = Minute;
-  Parts.tm_sec = Second;
-  Parts.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&Parts)) +
-         std::chrono::milliseconds(Millis);
+  return EncodeDateTime(Year, Month, Day, Hour, Minute, Second, Millis).value();
 }
 
 std::unique_ptr<TFaxInfo> MakeDoc(const std::string& Name, TFaxState State = TFaxState::None) {

@@ -21,6 +21,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "platform/FileMove.h"
+#include "platform/UniqueFd.h"
 #include "store/DbProxy.h"
 
 namespace orv {
@@ -74,23 +75,9 @@ struct TFileContent {
   int64_t ModifiedNs = 0;
 };
 
-class TFd {
- public:
-  explicit TFd(int Fd) : FFd(Fd) {}
-  ~TFd() {
-    if (FFd >= 0) close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
-
 // The whole content of a regular file. A link is not followed and a FIFO is not waited on.
 TFileContent ReadRegularFile(const std::string& Path) {
-  TFd File(open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  TUniqueFd File(open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (File.Get() < 0)
     throw std::system_error(errno, std::generic_category(), "Cannot open \"" + Path + "\"");
   struct stat Info {};

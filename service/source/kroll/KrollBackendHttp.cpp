@@ -10,6 +10,7 @@
 
 #include "core/Logging.h"
 #include "core/StrFormat.h"
+#include "kroll/KrollResultXml.h"
 
 namespace orv {
 
@@ -161,29 +162,7 @@ std::string CheckRelayUrl(const std::string& Url) {
   return Format("Pellwire uplink refused: plain http to non-loopback host %s; use https", Host);
 }
 
-std::string XmlEscapeBasic(std::string_view Text) {
-  std::string Out;
-  Out.reserve(Text.size());
-  for (char Ch : Text) {
-    switch (Ch) {
-      case '&':
-        Out += "&amp;";
-        break;
-      case '"':
-        Out += "&quot;";
-        break;
-      case '<':
-        Out += "&lt;";
-        break;
-      case '>':
-        Out += "&gt;";
-        break;
-      default:
-        Out += Ch;
-    }
-  }
-  return Out;
-}
+std::string XmlEscapeBasic(std::string_view Text) { return XmlEscape(Text, false); }
 
 std::string RepairTodoJsonAttributes(std::string_view Text) {
   std::string Result;

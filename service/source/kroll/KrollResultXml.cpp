@@ -138,7 +138,7 @@ TNameValueList TNameValueList::FromCommaText(std::string_view Text) {
   return List;
 }
 
-std::string XmlEscape(std::string_view Text) {
+std::string XmlEscape(std::string_view Text, bool EscapeApostrophe) {
   std::string Out;
   Out.reserve(Text.size());
   for (char Ch : Text) {
@@ -156,7 +156,7 @@ std::string XmlEscape(std::string_view Text) {
         Out += "&quot;";
         break;
       case '\'':
-        Out += "&apos;";
+        Out += EscapeApostrophe ? "&apos;" : "'";
         break;
       default:
         Out += Ch;

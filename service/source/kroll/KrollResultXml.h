@@ -43,9 +43,10 @@ class TNameValueList {
   std::vector<std::string> FLines;
 };
 
-// "&" -> "&amp;", then "<", ">", double quote and apostrophe to their entities. Other
-// characters, control characters included, are copied unchanged.
-std::string XmlEscape(std::string_view Text);
+// "&" -> "&amp;", then "<", ">", double quote and (unless EscapeApostrophe is false)
+// apostrophe to their entities. Other characters, control characters included, are
+// copied unchanged.
+std::string XmlEscape(std::string_view Text, bool EscapeApostrophe = true);
 
 // " name=\"<escaped value>\"".
 std::string XmlAttr(std::string_view Name, std::string_view Value);
