@@ -13,12 +13,15 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.DrgPackInvHist_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.Drg_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.Pat_Unit.h"
+#include "kroll/api_service.wrapper/RecordTestSupport.h"
 #include "kroll/link/WireTestSupport.h"
 
 namespace orv {
 
 namespace {
 
+using test::Fresh;
+using test::Built;
 using test::ToHex;
 
 struct TQuotedBytes {
@@ -31,20 +34,6 @@ struct TQuotedBytes {
   int Count = -1;                          // fields on the wire
   int Last = -1;                           // number of the last field on the wire
 };
-
-template <class T>
-std::function<std::unique_ptr<TProtoMessage>()> Fresh() {
-  return [] { return std::make_unique<T>(); };
-}
-
-template <class T>
-std::function<std::unique_ptr<TProtoMessage>()> Built(std::function<void(T&)> Fill) {
-  return [Fill] {
-    auto Record = std::make_unique<T>();
-    Fill(*Record);
-    return Record;
-  };
-}
 
 void CollectNumber(const TpbProtoBufDecodeField& Field, std::vector<int32_t>& Numbers) {
   Numbers.push_back(Field.FieldNum);

@@ -23,12 +23,15 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SubmitAdtRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SubmitAdtResponse_Unit.h"
+#include "kroll/api_service.wrapper/RecordTestSupport.h"
 #include "kroll/link/WireTestSupport.h"
 
 namespace orv {
 
 namespace {
 
+using test::Fresh;
+using test::Built;
 using test::ToHex;
 
 struct TQuotedBytes {
@@ -40,20 +43,6 @@ struct TQuotedBytes {
   std::vector<const char*> Contains = {};  // byte runs found in the encoding
   const char* Numbers = nullptr;           // the field numbers on the wire, in order
 };
-
-template <class T>
-std::function<std::unique_ptr<TProtoMessage>()> Fresh() {
-  return [] { return std::make_unique<T>(); };
-}
-
-template <class T>
-std::function<std::unique_ptr<TProtoMessage>()> Built(std::function<void(T&)> Fill) {
-  return [Fill] {
-    auto Message = std::make_unique<T>();
-    Fill(*Message);
-    return Message;
-  };
-}
 
 // A search request holding criteria and options at their defaults.
 template <class TRequest>

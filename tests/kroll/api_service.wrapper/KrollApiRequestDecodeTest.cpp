@@ -33,6 +33,7 @@ namespace orv {
 
 namespace {
 
+using test::Fresh;
 using test::Hex;
 using test::TWireBuilder;
 
@@ -43,11 +44,6 @@ struct TDecodeCase {
   std::function<void(const TProtoMessage&)> Check;
   const char* Error = nullptr;  // the decode error's text, when it must fail
 };
-
-template <class T>
-std::function<std::unique_ptr<TProtoMessage>()> Fresh() {
-  return [] { return std::make_unique<T>(); };
-}
 
 template <class T>
 std::function<void(const TProtoMessage&)> Expect(std::function<void(const T&)> Check) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,5 +133,20 @@ class TWireBuilder {
     FBytes.push_back(static_cast<uint8_t>(Value));
   }
 };
+
+// Makers of test messages: one at its defaults, or one that Fill completes.
+template <class T>
+std::function<std::unique_ptr<TProtoMessage>()> Fresh() {
+  return [] { return std::make_unique<T>(); };
+}
+
+template <class T>
+std::function<std::unique_ptr<TProtoMessage>()> Built(std::function<void(T&)> Fill) {
+  return [Fill] {
+    auto Message = std::make_unique<T>();
+    Fill(*Message);
+    return Message;
+  };
+}
 
 }  // namespace orv::test
