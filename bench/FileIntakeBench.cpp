@@ -69,18 +69,8 @@ void BM_FileIntakeHundredPdfs(benchmark::State& State) {
         R"({"document_class":{"id":7,"description":"Prescription"},"drugs":[{"drug_name":"Amoxicillin 500 mg"}]})"));
     Model.Start();
     const std::string Entry = Dir.File("entry"), Log = Dir.File("service.log");
-    fs::create_directories(Entry);
-    fs::create_directories(Dir.File("staging"));
-    orv::test::WriteTextFile(
-        Dir.File("orvanta.ini"),
-        "[viewer_web]\nport=" + std::to_string(orv::test::FreeTcpPort()) +
-            "\n[reconcile]\nenabled=No\n[log]\npath=" + Log +
-            "\n[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") +
-            "\n[inference]\nurl=" + Model.Url() + "\n[image_source]\nentry=" + Entry +
-            "\nprocessing=" + Dir.File("processing") + "\nfinished=" + Dir.File("finished") + "\n");
-    const std::string Pdf = std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf";
-    for (int Index = 0; Index < kDocuments; ++Index)
-      fs::copy_file(Pdf, Dir.File("staging/doc" + std::to_string(Index) + ".pdf"));
+    orv::test::WriteTextFile(Dir.File("orvanta.ini"), orv::bench::BaseServiceIni(Dir, Model.Url()));
+    orv::bench::StageDocuments(Dir, kDocuments);
 
     const pid_t Pid = orv::bench::StartServiceWithMonitor(Dir.Path().string(), Log);
     if (Pid < 0) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 extern char** environ;
 
 namespace orv::bench {
@@ -67,6 +69,27 @@ inline double CpuSeconds(pid_t Pid) {
     }
   }
   return static_cast<double>(User + System) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The ini text of a service in Dir: its entry folder Dir/entry, log Dir/service.log, store
+// under Dir/data, the model server at ModelUrl, a free viewer port, no reconcile poller.
+// Callers append the sections they need.
+inline std::string BaseServiceIni(const orv::test::TTempDir& Dir, const std::string& ModelUrl) {
+  return "[viewer_web]\nport=" + std::to_string(orv::test::FreeTcpPort()) +
+         "\n[reconcile]\nenabled=No\n[log]\npath=" + Dir.File("service.log") +
+         "\n[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") + "\n[inference]\nurl=" + ModelUrl +
+         "\n[image_source]\nentry=" + Dir.File("entry") + "\nprocessing=" + Dir.File("processing") +
+         "\nfinished=" + Dir.File("finished") + "\n";
+}
+
+// The entry folder made and Count copies of a one-page PDF staged as Dir/staging/doc<N>.pdf,
+// for DropStagedDocuments.
+inline void StageDocuments(const orv::test::TTempDir& Dir, int Count) {
+  std::filesystem::create_directories(Dir.File("entry"));
+  std::filesystem::create_directories(Dir.File("staging"));
+  const std::string Pdf = std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf";
+  for (int Index = 0; Index < Count; ++Index)
+    std::filesystem::copy_file(Pdf, Dir.File("staging/doc" + std::to_string(Index) + ".pdf"));
 }
 
 // Polls Condition every 50 ms; false when Timeout passed first.

@@ -64,22 +64,14 @@ void BM_WholeRoadFortyPdfs(benchmark::State& State) {
         R"({"din":"02247618","drug_name":"Amoxicillin","strength":"500 mg","qty":21}]})"));
     Model.Start();
     const std::string Entry = Dir.File("entry"), Log = Dir.File("service.log");
-    fs::create_directories(Entry);
-    fs::create_directories(Dir.File("staging"));
     orv::test::WriteTextFile(
         Dir.File("orvanta.ini"),
-        "[viewer_web]\nport=" + std::to_string(orv::test::FreeTcpPort()) +
-            "\n[reconcile]\nenabled=No\n[log]\npath=" + Log + "\n[sqlite]\ndatabase=" +
-            Dir.File("data/orvanta.db") + "\n[inference]\nurl=" + Model.Url() +
-            "\n[image_source]\nentry=" + Entry + "\nprocessing=" + Dir.File("processing") +
-            "\nfinished=" + Dir.File("finished") +
-            "\n[kroll]\nuplink_mode=direct\nhost=127.0.0.1\nport=" + std::to_string(Kroll.Port()) +
+        orv::bench::BaseServiceIni(Dir, Model.Url()) +
+            "[kroll]\nuplink_mode=direct\nhost=127.0.0.1\nport=" + std::to_string(Kroll.Port()) +
             "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
             "\npubliccert=" + Certificates.ClientCert + "\npassword=" +
             Certificates.ClientPassPhrase + "\n");
-    const std::string Pdf = std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf";
-    for (int Index = 0; Index < kDocuments; ++Index)
-      fs::copy_file(Pdf, Dir.File("staging/doc" + std::to_string(Index) + ".pdf"));
+    orv::bench::StageDocuments(Dir, kDocuments);
 
     const pid_t Pid = orv::bench::StartServiceWithMonitor(Dir.Path().string(), Log);
     if (Pid < 0) {
