@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,57 @@ TEST(FileMove, MovesAcrossFileSystemsWithoutReplacing) {
   MoveFileOrRaise(Shm, To);
   EXPECT_EQ(test::ReadTextFile(To), "across");
   EXPECT_FALSE(std::filesystem::exists(Shm));
+}
+
+// What the caller checked was a regular file; by the time of the copy a link or a FIFO may
+// lie there instead. Neither is followed, read or waited on.
+TEST(FileMove, AcrossFileSystemsOnlyARegularFileIsCopied) {
+  test::TTempDir Dir;
+  const std::string Shm = "/dev/shm/orvanta_swap_" + std::to_string(getpid());
+  struct stat ShmInfo {}, DirInfo {};
+  if (stat("/dev/shm", &ShmInfo) != 0 || stat(Dir.Path().c_str(), &DirInfo) != 0 ||
+      ShmInfo.st_dev == DirInfo.st_dev)
+    GTEST_SKIP() << "no second file system";
+  const std::string Secret = Dir.File("secret.pdf");
+  test::WriteTextFile(Secret, "not for the processing folder");
+  struct TCase {
+    const char* What;
+    int Error;
+  } Cases[] = {{"link", ELOOP}, {"fifo", EINVAL}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    const std::string To = Dir.File(std::string("moved_") + Case.What);
+    if (std::string(Case.What) == "link")
+      std::filesystem::create_symlink(Secret, Shm);
+    else
+      ASSERT_EQ(mkfifo(Shm.c_str(), 0600), 0);
+    try {
+      MoveFileOrRaise(Shm, To);
+      ADD_FAILURE() << "moved";
+    } catch (const std::system_error& Error) {
+      EXPECT_EQ(Error.code().value(), Case.Error) << Error.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(To)));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(Shm)));
+    std::filesystem::remove(Shm);
+  }
+  EXPECT_EQ(test::ReadTextFile(Secret), "not for the processing folder");
+}
+
+TEST(FileMove, IntoAFolderANameInUseGetsTheFirstFreeNumber) {
+  test::TTempDir Dir;
+  std::filesystem::create_directories(Dir.File("into"));
+  test::WriteTextFile(Dir.File("into/scan.pdf"), "first");
+  test::WriteTextFile(Dir.File("into/scan_1.pdf"), "second");
+  test::WriteTextFile(Dir.File("scan.pdf"), "third");
+  test::WriteTextFile(Dir.File("free.pdf"), "free");
+  EXPECT_EQ(MoveIntoFolder(Dir.File("scan.pdf"), Dir.File("into")), Dir.File("into/scan_2.pdf"));
+  EXPECT_EQ(MoveIntoFolder(Dir.File("free.pdf"), Dir.File("into")), Dir.File("into/free.pdf"));
+  EXPECT_EQ(test::ReadTextFile(Dir.File("into/scan.pdf")), "first");
+  EXPECT_EQ(test::ReadTextFile(Dir.File("into/scan_1.pdf")), "second");
+  EXPECT_EQ(test::ReadTextFile(Dir.File("into/scan_2.pdf")), "third");
+  EXPECT_EQ(test::ReadTextFile(Dir.File("into/free.pdf")), "free");
+  EXPECT_THROW(MoveIntoFolder(Dir.File("gone.pdf"), Dir.File("into")), std::system_error);
 }
 
 TEST(FileMove, FailureNamesBothFiles) {
