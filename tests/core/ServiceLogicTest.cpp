@@ -327,12 +327,19 @@ TEST_F(ServiceLogic, FinishSourceFileMovesDeletesAndNeverReplaces) {
               std::string::npos);
   }
   {
+    // A name already in the finished folder: both files are kept.
     test::WriteTextFile(Dir.File("finished/two.pdf"), "older");
+    test::WriteTextFile(Dir.File("finished/two_1.pdf"), "older 1");
     auto Item = Dropped("two.pdf");
     FinishSourceFile(*Item);
     EXPECT_EQ(test::ReadTextFile(Dir.File("finished/two.pdf")), "older") << "never replaced";
-    EXPECT_FALSE(std::filesystem::exists(Item->SourcePath)) << "deleted instead";
-    EXPECT_NE(LogText().find("; trying to delete it instead."), std::string::npos);
+    EXPECT_EQ(test::ReadTextFile(Dir.File("finished/two_1.pdf")), "older 1");
+    EXPECT_EQ(test::ReadTextFile(Dir.File("finished/two_2.pdf")), "new two.pdf");
+    EXPECT_FALSE(std::filesystem::exists(Item->SourcePath));
+    EXPECT_NE(LogText().find("Moved processed file to finished directory: " +
+                             Dir.File("finished/two_2.pdf")),
+              std::string::npos);
+    EXPECT_EQ(LogText().find("trying to delete it instead"), std::string::npos);
   }
   {
     SetImageSourceSettings({});

@@ -308,10 +308,8 @@ void FinishSourceFile(const TFaxInfo& Item) {
   try {
     if (!Finished.empty()) {
       std::filesystem::create_directories(Finished);
-      std::string Folder = Finished;
-      if (Folder.back() != '/') Folder += '/';
-      const std::string Target = Folder + std::filesystem::path(Item.SourcePath).filename().string();
-      MoveFileOrRaise(Item.SourcePath, Target);
+      // An earlier document of the same name keeps its file; this one gets a numbered name.
+      const std::string Target = MoveIntoFolder(Item.SourcePath, Finished);
       LogFmt("Moved processed file to finished directory: %s", Target);
     } else {
       LogFmt("No output directory configured, deleting processed file: %s", Item.SourcePath);
