@@ -1,6 +1,6 @@
 // The service binary with a watched entry folder: dropped files become stored documents,
 // one row each, also when the service is stopped in the middle of the work and started
-// again.
+// again; files it cannot use are left where they are.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -144,6 +144,36 @@ TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
   }
   EXPECT_FALSE(fs::exists(Dir.File("processing/scan_1.pdf")));
   EXPECT_FALSE(fs::exists(Dir.File("processing/fax_1.tif")));
+}
+
+// An empty file and a text named ".pdf" are of no use: they stay where they were dropped,
+// logged once, and never become documents, while a real scan beside them goes its way.
+TEST_F(EndToEndFileIntake, UnusableFilesStayInTheEntryFolderAndAreNeverSent) {
+  StartService();
+  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("File monitor thread started") == 1; }))
+      << LogText();
+  test::WriteTextFile(Entry + "/empty.pdf", "");
+  test::WriteTextFile(Entry + "/notes.pdf", "Please refill my prescription, thanks.\n");
+  test::WriteTextFile(Entry + "/notes.txt", "a note left beside the scans\n");
+  Drop("text2.pdf", "scan.pdf");
+  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog(": handing off to uplink") >= 1; }, 30s))
+      << LogText();
+  StopService();
+
+  const auto Stored = Rows();
+  EXPECT_EQ(Stored.size(), 1u) << RowsText(Stored);
+  EXPECT_EQ(Stored.count("scan.pdf"), 1u) << RowsText(Stored);
+  EXPECT_EQ(Model.RequestCount(), 1);
+  const std::pair<const char*, const char*> Refused[] = {
+      {"empty.pdf", ": empty file; left where it is"},
+      {"notes.pdf", ": content is not PDF, TIFF, JPEG, PNG or BMP; left where it is"},
+      {"notes.txt", ": not a supported file type"}};
+  for (const auto& [Name, Why] : Refused) {
+    SCOPED_TRACE(Name);
+    EXPECT_TRUE(fs::exists(fs::path(Entry) / Name));
+    EXPECT_FALSE(fs::exists(Dir.File(std::string("processing/") + Name)));
+    EXPECT_EQ(CountInLog("File monitor: skipping " + Entry + "/" + Name + Why), 1u) << LogText();
+  }
 }
 
 }  // namespace

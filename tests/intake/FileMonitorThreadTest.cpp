@@ -1,6 +1,7 @@
-// The entry-folder monitor: initial scan, settling, which files it takes, the processing
-// folder (names in use kept), the start-up sweep by stored state (TIFFs too), a full queue,
-// and the folder without a processing folder.
+// The entry-folder monitor: initial scan, settling, which files it takes (by name, content
+// and size), the processing folder (names in use kept), the start-up sweep by stored state
+// (TIFFs too), a full queue, the bound on queued file bytes, and the folder without a
+// processing folder.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,6 +35,14 @@ void WriteBytes(const std::string& Path, const TBytes& Bytes) {
   Out.write(reinterpret_cast<const char*>(Bytes.data()),
             static_cast<std::streamsize>(Bytes.size()));
 }
+
+// A file left in the folder long ago: still, and last written an hour back.
+void WriteOldFile(const std::string& Path, const TBytes& Bytes) {
+  WriteBytes(Path, Bytes);
+  fs::last_write_time(Path, fs::file_time_type::clock::now() - 1h);
+}
+
+TBytes Text(const std::string& Value) { return TBytes(Value.begin(), Value.end()); }
 
 class FileMonitorThread : public ::testing::Test {
  protected:
@@ -74,8 +83,9 @@ class FileMonitorThread : public ::testing::Test {
     Info.State = State;
     DatabaseModel()->InsertDoc(Info);
   }
-  void StartMonitor(std::chrono::milliseconds Settle = TFileMonitorThread::kDefaultSettleTime) {
-    Monitor = std::make_unique<TFileMonitorThread>(Queue.get(), &Shutdown, Entry, Settle);
+  void StartMonitor(std::chrono::milliseconds Settle = TFileMonitorThread::kDefaultSettleTime,
+                    TFileIntakeLimits Limits = {}) {
+    Monitor = std::make_unique<TFileMonitorThread>(Queue.get(), &Shutdown, Entry, Settle, Limits);
   }
   bool WaitForQueued(int32_t Count, std::chrono::milliseconds Timeout = 5s) {
     return test::WaitUntil([&] { return Queue->GetQueueSize() >= Count; }, Timeout);
@@ -94,6 +104,19 @@ class FileMonitorThread : public ::testing::Test {
     return Items;
   }
   std::string LogText() { return test::ReadTextFile(Dir.File("service.log")); }
+  size_t CountInLog(const std::string& Text) {
+    const std::string Log = LogText();
+    size_t Count = 0;
+    for (size_t At = Log.find(Text); At != std::string::npos; At = Log.find(Text, At + 1)) ++Count;
+    return Count;
+  }
+  // Takes the first waiting item out of the queue as the worker does once it is done.
+  std::string ReleaseOne() {
+    TFaxInfo* Item = Queue->GetNewItem();
+    if (!Item) return {};
+    Item->SetQueueState(TQueueState::Finished);
+    return Queue->DequeueDoneItem()->SourcePath;
+  }
   // Lets the monitor wait, notice and settle more than once.
   void LetItRun(std::chrono::milliseconds Settle) { std::this_thread::sleep_for(Settle + 1200ms); }
 
@@ -127,7 +150,7 @@ TEST_F(FileMonitorThread, RefusesAMissingQueueEventOrFolder) {
 
 TEST_F(FileMonitorThread, FilesPresentAtStartAreMovedAndQueuedAtOnce) {
   UseFolders(true, false);
-  WriteBytes(Dir.File("entry/scan.pdf"), Pdf);
+  WriteOldFile(Dir.File("entry/scan.pdf"), Pdf);
   const auto Started = std::chrono::steady_clock::now();
   StartMonitor();  // 5 s settle time: the initial scan must not wait for it
   ASSERT_TRUE(WaitForQueued(1, 3s)) << LogText();
@@ -171,6 +194,13 @@ TEST_F(FileMonitorThread, TakesTheListedExtensionsInAnyCaseAndNothingElse) {
   EXPECT_EQ(Queue->GetQueueSize(), static_cast<int32_t>(Taken.size()) + 1);
   for (const auto& Name : Left) EXPECT_TRUE(fs::exists(Dir.File("entry/" + Name))) << Name;
   EXPECT_TRUE(fs::exists(Dir.File("entry/late.doc")));
+  // Each one left is logged once, however often the folder is listed.
+  for (const auto& Name : {"notes.txt", "pdf", "scan.pdf.part", "h.gif", "late.doc"}) {
+    EXPECT_EQ(CountInLog("File monitor: skipping " + Dir.File("entry/") + Name +
+                         ": not a supported file type"),
+              1u)
+        << Name;
+  }
 }
 
 TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
@@ -193,6 +223,47 @@ TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
   auto Items = TakeQueued();
   ASSERT_EQ(Items.size(), 1u);
   EXPECT_EQ(Items[0]->Image, Pdf);
+}
+
+// At start, a file still being written (its size changes while the monitor looks) and
+// one written just before the start wait for the settle; a file left long ago is taken at
+// once.
+TEST_F(FileMonitorThread, AtStartAFileBeingWrittenWaitsWhileAStillFileIsTakenAtOnce) {
+  UseFolders(true, false);
+  constexpr auto Settle = 1500ms;
+  WriteOldFile(Entry + "/old.pdf", Pdf);
+  WriteBytes(Entry + "/fresh.pdf", Pdf);
+  const std::string Growing = Entry + "/growing.pdf";
+  std::thread Writer([&] {
+    for (int Piece = 0; Piece < 20; ++Piece) {
+      const size_t From = Pdf.size() * Piece / 20, To = Pdf.size() * (Piece + 1) / 20;
+      std::ofstream Out(Growing, std::ios::binary | std::ios::app);
+      Out.write(reinterpret_cast<const char*>(Pdf.data() + From),
+                static_cast<std::streamsize>(To - From));
+      Out.close();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(Growing); }, 5s));
+  StartMonitor(Settle);
+  // The listing is taken in name order: old.pdf comes after the other two, yet is queued
+  // first, without waiting for the settle.
+  ASSERT_TRUE(WaitForQueued(1)) << LogText();
+  auto First = TakeQueued();
+  ASSERT_EQ(First.size(), 1u);
+  EXPECT_EQ(fs::path(First[0]->SourcePath).filename(), "old.pdf");
+  for (const std::string& Path : {Growing, Entry + "/fresh.pdf"}) {
+    EXPECT_EQ(CountInLog("File monitor: " + Path + " is still being written"), 1u) << Path;
+  }
+  EXPECT_TRUE(fs::exists(Entry + "/fresh.pdf"));
+  Writer.join();
+
+  ASSERT_TRUE(WaitForQueued(3, 10s)) << LogText();
+  std::map<std::string, TBytes> Images;
+  for (const TFaxInfo* Item : TakeQueued()) Images[Item->Filename] = Item->Image;
+  ASSERT_EQ(Images.size(), 2u);
+  EXPECT_EQ(Images["growing.pdf"], Pdf) << "taken half written";
+  EXPECT_EQ(Images["fresh.pdf"], Pdf);
 }
 
 TEST_F(FileMonitorThread, OnlyRegularFilesAreTaken) {
@@ -222,6 +293,115 @@ TEST_F(FileMonitorThread, OnlyRegularFilesAreTaken) {
     EXPECT_NE(First, std::string::npos) << Line;
     EXPECT_EQ(Log.find(Line, First + 1), std::string::npos) << "logged more than once: " << Line;
   }
+}
+
+// Files intake cannot use stay where they are, unqueued and logged once, whether they were
+// there at start or dropped later, and however often later drops list them again; such a
+// file written anew with usable content is taken.
+TEST_F(FileMonitorThread, UnusableFilesAreLeftInPlaceAndLoggedOnce) {
+  UseFolders(true, false);
+  struct TCase {
+    const char* Name;
+    TBytes Content;
+    int64_t SparseSize;  // grown to this size without writing it; 0: as written
+    std::string Why;
+  } Cases[] = {
+      {"empty.pdf", {}, 0, "empty file"},
+      {"notes.pdf", Text("Please refill my prescription.\n"), 0,
+       "content is not PDF, TIFF, JPEG, PNG or BMP"},
+      {"photo.jpg", Text("BM but not a bitmap"), 0, "content is not PDF, TIFF, JPEG, PNG or BMP"},
+      {"huge.pdf", Text("%PDF-1.4\n"), int64_t{65} * 1024 * 1024,
+       "68157440 bytes, above the limit of 67108864 bytes"},
+  };
+  // Prefix "" for files there at start, "late_" for the same dropped afterwards.
+  auto Place = [&](const std::string& Prefix) {
+    for (const TCase& Case : Cases) {
+      const std::string Path = Entry + "/" + Prefix + Case.Name;
+      WriteBytes(Path, Case.Content);
+      if (Case.SparseSize > 0) fs::resize_file(Path, static_cast<uintmax_t>(Case.SparseSize));
+      if (Prefix.empty()) fs::last_write_time(Path, fs::file_time_type::clock::now() - 1h);
+    }
+  };
+  Place("");
+  WriteOldFile(Dir.File("entry/good.pdf"), Pdf);
+  StartMonitor(300ms);
+  ASSERT_TRUE(WaitForQueued(1)) << LogText();
+  Place("late_");
+  WriteBytes(Dir.File("entry/good2.pdf"), Pdf);
+  ASSERT_TRUE(WaitForQueued(2)) << LogText();
+  for (const TCase& Case : Cases) {
+    ASSERT_TRUE(WaitForLog("File monitor: skipping " + Entry + "/late_" + Case.Name)) << Case.Name;
+  }
+  // Further drops list them again and again.
+  for (int Drop = 0; Drop < 3; ++Drop) {
+    WriteBytes(Dir.File("entry/other" + std::to_string(Drop) + ".txt"), Pdf);
+    LetItRun(300ms);
+  }
+  EXPECT_EQ(Queue->GetQueueSize(), 2);
+  for (const TCase& Case : Cases) {
+    for (const std::string& Name : {std::string(Case.Name), "late_" + std::string(Case.Name)}) {
+      SCOPED_TRACE(Name);
+      const std::string Path = Entry + "/" + Name;
+      EXPECT_EQ(
+          CountInLog("File monitor: skipping " + Path + ": " + Case.Why + "; left where it is"),
+          1u);
+      EXPECT_TRUE(fs::exists(Path));
+      EXPECT_FALSE(fs::exists(Processing + "/" + Name));
+      EXPECT_EQ(CountInLog("File monitor: Processing new file: " + Path), 0u);
+    }
+  }
+
+  // Written again with a usable content, it is a new file.
+  WriteBytes(Entry + "/notes.pdf", Pdf);
+  ASSERT_TRUE(WaitForQueued(3)) << LogText();
+  EXPECT_FALSE(fs::exists(Entry + "/notes.pdf"));
+}
+
+// The bytes of the monitor's own queued items are bounded. A fax-source item does not
+// count; a file swept from the processing folder does. Past the bound, settled files wait
+// where they lie, untouched, and are taken in order as items leave the queue.
+TEST_F(FileMonitorThread, QueuedFileBytesStayUnderTheLimitAndWaitingFilesKeepTheirOrder) {
+  UseFolders(true, false);
+  auto Fax = std::make_unique<TFaxInfo>();
+  Fax->Image.assign(Pdf.size() * 10, 0);
+  TFaxInfo* const FaxItem = Fax.get();
+  ASSERT_TRUE(Queue->EnqueueItem(Fax));
+  FaxItem->SetQueueState(TQueueState::Processing);  // in recognition for the whole test
+  fs::create_directories(Processing);
+  WriteBytes(Processing + "/p1.pdf", Pdf);
+  WriteBytes(Processing + "/p2.pdf", Pdf);
+  WriteOldFile(Entry + "/a.pdf", Pdf);
+  WriteOldFile(Entry + "/b.pdf", Pdf);
+  TFileIntakeLimits Limits;
+  Limits.MaxQueuedBytes = static_cast<int64_t>(Pdf.size() * 3 / 2);  // room for one file
+  StartMonitor(300ms, Limits);
+  ASSERT_TRUE(WaitForQueued(2)) << LogText();
+  ASSERT_TRUE(WaitForLog("File monitor: " + Entry + "/b.pdf (")) << LogText();
+  EXPECT_EQ(Queue->QueuedFileBytes(), static_cast<int64_t>(Pdf.size()));
+  // A later drop waits behind them.
+  WriteBytes(Entry + "/c.pdf", Pdf);
+  ASSERT_TRUE(WaitForLog("File monitor: " + Entry + "/c.pdf (")) << LogText();
+  LetItRun(300ms);
+  EXPECT_EQ(Queue->GetQueueSize(), 2);
+  for (const char* Name : {"a.pdf", "b.pdf", "c.pdf"}) {
+    EXPECT_TRUE(fs::exists(Entry + "/" + Name)) << Name;
+    EXPECT_FALSE(fs::exists(Processing + "/" + Name)) << Name;
+    EXPECT_EQ(CountInLog("File monitor: " + Entry + "/" + Name + " ("), 1u)
+        << "logged once while it waits: " << Name;
+  }
+
+  // As the worker finishes each item, the next waiting file is taken, in the order they
+  // settled: the swept file first.
+  std::vector<std::string> Order;
+  for (int Step = 0; Step < 5; ++Step) {
+    if (Step > 0) {
+      ASSERT_TRUE(test::WaitUntil([&] { return Queue->GetQueueSize() == 2; }, 5s)) << LogText();
+    }
+    EXPECT_LE(Queue->QueuedFileBytes(), Limits.MaxQueuedBytes);
+    Order.push_back(fs::path(ReleaseOne()).filename().string());
+  }
+  EXPECT_EQ(Order, (std::vector<std::string>{"p1.pdf", "p2.pdf", "a.pdf", "b.pdf", "c.pdf"}));
+  EXPECT_EQ(Queue->QueuedFileBytes(), 0);
 }
 
 TEST_F(FileMonitorThread, ANameInUseInTheProcessingFolderKeepsBothFiles) {
@@ -266,7 +446,7 @@ TEST_F(FileMonitorThread, OddNamesAreTakenAsTheyAre) {
                                           "-leading dash.pdf", Long};
   WriteBytes(Processing + "/" + Long,
              Pdf);  // the long name is taken: a numbered one must still fit
-  for (const auto& Name : Names) WriteBytes(Dir.File("entry/" + Name), Pdf);
+  for (const auto& Name : Names) WriteOldFile(Dir.File("entry/" + Name), Pdf);
   StartMonitor();
   ASSERT_TRUE(WaitForQueued(static_cast<int32_t>(Names.size()) + 1)) << LogText();
   std::set<std::string> Dropped;
@@ -322,14 +502,14 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
     bool IsTiff;
     TFaxState State;  // None: not stored
     bool WithFinished;
-    bool FinishedHasName;
+    bool FinishedHasName;  // then both are kept, the swept file under Name_1.ext
     enum { Skipped, Finished, Deleted, Queued } Outcome;
   } Cases[] = {
       {"uplink.pdf", false, TFaxState::Uplink, true, false, TCase::Skipped},
       {"ocr.pdf", false, TFaxState::OCR, true, false, TCase::Skipped},
       {"done.pdf", false, TFaxState::Done, true, false, TCase::Finished},
       {"done.pdf", false, TFaxState::Done, false, false, TCase::Deleted},
-      {"done.pdf", false, TFaxState::Done, true, true, TCase::Deleted},
+      {"done.pdf", false, TFaxState::Done, true, true, TCase::Finished},
       {"unknown.pdf", false, TFaxState::None, true, false, TCase::Queued},
       {"fax.tif", true, TFaxState::Uplink, true, false, TCase::Skipped},
       {"fax.tif", true, TFaxState::Queued, true, false, TCase::Skipped},
@@ -346,6 +526,8 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
     UseFolders(true, Case.WithFinished);
     UseDatabase("store" + std::to_string(++Round) + ".db");
     const std::string Path = Processing + "/" + Case.Name;
+    const std::string NumberedName =
+        fs::path(Case.Name).stem().string() + "_1" + fs::path(Case.Name).extension().string();
     const TBytes& Content = Case.IsTiff ? Tiff : Pdf;
     WriteBytes(Path, Content);
     if (Case.State != TFaxState::None)
@@ -363,7 +545,8 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
         case TCase::Skipped:
           return LogText().find("resume sweep owns it, skipping") != std::string::npos;
         case TCase::Finished:
-          return fs::exists(Finished + "/" + Case.Name) && !fs::exists(Path);
+          return fs::exists(Finished + "/" + (Case.FinishedHasName ? NumberedName : Case.Name)) &&
+                 !fs::exists(Path);
         case TCase::Deleted:
           return !fs::exists(Path);
         case TCase::Queued:
@@ -385,6 +568,7 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
     }
     if (Case.FinishedHasName) {
       EXPECT_EQ(ReadFileBytes(Finished + "/" + Case.Name), Pdf);
+      EXPECT_EQ(ReadFileBytes(Finished + "/" + NumberedName), Content);
     }
     CloseLogFile();
     fs::remove(Dir.File("service.log"));

@@ -180,6 +180,30 @@ TEST_F(WorkerQueue, ReleasesOnlyFinishedItemsInOrder) {
   EXPECT_FALSE(Queue.IsEmpty());
 }
 
+// Only items handed in as dropped files count, each until it leaves the queue; a refused
+// item counts nothing.
+TEST_F(WorkerQueue, CountsTheBytesOfFileItemsWhileTheyAreQueued) {
+  TWorkerQueue Queue(3);
+  auto Fax = NewItem("fax");
+  auto FileA = NewItem("a"), FileB = NewItem("b"), Refused = NewItem("c");
+  TFaxInfo* const RawA = FileA.get();
+  TFaxInfo* const RawB = FileB.get();
+  ASSERT_TRUE(Queue.EnqueueItem(Fax));
+  ASSERT_TRUE(Queue.EnqueueFileItem(FileA, 1000));
+  ASSERT_TRUE(Queue.EnqueueFileItem(FileB, 300));
+  EXPECT_EQ(Queue.QueuedFileBytes(), 1300);
+  EXPECT_FALSE(Queue.EnqueueFileItem(Refused, 5000)) << "the queue is full";
+  EXPECT_EQ(Queue.QueuedFileBytes(), 1300);
+
+  RawA->SetQueueState(TQueueState::Finished);
+  EXPECT_EQ(Queue.DequeueDoneItem().get(), RawA);
+  EXPECT_EQ(Queue.QueuedFileBytes(), 300);
+  RawB->SetQueueState(TQueueState::Processing);
+  EXPECT_EQ(Queue.QueuedFileBytes(), 300) << "picked is still queued";
+  Queue.Clear();
+  EXPECT_EQ(Queue.QueuedFileBytes(), 0);
+}
+
 TEST_F(WorkerQueue, IsDocInQueueNeverMatchesTheEmptyId) {
   TWorkerQueue Queue(10);
   auto Unnamed = NewItem("");

@@ -18,6 +18,7 @@
 #include "core/Logging.h"
 #include "core/ObjectStats.h"
 #include "core/StrFormat.h"
+#include "intake/ContentKind.h"
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "platform/FileMove.h"
@@ -29,19 +30,16 @@ namespace orv {
 namespace {
 
 constexpr int kWaitMs = 500;
-// Far above any fax or scan; a larger file is refused before anything is allocated.
-constexpr int64_t kMaxFileBytes = int64_t{256} * 1024 * 1024;
-constexpr size_t kMaxFileNameBytes = 255;
-constexpr int kMaxNumberedNames = 100000;
+// How long the start-up scan watches the files already there for a change.
+constexpr std::chrono::milliseconds kStillCheck{250};
+// Entries remembered as logged; past this many, a further one is logged again when next
+// looked at, so a folder full of junk cannot grow the memory.
+constexpr size_t kMaxRemembered = 10000;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR;
 
 std::string FileNamePart(const std::string& Path) {
   return std::filesystem::path(Path).filename().string();
-}
-
-std::string JoinPath(const std::string& Folder, const std::string& Name) {
-  return (std::filesystem::path(Folder) / Name).string();
 }
 
 bool IsSupportedFile(const std::string& Name) {
@@ -75,8 +73,9 @@ struct TFileContent {
   int64_t ModifiedNs = 0;
 };
 
-// The whole content of a regular file. A link is not followed and a FIFO is not waited on.
-TFileContent ReadRegularFile(const std::string& Path) {
+// The whole content of a regular file of at most MaxBytes. A link is not followed and a
+// FIFO is not waited on.
+TFileContent ReadRegularFile(const std::string& Path, int64_t MaxBytes) {
   TUniqueFd File(open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (File.Get() < 0)
     throw std::system_error(errno, std::generic_category(), "Cannot open \"" + Path + "\"");
@@ -84,9 +83,9 @@ TFileContent ReadRegularFile(const std::string& Path) {
   if (fstat(File.Get(), &Info) != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot read \"" + Path + "\"");
   if (!S_ISREG(Info.st_mode)) throw std::runtime_error("\"" + Path + "\" is not a regular file");
-  if (Info.st_size > kMaxFileBytes)
+  if (Info.st_size > MaxBytes)
     throw std::runtime_error(
-        Format("\"%s\" is too large: %d bytes (at most %d)", Path, Info.st_size, kMaxFileBytes));
+        Format("\"%s\" is too large: %d bytes (at most %d)", Path, Info.st_size, MaxBytes));
   TFileContent Content;
   Content.Size = Info.st_size;
   Content.ModifiedNs = ModifiedNs(Info);
@@ -95,10 +94,10 @@ TFileContent ReadRegularFile(const std::string& Path) {
   for (;;) {
     // One byte of room past the known size tells a file that grew meanwhile.
     if (Filled == Content.Bytes.size()) {
-      if (static_cast<int64_t>(Filled) >= kMaxFileBytes)
+      if (static_cast<int64_t>(Filled) >= MaxBytes)
         throw std::runtime_error(
-            Format("\"%s\" grew beyond %d bytes while being read", Path, kMaxFileBytes));
-      Content.Bytes.resize(std::min<size_t>(Filled + 65536, static_cast<size_t>(kMaxFileBytes)));
+            Format("\"%s\" grew beyond %d bytes while being read", Path, MaxBytes));
+      Content.Bytes.resize(std::min<size_t>(Filled + 65536, static_cast<size_t>(MaxBytes)));
     }
     const ssize_t Got =
         read(File.Get(), Content.Bytes.data() + Filled, Content.Bytes.size() - Filled);
@@ -117,63 +116,48 @@ struct TListing {
   int32_t EntryCount = 0;
 };
 
-// Lists Folder without descending. Entries that are not regular files are logged once while
-// they stay (LoggedOdd carries them from one listing to the next).
-TListing ListFolder(const std::string& Folder, std::set<std::string>& LoggedOdd) {
+// Lists Folder without descending. Entries that are not taken (not regular files, or of an
+// extension not listed) are logged once while they stay (Logged carries them from one
+// listing to the next).
+TListing ListFolder(const std::string& Folder, std::set<std::string>& Logged) {
   TListing Listing;
-  std::set<std::string> Odd;
+  std::set<std::string> Skipped;
   for (const auto& Entry : std::filesystem::directory_iterator(Folder)) {
     ++Listing.EntryCount;
     const std::string Path = Entry.path().string();
     std::error_code Gone;
     const auto Status = Entry.symlink_status(Gone);
     if (Gone) continue;
-    if (std::filesystem::is_regular_file(Status)) {
-      if (IsSupportedFile(Entry.path().filename().string())) Listing.Supported.push_back(Path);
+    const bool Regular = std::filesystem::is_regular_file(Status);
+    if (Regular && IsSupportedFile(Entry.path().filename().string())) {
+      Listing.Supported.push_back(Path);
       continue;
     }
-    Odd.insert(Path);
-    if (!LoggedOdd.count(Path)) LogFmt("File monitor: skipping %s: not a regular file", Path);
+    if (!Logged.count(Path))
+      LogFmt("File monitor: skipping %s: %s", Path,
+             Regular ? "not a supported file type" : "not a regular file");
+    if (Skipped.size() < kMaxRemembered) Skipped.insert(Path);
   }
-  LoggedOdd = std::move(Odd);
+  Logged = std::move(Skipped);
   std::sort(Listing.Supported.begin(), Listing.Supported.end());
   return Listing;
 }
 
-// Name.ext -> Name_N.ext, the stem shortened (on a character boundary) when the result would
-// be longer than a file name may be.
-std::string NumberedName(const std::string& Name, int Number) {
-  const size_t Dot = Name.rfind('.');
-  std::string Stem = Dot == std::string::npos ? Name : Name.substr(0, Dot);
-  const std::string Extension = Dot == std::string::npos ? std::string() : Name.substr(Dot);
-  const std::string Suffix = "_" + std::to_string(Number);
-  const size_t Room =
-      kMaxFileNameBytes - std::min(kMaxFileNameBytes, Suffix.size() + Extension.size());
-  if (Stem.size() > Room) {
-    size_t Cut = Room;
-    while (Cut > 0 && (static_cast<unsigned char>(Stem[Cut]) & 0xC0) == 0x80) --Cut;
-    Stem.resize(Cut);
-  }
-  return Stem + Suffix + Extension;
+// Moves FileName into the processing folder under its own name, or the first free
+// Name_N.ext when that name is taken: the file already there may not be stored yet.
+// Gives the new path.
+std::string MoveIntoProcessing(const std::string& FileName, const std::string& Folder) {
+  const std::string Target = MoveIntoFolder(FileName, Folder);
+  if (FileNamePart(Target) != FileNamePart(FileName))
+    LogFmt("File monitor: file already exists in processing directory (%s), keeping both",
+           (std::filesystem::path(Folder) / FileNamePart(FileName)).string());
+  return Target;
 }
 
-// Moves FileName into Folder under its own name, or the first free Name_N.ext when that
-// name is taken: the file already there may not be stored yet. Gives the new path.
-std::string MoveIntoProcessing(const std::string& FileName, const std::string& Folder) {
-  const std::string Name = FileNamePart(FileName);
-  std::string Target = JoinPath(Folder, Name);
-  for (int Number = 1;; ++Number) {
-    try {
-      MoveFileOrRaise(FileName, Target);
-      return Target;
-    } catch (const std::system_error& Error) {
-      if (Error.code() != std::errc::file_exists || Number > kMaxNumberedNames) throw;
-    }
-    if (Number == 1)
-      LogFmt("File monitor: file already exists in processing directory (%s), keeping both",
-             Target);
-    Target = JoinPath(Folder, NumberedName(Name, Number));
-  }
+int64_t RealTimeNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The stored state of the document made from a file, "" when none. A TIFF is stored as the
@@ -238,11 +222,13 @@ std::string CheckedFolder(std::string Folder) {
 
 TFileMonitorThread::TFileMonitorThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
                                        std::string AMonitorDirectory,
-                                       std::chrono::milliseconds ASettleTime)
+                                       std::chrono::milliseconds ASettleTime,
+                                       TFileIntakeLimits ALimits)
     : FWorkerQueue(CheckedQueue(AWorkerQueue)),
       FShutdownEvent(CheckedEvent(AShutdownEvent)),
       FMonitorDirectory(CheckedFolder(std::move(AMonitorDirectory))),
-      FSettleTime(ASettleTime) {
+      FSettleTime(ASettleTime),
+      FLimits(ALimits) {
   Start();
   LogFmt("File monitor thread created for directory: %s", FMonitorDirectory);
 }
@@ -274,10 +260,7 @@ void TFileMonitorThread::Execute() {
 
   ScanProcessingDirectory();
   try {
-    for (const std::string& Path : ListFolder(FMonitorDirectory, FSkippedEntries).Supported) {
-      if (StopRequested()) break;
-      ProcessNewFile(Path);
-    }
+    InitialScan();
   } catch (const std::exception& Error) {
     LogFmt("File monitor: Error during initial scan: %s", Error.what());
   }
@@ -312,23 +295,65 @@ void TFileMonitorThread::Execute() {
   Log("File monitor thread finished");
 }
 
+std::optional<TFileMonitorThread::TFileStamp> TFileMonitorThread::LookAt(const std::string& Path) {
+  struct stat Info {};
+  if (lstat(Path.c_str(), &Info) != 0) return std::nullopt;
+  return TFileStamp{Info.st_size, ModifiedNs(Info)};
+}
+
+// Files already there are taken at once, except one that is still being written: it
+// changes during a short look, or was changed within the settle time, and so waits for the
+// settle like a new file.
+void TFileMonitorThread::InitialScan() {
+  const TListing Listing = ListFolder(FMonitorDirectory, FSkippedEntries);
+  if (Listing.Supported.empty()) return;
+  std::vector<std::optional<TFileStamp>> Before;
+  for (const std::string& Path : Listing.Supported) Before.push_back(LookAt(Path));
+  TEvent::WaitForAny({FShutdownEvent, &FStopEvent}, static_cast<uint32_t>(kStillCheck.count()));
+  const int64_t SettledBefore =
+      RealTimeNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(FSettleTime).count();
+  for (size_t Index = 0; Index < Listing.Supported.size() && !StopRequested(); ++Index) {
+    const std::string& Path = Listing.Supported[Index];
+    const std::optional<TFileStamp> After = LookAt(Path);
+    if (After && (!Before[Index] || !(*Before[Index] == *After) ||
+                  After->ModifiedNs > SettledBefore)) {
+      LogFmt("File monitor: %s is still being written; it is taken once it has settled", Path);
+      FQueue.push_back(std::make_unique<TFileInfo>(Path));
+      continue;
+    }
+    // Nothing overtakes a file that waits for room.
+    if (!FWaiting.empty() || ProcessNewFile(Path) == TOutcome::WaitsForRoom)
+      WaitForRoom(Path, false);
+  }
+}
+
 bool TFileMonitorThread::IsUnchangedKnownFile(const std::string& FileName) const {
   const auto Known = FKnownFiles.find(FileName);
   if (Known == FKnownFiles.end()) return false;
-  struct stat Info {};
-  if (lstat(FileName.c_str(), &Info) != 0) return false;
-  return Info.st_size == Known->second.Size && ModifiedNs(Info) == Known->second.ModifiedNs;
+  const std::optional<TFileStamp> Stamp = LookAt(FileName);
+  return Stamp && Stamp->Size == Known->second.Size &&
+         Stamp->ModifiedNs == Known->second.ModifiedNs;
+}
+
+bool TFileMonitorThread::IsUnchangedRefusedFile(const std::string& FileName) const {
+  const auto Refused = FRefused.find(FileName);
+  if (Refused == FRefused.end()) return false;
+  const std::optional<TFileStamp> Stamp = LookAt(FileName);
+  return Stamp && *Stamp == Refused->second;
 }
 
 void TFileMonitorThread::NoteChangedFiles() {
   const TListing Listing = ListFolder(FMonitorDirectory, FSkippedEntries);
-  std::erase_if(FKnownFiles, [&](const auto& Known) {
-    return !std::binary_search(Listing.Supported.begin(), Listing.Supported.end(), Known.first);
-  });
+  const auto Unlisted = [&](const auto& Entry) {
+    return !std::binary_search(Listing.Supported.begin(), Listing.Supported.end(), Entry.first);
+  };
+  std::erase_if(FKnownFiles, Unlisted);
+  std::erase_if(FRefused, Unlisted);
   const auto Now = std::chrono::steady_clock::now();
   for (const std::string& Path : Listing.Supported) {
     if (StopRequested()) break;
-    if (IsUnchangedKnownFile(Path)) continue;
+    if (IsUnchangedKnownFile(Path) || IsUnchangedRefusedFile(Path) || FWaitingPaths.count(Path))
+      continue;
     const auto Pending = std::find_if(
         FQueue.begin(), FQueue.end(),
         [&](const std::unique_ptr<TFileInfo>& Info) { return Info->Filename == Path; });
@@ -341,34 +366,119 @@ void TFileMonitorThread::NoteChangedFiles() {
 }
 
 void TFileMonitorThread::SettleCheck() {
+  bool Blocked = !RetryWaitingFiles();
   for (size_t Index = 0; Index < FQueue.size() && !StopRequested();) {
     if (FQueue[Index]->Timestamp + FSettleTime < std::chrono::steady_clock::now()) {
       const std::unique_ptr<TFileInfo> Settled = std::move(FQueue[Index]);
       FQueue.erase(FQueue.begin() + static_cast<std::ptrdiff_t>(Index));
-      ProcessNewFile(Settled->Filename);
+      // Nothing overtakes a file that waits for room.
+      if (Blocked || ProcessNewFile(Settled->Filename) == TOutcome::WaitsForRoom) {
+        WaitForRoom(Settled->Filename, false);
+        Blocked = true;
+      }
     } else {
       ++Index;
     }
   }
 }
 
-void TFileMonitorThread::ProcessNewFile(const std::string& FileName) {
+bool TFileMonitorThread::RetryWaitingFiles() {
+  while (!FWaiting.empty()) {
+    if (StopRequested()) return false;
+    const TWaitingFile First = FWaiting.front();
+    const std::optional<TFileStamp> Stamp = First.InProcessing ? std::nullopt : LookAt(First.Path);
+    if (Stamp && !(*Stamp == First.Stamp)) {
+      // Written to while it waited: it settles again like a new file.
+      FQueue.push_back(std::make_unique<TFileInfo>(First.Path));
+    } else if ((First.InProcessing ? ResumeFile(First.Path) : ProcessNewFile(First.Path)) ==
+               TOutcome::WaitsForRoom) {
+      return false;
+    }
+    FWaiting.pop_front();
+    FWaitingPaths.erase(First.Path);
+  }
+  return true;
+}
+
+void TFileMonitorThread::WaitForRoom(const std::string& FileName, bool InProcessing) {
+  const TFileStamp Stamp = LookAt(FileName).value_or(TFileStamp{});
+  LogFmt(
+      "File monitor: %s (%d bytes) waits for room: %d bytes of dropped files are queued, at "
+      "most %d",
+      FileName, Stamp.Size, FWorkerQueue->QueuedFileBytes(), FLimits.MaxQueuedBytes);
+  FWaiting.push_back(TWaitingFile{FileName, Stamp, InProcessing});
+  FWaitingPaths.insert(FileName);
+}
+
+bool TFileMonitorThread::HasRoomFor(int64_t Size) const {
+  return FWorkerQueue->QueuedFileBytes() + Size <= FLimits.MaxQueuedBytes;
+}
+
+std::string TFileMonitorThread::UnusableReason(const std::string& FileName,
+                                               TFileStamp& Stamp) const {
+  TUniqueFd File(open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (File.Get() < 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot open \"" + FileName + "\"");
+  struct stat Info {};
+  if (fstat(File.Get(), &Info) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot read \"" + FileName + "\"");
+  Stamp = TFileStamp{Info.st_size, ModifiedNs(Info)};
+  if (!S_ISREG(Info.st_mode)) return "not a regular file";
+  if (Info.st_size == 0) return "empty file";
+  if (Info.st_size > FLimits.MaxFileBytes)
+    return Format("%d bytes, above the limit of %d bytes", Info.st_size, FLimits.MaxFileBytes);
+  uint8_t Head[kContentSniffBytes];
+  size_t Filled = 0;
+  while (Filled < sizeof Head) {
+    const ssize_t Got = read(File.Get(), Head + Filled, sizeof Head - Filled);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot read \"" + FileName + "\"");
+    if (Got == 0) break;
+    Filled += static_cast<size_t>(Got);
+  }
+  if (SniffContentKind(Head, Filled) == TContentKind::Unknown)
+    return "content is not PDF, TIFF, JPEG, PNG or BMP";
+  return {};
+}
+
+void TFileMonitorThread::NoteRefused(const std::string& FileName, const TFileStamp& Stamp,
+                                     const std::string& Why) {
+  const auto Refused = FRefused.find(FileName);
+  if (Refused != FRefused.end() && Refused->second == Stamp) return;
+  LogFmt("File monitor: skipping %s: %s; left where it is", FileName, Why);
+  if (Refused != FRefused.end())
+    Refused->second = Stamp;
+  else if (FRefused.size() < kMaxRemembered)
+    FRefused.emplace(FileName, Stamp);
+}
+
+TFileMonitorThread::TOutcome TFileMonitorThread::ProcessNewFile(const std::string& FileName) {
   try {
     switch (EntryKind(FileName)) {
       case TEntryKind::Missing:
         LogFmt("File monitor: File no longer exists: %s", FileName);
-        return;
+        return TOutcome::Handled;
       case TEntryKind::Other:
         LogFmt("File monitor: skipping %s: not a regular file", FileName);
-        return;
+        return TOutcome::Handled;
       case TEntryKind::Regular:
         break;
     }
+    // Looked at where it lies: a file intake cannot use, or one there is no room for yet,
+    // never reaches the processing folder.
+    TFileStamp Stamp;
+    if (const std::string Why = UnusableReason(FileName, Stamp); !Why.empty()) {
+      NoteRefused(FileName, Stamp, Why);
+      return TOutcome::Handled;
+    }
+    if (!HasRoomFor(Stamp.Size)) return TOutcome::WaitsForRoom;
+    FRefused.erase(FileName);
     LogFmt("File monitor: Processing new file: %s", FileName);
     const std::string Processing = GetImageSourceSettings().Processing;
     if (Processing.empty()) {
       QueueInPlace(FileName);
-      return;
+      return TOutcome::Handled;
     }
     std::error_code Error;
     if (!std::filesystem::is_directory(Processing, Error)) {
@@ -376,7 +486,7 @@ void TFileMonitorThread::ProcessNewFile(const std::string& FileName) {
       if (Error) {
         LogFmt("File monitor: Failed to create processing directory %s: %s", Processing,
                Error.message());
-        return;
+        return TOutcome::Handled;
       }
       LogFmt("File monitor: Created processing directory: %s", Processing);
     }
@@ -385,20 +495,22 @@ void TFileMonitorThread::ProcessNewFile(const std::string& FileName) {
       Target = MoveIntoProcessing(FileName, Processing);
     } catch (const std::exception& MoveError) {
       LogFmt("File monitor: Failed to move file to processing directory: %s", MoveError.what());
-      return;
+      return TOutcome::Handled;
     }
     LogFmt("File monitor: Moved file to processing directory: %s -> %s", FileName, Target);
-    if (QueueFile(Target, FileNamePart(FileName), ReadRegularFile(Target).Bytes))
+    if (QueueFile(Target, FileNamePart(FileName),
+                  ReadRegularFile(Target, FLimits.MaxFileBytes).Bytes))
       LogFmt("File monitor: Successfully queued file: %s", Target);
   } catch (const std::exception& Error) {
     LogFmt("File monitor exception processing %s: %s", FileName, Error.what());
   }
+  return TOutcome::Handled;
 }
 
 // Without a processing folder a queued file stays where it is and keeps showing up in the
 // listings; a file queued by this run, or whose document is in progress, is not queued again.
 void TFileMonitorThread::QueueInPlace(const std::string& FileName) {
-  TFileContent Content = ReadRegularFile(FileName);
+  TFileContent Content = ReadRegularFile(FileName, FLimits.MaxFileBytes);
   const std::string Hash = BytesSha256Hex(Content.Bytes);
   const std::string Name = FileNamePart(FileName);
   const TKnownFile Seen{Hash, Content.Size, Content.ModifiedNs};
@@ -436,6 +548,7 @@ bool TFileMonitorThread::QueueFile(const std::string& Path, const std::string& D
                                    TBytes Content) {
   auto Item = std::make_unique<TFaxInfo>();
   const TDateTime Now = std::chrono::system_clock::now();
+  const auto FileBytes = static_cast<int64_t>(Content.size());
   Item->Image = std::move(Content);
   Item->Filename = DroppedName;
   Item->SetName(DroppedName);
@@ -446,24 +559,32 @@ bool TFileMonitorThread::QueueFile(const std::string& Path, const std::string& D
   Item->Source = TWorkItemSource::wsImageFile;
   Item->SetTimestamp(Now);
   Item->SourcePath = Path;
-  if (FWorkerQueue->EnqueueItem(Item)) return true;
+  if (FWorkerQueue->EnqueueFileItem(Item, FileBytes)) return true;
   LogFmt("File monitor: queue full, file left in processing dir for retry: %s", Path);
   return false;
 }
 
-void TFileMonitorThread::ResumeFile(const std::string& FileName) {
+TFileMonitorThread::TOutcome TFileMonitorThread::ResumeFile(const std::string& FileName) {
   try {
     if (EntryKind(FileName) == TEntryKind::Missing) {
       LogFmt("File monitor: File no longer exists in processing directory: %s", FileName);
-      return;
+      return TOutcome::Handled;
     }
+    TFileStamp Stamp;
+    if (const std::string Why = UnusableReason(FileName, Stamp); !Why.empty()) {
+      NoteRefused(FileName, Stamp, Why);
+      return TOutcome::Handled;
+    }
+    if (!HasRoomFor(Stamp.Size)) return TOutcome::WaitsForRoom;
     LogFmt("File monitor: Resuming processing of file from processing directory: %s", FileName);
-    if (QueueFile(FileName, FileNamePart(FileName), ReadRegularFile(FileName).Bytes))
+    if (QueueFile(FileName, FileNamePart(FileName),
+                  ReadRegularFile(FileName, FLimits.MaxFileBytes).Bytes))
       LogFmt("File monitor: Successfully queued file from processing directory: %s", FileName);
   } catch (const std::exception& Error) {
     LogFmt("File monitor exception processing file from processing directory %s: %s", FileName,
            Error.what());
   }
+  return TOutcome::Handled;
 }
 
 void TFileMonitorThread::FinishProcessedFile(const std::string& FileName) {
@@ -471,9 +592,10 @@ void TFileMonitorThread::FinishProcessedFile(const std::string& FileName) {
   try {
     if (!Finished.empty()) {
       std::filesystem::create_directories(Finished);
-      const std::string Name = FileNamePart(FileName);
-      MoveFileOrRaise(FileName, JoinPath(Finished, Name));
-      LogFmt("File monitor: moved processed file to finished directory: %s", Name);
+      // An earlier file of the same name keeps its place; this one gets a numbered name.
+      const std::string Target = MoveIntoFolder(FileName, Finished);
+      LogFmt("File monitor: moved processed file to finished directory: %s",
+             FileNamePart(Target));
     } else {
       LogFmt("File monitor: no output directory configured, deleting processed file: %s", FileName);
       std::filesystem::remove(FileName);
@@ -495,8 +617,8 @@ void TFileMonitorThread::ScanProcessingDirectory() {
   if (Processing.empty() || !std::filesystem::is_directory(Processing, Missing)) return;
   try {
     LogFmt("File monitor: Scanning processing directory for interrupted files: %s", Processing);
-    std::set<std::string> LoggedOdd;
-    const TListing Listing = ListFolder(Processing, LoggedOdd);
+    std::set<std::string> Logged;
+    const TListing Listing = ListFolder(Processing, Logged);
     if (Listing.EntryCount > 0)
       LogFmt("File monitor: Found %d file(s) in processing directory to resume",
              Listing.EntryCount);
@@ -506,7 +628,7 @@ void TFileMonitorThread::ScanProcessingDirectory() {
       if (DatabaseModel()) {
         std::optional<TBytes> Content;
         try {
-          Content = ReadRegularFile(Path).Bytes;
+          Content = ReadRegularFile(Path, FLimits.MaxFileBytes).Bytes;
         } catch (const std::exception& Error) {
           LogFmt("Error calculating hash for file %s: %s", Path, Error.what());
         }
@@ -530,7 +652,8 @@ void TFileMonitorThread::ScanProcessingDirectory() {
         FinishProcessedFile(Path);
       } else {
         LogFmt("File monitor: Found interrupted file in processing directory: %s", Path);
-        ResumeFile(Path);
+        if (!FWaiting.empty() || ResumeFile(Path) == TOutcome::WaitsForRoom)
+          WaitForRoom(Path, true);
       }
     }
   } catch (const std::exception& Error) {

@@ -39,6 +39,19 @@ void TWorkerQueue::SetMaxQueueSize(int32_t Value) {
 }
 
 bool TWorkerQueue::EnqueueItem(std::unique_ptr<TFaxInfo>& AFaxInfo) {
+  return Enqueue(AFaxInfo, 0);
+}
+
+bool TWorkerQueue::EnqueueFileItem(std::unique_ptr<TFaxInfo>& AFaxInfo, int64_t FileBytes) {
+  return Enqueue(AFaxInfo, FileBytes);
+}
+
+int64_t TWorkerQueue::QueuedFileBytes() const {
+  std::lock_guard Guard(FCriticalSection);
+  return FQueuedFileBytes;
+}
+
+bool TWorkerQueue::Enqueue(std::unique_ptr<TFaxInfo>& AFaxInfo, int64_t FileBytes) {
   if (!AFaxInfo) return false;
   std::lock_guard Guard(FCriticalSection);
   const auto Count = static_cast<int32_t>(FQueue.size());
@@ -58,6 +71,10 @@ bool TWorkerQueue::EnqueueItem(std::unique_ptr<TFaxInfo>& AFaxInfo) {
     }
   }
   AFaxInfo->SetQueueState(TQueueState::Pickup);
+  if (FileBytes > 0) {
+    FFileBytes[AFaxInfo.get()] = FileBytes;
+    FQueuedFileBytes += FileBytes;
+  }
   FQueue.push_back(std::move(AFaxInfo));
   return true;
 }
@@ -79,6 +96,10 @@ std::unique_ptr<TFaxInfo> TWorkerQueue::DequeueDoneItem() {
   if (Found == FQueue.end()) return nullptr;
   std::unique_ptr<TFaxInfo> Item = std::move(*Found);
   FQueue.erase(Found);
+  if (const auto Charged = FFileBytes.find(Item.get()); Charged != FFileBytes.end()) {
+    FQueuedFileBytes -= Charged->second;
+    FFileBytes.erase(Charged);
+  }
   return Item;
 }
 
@@ -103,6 +124,8 @@ void TWorkerQueue::Clear() {
   {
     std::lock_guard Guard(FCriticalSection);
     Removed.swap(FQueue);
+    FFileBytes.clear();
+    FQueuedFileBytes = 0;
   }
   // Items are freed outside the lock: nothing else can reach them any more.
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/DataModel.h"
@@ -35,6 +36,12 @@ class TWorkerQueue {
   // and owns it. False: the queue is full, the item's non-empty DocumentID is already in
   // the queue (in any state), or there is no item; the caller still owns it.
   bool EnqueueItem(std::unique_ptr<TFaxInfo>& AFaxInfo);
+  // The same for an item made from a dropped file of FileBytes bytes: the queue counts
+  // those bytes (QueuedFileBytes) until the item leaves it, so the entry-folder monitor can
+  // bound what its files hold in memory.
+  bool EnqueueFileItem(std::unique_ptr<TFaxInfo>& AFaxInfo, int64_t FileBytes);
+  // The bytes of the items queued by EnqueueFileItem that are still in the queue.
+  int64_t QueuedFileBytes() const;
 
   // The first item in order that waits (Pickup) and is due; nullptr if none. The item
   // stays in the queue and owned by it; the caller marks it Processing. The pointer
@@ -62,9 +69,13 @@ class TWorkerQueue {
   std::string GetQueueJSON() const;
 
  private:
+  bool Enqueue(std::unique_ptr<TFaxInfo>& AFaxInfo, int64_t FileBytes);
+
   mutable std::mutex FCriticalSection;
   std::vector<std::unique_ptr<TFaxInfo>> FQueue;  // in the order the items were added
   int32_t FMaxQueueSize;
+  std::unordered_map<const TFaxInfo*, int64_t> FFileBytes;  // items of EnqueueFileItem
+  int64_t FQueuedFileBytes = 0;                             // their sum
 };
 
 // The process-wide intake queue that the service worker publishes once made and clears
