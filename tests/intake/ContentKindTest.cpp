@@ -29,11 +29,13 @@ TEST(ContentKind, KnowsEachKindByItsRealFiles) {
   const struct {
     const char* Fixture;
     TContentKind Kind;
-  } Cases[] = {{"text2.pdf", TContentKind::Pdf},   {"fax_g4.tif", TContentKind::Tiff},
-               {"sample.jpg", TContentKind::Jpeg}, {"alpha.png", TContentKind::Png},
+  } Cases[] = {{"text2.pdf", TContentKind::Pdf},
+               {"fax_g4.tif", TContentKind::Tiff},
+               {"sample.jpg", TContentKind::Jpeg},
+               {"alpha.png", TContentKind::Png},
                {"sample.bmp", TContentKind::Bmp}};
-  for (const auto& Case : Cases) EXPECT_EQ(KindOf(test::ReadFixture(Case.Fixture)), Case.Kind)
-                                     << Case.Fixture;
+  for (const auto& Case : Cases)
+    EXPECT_EQ(KindOf(test::ReadFixture(Case.Fixture)), Case.Kind) << Case.Fixture;
 }
 
 TEST(ContentKind, TellsHeadersFromLookAlikes) {

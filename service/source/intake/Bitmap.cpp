@@ -465,8 +465,7 @@ void WritePrivateFile(const std::string& Path, const TBytes& Bytes) {
   // never written through, and an entry that reappears meanwhile makes the create fail.
   if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
     throw EFileError(Format("Cannot replace file \"%s\". %s", Path, std::strerror(errno)));
-  const int Fd =
-      ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (Fd < 0) throw EFileError(Format("Cannot create file \"%s\". %s", Path, std::strerror(errno)));
   bool Ok = ::fchmod(Fd, 0600) == 0;
   size_t Done = 0;

@@ -315,8 +315,8 @@ void TFileMonitorThread::InitialScan() {
   for (size_t Index = 0; Index < Listing.Supported.size() && !StopRequested(); ++Index) {
     const std::string& Path = Listing.Supported[Index];
     const std::optional<TFileStamp> After = LookAt(Path);
-    if (After && (!Before[Index] || !(*Before[Index] == *After) ||
-                  After->ModifiedNs > SettledBefore)) {
+    if (After &&
+        (!Before[Index] || !(*Before[Index] == *After) || After->ModifiedNs > SettledBefore)) {
       LogFmt("File monitor: %s is still being written; it is taken once it has settled", Path);
       FQueue.push_back(std::make_unique<TFileInfo>(Path));
       continue;
@@ -594,8 +594,7 @@ void TFileMonitorThread::FinishProcessedFile(const std::string& FileName) {
       std::filesystem::create_directories(Finished);
       // An earlier file of the same name keeps its place; this one gets a numbered name.
       const std::string Target = MoveIntoFolder(FileName, Finished);
-      LogFmt("File monitor: moved processed file to finished directory: %s",
-             FileNamePart(Target));
+      LogFmt("File monitor: moved processed file to finished directory: %s", FileNamePart(Target));
     } else {
       LogFmt("File monitor: no output directory configured, deleting processed file: %s", FileName);
       std::filesystem::remove(FileName);

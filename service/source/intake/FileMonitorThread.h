@@ -137,11 +137,11 @@ class TFileMonitorThread : public TThread {
   int FChangeHandle = -1;  // the inotify descriptor; -1 until made
   std::vector<std::unique_ptr<TFileInfo>> FQueue;
   std::map<std::string, TKnownFile> FKnownFiles;
-  std::set<std::string> FSkippedEntries;          // entries not taken, logged while listed
-  std::map<std::string, TFileStamp> FRefused;     // unusable files logged, while unchanged
-  std::deque<TWaitingFile> FWaiting;              // in the order they settled
-  std::set<std::string> FWaitingPaths;            // the paths in FWaiting
-  TEvent FStopEvent{true};                        // wakes the thread's wait when it is to end
+  std::set<std::string> FSkippedEntries;       // entries not taken, logged while listed
+  std::map<std::string, TFileStamp> FRefused;  // unusable files logged, while unchanged
+  std::deque<TWaitingFile> FWaiting;           // in the order they settled
+  std::set<std::string> FWaitingPaths;         // the paths in FWaiting
+  TEvent FStopEvent{true};                     // wakes the thread's wait when it is to end
 };
 
 }  // namespace orv

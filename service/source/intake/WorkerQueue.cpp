@@ -38,9 +38,7 @@ void TWorkerQueue::SetMaxQueueSize(int32_t Value) {
   FMaxQueueSize = Value;
 }
 
-bool TWorkerQueue::EnqueueItem(std::unique_ptr<TFaxInfo>& AFaxInfo) {
-  return Enqueue(AFaxInfo, 0);
-}
+bool TWorkerQueue::EnqueueItem(std::unique_ptr<TFaxInfo>& AFaxInfo) { return Enqueue(AFaxInfo, 0); }
 
 bool TWorkerQueue::EnqueueFileItem(std::unique_ptr<TFaxInfo>& AFaxInfo, int64_t FileBytes) {
   return Enqueue(AFaxInfo, FileBytes);
