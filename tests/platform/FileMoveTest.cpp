@@ -51,7 +51,8 @@ TEST(FileMove, MovesAcrossFileSystemsWithoutReplacing) {
 TEST(FileMove, AcrossFileSystemsOnlyARegularFileIsCopied) {
   test::TTempDir Dir;
   const std::string Shm = "/dev/shm/orvanta_swap_" + std::to_string(getpid());
-  struct stat ShmInfo {}, DirInfo {};
+  struct stat ShmInfo {};
+  struct stat DirInfo {};
   if (stat("/dev/shm", &ShmInfo) != 0 || stat(Dir.Path().c_str(), &DirInfo) != 0 ||
       ShmInfo.st_dev == DirInfo.st_dev)
     GTEST_SKIP() << "no second file system";

@@ -309,7 +309,9 @@ void TFileMonitorThread::InitialScan() {
   if (Listing.Supported.empty()) return;
   std::vector<std::optional<TFileStamp>> Before;
   for (const std::string& Path : Listing.Supported) Before.push_back(LookAt(Path));
-  TEvent::WaitForAny({FShutdownEvent, &FStopEvent}, static_cast<uint32_t>(kStillCheck.count()));
+  if (TEvent::WaitForAny({FShutdownEvent, &FStopEvent},
+                         static_cast<uint32_t>(kStillCheck.count())) >= 0)
+    return;
   const int64_t SettledBefore =
       RealTimeNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(FSettleTime).count();
   for (size_t Index = 0; Index < Listing.Supported.size() && !StopRequested(); ++Index) {
@@ -321,9 +323,7 @@ void TFileMonitorThread::InitialScan() {
       FQueue.push_back(std::make_unique<TFileInfo>(Path));
       continue;
     }
-    // Nothing overtakes a file that waits for room.
-    if (!FWaiting.empty() || ProcessNewFile(Path) == TOutcome::WaitsForRoom)
-      WaitForRoom(Path, false);
+    if (ProcessNewFile(Path, !FWaiting.empty()) == TOutcome::WaitsForRoom) WaitForRoom(Path, false);
   }
 }
 
@@ -371,8 +371,7 @@ void TFileMonitorThread::SettleCheck() {
     if (FQueue[Index]->Timestamp + FSettleTime < std::chrono::steady_clock::now()) {
       const std::unique_ptr<TFileInfo> Settled = std::move(FQueue[Index]);
       FQueue.erase(FQueue.begin() + static_cast<std::ptrdiff_t>(Index));
-      // Nothing overtakes a file that waits for room.
-      if (Blocked || ProcessNewFile(Settled->Filename) == TOutcome::WaitsForRoom) {
+      if (ProcessNewFile(Settled->Filename, Blocked) == TOutcome::WaitsForRoom) {
         WaitForRoom(Settled->Filename, false);
         Blocked = true;
       }
@@ -390,8 +389,8 @@ bool TFileMonitorThread::RetryWaitingFiles() {
     if (Stamp && !(*Stamp == First.Stamp)) {
       // Written to while it waited: it settles again like a new file.
       FQueue.push_back(std::make_unique<TFileInfo>(First.Path));
-    } else if ((First.InProcessing ? ResumeFile(First.Path) : ProcessNewFile(First.Path)) ==
-               TOutcome::WaitsForRoom) {
+    } else if ((First.InProcessing ? ResumeFile(First.Path, false)
+                                   : ProcessNewFile(First.Path, false)) == TOutcome::WaitsForRoom) {
       return false;
     }
     FWaiting.pop_front();
@@ -410,8 +409,11 @@ void TFileMonitorThread::WaitForRoom(const std::string& FileName, bool InProcess
   FWaitingPaths.insert(FileName);
 }
 
-bool TFileMonitorThread::HasRoomFor(int64_t Size) const {
-  return FWorkerQueue->QueuedFileBytes() + Size <= FLimits.MaxQueuedBytes;
+bool TFileMonitorThread::HasRoomFor(int64_t Size, bool KeepOrder) const {
+  if (KeepOrder) return false;
+  // A file always fits when none of the monitor's is queued, whatever the limits say.
+  const int64_t Queued = FWorkerQueue->QueuedFileBytes();
+  return Queued == 0 || Queued + Size <= FLimits.MaxQueuedBytes;
 }
 
 std::string TFileMonitorThread::UnusableReason(const std::string& FileName,
@@ -453,7 +455,8 @@ void TFileMonitorThread::NoteRefused(const std::string& FileName, const TFileSta
     FRefused.emplace(FileName, Stamp);
 }
 
-TFileMonitorThread::TOutcome TFileMonitorThread::ProcessNewFile(const std::string& FileName) {
+TFileMonitorThread::TOutcome TFileMonitorThread::ProcessNewFile(const std::string& FileName,
+                                                                bool KeepOrder) {
   try {
     switch (EntryKind(FileName)) {
       case TEntryKind::Missing:
@@ -472,7 +475,7 @@ TFileMonitorThread::TOutcome TFileMonitorThread::ProcessNewFile(const std::strin
       NoteRefused(FileName, Stamp, Why);
       return TOutcome::Handled;
     }
-    if (!HasRoomFor(Stamp.Size)) return TOutcome::WaitsForRoom;
+    if (!HasRoomFor(Stamp.Size, KeepOrder)) return TOutcome::WaitsForRoom;
     FRefused.erase(FileName);
     LogFmt("File monitor: Processing new file: %s", FileName);
     const std::string Processing = GetImageSourceSettings().Processing;
@@ -564,7 +567,8 @@ bool TFileMonitorThread::QueueFile(const std::string& Path, const std::string& D
   return false;
 }
 
-TFileMonitorThread::TOutcome TFileMonitorThread::ResumeFile(const std::string& FileName) {
+TFileMonitorThread::TOutcome TFileMonitorThread::ResumeFile(const std::string& FileName,
+                                                            bool KeepOrder) {
   try {
     if (EntryKind(FileName) == TEntryKind::Missing) {
       LogFmt("File monitor: File no longer exists in processing directory: %s", FileName);
@@ -575,7 +579,7 @@ TFileMonitorThread::TOutcome TFileMonitorThread::ResumeFile(const std::string& F
       NoteRefused(FileName, Stamp, Why);
       return TOutcome::Handled;
     }
-    if (!HasRoomFor(Stamp.Size)) return TOutcome::WaitsForRoom;
+    if (!HasRoomFor(Stamp.Size, KeepOrder)) return TOutcome::WaitsForRoom;
     LogFmt("File monitor: Resuming processing of file from processing directory: %s", FileName);
     if (QueueFile(FileName, FileNamePart(FileName),
                   ReadRegularFile(FileName, FLimits.MaxFileBytes).Bytes))
@@ -651,8 +655,7 @@ void TFileMonitorThread::ScanProcessingDirectory() {
         FinishProcessedFile(Path);
       } else {
         LogFmt("File monitor: Found interrupted file in processing directory: %s", Path);
-        if (!FWaiting.empty() || ResumeFile(Path) == TOutcome::WaitsForRoom)
-          WaitForRoom(Path, true);
+        if (ResumeFile(Path, !FWaiting.empty()) == TOutcome::WaitsForRoom) WaitForRoom(Path, true);
       }
     }
   } catch (const std::exception& Error) {

@@ -102,7 +102,7 @@ class TFileMonitorThread : public TThread {
   };
 
   // Handled: the file was taken, refused or found gone; WaitsForRoom: the monitor's queued
-  // items leave no room for it now.
+  // items leave no room for it now, or (KeepOrder) files ahead of it wait already.
   enum class TOutcome { Handled, WaitsForRoom };
 
   static std::optional<TFileStamp> LookAt(const std::string& Path);  // none when missing
@@ -112,8 +112,8 @@ class TFileMonitorThread : public TThread {
   // Tries the files waiting for room, in order; false while the first of them still waits.
   bool RetryWaitingFiles();
   void WaitForRoom(const std::string& FileName, bool InProcessing);
-  bool HasRoomFor(int64_t Size) const;
-  TOutcome ProcessNewFile(const std::string& FileName);
+  bool HasRoomFor(int64_t Size, bool KeepOrder) const;
+  TOutcome ProcessNewFile(const std::string& FileName, bool KeepOrder);
   void QueueInPlace(const std::string& FileName);
   bool IsUnchangedKnownFile(const std::string& FileName) const;
   bool IsUnchangedRefusedFile(const std::string& FileName) const;
@@ -124,7 +124,7 @@ class TFileMonitorThread : public TThread {
   void NoteRefused(const std::string& FileName, const TFileStamp& Stamp, const std::string& Why);
   // True when the queue took it.
   bool QueueFile(const std::string& Path, const std::string& DroppedName, TBytes Content);
-  TOutcome ResumeFile(const std::string& FileName);
+  TOutcome ResumeFile(const std::string& FileName, bool KeepOrder);
   void FinishProcessedFile(const std::string& FileName);
   void ScanProcessingDirectory();
   bool StopRequested() const;
