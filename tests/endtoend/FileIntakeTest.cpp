@@ -156,7 +156,8 @@ TEST_F(EndToEndFileIntake, DeeplyNestedModelAnswerIsAFailedAttemptAndTheServiceR
   ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("File monitor thread started") == 1; }))
       << LogText();
   Drop("text2.pdf", "scan.pdf");
-  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("OCR not finished. Retry attempt 2") == 1; }, 30s))
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return CountInLog("OCR not finished. Retry attempt 2") == 1; }, 30s))
       << LogText();
   // The answer is quoted up to its first 500 characters.
   EXPECT_EQ(CountInLog(": OCR response is not valid JSON: " + std::string(500, '[')), 1u);

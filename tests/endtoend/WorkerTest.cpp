@@ -66,14 +66,17 @@ TEST_F(EndToEndWorker, StartsInOrderAndStopsWithTheShutdownSequence) {
 }
 
 TEST_F(EndToEndWorker, PlainHttpModelServerOnTheNetworkIsUsedAndWarnedOnceAtStart) {
-  Start("[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") + "\n[inference]\nurl=http://192.0.2.10:9/\n");
+  Start("[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") +
+        "\n[inference]\nurl=http://192.0.2.10:9/\n");
   ASSERT_TRUE(LogHas("Reconcile poller disabled ([reconcile] enabled=no)")) << LogText();
-  EXPECT_TRUE(InOrder({"WARNING: [inference] url sends page images unencrypted: plain http to 192.0.2.10, "
-                       "which is not a loopback host",
-                       "Using remote llama-server at: http://192.0.2.10:9/"}));
+  EXPECT_TRUE(
+      InOrder({"WARNING: [inference] url sends page images unencrypted: plain http to 192.0.2.10, "
+               "which is not a loopback host",
+               "Using remote llama-server at: http://192.0.2.10:9/"}));
   size_t Warnings = 0;
   const std::string Log = LogText();
-  for (size_t At = Log.find("unencrypted"); At != std::string::npos; At = Log.find("unencrypted", At + 1))
+  for (size_t At = Log.find("unencrypted"); At != std::string::npos;
+       At = Log.find("unencrypted", At + 1))
     ++Warnings;
   EXPECT_EQ(Warnings, 1u) << Log;
   Service->Signal(SIGTERM);

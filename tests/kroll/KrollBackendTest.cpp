@@ -246,8 +246,8 @@ TEST(KrollBackend, ExtractTodoInfoGoldenSummary) {
 
 TEST(KrollBackend, TodoJsonNestedTooDeepIsInvalidAndLeavesAPlaceholder) {
   const std::string Deep = std::string(100000, '[') + std::string(100000, ']');
-  auto Doc = ParseXml(Reply("<row requestid=\"d1\" todoid=\"61\" insertstatus=\"A\" todojson=\"" +
-                            Deep + "\"/>"));
+  auto Doc = ParseXml(
+      Reply("<row requestid=\"d1\" todoid=\"61\" insertstatus=\"A\" todojson=\"" + Deep + "\"/>"));
   ASSERT_TRUE(Doc);
   TTodoInfo Info;
   ASSERT_TRUE(ExtractTodoInfo(Doc.get(), Info));

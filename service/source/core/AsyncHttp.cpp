@@ -445,11 +445,13 @@ bool IsLoopbackHost(const std::string& Host) {
 
 std::string PlainHttpRemoteHost(const std::string& Url) {
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> Parsed(curl_url(), &curl_url_cleanup);
-  if (!Parsed || curl_url_set(Parsed.get(), CURLUPART_URL, Url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
+  if (!Parsed ||
+      curl_url_set(Parsed.get(), CURLUPART_URL, Url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
     return {};
   const auto Part = [&](CURLUPart Which) {
     char* Raw = nullptr;
-    if (curl_url_get(Parsed.get(), Which, &Raw, 0) != CURLUE_OK || Raw == nullptr) return std::string();
+    if (curl_url_get(Parsed.get(), Which, &Raw, 0) != CURLUE_OK || Raw == nullptr)
+      return std::string();
     std::string Text(Raw);
     curl_free(Raw);
     return Text;

@@ -154,7 +154,8 @@ TJson ParseJsonText(std::string_view Text, std::string* Error) {
 }
 
 template nlohmann::json ParseJsonText<nlohmann::json>(std::string_view, std::string*);
-template nlohmann::ordered_json ParseJsonText<nlohmann::ordered_json>(std::string_view, std::string*);
+template nlohmann::ordered_json ParseJsonText<nlohmann::ordered_json>(std::string_view,
+                                                                      std::string*);
 
 std::string ToAsciiJson(const nlohmann::ordered_json& Value, TControlEscapes Escapes) {
   std::string Out;

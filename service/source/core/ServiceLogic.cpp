@@ -405,6 +405,8 @@ void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
                       std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
   const std::string Id = Item.GetDocumentID();
   if (Result && ErrorMessage.empty()) {
+    // The answer's nesting was bounded when it was parsed, so indenting stays within a
+    // fixed multiple of its size.
     Item.ScannerReport = Result->dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const bool Accepted =
         IsAcceptedDocumentClass(GetDocumentClassId(Result.get())) || DrugCount(Result.get()) > 0;
