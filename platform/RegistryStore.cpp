@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/JsonText.h"
 #include "platform/ProgramData.h"
 
 namespace orv {
@@ -19,9 +21,10 @@ std::string FullKey(const std::string& Root, const std::string& Key) {
 }
 
 nlohmann::json Load(const std::string& File) {
-  std::ifstream In(File);
+  std::ifstream In(File, std::ios::binary);
   if (!In) return nlohmann::json::object();
-  nlohmann::json Data = nlohmann::json::parse(In, nullptr, false);
+  const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  nlohmann::json Data = ParseJsonText<nlohmann::json>(Text);
   return Data.is_object() ? Data : nlohmann::json::object();
 }
 

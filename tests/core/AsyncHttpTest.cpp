@@ -268,4 +268,28 @@ TEST_F(AsyncHttp, BodyIsDecodedByTheDeclaredCharset) {
   EXPECT_EQ(Results.At(0).Body, "caf\xC3\xA9");
 }
 
+TEST_F(AsyncHttp, PlainHttpToAHostThatIsNotLoopbackIsNamed) {
+  struct TCase {
+    const char* Url;
+    const char* Host;  // "": sent encrypted or kept on this machine
+  };
+  const TCase Cases[] = {
+      {"http://192.168.1.20:8080/", "192.168.1.20"},
+      {"HTTP://models.example/v1/", "models.example"},
+      {"http://user:secret@10.0.0.5/", "10.0.0.5"},
+      {"http://127.0.0.1@evil.example/", "evil.example"},
+      {"http://[fe80::1]:8080/", "[fe80::1]"},
+      {"http://128.0.0.1/", "128.0.0.1"},
+      {"models.example:8080", "models.example"},
+      {"https://models.example/", ""},
+      {"http://127.0.0.1:8080/", ""},
+      {"http://127.45.6.7/", ""},
+      {"http://LocalHost:8080", ""},
+      {"http://[::1]:8080/", ""},
+      {"localhost:8080", ""},
+      {"", ""},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(PlainHttpRemoteHost(Case.Url), Case.Host) << Case.Url;
+}
+
 }  // namespace orv

@@ -240,6 +240,11 @@ TEST_F(IniUtils, RangesAreClamped) {
       {"[inference_proxy]\nparallel_slots=4", [] { return GetInferenceProxySettings().RunCapacity; }, 4},
       {"[inference_proxy]\nrun_capacity=0", [] { return GetInferenceProxySettings().RunCapacity; }, 1},
       {"[inference]\ntimeout=1234", [] { return GetInferenceProxySettings().TimeoutMs; }, 1234},
+      {"[inference]\ntimeout=1234", [] { return GetTavikClientSettings().TimeoutMs; }, 1234},
+      // A time-out of 0 would mean none at all to the HTTP layer.
+      {"[inference]\ntimeout=0", [] { return GetTavikClientSettings().TimeoutMs; }, 300000},
+      {"[inference]\ntimeout=-5", [] { return GetTavikClientSettings().TimeoutMs; }, 300000},
+      {"[inference]\ntimeout=0", [] { return GetInferenceProxySettings().TimeoutMs; }, 300000},
       {"[inference]\nmax_tokens=4096", [] { return GetLlamaServerConfig().ContextSize; }, 4096},
       {"[inference]\nmax_tokens=4096\ncontext_size=8192", [] { return GetLlamaServerConfig().ContextSize; }, 8192},
   };

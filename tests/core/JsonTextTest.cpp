@@ -2,7 +2,102 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orv {
+
+namespace {
+
+const std::string kTooDeep = "JSON text nested deeper than 64 levels";
+
+// Depth arrays one inside the other around Core.
+std::string Nested(int Depth, const std::string& Core = "") {
+  return std::string(Depth, '[') + Core + std::string(Depth, ']');
+}
+
+// Depth levels that alternate objects and arrays: {"k":[{"k":[ ... ]}]}.
+std::string NestedMixed(int Depth) {
+  std::string Open, Close;
+  for (int Level = 0; Level < Depth; ++Level) {
+    Open += Level % 2 == 0 ? "{\"k\":" : "[";
+    Close = (Level % 2 == 0 ? "}" : "]") + Close;
+  }
+  if (Depth % 2 == 1) return Open + "1" + Close;
+  return Open + Close;
+}
+
+// Count copies of Item, comma-separated.
+std::string Siblings(int Count, const std::string& Item) {
+  std::string Items;
+  for (int Index = 0; Index < Count; ++Index) Items += (Index ? "," : "") + Item;
+  return Items;
+}
+
+// The reason ParseJsonText gives, or "ok" when Text parses; both JSON types must agree.
+std::string Outcome(const std::string& Text) {
+  std::string Ordered, Plain;
+  const bool OrderedOk = !ParseJsonText<nlohmann::ordered_json>(Text, &Ordered).is_discarded();
+  const bool PlainOk = !ParseJsonText<nlohmann::json>(Text, &Plain).is_discarded();
+  EXPECT_EQ(OrderedOk, PlainOk) << Text.substr(0, 80);
+  EXPECT_EQ(Ordered, Plain) << Text.substr(0, 80);
+  return OrderedOk ? "ok" : Ordered;
+}
+
+}  // namespace
+
+TEST(JsonText, NestingUpTo64LevelsParsesAndDeeperIsRefused) {
+  struct TCase {
+    std::string Name;
+    std::string Text;
+    std::string Expected;
+  } Cases[] = {
+      {"arrays 64", Nested(64, "1"), "ok"},
+      {"arrays 65", Nested(65, "1"), kTooDeep},
+      {"objects and arrays 64", NestedMixed(64), "ok"},
+      {"objects and arrays 65", NestedMixed(65), kTooDeep},
+      {"many siblings 60 deep", "[" + Siblings(2000, Nested(60)) + "]", "ok"},
+      {"100,000 levels", Nested(100000), kTooDeep},
+      {"100,000 levels never closed", std::string(100000, '['), kTooDeep},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Outcome(Case.Text), Case.Expected) << Case.Name;
+}
+
+TEST(JsonText, BracketsInsideStringsDoNotCount) {
+  const std::string Deep(200, '[');
+  struct TCase {
+    std::string Name;
+    std::string Text;
+    std::string Expected;
+  } Cases[] = {
+      {"brackets in a value", R"({"note":")" + Deep + R"("})", "ok"},
+      {"brackets in a key", R"({")" + Deep + R"(":1})", "ok"},
+      {"after an escaped quote", R"(["say \")" + Deep + R"(\" twice"])", "ok"},
+      {"after an escaped unicode quote", R"(["\u0022)" + Deep + R"("])", "ok"},
+      // The string ends at the quote after the escaped backslash: the brackets are real.
+      {"after an escaped backslash", R"(["a\\",)" + Nested(64) + "]", kTooDeep},
+      {"closing brackets in a string", R"([")" + std::string(200, ']') + R"(",)" + Nested(64) + "]",
+       kTooDeep},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Outcome(Case.Text), Case.Expected) << Case.Name;
+}
+
+TEST(JsonText, DepthIsJudgedBeforeTheParserReadsTheText) {
+  // The parser would stop at the stray brace with its own message; the depth comes first.
+  EXPECT_EQ(Outcome(std::string(65, '[') + "}"), kTooDeep);
+  EXPECT_NE(Outcome(std::string(64, '[') + "}").find("parse_error"), std::string::npos);
+}
+
+TEST(JsonText, TextThatDoesNotParseGivesTheParsersMessage) {
+  for (const std::string Text : {"", "{oops", "[1,]", "{\"a\":1} trailing", "\"\x01\""}) {
+    std::string Error;
+    EXPECT_TRUE(ParseJsonText(Text, &Error).is_discarded()) << Text;
+    EXPECT_NE(Error.find("parse_error"), std::string::npos) << Text << ": " << Error;
+  }
+  EXPECT_TRUE(ParseJsonText("{oops").is_discarded());
+  // Member order is kept by the ordered type.
+  const auto Value = ParseJsonText(R"({"z":1,"a":[true,null]})");
+  EXPECT_EQ(Value.dump(), R"({"z":1,"a":[true,null]})");
+}
 
 TEST(JsonText, EscapesControlAndNonAsciiCharacters) {
   struct {

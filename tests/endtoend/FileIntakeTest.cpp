@@ -176,6 +176,44 @@ TEST_F(EndToEndFileIntake, UnusableFilesStayInTheEntryFolderAndAreNeverSent) {
   }
 }
 
+TEST_F(EndToEndFileIntake, DeeplyNestedModelAnswerIsAFailedAttemptAndTheServiceRunsOn) {
+  // 100,000 nested arrays: first as the model's text, then, after a restart, as a content
+  // that is not a string.
+  const std::string Nested = std::string(100000, '[') + std::string(100000, ']');
+  Model.Push(test::TFakeReply::Completion(Nested));
+  Model.Push(test::TFakeReply::Raw(200, R"({"choices":[{"message":{"content":)" + Nested + "}}]}"));
+  StartService();
+  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("File monitor thread started") == 1; }))
+      << LogText();
+  Drop("text2.pdf", "scan.pdf");
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return CountInLog("OCR not finished. Retry attempt 2") == 1; }, 30s))
+      << LogText();
+  // The answer is quoted up to its first 500 characters.
+  EXPECT_EQ(CountInLog(": OCR response is not valid JSON: " + std::string(500, '[')), 1u);
+  EXPECT_EQ(CountInLog(std::string(501, '[')), 0u);
+  EXPECT_TRUE(Service->Running());
+  StopService();
+  auto Stored = Rows();
+  ASSERT_EQ(Stored.count("scan.pdf"), 1u) << RowsText(Stored);
+  EXPECT_EQ(Stored.find("scan.pdf")->second.State, "OCR");
+
+  // The document is resumed at the next start and fails its next attempt the same way.
+  const size_t Restart = LogText().size();
+  StartService();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return CountInLog("OCR not finished. Retry attempt", Restart) == 1; }, 30s))
+      << LogText();
+  EXPECT_EQ(CountInLog(": Invalid JSON response: expected object", Restart), 1u) << LogText();
+  EXPECT_EQ(Model.RequestCount(), 2);
+  EXPECT_TRUE(Service->Running());
+  StopService();
+  Stored = Rows();
+  ASSERT_EQ(Stored.size(), 1u) << RowsText(Stored);
+  EXPECT_EQ(Stored.begin()->second.State, "OCR");
+  EXPECT_EQ(Stored.begin()->second.ScannerMessage, "Invalid JSON response: expected object");
+}
+
 }  // namespace
 
 }  // namespace orv

@@ -53,6 +53,8 @@ TEST_F(EndToEndWorker, StartsInOrderAndStopsWithTheShutdownSequence) {
                        "Initializing PDFium library...", "Using remote llama-server at: http://127.0.0.1:9",
                        "Inference queue created (max 100), 1 worker thread(s) started", "Uplink queue created (1 worker)",
                        "Reconcile poller disabled ([reconcile] enabled=no)"}));
+  // A model server on this machine gets no warning about plain http.
+  EXPECT_EQ(LogText().find("unencrypted"), std::string::npos) << LogText();
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);
   EXPECT_TRUE(InOrder({"Shutting down worker threads...", "Stopping LLM health monitor...",
@@ -61,6 +63,24 @@ TEST_F(EndToEndWorker, StartsInOrderAndStopsWithTheShutdownSequence) {
                        "Shutting down uplink queue and worker thread...", "Shutting down async HTTP layer...",
                        "Worker thread exit as shutdown signal detected."}));
   EXPECT_NE(Service->Errors().find("Service has been stopped"), std::string::npos);
+}
+
+TEST_F(EndToEndWorker, PlainHttpModelServerOnTheNetworkIsUsedAndWarnedOnceAtStart) {
+  Start("[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") +
+        "\n[inference]\nurl=http://192.0.2.10:9/\n");
+  ASSERT_TRUE(LogHas("Reconcile poller disabled ([reconcile] enabled=no)")) << LogText();
+  EXPECT_TRUE(
+      InOrder({"WARNING: [inference] url sends page images unencrypted: plain http to 192.0.2.10, "
+               "which is not a loopback host",
+               "Using remote llama-server at: http://192.0.2.10:9/"}));
+  size_t Warnings = 0;
+  const std::string Log = LogText();
+  for (size_t At = Log.find("unencrypted"); At != std::string::npos;
+       At = Log.find("unencrypted", At + 1))
+    ++Warnings;
+  EXPECT_EQ(Warnings, 1u) << Log;
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
 }
 
 TEST_F(EndToEndWorker, WithoutADatabaseOnlyTheServerRuns) {

@@ -244,6 +244,23 @@ TEST(KrollBackend, ExtractTodoInfoGoldenSummary) {
   for (unsigned char Ch : Info.TodoJson) EXPECT_TRUE(Ch >= 0x20 && Ch < 0x80);
 }
 
+TEST(KrollBackend, TodoJsonNestedTooDeepIsInvalidAndLeavesAPlaceholder) {
+  const std::string Deep = std::string(100000, '[') + std::string(100000, ']');
+  auto Doc = ParseXml(
+      Reply("<row requestid=\"d1\" todoid=\"61\" insertstatus=\"A\" todojson=\"" + Deep + "\"/>"));
+  ASSERT_TRUE(Doc);
+  TTodoInfo Info;
+  ASSERT_TRUE(ExtractTodoInfo(Doc.get(), Info));
+  EXPECT_EQ(Info.TodoIds, "61");
+  EXPECT_TRUE(Info.Review);
+  EXPECT_EQ(Info.ReviewMessage,
+            "invalid todojson for requestid=d1: JSON text nested deeper than 64 levels;");
+  const nlohmann::ordered_json Summary = nlohmann::ordered_json::parse(Info.TodoJson);
+  ASSERT_EQ(Summary["todos"].size(), 1u);
+  EXPECT_EQ(Summary["todos"][0]["todojson_valid"], false);
+  EXPECT_EQ(Summary["todos"][0]["review_required"], true);
+}
+
 TEST(KrollBackend, TodoIdFromTheObjectWhenTheRowHasNone) {
   auto Doc = ParseXml(Reply(
       "<row requestid=\"q\" todojson=\"{&quot;todoid&quot;:&quot; 31 &quot;}\"/>"

@@ -168,7 +168,11 @@ TEST(KrollRxMapping, OcrDownReportGivesThePlaceholderWithItsScanAndClass) {
 }
 
 TEST(KrollRxMapping, ReportThatIsNotAJsonObject) {
-  for (const std::string Report : {"", "not json", "[1, 2]", "\"text\"", "{\"patient\": "}) {
+  const std::string TooDeep =
+      "{\"drugs\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string Report :
+       {std::string(), std::string("not json"), std::string("[1, 2]"), std::string("\"text\""),
+        std::string("{\"patient\": "), TooDeep}) {
     const TMapped Mapped = Map(Report);
     EXPECT_EQ(Mapped.Patient.Lines(), TLines{"drfjson=" + Report}) << Report;
     EXPECT_TRUE(Mapped.Prescriber.Lines().empty()) << Report;

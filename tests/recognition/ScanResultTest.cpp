@@ -82,6 +82,18 @@ TEST(ScanResult, AnswersThatYieldNoObjectRaise) {
   EXPECT_EQ(ErrorOf(Wide), "OCR response is not valid JSON: {" + WideQuote);
 }
 
+TEST(ScanResult, AnswerNestedTooDeepIsNotValidJson) {
+  const std::string Arrays = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(ErrorOf(Arrays), "OCR response is not valid JSON: " + Arrays.substr(0, 500));
+  // Inside an object that prose surrounds: the extracted object is refused.
+  const std::string Inner = "{\"drugs\":" + std::string(64, '[') + std::string(64, ']') + "}";
+  const std::string Prose = "Here it is: " + Inner + " Done.";
+  EXPECT_EQ(ErrorOf(Prose), "OCR response is not valid JSON: " + Prose);
+  // One level less is an ordinary result.
+  const std::string Fits = "{\"drugs\":" + std::string(63, '[') + std::string(63, ']') + "}";
+  EXPECT_EQ(ErrorOf(Fits), "");
+}
+
 TEST(ScanResult, MetadataIsReplacedAndAppendedInOrder) {
   const std::string Answer =
       R"({"scan_id":"model","patient":{"patient_lastname":"Roe"},"page_count":9,)"

@@ -64,6 +64,11 @@ std::string ParseError(const std::string& Body) {
   return "(no error)";
 }
 
+// A chat completion whose first choice's content is the JSON value Content.
+std::string ContentBody(const std::string& Content) {
+  return R"({"choices":[{"message":{"content":)" + Content + "}}]}";
+}
+
 class TavikClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +136,11 @@ TEST_F(TavikClient, EachParseFailureHasItsText) {
       {R"({"choices":[]})", "Invalid response: empty choices array"},
       {R"({"choices":[{}]})", "Invalid response: missing message in choice"},
       {R"({"choices":[{"message":"text"}]})", "Invalid response: missing message in choice"},
+      // A content that is not a string, nested too deep: the whole answer is refused.
+      {ContentBody(std::string(100000, '[') + std::string(100000, ']')),
+       "Invalid JSON response: expected object"},
+      {ContentBody(std::string(61, '[') + std::string(61, ']')),
+       "Invalid JSON response: expected object"},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Body);
@@ -145,6 +155,9 @@ TEST_F(TavikClient, ContentOfTheFirstChoice) {
   EXPECT_EQ(ParseChatResponse(R"({"choices":[{"message":{"content":null}}]})"), "");
   EXPECT_EQ(ParseChatResponse(R"({"choices":[{"message":{"role":"assistant"}}]})"), "");
   EXPECT_EQ(ParseChatResponse(R"({"error":"ignored","choices":[{"message":{"content":"ok"}}]})"), "ok");
+  // Content that is not a string is its JSON text, up to the deepest nesting taken.
+  const std::string Deepest = std::string(60, '[') + std::string(60, ']');
+  EXPECT_EQ(ParseChatResponse(ContentBody(Deepest)), Deepest);
   // Bytes that are not UTF-8 are replaced, not raised.
   EXPECT_EQ(ParseChatResponse("{\"choices\":[{\"message\":{\"content\":\"caf\xE9\"}}]}"),
             "caf\xEF\xBF\xBD");

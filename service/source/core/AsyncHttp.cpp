@@ -1,7 +1,9 @@
 #include "core/AsyncHttp.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <iconv.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -427,6 +429,36 @@ void PostAsyncBearer(const std::string& Url, const std::string& Body,
 void PostJsonAsync(const std::string& Url, const std::string& Body, const std::string& BearerToken,
                    int TimeoutMs, TAsyncHttpHandler Handler) {
   PostAsyncBearer(Url, Body, "application/json", BearerToken, TimeoutMs, std::move(Handler));
+}
+
+bool IsLoopbackHost(const std::string& Host) {
+  if (EqualsNoCase(Host, "localhost")) return true;
+  in_addr V4{};
+  if (inet_pton(AF_INET, Host.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
+  if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') {
+    in6_addr V6{};
+    const std::string Inner = Host.substr(1, Host.size() - 2);
+    return inet_pton(AF_INET6, Inner.c_str(), &V6) == 1 && IN6_IS_ADDR_LOOPBACK(&V6);
+  }
+  return false;
+}
+
+std::string PlainHttpRemoteHost(const std::string& Url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> Parsed(curl_url(), &curl_url_cleanup);
+  if (!Parsed ||
+      curl_url_set(Parsed.get(), CURLUPART_URL, Url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
+    return {};
+  const auto Part = [&](CURLUPart Which) {
+    char* Raw = nullptr;
+    if (curl_url_get(Parsed.get(), Which, &Raw, 0) != CURLUE_OK || Raw == nullptr)
+      return std::string();
+    std::string Text(Raw);
+    curl_free(Raw);
+    return Text;
+  };
+  const std::string Host = Part(CURLUPART_HOST);
+  if (!EqualsNoCase(Part(CURLUPART_SCHEME), "http") || IsLoopbackHost(Host)) return {};
+  return Host;
 }
 
 void ShutdownAsyncHttp() {

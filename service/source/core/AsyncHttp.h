@@ -47,6 +47,15 @@ void PostAsyncBearer(const std::string& Url, const std::string& Body,
 void PostJsonAsync(const std::string& Url, const std::string& Body, const std::string& BearerToken,
                    int TimeoutMs, TAsyncHttpHandler Handler);
 
+// True for "localhost" (any case), an address in 127.0.0.0/8, or the IPv6 loopback as a
+// URL writes it ("[::1]").
+bool IsLoopbackHost(const std::string& Host);
+
+// The host of Url when Url is plain http (written, or guessed as libcurl guesses a URL
+// without a scheme) to a host that is not loopback: what is posted there crosses the
+// network unencrypted. Empty otherwise, also for a URL that does not parse.
+std::string PlainHttpRemoteHost(const std::string& Url);
+
 // Stops the layer. Requests still in flight end with Success false, status 0 and an
 // error text; their handlers have run by the time this returns, as have all handlers
 // still running, and every request is freed. Nothing when the layer is not started.

@@ -664,7 +664,10 @@ void LoadConfiguration(const std::string& Path) {
   // [inference]
   TTavikClientSettings Client;
   Client.MaxTokens = Ini.ReadInteger("inference", "max_tokens", GetTavikClientSettings().MaxTokens);
-  Client.TimeoutMs = Ini.ReadInteger("inference", "timeout", 300000);
+  // The HTTP layer reads a time-out of 0 as none at all: a silent model server would hold
+  // its document for good.
+  Client.TimeoutMs = Ini.ReadInteger("inference", "timeout", TTavikClientSettings().TimeoutMs);
+  if (Client.TimeoutMs <= 0) Client.TimeoutMs = TTavikClientSettings().TimeoutMs;
   SetTavikClientSettings(Client);
   SetBackendKey(ReadSensitiveValue(Ini, "inference", "api_key", "", Changed));
   if (GetBackendKey().empty()) {

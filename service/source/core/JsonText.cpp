@@ -3,9 +3,35 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/StrFormat.h"
+
 namespace orv {
 
 namespace {
+
+// True when no array or object in Text opens more than MaxDepth levels deep; brackets inside
+// strings do not count. Up to a text's first error the parser reads the same brackets, so
+// it never builds a value deeper than this pass allowed.
+bool NestingWithin(std::string_view Text, int MaxDepth) {
+  int Depth = 0;
+  bool InString = false;
+  for (size_t Pos = 0; Pos < Text.size(); ++Pos) {
+    const char C = Text[Pos];
+    if (InString) {
+      if (C == '\\')
+        ++Pos;
+      else if (C == '"')
+        InString = false;
+    } else if (C == '"') {
+      InString = true;
+    } else if (C == '[' || C == '{') {
+      if (++Depth > MaxDepth) return false;
+    } else if ((C == ']' || C == '}') && Depth > 0) {
+      --Depth;
+    }
+  }
+  return true;
+}
 
 // Decodes one UTF-8 sequence at Pos; U+FFFD (consuming one byte) when malformed.
 uint32_t NextCodePoint(std::string_view Text, size_t& Pos) {
@@ -110,6 +136,26 @@ void AppendValue(std::string& Out, const TJson& Value, TControlEscapes Escapes) 
 }
 
 }  // namespace
+
+template <class TJson>
+TJson ParseJsonText(std::string_view Text, std::string* Error) {
+  std::string Reason;
+  if (!NestingWithin(Text, kMaxJsonDepth)) {
+    Reason = Format("JSON text nested deeper than %d levels", kMaxJsonDepth);
+  } else {
+    try {
+      return TJson::parse(Text);
+    } catch (const nlohmann::json::exception& ParseError) {
+      Reason = ParseError.what();
+    }
+  }
+  if (Error) *Error = std::move(Reason);
+  return TJson(TJson::value_t::discarded);
+}
+
+template nlohmann::json ParseJsonText<nlohmann::json>(std::string_view, std::string*);
+template nlohmann::ordered_json ParseJsonText<nlohmann::ordered_json>(std::string_view,
+                                                                      std::string*);
 
 std::string ToAsciiJson(const nlohmann::ordered_json& Value, TControlEscapes Escapes) {
   std::string Out;

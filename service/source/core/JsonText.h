@@ -1,5 +1,8 @@
 #pragma once
-// JSON text in the service's ASCII-only form: compact (no blanks or line breaks), member
+// Reading JSON text that comes from outside the process, and writing JSON text in the
+// service's ASCII-only form.
+//
+// The ASCII-only form: compact (no blanks or line breaks), member
 // order as stored, every character below U+0020 or above U+007F escaped as \u with four
 // upper-case hex digits (characters beyond U+FFFF as a surrogate pair). With Short, the
 // control characters that have a short escape use it (\b \t \n \f \r). Invalid UTF-8
@@ -10,6 +13,24 @@
 #include <string_view>
 
 namespace orv {
+
+// The deepest nesting of arrays and objects taken from outside the process. The JSON
+// library copies, writes and destroys values recursively, so a deeper text could end the
+// process or, written indented, grow without bound.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses a JSON text that comes from outside the process (a peer's reply, a model's answer,
+// a file). A text whose arrays and objects nest deeper than kMaxJsonDepth is refused by one
+// pass over its characters (strings and their escapes skipped) before any value is built.
+// A text that is refused or does not parse gives a discarded value (is_discarded()) and,
+// when Error is given, the reason in it: "JSON text nested deeper than 64 levels" or the
+// parser's message. Never raises. TJson is nlohmann::json or nlohmann::ordered_json.
+template <class TJson = nlohmann::ordered_json>
+TJson ParseJsonText(std::string_view Text, std::string* Error = nullptr);
+
+extern template nlohmann::json ParseJsonText<nlohmann::json>(std::string_view, std::string*);
+extern template nlohmann::ordered_json ParseJsonText<nlohmann::ordered_json>(std::string_view,
+                                                                             std::string*);
 
 enum class TControlEscapes { Unicode, Short };
 

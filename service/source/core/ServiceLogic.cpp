@@ -165,6 +165,13 @@ void RunShutdownSequence(TWorkerParts& Parts) {
 }
 
 void StartModelServer() {
+  if (InferenceUrlConfigured()) {
+    const std::string Host = PlainHttpRemoteHost(GetBackendUrl());
+    if (!Host.empty())
+      LogFmt("WARNING: [inference] url sends page images unencrypted: plain http to %s, which "
+             "is not a loopback host",
+             Host);
+  }
   if (GetLlamaServerConfig().AutoStart) {
     Log("Starting llama-server (auto-start enabled)...");
     if (!StartLlamaServer()) Log("ERROR: Failed to start llama-server. OCR will not be available.");
@@ -396,6 +403,8 @@ void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
                       std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
   const std::string Id = Item.GetDocumentID();
   if (Result && ErrorMessage.empty()) {
+    // The answer's nesting was bounded when it was parsed, so indenting stays within a
+    // fixed multiple of its size.
     Item.ScannerReport = Result->dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const bool Accepted =
         IsAcceptedDocumentClass(GetDocumentClassId(Result.get())) || DrugCount(Result.get()) > 0;

@@ -245,14 +245,9 @@ bool ExtractTodoInfo(const pugi::xml_document* Reply, TTodoInfo& Info) {
 
     bool ValidObject = false;
     if (!TodoJsonText.empty()) {
-      TJson Parsed;
       std::string ParseError;
-      try {
-        Parsed = TJson::parse(TodoJsonText);
-      } catch (const TJson::exception& Error) {
-        ParseError = Error.what();
-      }
-      if (!ParseError.empty()) {
+      TJson Parsed = ParseJsonText(TodoJsonText, &ParseError);
+      if (Parsed.is_discarded()) {
         AddReviewNote(" invalid todojson for requestid=" + RequestId + ": " + ParseError + ";");
       } else if (!Parsed.is_object()) {
         AddReviewNote(" invalid todojson for requestid=" + RequestId + ";");

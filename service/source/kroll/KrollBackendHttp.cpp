@@ -1,8 +1,6 @@
 #include "kroll/KrollBackendHttp.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <memory>
@@ -46,18 +44,6 @@ std::string LowerAscii(std::string Text) {
     return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch + 32) : Ch;
   });
   return Text;
-}
-
-bool IsLoopbackHost(const std::string& Host) {
-  if (LowerAscii(Host) == "localhost") return true;
-  in_addr V4{};
-  if (inet_pton(AF_INET, Host.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
-  if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') {
-    in6_addr V6{};
-    const std::string Inner = Host.substr(1, Host.size() - 2);
-    return inet_pton(AF_INET6, Inner.c_str(), &V6) == 1 && IN6_IS_ADDR_LOOPBACK(&V6);
-  }
-  return false;
 }
 
 // At most Limit bytes of Text, not cutting a UTF-8 sequence in two.

@@ -5,6 +5,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "core/JsonText.h"
 #include "kroll/KrollApiUtils.h"
 #include "platform/DateTime.h"
 
@@ -194,7 +195,7 @@ void MapOcrReplyToKrollLists(std::string_view Report, TNameValueList& Patient, T
                              TNameValueList& Drugs, std::string& ScanId) {
   ScanId.clear();
   Patient.Add("drfjson=" + std::string(Report));
-  const json Root = json::parse(Report, nullptr, false);
+  const json Root = ParseJsonText<json>(Report);
   if (!Root.is_object()) {
     ScanId = LocalTimeScanId();
     Drugs.Add(OcrDownDrugRow("", ""));

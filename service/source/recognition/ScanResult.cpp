@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/JsonText.h"
 #include "core/Logging.h"
 #include "recognition/TavikClient.h"
 #include "recognition/TavikPostProcess.h"
@@ -130,7 +131,7 @@ TJson BuildScanResult(const std::string& Answer, const TRxClassifyResult& Prompt
                       int64_t ElapsedMs, const std::string& ScanId, const std::string& OcrText) {
   // Invalid UTF-8 is replaced so that no later dump of the result can fail.
   const std::string Text = ReplaceInvalidUtf8(Answer);
-  TJson Result = TJson::parse(ExtractJsonObject(Text), nullptr, false);
+  TJson Result = ParseJsonText(ExtractJsonObject(Text));
   if (Result.is_discarded())
     throw std::runtime_error(
         Format("OCR response is not valid JSON: %s", FirstChars(Text, kQuotedAnswerChars)));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/JsonText.h"
 #include "core/MiscUtils.h"
 #include "recognition/InferenceQueue.h"
 
@@ -111,7 +112,7 @@ std::string BuildChatRequest(const std::string& Prompt, const std::vector<std::s
 }
 
 std::string ParseChatResponse(const std::string& Body) {
-  const TJson Root = TJson::parse(ReplaceInvalidUtf8(Body), nullptr, false);
+  const TJson Root = ParseJsonText(ReplaceInvalidUtf8(Body));
   if (Root.is_discarded() || !Root.is_object())
     throw std::runtime_error("Invalid JSON response: expected object");
   const auto Error = Root.find("error");
