@@ -170,7 +170,7 @@ TEST(KrollRxMapping, OcrDownReportGivesThePlaceholderWithItsScanAndClass) {
 TEST(KrollRxMapping, ReportThatIsNotAJsonObject) {
   const std::string TooDeep =
       "{\"drugs\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  for (const std::string Report :
+  for (const std::string& Report :
        {std::string(), std::string("not json"), std::string("[1, 2]"), std::string("\"text\""),
         std::string("{\"patient\": "), TooDeep}) {
     const TMapped Mapped = Map(Report);
