@@ -290,22 +290,23 @@ echo "$TOTAL to-do(s) created for $((${#SAMPLES[@]} / 2)) documents in $((SECOND
 [ "$FAILED" = 0 ] || fail "a document made no Kroll to-do; see $WORK/service.log"
 
 if [ "$KEEP" = 1 ]; then
-  # Stops the process groups, but only while they still run in this folder.
-  {
-    echo "#!/usr/bin/env bash"
-    echo "# Stops what the Orvanta demo left running in $WORK, then removes the folder."
-    echo "for pid in ${STARTED[*]}; do"
-    echo "  [ \"\$(readlink /proc/\$pid/cwd 2>/dev/null)\" = '$WORK' ] && kill -TERM -- -\$pid"
-    echo "done"
-    echo "for _ in \$(seq 400); do"
-    echo "  pgrep -g '$(
-      IFS=,
-      echo "${STARTED[*]}"
-    )' >/dev/null || break"
-    echo "  sleep 0.1"
-    echo "done"
-    echo "rm -rf '$WORK'"
-  } >"$WORK/stop.sh"
+  # Stops the process groups, but only while they still run in this folder (their ids may
+  # have gone to others since), and waits for them before removing it.
+  GROUP_LIST=$(IFS=,; echo "${STARTED[*]}")
+  REMOVE=":"
+  [ "$OWN_WORK" = 1 ] && REMOVE="rm -rf '$WORK'"
+  cat >"$WORK/stop.sh" <<EOF
+#!/usr/bin/env bash
+# Stops what the Orvanta demo left running in $WORK.
+for pid in ${STARTED[*]}; do
+  [ "\$(readlink /proc/\$pid/cwd 2>/dev/null)" = '$WORK' ] && kill -TERM -- -\$pid
+done
+for _ in \$(seq 400); do
+  pgrep -g '$GROUP_LIST' >/dev/null || break
+  sleep 0.1
+done
+$REMOVE
+EOF
   KEPT=1
   cat <<EOF
 
@@ -314,6 +315,6 @@ The service and the fakes keep running. Drop more files (PDF, TIFF, JPEG, PNG, B
 each is answered with the same sample recognition; the to-dos Kroll creates are appended
 to $TODOS
 and the service log is $WORK/service.log.
-To stop them all and remove the folder:  bash $WORK/stop.sh
+To stop them all:  bash $WORK/stop.sh
 EOF
 fi
