@@ -51,7 +51,8 @@ std::vector<std::string> ProcessesIn(const fs::path& Folder) {
     const fs::path Cwd = fs::read_symlink(Entry->path() / "cwd", Gone);
     std::string Command = test::ReadTextFile((Entry->path() / "cmdline").string());
     std::replace(Command.begin(), Command.end(), '\0', ' ');
-    const bool InFolder = !Gone && (Cwd == Folder || Cwd.string().rfind(Folder.string() + "/", 0) == 0);
+    const bool InFolder =
+        !Gone && (Cwd == Folder || Cwd.string().rfind(Folder.string() + "/", 0) == 0);
     if (InFolder || Command.find(Folder.string()) != std::string::npos)
       Found.push_back(Pid + ": " + Command);
   }

@@ -218,7 +218,8 @@ void TFakeKrollCatalogue::Serve(TFakeKrollResponder& Responder) const {
       [Held](const TSearchDrgRequest& Request, TSearchDrgResponse& Response) {
         if (!Request.SearchCriteria) return;
         for (const TCatalogueDrug& Drug : Held->Drugs)
-          if (DrugFits(Drug, *Request.SearchCriteria)) Response.SearchResults.push_back(AsDrg(Drug));
+          if (DrugFits(Drug, *Request.SearchCriteria))
+            Response.SearchResults.push_back(AsDrg(Drug));
       });
 }
 
