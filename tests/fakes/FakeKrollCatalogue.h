@@ -9,7 +9,7 @@
 // "prescribers": [{"id", "last_name", "first_name", "licence"}], "drugs": [{"id",
 // "brand_name", "generic_name", "strength", "form", "din", "pack_size", "on_hand"}]}.
 //
-// Immutable once made; the answer makers it installs hold their own copy.
+// Serve hands the answer makers a copy: later changes to this object do not reach them.
 
 #include <cstdint>
 #include <string>
