@@ -30,14 +30,20 @@ TFakeKrollPharmacy::TFakeKrollPharmacy(TFakeKrollResponder& Responder, int32_t F
         if (Delay.count() > 0) std::this_thread::sleep_for(Delay);
         auto Data = std::make_shared<TCreateToDoNewRxRequestData>();
         if (Request.RequestData) Data->Decode(Request.RequestData->Encode());
-        std::lock_guard Guard(State->Lock);
         TFakeKrollTodo Todo;
-        Todo.Id = State->NextTodo++;
-        Todo.WorkOrderId = Data->WorkOrderIdSpecified && Data->WorkOrderId > 0 ? Data->WorkOrderId
-                                                                               : State->NextWorkOrder++;
-        Todo.Key = State->KeyOf(*Data);
-        Todo.Request = Data;
-        State->Todos.push_back(Todo);
+        TTodoListener Listener;
+        {
+          std::lock_guard Guard(State->Lock);
+          Todo.Id = State->NextTodo++;
+          Todo.WorkOrderId = Data->WorkOrderIdSpecified && Data->WorkOrderId > 0
+                                 ? Data->WorkOrderId
+                                 : State->NextWorkOrder++;
+          Todo.Key = State->KeyOf(*Data);
+          Todo.Request = Data;
+          State->Todos.push_back(Todo);
+          Listener = State->Listener;
+        }
+        if (Listener) Listener(Todo);
         Response.ResponseData = std::make_unique<TCreateToDoNewRxResponseData>();
         Response.ResponseData->IsAccepted = true;
         Response.ResponseData->ResponseType =
@@ -87,6 +93,11 @@ void TFakeKrollPharmacy::SetKeyOf(TKeyOf KeyOf) {
 void TFakeKrollPharmacy::SetCreateDelay(std::chrono::milliseconds Delay) {
   std::lock_guard Guard(FState->Lock);
   FState->Delay = Delay;
+}
+
+void TFakeKrollPharmacy::SetTodoListener(TTodoListener Listener) {
+  std::lock_guard Guard(FState->Lock);
+  FState->Listener = std::move(Listener);
 }
 
 std::vector<TFakeKrollTodo> TFakeKrollPharmacy::Todos() const {

@@ -39,6 +39,7 @@ struct TFakeKrollImage {
 class TFakeKrollPharmacy {
  public:
   using TKeyOf = std::function<std::string(const TCreateToDoNewRxRequestData&)>;
+  using TTodoListener = std::function<void(const TFakeKrollTodo&)>;
 
   // Takes over Responder's answers to CreateToDoNewRx, CreateScriptImage and SearchToDo.
   // To-do ids count up from FirstTodoId, image ids from FirstImageId; a to-do without a
@@ -49,6 +50,9 @@ class TFakeKrollPharmacy {
   void SetKeyOf(TKeyOf KeyOf);
   // Each to-do creation waits this long before it answers (a window for a crash).
   void SetCreateDelay(std::chrono::milliseconds Delay);
+  // Called with each to-do once it is held and before its creation is answered, on the
+  // responder's thread and outside the fake's lock.
+  void SetTodoListener(TTodoListener Listener);
 
   std::vector<TFakeKrollTodo> Todos() const;
   std::vector<TFakeKrollImage> Images() const;
@@ -60,6 +64,7 @@ class TFakeKrollPharmacy {
   struct TState {
     std::mutex Lock;
     TKeyOf KeyOf;
+    TTodoListener Listener;
     std::chrono::milliseconds Delay{0};
     int32_t NextTodo = 0;
     int32_t NextImage = 0;
