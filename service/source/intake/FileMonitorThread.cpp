@@ -21,6 +21,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "platform/FileMove.h"
+#include "platform/PrivateFiles.h"
 #include "platform/UniqueFd.h"
 #include "store/DbProxy.h"
 
@@ -173,6 +174,16 @@ std::string MoveIntoProcessing(const std::string& FileName, const std::string& F
       LogFmt("File monitor: file already exists in processing directory (%s), keeping both",
              Target);
     Target = JoinPath(Folder, NumberedName(Name, Number));
+  }
+}
+
+// A file moved into the processing or finished folder holds a prescription: owner-only.
+// One that cannot be restricted (another user's file) is still processed.
+void RestrictToOwner(const std::string& Path) {
+  try {
+    MakeFilePrivate(Path);
+  } catch (const std::system_error& Error) {
+    LogFmt("File monitor: warning: %s", Error.what());
   }
 }
 
@@ -372,10 +383,11 @@ void TFileMonitorThread::ProcessNewFile(const std::string& FileName) {
     }
     std::error_code Error;
     if (!std::filesystem::is_directory(Processing, Error)) {
-      std::filesystem::create_directories(Processing, Error);
-      if (Error) {
+      try {
+        CreatePrivateFolder(Processing);
+      } catch (const std::system_error& CreateError) {
         LogFmt("File monitor: Failed to create processing directory %s: %s", Processing,
-               Error.message());
+               CreateError.what());
         return;
       }
       LogFmt("File monitor: Created processing directory: %s", Processing);
@@ -388,6 +400,7 @@ void TFileMonitorThread::ProcessNewFile(const std::string& FileName) {
       return;
     }
     LogFmt("File monitor: Moved file to processing directory: %s -> %s", FileName, Target);
+    RestrictToOwner(Target);
     if (QueueFile(Target, FileNamePart(FileName), ReadRegularFile(Target).Bytes))
       LogFmt("File monitor: Successfully queued file: %s", Target);
   } catch (const std::exception& Error) {
@@ -470,9 +483,10 @@ void TFileMonitorThread::FinishProcessedFile(const std::string& FileName) {
   const std::string Finished = GetImageSourceSettings().Finished;
   try {
     if (!Finished.empty()) {
-      std::filesystem::create_directories(Finished);
+      CreatePrivateFolder(Finished);
       const std::string Name = FileNamePart(FileName);
       MoveFileOrRaise(FileName, JoinPath(Finished, Name));
+      RestrictToOwner(JoinPath(Finished, Name));
       LogFmt("File monitor: moved processed file to finished directory: %s", Name);
     } else {
       LogFmt("File monitor: no output directory configured, deleting processed file: %s", FileName);
