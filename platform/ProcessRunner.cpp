@@ -43,15 +43,22 @@ class TPipe {
   int FFds[2];
 };
 
+// The service's keys stay in the service: no outside program has a use for them.
+constexpr const char* kWithheldVariables[] = {"ORVANTA_ENC_KEY", "ORVANTA_DB_KEY"};
+
+bool NamesVariable(const std::string& Item, const std::string& Name) {
+  return Item.compare(0, Name.size() + 1, Name + "=") == 0;
+}
+
 std::vector<std::string> BuildEnvironment(const TProcessOptions& Options) {
   std::vector<std::string> Env;
   for (char** Entry = environ; Entry && *Entry; ++Entry) {
     std::string Item(*Entry);
-    bool Replaced = false;
-    for (const auto& [Name, Value] : Options.ExtraEnv) {
-      if (Item.compare(0, Name.size() + 1, Name + "=") == 0) Replaced = true;
-    }
-    if (!Replaced) Env.push_back(std::move(Item));
+    bool Dropped = false;
+    for (const char* Name : kWithheldVariables) Dropped = Dropped || NamesVariable(Item, Name);
+    for (const auto& [Name, Value] : Options.ExtraEnv)
+      Dropped = Dropped || NamesVariable(Item, Name);
+    if (!Dropped) Env.push_back(std::move(Item));
   }
   for (const auto& [Name, Value] : Options.ExtraEnv) Env.push_back(Name + "=" + Value);
   return Env;

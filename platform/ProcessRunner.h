@@ -17,7 +17,9 @@ struct TProcessOptions {
   // Args[0] is the program: a path, or a name looked up on PATH.
   std::vector<std::string> Args;
   std::string WorkingDir;  // empty: the current folder
-  // Added to (or replacing in) the child's environment; the parent's is untouched.
+  // Added to (or replacing in) the child's environment; the parent's is untouched. The
+  // child inherits the rest of the service's environment, less ORVANTA_ENC_KEY and
+  // ORVANTA_DB_KEY.
   std::vector<std::pair<std::string, std::string>> ExtraEnv;
   uint32_t TimeoutMs = kInfinite;
   // Bytes kept of each stream; the rest is read and dropped, and OutputTruncated set.

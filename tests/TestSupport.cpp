@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ std::string ReadTextFile(const std::string& Path) {
   Buffer << In.rdbuf();
   return Buffer.str();
 }
+
+int FileMode(const std::string& Path) {
+  struct stat Info {};
+  if (stat(Path.c_str(), &Info) != 0) return -1;
+  return static_cast<int>(Info.st_mode & 07777);
+}
+
+TUmaskScope::TUmaskScope(mode_t Mask) : FOld(umask(Mask)) {}
+
+TUmaskScope::~TUmaskScope() { umask(FOld); }
 
 TLogCapture::TLogCapture() {
   CloseLogFile();
@@ -184,9 +195,19 @@ TServiceProcess::TServiceProcess(const std::string& WorkingDir, const std::vecto
   std::vector<char*> Argv;
   for (auto& Arg : ArgStrings) Argv.push_back(Arg.data());
   Argv.push_back(nullptr);
-  std::vector<std::string> EnvStrings;
-  for (char** Entry = environ; *Entry; ++Entry) EnvStrings.emplace_back(*Entry);
-  EnvStrings.insert(EnvStrings.end(), Env.begin(), Env.end());
+  // Env wins over what this process has. The service's temporary folder goes into the
+  // working folder unless Env names one: services of tests that run at once must not
+  // empty each other's.
+  std::vector<std::string> EnvStrings = Env;
+  const auto Given = [&Env](const std::string& Item) {
+    const std::string Name = Item.substr(0, Item.find('=') + 1);
+    return std::any_of(Env.begin(), Env.end(),
+                       [&Name](const std::string& Entry) { return Entry.rfind(Name, 0) == 0; });
+  };
+  if (!Given("TMPDIR="))
+    EnvStrings.push_back("TMPDIR=" + std::filesystem::absolute(WorkingDir).string());
+  for (char** Entry = environ; *Entry; ++Entry)
+    if (!Given(*Entry)) EnvStrings.emplace_back(*Entry);
   std::vector<char*> Envp;
   for (auto& Item : EnvStrings) Envp.push_back(Item.data());
   Envp.push_back(nullptr);

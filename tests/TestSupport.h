@@ -34,6 +34,22 @@ class TTempDir {
 
 std::string ReadTextFile(const std::string& Path);
 
+// Permission bits (07777) of the file or folder at Path, or -1 when it is missing.
+int FileMode(const std::string& Path);
+
+// The process's umask set to Mask for one scope, so that file modes are checked under a
+// known one.
+class TUmaskScope {
+ public:
+  explicit TUmaskScope(mode_t Mask);
+  ~TUmaskScope();
+  TUmaskScope(const TUmaskScope&) = delete;
+  TUmaskScope& operator=(const TUmaskScope&) = delete;
+
+ private:
+  mode_t FOld;
+};
+
 // The service log of one test in a file of its own (console echo off meanwhile); lines are
 // read back without their "yyyy-mm-dd hh:nn:ss : " time stamps.
 class TLogCapture {
@@ -90,7 +106,8 @@ bool WaitUntil(const std::function<bool()>& Condition,
                std::chrono::milliseconds Timeout = std::chrono::seconds(10));
 
 // The service binary running as a child, with its standard input, output and error
-// on pipes. Killed (SIGKILL) with the object if still running.
+// on pipes. Killed (SIGKILL) with the object if still running. Env ("NAME=value") replaces
+// inherited variables of those names; TMPDIR is WorkingDir unless Env gives it.
 class TServiceProcess {
  public:
   TServiceProcess(const std::string& WorkingDir, const std::vector<std::string>& Args = {},

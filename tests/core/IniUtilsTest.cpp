@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -429,6 +431,47 @@ TEST_F(IniUtils, WriteConfigValueEncryptsSensitivePairsInAnyCase) {
   }
 }
 
+TEST_F(IniUtils, RewrittenFileWithEncryptedValuesIsOwnerOnly) {
+  test::TUmaskScope Umask(022);
+  struct TCase {
+    const char* What;
+    std::string Text;  // the file before, made 0644
+    std::function<void()> Rewrite;
+    int Mode;
+  };
+  const std::string Enc = "[control_plane]\napi_key=" + EncryptValue("cp-key") + "\n";
+  const TCase Cases[] = {
+      {"plain secret encrypted at load", "[notifications]\nsmtp_password=mail-pass\n",
+       [this] { Load(nullptr); }, 0600},
+      {"writer on a file that holds an ENC: value", Enc,
+       [this] {
+         Load(nullptr);
+         WriteConfigValue("kroll", "host", "10.0.0.1");
+       },
+       0600},
+      {"writer adding the first secret", "[kroll]\nhost=a\n",
+       [this] {
+         Load(nullptr);
+         WriteConfigValue("admin", "password", "pw");
+       },
+       0600},
+      {"no secret: the old permissions stay", "[kroll]\nhost=a\n",
+       [this] {
+         Load(nullptr);
+         WriteConfigValue("kroll", "host", "b");
+       },
+       0644},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    WriteTextFile(IniPath(), Case.Text);
+    chmod(IniPath().c_str(), 0644);
+    Case.Rewrite();
+    EXPECT_NE(ReadTextFile(IniPath()), Case.Text) << "rewritten";
+    EXPECT_EQ(test::FileMode(IniPath()), Case.Mode);
+  }
+}
+
 TEST_F(IniUtils, ValueWithLineBreakIsRefusedAndNothingWritten) {
   Load("[kroll]\nhost=a\n");
   const std::string Before = ReadTextFile(IniPath());
@@ -646,6 +689,41 @@ TEST_F(IniUtils, SettingsReplacedAtRunTimeAreReadWithoutARace) {
   }
   Stop.store(true);
   Reader.join();
+}
+
+TEST_F(IniUtils, BuiltInKeyWarningNamesEachKeyNotSet) {
+  const std::string DbLine =
+      "WARNING: ORVANTA_DB_KEY is not set: the database is encrypted with the built-in key that "
+      "every installation shares; a site must set its own key in ORVANTA_DB_KEY";
+  const std::string EncLine =
+      "WARNING: ORVANTA_ENC_KEY is not set: \"ENC:\" values are encrypted with the built-in key "
+      "that every installation shares; a site must set its own key in ORVANTA_ENC_KEY";
+  const std::string SiteEncKey(64, 'a');
+  struct TCase {
+    const char* DbKey;  // nullptr: unset
+    const char* EncKey;
+    std::vector<std::string> Lines;
+  } Cases[] = {
+      {nullptr, nullptr, {DbLine, EncLine}},   {"", "", {DbLine, EncLine}},
+      {"site-db-key", nullptr, {EncLine}},     {nullptr, SiteEncKey.c_str(), {DbLine}},
+      {"site-db-key", SiteEncKey.c_str(), {}},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.DbKey ? Case.DbKey : "(unset)") + " / " +
+                 (Case.EncKey ? Case.EncKey : "(unset)"));
+    for (const auto& [Name, Value] :
+         {std::pair{"ORVANTA_DB_KEY", Case.DbKey}, std::pair{"ORVANTA_ENC_KEY", Case.EncKey}}) {
+      if (Value)
+        setenv(Name, Value, 1);
+      else
+        unsetenv(Name);
+    }
+    test::TLogCapture Log;
+    LogBuiltInKeyWarnings();
+    EXPECT_EQ(Log.Lines(), Case.Lines);
+  }
+  unsetenv("ORVANTA_DB_KEY");
+  unsetenv("ORVANTA_ENC_KEY");
 }
 
 TEST_F(IniUtils, DatabaseKeyComesFromTheEnvironment) {

@@ -1,6 +1,7 @@
 #include "core/ServiceLogic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -356,6 +357,19 @@ TEST_F(ServiceLogic, FinishSourceFileMovesDeletesAndNeverReplaces) {
     FinishSourceFile(*Gone);
     EXPECT_EQ(LogText(), Before) << "a file removed by hand writes no line";
   }
+}
+
+TEST_F(ServiceLogic, FinishedFolderAndWhatIsMovedIntoItAreOwnerOnly) {
+  test::TUmaskScope Umask(022);
+  TFaxInfo Item;
+  Item.Source = TWorkItemSource::wsImageFile;
+  Item.SourcePath = Dir.File("scan.pdf");
+  test::WriteTextFile(Item.SourcePath, "%PDF- a prescription");
+  chmod(Item.SourcePath.c_str(), 0644);
+  FinishSourceFile(Item);
+  EXPECT_EQ(test::FileMode(Dir.File("finished")), 0700);
+  EXPECT_EQ(test::FileMode(Dir.File("finished/scan.pdf")), 0600);
+  EXPECT_EQ(test::ReadTextFile(Dir.File("finished/scan.pdf")), "%PDF- a prescription");
 }
 
 TEST_F(ServiceLogic, StartUpFailureIsFatalAndLeavesNoQueue) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,6 +229,47 @@ TEST(EndToEndWholeRoad, DroppedPdfAndFaxBecomeTodosWithTheFaxAttached) {
   }
   EXPECT_EQ(Stored.size(), 4u);
   EXPECT_TRUE(Road.Pharmacy->Duplicates().empty());
+}
+
+TEST(EndToEndWholeRoad, FilesAtRestAreOwnerOnlyAndNoTemporaryFileOutlivesTheRun) {
+  test::TUmaskScope Umask(022);
+  TRoad Road;
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(Report("B")));
+  Model.Start();
+  Road.KnowPatients();
+  Road.WriteIni(Model.Url());
+  // The service's temporary folder sits in the system's one (TMPDIR is the test's folder):
+  // there a killed run left a page, beside a file of another program.
+  const std::string TempFolder = Road.Dir.File("orvanta-" + std::to_string(geteuid()));
+  fs::create_directory(TempFolder);
+  test::WriteTextFile(TempFolder + "/tavik_DOC-OLD_1A2B.pdf", "%PDF- left by a killed run");
+  test::WriteTextFile(Road.Dir.File("tavik_not_ours.pdf"), "another program's file");
+  Road.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
+      << Road.LogText();
+  EXPECT_FALSE(fs::exists(TempFolder + "/tavik_DOC-OLD_1A2B.pdf"));
+  EXPECT_EQ(Road.CountInLog("Emptied the temporary folder " + TempFolder +
+                            "/: 1 item(s) left by the previous run removed"),
+            1u);
+  EXPECT_EQ(test::FileMode(TempFolder), 0700);
+
+  fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.CountInLog("Moved processed file to finished directory: ") == 1; }, 60s))
+      << Road.LogText();
+  Road.Stop();
+
+  EXPECT_EQ(test::FileMode(Road.Database), 0600);
+  EXPECT_EQ(test::FileMode(Road.Dir.File("processing")), 0700);
+  EXPECT_EQ(test::FileMode(Road.Dir.File("finished")), 0700);
+  EXPECT_EQ(test::FileMode(Road.Dir.File("finished/scan.pdf")), 0600);
+  EXPECT_TRUE(fs::is_empty(TempFolder));
+  std::vector<std::string> Left;
+  for (const auto& Entry : fs::directory_iterator(Road.Dir.Path()))
+    if (Entry.path().filename().string().rfind("tavik_", 0) == 0)
+      Left.push_back(Entry.path().filename().string());
+  EXPECT_EQ(Left, std::vector<std::string>{"tavik_not_ours.pdf"});
 }
 
 TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwice) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "TestSupport.h"
 #include "platform/DateTime.h"
 
@@ -13,13 +17,14 @@ namespace {
 
 class EndToEndWorker : public ::testing::Test {
  protected:
-  void Start(const std::string& ExtraIni) {
+  void Start(const std::string& ExtraIni, std::vector<std::string> Env = {}) {
     Port = test::FreeTcpPort();
     test::WriteTextFile(Dir.File("orvanta.ini"), "[viewer_web]\nport=" + std::to_string(Port) +
                                                      "\n[reconcile]\nenabled=No\n[log]\npath=" +
                                                      Dir.File("service.log") + "\n" + ExtraIni);
-    Service = std::make_unique<test::TServiceProcess>(Dir.Path().string(), std::vector<std::string>{},
-                                                      std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+    Env.push_back("ProgramData=" + Dir.Path().string());
+    Service = std::make_unique<test::TServiceProcess>(Dir.Path().string(),
+                                                      std::vector<std::string>{}, Env);
   }
   std::string LogText() { return test::ReadTextFile(Dir.File("service.log")); }
   bool LogHas(const std::string& Text) {
@@ -79,6 +84,27 @@ TEST_F(EndToEndWorker, PlainHttpModelServerOnTheNetworkIsUsedAndWarnedOnceAtStar
        At = Log.find("unencrypted", At + 1))
     ++Warnings;
   EXPECT_EQ(Warnings, 1u) << Log;
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
+}
+
+TEST_F(EndToEndWorker, BuiltInKeyWarningsReachConsoleAndLogOnlyWhileKeysAreUnset) {
+  const std::vector<std::string> Warnings = {"WARNING: ORVANTA_DB_KEY is not set: ",
+                                             "WARNING: ORVANTA_ENC_KEY is not set: "};
+  Start("", {"ORVANTA_DB_KEY=", "ORVANTA_ENC_KEY="});
+  ASSERT_TRUE(LogHas("SQLite database not specified in configuration.")) << LogText();
+  for (const std::string& Warning : Warnings) {
+    EXPECT_NE(LogText().find(Warning), std::string::npos) << Warning;
+    EXPECT_NE(Service->Output().find(Warning), std::string::npos) << Warning;
+  }
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
+
+  std::filesystem::remove(Dir.File("service.log"));
+  Start("", {"ORVANTA_DB_KEY=site-db-key", "ORVANTA_ENC_KEY=" + std::string(64, 'c')});
+  ASSERT_TRUE(LogHas("SQLite database not specified in configuration.")) << LogText();
+  EXPECT_EQ(LogText().find("built-in key"), std::string::npos) << LogText();
+  EXPECT_EQ(Service->Output().find("built-in key"), std::string::npos);
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);
 }

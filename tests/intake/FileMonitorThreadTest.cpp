@@ -176,6 +176,30 @@ TEST_F(FileMonitorThread, FilesPresentAtStartAreMovedAndQueuedAtOnce) {
   EXPECT_NE(LogText().find("File monitor: Successfully queued file: " + Target), std::string::npos);
 }
 
+TEST_F(FileMonitorThread, FoldersItMakesAndFilesItMovesAreOwnerOnly) {
+  test::TUmaskScope Umask(022);
+  UseFolders(true, true);
+  UseDatabase();
+  WriteOldFile(Dir.File("entry/scan.pdf"), Pdf);
+  chmod(Dir.File("entry/scan.pdf").c_str(), 0644);
+  StartMonitor();
+  ASSERT_TRUE(WaitForQueued(1)) << LogText();
+  Monitor.reset();
+  EXPECT_EQ(test::FileMode(Processing), 0700);
+  EXPECT_EQ(test::FileMode(Processing + "/scan.pdf"), 0600);
+
+  // A stored document's file found by the next start's sweep goes to the finished folder.
+  const std::string Done = Processing + "/done.pdf";
+  WriteBytes(Done, Pdf);
+  chmod(Done.c_str(), 0644);
+  StoreDoc(Done, Pdf, TFaxState::Done);
+  StartMonitor();
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(Finished + "/done.pdf"); })) << LogText();
+  Monitor.reset();
+  EXPECT_EQ(test::FileMode(Finished), 0700);
+  EXPECT_EQ(test::FileMode(Finished + "/done.pdf"), 0600);
+}
+
 TEST_F(FileMonitorThread, TakesTheListedExtensionsInAnyCaseAndNothingElse) {
   UseFolders(true, false);
   const std::vector<std::string> Taken = {"a.PDF", "b.Jpg", "c.jpeg", "d.PnG",

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <optional>
+#include <string>
+#include <vector>
 
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
 #include "core/Logging.h"
 #include "intake/PDFSupport.h"
 #include "intake/ThumbnailMaker.h"
+#include "recognition/TavikBackend.h"
 
 namespace orv {
 
@@ -17,38 +19,23 @@ using test::ReadFixture;
 
 namespace {
 
-// Sets an environment variable (or removes it for nullopt) for one scope.
-class TEnvScope {
- public:
-  TEnvScope(const char* Name, std::optional<std::string> Value) : FName(Name) {
-    if (const char* Old = std::getenv(Name)) FOld = Old;
-    if (Value)
-      ::setenv(Name, Value->c_str(), 1);
-    else
-      ::unsetenv(Name);
-  }
-  ~TEnvScope() {
-    if (FOld)
-      ::setenv(FName, FOld->c_str(), 1);
-    else
-      ::unsetenv(FName);
-  }
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
-
 class ThumbnailMaker : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(InitializePDFium()); }
+  void SetUp() override {
+    ASSERT_TRUE(InitializePDFium());
+    TTavikBackendSettings Settings;
+    Settings.TempDirectory = FTemp.Path().string();
+    SetTavikBackendSettings(Settings);
+  }
   void TearDown() override {
     InitializePDFium();
     SetLogDebug(false);
+    SetTavikBackendSettings({});
   }
-  // Temporary files of every call go here, so the tests can see what is left behind.
+  // True when the temporary files of every call so far are gone.
+  bool NoTempFileLeft() const { return std::filesystem::is_empty(ServiceTempFolder()); }
+  // Temporary files of every call go into the service's folder in here.
   test::TTempDir FTemp;
-  TEnvScope FTempVar{"TEMP", FTemp.Path().string()};
 };
 
 std::pair<int, int> JpegSize(const TBytes& Jpeg) {
@@ -57,8 +44,6 @@ std::pair<int, int> JpegSize(const TBytes& Jpeg) {
 }
 
 TBytes PngOf(int Width, int Height) { return EncodePng(TBitmap(Width, Height)); }
-
-bool FolderEmpty(const std::filesystem::path& Folder) { return std::filesystem::is_empty(Folder); }
 
 }  // namespace
 
@@ -107,7 +92,7 @@ TEST_F(ThumbnailMaker, PdfGivesGreyThumbnailOfPageOne) {
   EXPECT_LT(Square[0], 220);
   EXPECT_NEAR(Square[0], Square[1], 6);
   EXPECT_NEAR(Square[1], Square[2], 6);
-  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+  EXPECT_TRUE(NoTempFileLeft());
 }
 
 TEST_F(ThumbnailMaker, ImagesKeepColoursAndAreNeverEnlarged) {
@@ -153,7 +138,7 @@ TEST_F(ThumbnailMaker, FailuresGiveEmptyResultAndDebugLine) {
               std::string::npos)
         << Case.Name << ": " << Log;
   }
-  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+  EXPECT_TRUE(NoTempFileLeft());
 
   FinalizePDFium();
   EXPECT_TRUE(MakeThumbnail(ReadFixture("text2.pdf"), "DOC-9").empty());
@@ -163,25 +148,24 @@ TEST_F(ThumbnailMaker, FailuresGiveEmptyResultAndDebugLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // debug logging off: silent
 }
 
-TEST_F(ThumbnailMaker, TemporaryFolderComesFromTheEnvironment) {
-  {
-    TEnvScope Temp("TEMP", std::nullopt), TmpDir("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(ThumbnailTempFolder(), "/var/tmp/x");
-  }
-  {
-    TEnvScope Temp("TEMP", std::nullopt), TmpDir("TMPDIR", std::nullopt);
-    EXPECT_EQ(ThumbnailTempFolder(), "/tmp");
-  }
-  EXPECT_EQ(ThumbnailTempFolder(), FTemp.Path().string());
-  // A TEMP folder that does not exist: no thumbnail, no exception.
-  TEnvScope Missing("TEMP", FTemp.File("gone"));
+TEST_F(ThumbnailMaker, TemporaryFileGoesIntoTheServiceTempFolder) {
+  EXPECT_FALSE(MakeThumbnail(ReadFixture("text2.pdf"), "DOC-2").empty());
+  std::vector<std::string> Names;
+  for (const auto& Entry : std::filesystem::directory_iterator(FTemp.Path()))
+    Names.push_back(Entry.path().filename().string());
+  EXPECT_EQ(Names, std::vector<std::string>{"orvanta-" + std::to_string(geteuid())});
+  EXPECT_TRUE(NoTempFileLeft());
+  // A temp_directory that does not exist: no thumbnail, no exception.
+  TTavikBackendSettings Missing;
+  Missing.TempDirectory = FTemp.File("gone");
+  SetTavikBackendSettings(Missing);
   EXPECT_TRUE(MakeThumbnail(ReadFixture("text2.pdf"), "DOC-2").empty());
 }
 
 TEST_F(ThumbnailMaker, DocumentIdCannotLeaveTheTemporaryFolder) {
   // Unchecked, "../x" would name a folder "tavik_thumb_.." that does not exist.
   EXPECT_FALSE(MakeThumbnail(ReadFixture("text2.pdf"), "../../escape/x").empty());
-  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+  EXPECT_TRUE(NoTempFileLeft());
 }
 
 TEST_F(ThumbnailMaker, SimultaneousThumbnailsOfOneDocument) {
@@ -195,7 +179,7 @@ TEST_F(ThumbnailMaker, SimultaneousThumbnailsOfOneDocument) {
     ASSERT_FALSE(Thumb.empty());
     EXPECT_EQ(JpegSize(Thumb), std::make_pair(160, 207));
   }
-  EXPECT_TRUE(FolderEmpty(FTemp.Path()));
+  EXPECT_TRUE(NoTempFileLeft());
 }
 
 TEST_F(ThumbnailMaker, WriteBytesToFileIsPrivate) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace orv {
 
@@ -80,6 +85,36 @@ TEST(ProcessRunner, ExtraEnvironmentAndWorkingFolderReachTheChild) {
   Options.WorkingDir = "/tmp";
   TProcessResult Result = RunProcess(Options);
   EXPECT_EQ(Result.Output, "s3cret|/tmp\n");
+}
+
+TEST(ProcessRunner, ChildNeverInheritsTheServiceKeys) {
+  const std::pair<const char*, const char*> Inherited[] = {
+      {"ORVANTA_ENC_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
+      {"ORVANTA_DB_KEY", "site-db-key"},
+      {"ORVANTA_DB_KEY_HINT", "a longer name passes"},
+      {"ORVANTA_TEST_INHERITED", "passes"}};
+  for (const auto& [Name, Value] : Inherited) setenv(Name, Value, 1);
+  TProcessOptions Options;
+  Options.Args = {"/usr/bin/env"};
+  Options.ExtraEnv = {{"ORVANTA_TEST_EXTRA", "given"}};
+  const TProcessResult Result = RunProcess(Options);
+  for (const auto& [Name, Value] : Inherited) unsetenv(Name);
+
+  ASSERT_EQ(Result.ExitCode, 0) << Result.ErrorOutput;
+  std::vector<std::string> Lines;
+  std::istringstream Output(Result.Output);
+  for (std::string Line; std::getline(Output, Line);) Lines.push_back(Line);
+  const auto Has = [&Lines](const std::string& Line) {
+    return std::find(Lines.begin(), Lines.end(), Line) != Lines.end();
+  };
+  EXPECT_EQ(Result.Output.find("ORVANTA_ENC_KEY="), std::string::npos) << Result.Output;
+  EXPECT_EQ(Result.Output.find("site-db-key"), std::string::npos) << Result.Output;
+  EXPECT_TRUE(Has("ORVANTA_DB_KEY_HINT=a longer name passes")) << Result.Output;
+  EXPECT_TRUE(Has("ORVANTA_TEST_INHERITED=passes")) << Result.Output;
+  EXPECT_TRUE(Has("ORVANTA_TEST_EXTRA=given")) << Result.Output;
+  if (const char* Path = std::getenv("PATH")) {
+    EXPECT_TRUE(Has(std::string("PATH=") + Path));
+  }
 }
 
 }  // namespace orv

@@ -68,7 +68,7 @@ TEST_F(ImageMagickPreprocessor, RealConvertRewritesThePageInPlacePrivately) {
   ASSERT_TRUE(PreprocessImage(Page));
   const TBitmap Result = DecodeImage(ReadFileBytes(Page));
   EXPECT_GE(Result.Width(), 80);  // -resize 200% (deskew may add a little)
-  EXPECT_EQ(test::FileMode(Page), 0600u);
+  EXPECT_EQ(test::FileMode(Page), 0600);
   EXPECT_TRUE(NoTemporaryOutput());
 }
 
@@ -131,7 +131,7 @@ TEST_F(ImageMagickPreprocessor, LargeConsoleOutputIsDrainedAndTheRunSucceeds) {
                   "for last; do :; done; printf processed > \"$last\""));
   ASSERT_TRUE(PreprocessImage(Page));
   EXPECT_EQ(test::ReadTextFile(Page), "processed");
-  EXPECT_EQ(test::FileMode(Page), 0600u);
+  EXPECT_EQ(test::FileMode(Page), 0600);
   EXPECT_TRUE(NoTemporaryOutput());
 }
 

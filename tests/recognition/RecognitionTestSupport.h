@@ -27,10 +27,4 @@ inline std::string ImagingFixture(const std::string& Name) {
   return std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/" + Name;
 }
 
-// Permission bits of Path (0 when it is missing).
-inline unsigned FileMode(const std::string& Path) {
-  struct stat Info {};
-  return stat(Path.c_str(), &Info) == 0 ? (Info.st_mode & 07777) : 0;
-}
-
 }  // namespace orv::test

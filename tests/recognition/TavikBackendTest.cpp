@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -143,7 +145,8 @@ class TavikBackendTest : public ::testing::Test {
       return Verdicts[Index];
     });
   }
-  bool TempFolderEmpty() const { return std::filesystem::is_empty(Temp.Path()); }
+  // True when no file of a scan is left in the service's temporary folder.
+  bool TempFolderEmpty() const { return std::filesystem::is_empty(ServiceTempFolder()); }
 
   // The prompt text and the image URLs of chat request Index.
   std::string Prompt(size_t Index = 0) const {
@@ -207,7 +210,7 @@ TEST_F(TavikBackend, VisionModeSendsEveryPageAndDeliversOneResult) {
 
 TEST_F(TavikBackend, ClassVerdictChoosesThePromptAndNamesTheClass) {
   // Also looks at the page files while they exist: private to the service's user.
-  std::vector<std::pair<unsigned, unsigned>> Modes;
+  std::vector<std::pair<int, int>> Modes;
   SetPageClassifier([&Modes](const std::string& Page) {
     Modes.emplace_back(test::FileMode(Page),
                        test::FileMode(std::filesystem::path(Page).parent_path().string()));
@@ -222,7 +225,7 @@ TEST_F(TavikBackend, ClassVerdictChoosesThePromptAndNamesTheClass) {
       (std::vector<std::string>{"document_class", "scan_id", "page_count", "ocr_elapsed_ms"}));
   EXPECT_EQ((*Outcome.Result)["document_class"]["id"], 3);
   EXPECT_EQ(Prompt(), BuildClassVisionPrompt(3));
-  EXPECT_EQ(Modes, (std::vector<std::pair<unsigned, unsigned>>{{0600u, 0700u}, {0600u, 0700u}}));
+  EXPECT_EQ(Modes, (std::vector<std::pair<int, int>>{{0600, 0700}, {0600, 0700}}));
   EXPECT_TRUE(TempFolderEmpty());
 }
 
@@ -493,18 +496,61 @@ TEST_F(TavikBackend, DocumentIdCannotLeadPageFilesOutOfTheTemporaryFolder) {
   ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
   EXPECT_EQ((*Outcomes.Wait().Result)["scan_id"], "../../escape/x");
   ASSERT_EQ(Pages.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(Pages[0]).parent_path(), Temp.Path());
+  EXPECT_EQ(std::filesystem::path(Pages[0]).parent_path().string() + "/", ServiceTempFolder());
   EXPECT_EQ(std::filesystem::path(Pages[0]).filename().string().rfind("tavik_______escape_x_", 0),
             0u)
       << Pages[0];
   EXPECT_TRUE(TempFolderEmpty());
 }
 
-TEST_F(TavikBackend, TemporaryDirectoryEndsWithADelimiter) {
-  EXPECT_EQ(RecognitionTempDirectory(), Temp.Path().string() + "/");
+TEST_F(TavikBackend, TempFolderIsTheServicesOwnInsideTempDirectoryOrTheSystemFolder) {
+  test::TUmaskScope Umask(022);
+  const std::string Own = "orvanta-" + std::to_string(geteuid());
+  EXPECT_EQ(ServiceTempFolder(), Temp.File(Own) + "/");
+  EXPECT_EQ(test::FileMode(Temp.File(Own)), 0700);
+
+  TTempDir System;
+  const char* OldTmpDir = std::getenv("TMPDIR");
+  const std::string Kept = OldTmpDir ? OldTmpDir : "";
+  setenv("TMPDIR", System.Path().c_str(), 1);
   SetTavikBackendSettings({});
-  const std::string System = std::filesystem::temp_directory_path().string();
-  EXPECT_EQ(RecognitionTempDirectory(), System.back() == '/' ? System : System + "/");
+  const std::string InSystem = ServiceTempFolder();
+  if (OldTmpDir)
+    setenv("TMPDIR", Kept.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(InSystem, System.File(Own) + "/");
+  EXPECT_EQ(test::FileMode(System.File(Own)), 0700);
+}
+
+TEST_F(TavikBackend, ClearingAtStartEmptiesOnlyTheServicesTempFolder) {
+  const std::string Folder = ServiceTempFolder();
+  test::WriteTextFile(Folder + "tavik_DOC-1_ABC.pdf", "%PDF- left by a killed run");
+  std::filesystem::create_directory(Folder + "tavik_DOC-1_ABC_pages");
+  test::WriteTextFile(Folder + "tavik_DOC-1_ABC_pages/page_1.jpg", "jpeg");
+  test::WriteTextFile(Temp.File("tavik_site.pdf"), "the site's own file");
+  {
+    test::TLogCapture Log;
+    ClearServiceTempFolder();
+    EXPECT_TRUE(Log.Has("Emptied the temporary folder " + Folder +
+                        ": 2 item(s) left by the previous run removed"))
+        << Log.Text();
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+  EXPECT_EQ(test::ReadTextFile(Temp.File("tavik_site.pdf")), "the site's own file");
+
+  // Nothing to remove: no line. A folder that cannot be made: a warning, no exception.
+  {
+    test::TLogCapture Log;
+    ClearServiceTempFolder();
+    TTavikBackendSettings Settings;
+    Settings.TempDirectory = Temp.File("missing");
+    SetTavikBackendSettings(Settings);
+    ClearServiceTempFolder();
+    EXPECT_EQ(Log.CountContaining("temporary folder"), 1u) << Log.Text();
+    EXPECT_EQ(Log.CountContaining("WARNING: temporary folder could not be emptied: "), 1u)
+        << Log.Text();
+  }
 }
 
 TEST_F(TavikBackend, PdfContentTest) {

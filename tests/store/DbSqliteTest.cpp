@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,6 +164,45 @@ TEST_F(DbSqlite, PlainDatabaseIsConvertedOnceAndItsBackupRemoved) {
   Open();
   EXPECT_EQ(Second.CountContaining("igrat"), 0u);
   EXPECT_TRUE(Second.Has("Database schema verified"));
+}
+
+TEST_F(DbSqlite, DatabaseAndMigrationFilesAreOwnerOnly) {
+  test::TUmaskScope Umask(022);
+  Open();
+  EXPECT_EQ(test::FileMode(Path()), 0600) << "a new database";
+
+  // An unencrypted database an older installation left readable by everyone.
+  std::filesystem::remove(Path());
+  {
+    TSqliteConnection Plain(Path(), std::nullopt);
+    Plain.Execute("CREATE TABLE notes (v text)");
+    Plain.Execute("INSERT INTO notes (v) VALUES ('left by an older installation')");
+  }
+  chmod(Path().c_str(), 0644);
+  Open();
+  EXPECT_EQ(test::FileMode(Path()), 0600) << "the encrypted copy that replaced it";
+}
+
+TEST_F(DbSqlite, MigrationCopyAndTheFileBecomingTheBackupAreOwnerOnly) {
+  test::TUmaskScope Umask(022);
+  {
+    TSqliteConnection Plain(Path(), std::nullopt);
+    Plain.Execute("CREATE TABLE notes (v text)");
+  }
+  chmod(Path().c_str(), 0644);
+  // A folder in the backup's way stops the migration between its two files: both stay.
+  std::filesystem::create_directories(Path() + ".bak/in-the-way");
+  TSQLiteModel Model(Path(), kKey);
+  EXPECT_THROW(Model.InitConnection(), std::exception);
+  EXPECT_EQ(test::ReadTextFile(Path()).substr(0, 15), "SQLite format 3");
+  EXPECT_EQ(test::FileMode(Path()), 0600) << "the unencrypted file, to become the backup";
+  EXPECT_EQ(test::FileMode(Path() + ".encrypted"), 0600);
+
+  std::filesystem::remove_all(Path() + ".bak");
+  TLogCapture Retry;
+  Open();
+  EXPECT_TRUE(Retry.Has("Removed unencrypted backup " + Path() + ".bak")) << Retry.Text();
+  EXPECT_EQ(test::FileMode(Path()), 0600);
 }
 
 // ---- schema migrations ----

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <filesystem>
+#include <utility>
+
 #include "TestSupport.h"
 #include "store/SqliteDb.h"
 
@@ -43,6 +46,31 @@ TEST(SqliteDb, KeyedFileIsEncryptedAndOpensOnlyUnderItsKey) {
       EXPECT_EQ(Error.Code(), SQLITE_NOTADB) << Error.what();
     }
   }
+}
+
+TEST(SqliteDb, NewFileAndItsJournalsAreOwnerOnly) {
+  test::TTempDir Dir;
+  test::TUmaskScope Umask(022);
+  // WAL keeps its -wal file while the connection is open; PERSIST keeps the -journal.
+  const std::pair<const char*, const char*> Cases[] = {{"WAL", "-wal"}, {"PERSIST", "-journal"}};
+  for (const auto& [Mode, Suffix] : Cases) {
+    SCOPED_TRACE(Mode);
+    const std::string Path = Dir.File(std::string("journal-") + Mode + ".db");
+    TSqliteConnection Db(Path, kKey);
+    EXPECT_EQ(test::FileMode(Path), 0600);
+    Db.Execute(std::string("PRAGMA journal_mode=") + Mode);
+    Db.Execute("CREATE TABLE t (v text)");
+    Db.Execute("INSERT INTO t (v) VALUES ('prescription')");
+    EXPECT_EQ(test::FileMode(Path + Suffix), 0600);
+    EXPECT_EQ(test::FileMode(Path), 0600);
+  }
+  // The in-memory database makes no file.
+  {
+    TSqliteConnection Memory(":memory:", std::nullopt);
+    Memory.Execute("CREATE TABLE t (v text)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(":memory:"));
+  EXPECT_THROW(TSqliteConnection(Dir.File("missing/x.db"), kKey), ESqliteError);
 }
 
 TEST(SqliteDb, PlainFileHasTheSqliteHeader) {

@@ -44,9 +44,8 @@ int HexDigit(char Ch) {
 }
 
 TKey CurrentKey() {
-  const char* Env = std::getenv("ORVANTA_ENC_KEY");
-  if (!Env || !*Env) return kBuiltInKey;
-  const std::string_view Hex(Env);
+  if (UsesBuiltInKey()) return kBuiltInKey;
+  const std::string_view Hex(std::getenv("ORVANTA_ENC_KEY"));
   TKey Key{};
   if (Hex.size() != kKeySize * 2) throw ECryptoError("ORVANTA_ENC_KEY must hold 64 hex digits");
   for (size_t Index = 0; Index < kKeySize; ++Index) {
@@ -70,6 +69,11 @@ TCipherCtx NewContext() {
 }
 
 }  // namespace
+
+bool UsesBuiltInKey() {
+  const char* Env = std::getenv("ORVANTA_ENC_KEY");
+  return !Env || !*Env;
+}
 
 bool IsEncryptedValue(std::string_view Text) {
   if (Text.size() < 4) return false;

@@ -16,6 +16,10 @@ class ECryptoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// True when ORVANTA_ENC_KEY is unset or empty: the built-in key, which every copy of the
+// service shares, is in use.
+bool UsesBuiltInKey();
+
 // True when Text begins with "ENC:" in any letter case.
 bool IsEncryptedValue(std::string_view Text);
 

@@ -329,6 +329,15 @@ void TIniFile::WriteBool(std::string_view Section, std::string_view Key, bool Va
   WriteString(Section, Key, Value ? "yes" : "no");
 }
 
+bool TIniFile::HoldsEncryptedValue() const {
+  for (const TSection& Item : FSections) {
+    for (const TEntry& Entry : Item.Entries) {
+      if (Entry.HasValue && IsEncryptedValue(Entry.Value)) return true;
+    }
+  }
+  return false;
+}
+
 std::string TIniFile::ToText() const {
   std::string Text;
   for (const TSection& Item : FSections) {
@@ -348,9 +357,10 @@ void TIniFile::SaveToFile(const std::string& Path) const {
   if (Fd < 0) {
     throw EConfigError(Format("Cannot save configuration file \"%s\": %s", Path, std::strerror(errno)));
   }
-  // The file holds secrets: keep the old file's permissions, else owner-only.
+  // A file with "ENC:" values stays owner-only whatever the old one allowed (the key that
+  // opens them is shared); any other keeps the old file's permissions, else owner-only.
   struct stat Old {};
-  if (stat(Path.c_str(), &Old) == 0) fchmod(Fd, Old.st_mode & 07777);
+  if (!HoldsEncryptedValue() && stat(Path.c_str(), &Old) == 0) fchmod(Fd, Old.st_mode & 07777);
   const char* Data = Text.data();
   size_t Left = Text.size();
   int Failure = 0;
@@ -392,6 +402,16 @@ std::string ConfigFilePath() {
 std::string DatabaseKey() {
   const char* Env = std::getenv("ORVANTA_DB_KEY");
   return Env && *Env ? Env : kBuiltInDatabaseKey;
+}
+
+void LogBuiltInKeyWarnings() {
+  const char* DbKey = std::getenv("ORVANTA_DB_KEY");
+  if (!DbKey || !*DbKey)
+    Log("WARNING: ORVANTA_DB_KEY is not set: the database is encrypted with the built-in key that "
+        "every installation shares; a site must set its own key in ORVANTA_DB_KEY");
+  if (UsesBuiltInKey())
+    Log("WARNING: ORVANTA_ENC_KEY is not set: \"ENC:\" values are encrypted with the built-in "
+        "key that every installation shares; a site must set its own key in ORVANTA_ENC_KEY");
 }
 
 std::string SqliteDatabase() {

@@ -54,7 +54,9 @@ class TIniFile {
 
   std::string ToText() const;
   // Writes the text to a temporary file beside Path and renames it over Path, so Path
-  // holds either the old or the new text whatever happens. Raises EConfigError.
+  // holds either the old or the new text whatever happens. The new file is owner read and
+  // write only (0600) when it holds an "ENC:" value or Path did not exist; otherwise it
+  // keeps the old file's permissions. Raises EConfigError.
   void SaveToFile(const std::string& Path) const;
 
  private:
@@ -68,6 +70,7 @@ class TIniFile {
     std::vector<TEntry> Entries;
   };
   const TEntry* Find(std::string_view Section, std::string_view Key) const;
+  bool HoldsEncryptedValue() const;
   std::vector<TSection> FSections;
 };
 
@@ -111,6 +114,9 @@ std::string DeriveInferenceApiKey(std::string_view StoreTelephone, std::string_v
 
 // The database key: ORVANTA_DB_KEY when set, else the built-in key.
 std::string DatabaseKey();
+// Logs a warning for each of ORVANTA_DB_KEY and ORVANTA_ENC_KEY that is unset or empty:
+// the built-in key that every copy of the service shares is then in use.
+void LogBuiltInKeyWarnings();
 // [sqlite] database.
 std::string SqliteDatabase();
 void SetSqliteDatabase(const std::string& Path);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "controlplane/ControlPlane.h"
 #include "core/ActivityTracker.h"
@@ -22,9 +23,11 @@
 #include "kroll/ReconcileQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "platform/FileMove.h"
+#include "platform/PrivateFiles.h"
 #include "recognition/InferenceQueue.h"
 #include "recognition/LlamaServerManager.h"
 #include "recognition/RxClassifier.h"
+#include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
 #include "store/DocLogger.h"
@@ -84,6 +87,16 @@ bool EndsWithPdf(const std::string& Name) {
 std::string WithPdfExtension(const std::string& Name) {
   if (Name.empty()) return Name;
   return std::filesystem::path(Name).replace_extension(".pdf").string();
+}
+
+// A file in the finished folder holds a prescription: owner-only. One that cannot be
+// restricted (another user's file) stays where it is.
+void RestrictToOwner(const std::string& Path) {
+  try {
+    MakeFilePrivate(Path);
+  } catch (const std::system_error& Error) {
+    LogFmt("WARNING: %s", Error.what());
+  }
 }
 
 // Store step of a new document. False when the item was put back for a later attempt.
@@ -217,6 +230,9 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     Log(Error.what());
   }
 
+  LogBuiltInKeyWarnings();
+  ClearServiceTempFolder();
+
   TWorkerParts Parts;
   try {
     LogConfigSummary();
@@ -314,9 +330,10 @@ void FinishSourceFile(const TFaxInfo& Item) {
   const std::string Finished = GetImageSourceSettings().Finished;
   try {
     if (!Finished.empty()) {
-      std::filesystem::create_directories(Finished);
+      CreatePrivateFolder(Finished);
       // An earlier document of the same name keeps its file; this one gets a numbered name.
       const std::string Target = MoveIntoFolder(Item.SourcePath, Finished);
+      RestrictToOwner(Target);
       LogFmt("Moved processed file to finished directory: %s", Target);
     } else {
       LogFmt("No output directory configured, deleting processed file: %s", Item.SourcePath);

@@ -22,6 +22,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "platform/FileMove.h"
+#include "platform/PrivateFiles.h"
 #include "platform/UniqueFd.h"
 #include "store/DbProxy.h"
 
@@ -158,6 +159,16 @@ int64_t RealTimeNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A file moved into the processing or finished folder holds a prescription: owner-only.
+// One that cannot be restricted (another user's file) is still processed.
+void RestrictToOwner(const std::string& Path) {
+  try {
+    MakeFilePrivate(Path);
+  } catch (const std::system_error& Error) {
+    LogFmt("File monitor: warning: %s", Error.what());
+  }
 }
 
 // The stored state of the document made from a file, "" when none. A TIFF is stored as the
@@ -485,10 +496,11 @@ TFileMonitorThread::TOutcome TFileMonitorThread::ProcessNewFile(const std::strin
     }
     std::error_code Error;
     if (!std::filesystem::is_directory(Processing, Error)) {
-      std::filesystem::create_directories(Processing, Error);
-      if (Error) {
+      try {
+        CreatePrivateFolder(Processing);
+      } catch (const std::system_error& CreateError) {
         LogFmt("File monitor: Failed to create processing directory %s: %s", Processing,
-               Error.message());
+               CreateError.what());
         return TOutcome::Handled;
       }
       LogFmt("File monitor: Created processing directory: %s", Processing);
@@ -501,6 +513,7 @@ TFileMonitorThread::TOutcome TFileMonitorThread::ProcessNewFile(const std::strin
       return TOutcome::Handled;
     }
     LogFmt("File monitor: Moved file to processing directory: %s -> %s", FileName, Target);
+    RestrictToOwner(Target);
     if (QueueFile(Target, FileNamePart(FileName),
                   ReadRegularFile(Target, FLimits.MaxFileBytes).Bytes))
       LogFmt("File monitor: Successfully queued file: %s", Target);
@@ -595,9 +608,10 @@ void TFileMonitorThread::FinishProcessedFile(const std::string& FileName) {
   const std::string Finished = GetImageSourceSettings().Finished;
   try {
     if (!Finished.empty()) {
-      std::filesystem::create_directories(Finished);
+      CreatePrivateFolder(Finished);
       // An earlier file of the same name keeps its place; this one gets a numbered name.
       const std::string Target = MoveIntoFolder(FileName, Finished);
+      RestrictToOwner(Target);
       LogFmt("File monitor: moved processed file to finished directory: %s", FileNamePart(Target));
     } else {
       LogFmt("File monitor: no output directory configured, deleting processed file: %s", FileName);

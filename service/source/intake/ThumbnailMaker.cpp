@@ -10,6 +10,7 @@
 #include "core/Logging.h"
 #include "core/StrFormat.h"
 #include "intake/PDFSupport.h"
+#include "recognition/TavikBackend.h"
 
 namespace orv {
 
@@ -32,13 +33,13 @@ std::string SafeNamePart(const std::string& Text) {
   return Out;
 }
 
-// A new private file "<folder>/tavik_thumb_<id>_XXXXXX.pdf" holding Bytes; removed
-// with the object.
+// A new private file "tavik_thumb_<id>_XXXXXX.pdf" in the service's temporary folder,
+// holding Bytes; removed with the object.
 class TTempPdf {
  public:
   TTempPdf(const std::string& DocumentId, const TBytes& Bytes) {
     std::string Template =
-        ThumbnailTempFolder() + "/tavik_thumb_" + SafeNamePart(DocumentId) + "_XXXXXX.pdf";
+        ServiceTempFolder() + "tavik_thumb_" + SafeNamePart(DocumentId) + "_XXXXXX.pdf";
     const int Fd = ::mkstemps(Template.data(), 4);
     if (Fd < 0)
       throw EFileError(
@@ -68,14 +69,6 @@ TBytes ThumbnailOf(const TBitmap& Picture) {
 }
 
 }  // namespace
-
-std::string ThumbnailTempFolder() {
-  for (const char* Name : {"TEMP", "TMPDIR"}) {
-    const char* Value = std::getenv(Name);
-    if (Value && *Value) return Value;
-  }
-  return "/tmp";
-}
 
 bool IsPdfData(const TBytes& Data) {
   return Data.size() > 3 && std::memcmp(Data.data(), "%PDF", 4) == 0;

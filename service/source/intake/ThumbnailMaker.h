@@ -32,7 +32,4 @@ TBytes BitmapToJpegBytes(const TBitmap& Bitmap);
 // Creates or replaces Path with Bytes, private to the owner (mode 0600).
 void WriteBytesToFile(const std::string& Path, const TBytes& Bytes);
 
-// Folder for temporary files: $TEMP, else $TMPDIR, else /tmp.
-std::string ThumbnailTempFolder();
-
 }  // namespace orv

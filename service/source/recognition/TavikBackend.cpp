@@ -15,6 +15,7 @@
 #include "core/StrFormat.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
+#include "platform/PrivateFiles.h"
 #include "recognition/ImageMagickPreprocessor.h"
 #include "recognition/PromptLoader.h"
 #include "recognition/RxClassifier.h"
@@ -293,11 +294,19 @@ void SetTavikBackendSettings(const TTavikBackendSettings& Settings) {
   GSettings = Settings;
 }
 
-std::string RecognitionTempDirectory() {
-  std::string Folder = GetTavikBackendSettings().TempDirectory;
-  if (Folder.empty()) Folder = fs::temp_directory_path().string();
-  if (Folder.empty() || Folder.back() != '/') Folder += '/';
-  return Folder;
+std::string ServiceTempFolder() {
+  return PrivateTempFolder(GetTavikBackendSettings().TempDirectory);
+}
+
+void ClearServiceTempFolder() {
+  try {
+    const int Removed = EmptyPrivateTempFolder(GetTavikBackendSettings().TempDirectory);
+    if (Removed > 0)
+      LogFmt("Emptied the temporary folder %s: %d item(s) left by the previous run removed",
+             ServiceTempFolder(), Removed);
+  } catch (const std::exception& Error) {
+    LogFmt("WARNING: temporary folder could not be emptied: %s", Error.what());
+  }
 }
 
 bool IsPdfContent(const TBytes& Content) {
@@ -308,7 +317,7 @@ bool IsPdfContent(const TBytes& Content) {
 void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
                              const std::string& Tag, bool IsPdf) {
   const std::string SafeName = SafeTag(Tag);
-  const std::string Folder = RecognitionTempDirectory();
+  const std::string Folder = ServiceTempFolder();
   try {
     if (IsPdf) {
       TempPdfPath = Folder + "tavik_" + SafeName + ".pdf";

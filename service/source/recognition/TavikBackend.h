@@ -45,7 +45,7 @@ struct TTavikBackendSettings {
   std::string OcrMode = "llm_vision";
   // 50..600.
   int PdfDpi = 200;
-  // Empty = the system's temporary folder.
+  // Holds the service's temporary folder; empty = the system's temporary folder.
   std::string TempDirectory;
 };
 TTavikBackendSettings GetTavikBackendSettings();
@@ -73,13 +73,19 @@ class ERecognitionError : public std::runtime_error {
 void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
                  TScanResultHandler Handler);
 
-// [inference] temp_directory, or the system's temporary folder, ending in "/".
-std::string RecognitionTempDirectory();
+// The service's private folder for temporary files (pages, PDFs, mail bodies and
+// attachments): "orvanta-<uid>" inside [inference] temp_directory, else inside the
+// system's temporary folder, ending in "/". Made and checked on every call (owner-only,
+// never a link: see PrivateTempFolder). Raises std::system_error when it cannot be made.
+std::string ServiceTempFolder();
+// At service start: removes what a previous run left in ServiceTempFolder (only there,
+// never elsewhere in temp_directory) and logs it. Never raises.
+void ClearServiceTempFolder();
 
 // More than four bytes, beginning "%PDF-".
 bool IsPdfContent(const TBytes& Content);
 
-// The temporary page files of one scan, in RecognitionTempDirectory.
+// The temporary page files of one scan, in ServiceTempFolder.
 struct TPreparedPages {
   // The page images in page order.
   std::vector<std::string> Files;

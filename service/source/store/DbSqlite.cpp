@@ -11,6 +11,7 @@
 #include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "platform/FileMove.h"
+#include "platform/PrivateFiles.h"
 #include "store/SqliteDb.h"
 
 namespace orv {
@@ -404,6 +405,8 @@ int64_t TSQLiteModel::MigrateToEncrypted() {
   const std::string BackupPath = FPath + ".bak";
   Log("Migrating database to encrypted format...");
   RemoveFile(CopyPath);
+  // The copy is made by the attach below; made here first, it starts owner-only.
+  CreatePrivateFile(CopyPath);
   int64_t PlainFaxRows = 0;
   {
     TSqliteConnection Plain(FPath, std::nullopt);
@@ -416,6 +419,12 @@ int64_t TSQLiteModel::MigrateToEncrypted() {
   if (!FileExists(CopyPath))
     throw EDatabaseError("Migration failed: encrypted database file was not created");
   RemoveFile(BackupPath);
+  // The plain file becomes the backup: it holds every document unencrypted.
+  try {
+    MakeFilePrivate(FPath);
+  } catch (const std::system_error& Error) {
+    LogFmt("WARNING: unencrypted database file left readable by others: %s", Error.what());
+  }
   // Results ignored: should a move fail, the next open meets whatever file is at the path.
   MoveFileNoReplace(FPath, BackupPath);
   MoveFileNoReplace(CopyPath, FPath);

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <string>
+#include <system_error>
+
+#include "platform/PrivateFiles.h"
 
 namespace orv {
 
@@ -11,12 +14,26 @@ namespace {
 [[noreturn]] void Raise(sqlite3* Db, int Code) {
   throw ESqliteError(Code, Db ? sqlite3_errmsg(Db) : sqlite3_errstr(Code));
 }
+
+// A path SQLite opens as a file of that name: not the in-memory or temporary database,
+// nor a "file:" URI.
+bool IsFilePath(const std::string& Path) {
+  return !Path.empty() && Path != ":memory:" && Path.rfind("file:", 0) != 0;
+}
 }  // namespace
 
 // ---- TSqliteConnection ----
 
 TSqliteConnection::TSqliteConnection(const std::string& Path,
                                      const std::optional<std::string>& Key) {
+  // SQLite would create the file by the umask; its journals take the file's mode.
+  if (IsFilePath(Path)) {
+    try {
+      CreatePrivateFile(Path);
+    } catch (const std::system_error& Error) {
+      throw ESqliteError(SQLITE_CANTOPEN, Error.what());
+    }
+  }
   const int Result =
       sqlite3_open_v2(Path.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (Result != SQLITE_OK) {

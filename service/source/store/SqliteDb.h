@@ -32,10 +32,11 @@ class ESqliteError : public std::runtime_error {
 
 class TSqliteConnection {
  public:
-  // Opens Path for reading and writing, creating an empty file when it is missing. With a
-  // Key, the connection is keyed with the key's UTF-8 bytes right after opening (the file
-  // is then read and written encrypted); without one it is a plain SQLite file. Nothing is
-  // read yet: a wrong key or an unreadable file shows at the first statement.
+  // Opens Path for reading and writing, creating an empty file when it is missing (owner
+  // read and write only, 0600, as its journal files then are too). With a Key, the
+  // connection is keyed with the key's UTF-8 bytes right after opening (the file is then
+  // read and written encrypted); without one it is a plain SQLite file. Nothing is read
+  // yet: a wrong key or an unreadable file shows at the first statement.
   TSqliteConnection(const std::string& Path, const std::optional<std::string>& Key);
   ~TSqliteConnection();
   TSqliteConnection(const TSqliteConnection&) = delete;
