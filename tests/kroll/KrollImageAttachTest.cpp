@@ -28,6 +28,9 @@ namespace {
 
 using TCreateRequests = std::vector<std::shared_ptr<const TCreateScriptImageRequest>>;
 
+// [inference] max_pages at its default.
+constexpr int kMaxPages = 50;
+
 std::string AsText(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 
 // A grey picture with detail on every scale, so each rung of the ladder gives its own size.
@@ -251,7 +254,7 @@ TEST_F(KrollImageAttach, CompactionWalksTheLadderAndTakesTheFirstRungThatFits) {
     while (Sizes[First] > Limit) ++First;
     TBytes Pdf;
     std::string Info;
-    ASSERT_TRUE(CompactPdf(Source, static_cast<int64_t>(Limit), Pdf, Info));
+    ASSERT_TRUE(CompactPdf(Source, static_cast<int64_t>(Limit), kMaxPages, Pdf, Info));
     EXPECT_EQ(Info, Format("1 page(s), %d dpi, JPEG quality %d, %d bytes", Ladder[First].first,
                            Ladder[First].second, Sizes[First]));
     EXPECT_EQ(Pdf.size(), Sizes[First]);
@@ -262,7 +265,7 @@ TEST_F(KrollImageAttach, SourceThatNeverFitsEndsOnTheLastRung) {
   const TBytes Source = BuildJpegPdf({PatternPage(200, 200, 200, 3)});
   TBytes Pdf;
   std::string Info;
-  EXPECT_FALSE(CompactPdf(Source, 100, Pdf, Info));
+  EXPECT_FALSE(CompactPdf(Source, 100, kMaxPages, Pdf, Info));
   EXPECT_EQ(Pdf.size(), RungSize(Source, 40, 30));
   EXPECT_EQ(Info, Format("1 page(s), 40 dpi, JPEG quality 30, %d bytes", Pdf.size()));
   EXPECT_EQ(PdfPageCount(Pdf), 1);
@@ -271,12 +274,12 @@ TEST_F(KrollImageAttach, SourceThatNeverFitsEndsOnTheLastRung) {
 TEST_F(KrollImageAttach, CompactionRefusesWhatIsNoPdfOrHasNoPages) {
   TBytes Pdf{'x'};
   std::string Info;
-  EXPECT_FALSE(CompactPdf(TBytes{'%', 'P', 'D'}, 1000, Pdf, Info));
+  EXPECT_FALSE(CompactPdf(TBytes{'%', 'P', 'D'}, 1000, kMaxPages, Pdf, Info));
   EXPECT_EQ(Info, "source is not a PDF");
   EXPECT_TRUE(Pdf.empty());
-  EXPECT_FALSE(CompactPdf(test::ReadFixture("empty.pdf"), 1000, Pdf, Info));
+  EXPECT_FALSE(CompactPdf(test::ReadFixture("empty.pdf"), 1000, kMaxPages, Pdf, Info));
   EXPECT_EQ(Info, "PDF has no pages");
-  EXPECT_THROW(CompactPdf(test::ReadFixture("damaged.pdf"), 1000, Pdf, Info), EPdfError);
+  EXPECT_THROW(CompactPdf(test::ReadFixture("damaged.pdf"), 1000, kMaxPages, Pdf, Info), EPdfError);
 }
 
 TEST_F(KrollImageAttach, PatientIdZeroIsCheckedAfterTheCompaction) {

@@ -22,6 +22,7 @@
 #include "intake/WorkerQueue.h"
 #include "platform/FileMove.h"
 #include "platform/UniqueFd.h"
+#include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 
 namespace orv {
@@ -186,7 +187,7 @@ std::string LookUpDocState(const std::string& Path, const TBytes& Content) {
   if (!State.empty() || !IsTiffData(Content)) return State;
   TBytes Pdf;
   try {
-    Pdf = ConvertTiffToPdf(Content);
+    Pdf = ConvertTiffToPdf(Content, GetTavikBackendSettings().MaxPages);
   } catch (const std::exception&) {
     return State;  // the pipeline stores a TIFF it cannot convert as it is
   }
