@@ -121,7 +121,7 @@ bool StoreNewDocument(TFaxInfo& Item) {
   if (EndsWithPdf(Item.GetName())) {
     // Page text is a convenience for the viewer; a PDF it cannot be read from is still stored.
     try {
-      Item.PageText = ExtractPdfText(Item.Image);
+      Item.PageText = ExtractPdfText(Item.Image, GetTavikBackendSettings().MaxPages);
     } catch (const std::exception& Error) {
       Item.PageText.clear();
       LogFmt("Doc %s : PDF text extraction failed, stored without page text: %s", Id, Error.what());
