@@ -210,20 +210,17 @@ TEST(TiffSupport, ConvertTiffToPdfGivesOnePagePerFrame) {
 }
 
 TEST(TiffSupport, FramesAboveTheLimitAreRefusedBeforeAnyIsDecoded) {
-  EXPECT_EQ(TiffFrameCount(ReadFixture("fax_g4.tif")), 3);
-  EXPECT_EQ(TiffFrameCount(test::BlankFramesTiff(5000)), 5000);
-  EXPECT_THROW(TiffFrameCount(Bytes(std::string("II*\0junkjunkjunk", 16))), std::runtime_error);
-
   struct TCase {
     TBytes Tiff;
     int MaxFrames;
+    size_t Pages;         // when converted
     std::string Message;  // empty: converted
   } Cases[] = {
-      {ReadFixture("fax_g4.tif"), 3, ""},
-      {ReadFixture("fax_g4.tif"), 2, "TIFF has 3 frames, above [inference] max_pages 2"},
-      {test::BlankFramesTiff(50), 50, ""},
-      {test::BlankFramesTiff(51), 50, "TIFF has 51 frames, above [inference] max_pages 50"},
-      {test::BlankFramesTiff(5000), 50, "TIFF has 5000 frames, above [inference] max_pages 50"},
+      {ReadFixture("fax_g4.tif"), 3, 3, ""},
+      {ReadFixture("fax_g4.tif"), 2, 0, "TIFF has 3 frames, above [inference] max_pages 2"},
+      {test::BlankFramesTiff(50), 50, 50, ""},
+      {test::BlankFramesTiff(51), 50, 0, "TIFF has 51 frames, above [inference] max_pages 50"},
+      {test::BlankFramesTiff(5000), 50, 0, "TIFF has 5000 frames, above [inference] max_pages 50"},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Message);
@@ -235,9 +232,8 @@ TEST(TiffSupport, FramesAboveTheLimitAreRefusedBeforeAnyIsDecoded) {
       Raised = Error.what();
     }
     EXPECT_EQ(Raised, Case.Message);
-    if (Case.Message.empty()) {
-      EXPECT_EQ(Pages, static_cast<size_t>(TiffFrameCount(Case.Tiff)));
-    } else {
+    EXPECT_EQ(Pages, Case.Pages);
+    if (!Case.Message.empty()) {
       EXPECT_THROW(ConvertTiffToPdf(Case.Tiff, Case.MaxFrames), EPageLimitError);
     }
   }

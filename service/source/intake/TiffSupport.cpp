@@ -128,12 +128,6 @@ bool IsTiffData(const TBytes& Data) {
          (Data[0] == 'M' && Data[1] == 'M' && Data[2] == 0x00 && Data[3] == 0x2A);
 }
 
-int TiffFrameCount(const TBytes& Data) {
-  TMemoryFile File{Data};
-  const TTiffHandle Tiff = OpenTiff(File);
-  return FrameCount(Tiff.get());
-}
-
 std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data, int MaxFrames) {
   TMemoryFile File{Data};
   const TTiffHandle Tiff = OpenTiff(File);

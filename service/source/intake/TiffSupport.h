@@ -13,15 +13,11 @@ namespace orv {
 // More than 3 bytes beginning "II" 0x2A 0x00 (little-endian) or "MM" 0x00 0x2A (big-endian).
 bool IsTiffData(const TBytes& Data);
 
-// The number of frames, counted from the directory chain without decoding any frame.
-// Raises std::runtime_error "GDI+ could not decode the TIFF" for data libtiff cannot open.
-int TiffFrameCount(const TBytes& Data);
-
 // One page per frame, in frame order: the frame as a JPEG at quality 85 (drawn on white,
 // so bilevel and transparent frames come out black on white) and its size in points
 // from its resolution, where 1 dpi or less counts as 200. Raises EPageLimitError (see
 // PDFSupport.h) "TIFF has %d frames, above [inference] max_pages %d" when there are more
-// than MaxFrames frames, before any is decoded; std::runtime_error "GDI+ could not
+// than MaxFrames frames (counted from the directory chain, before any is decoded); std::runtime_error "GDI+ could not
 // decode the TIFF" for data the decoder cannot read, "TIFF frame has zero dimensions",
 // and "TIFF frame too large: %d x %d" for a frame above kMaxBitmapPixels (checked before
 // decoding it).

@@ -373,9 +373,8 @@ void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
     } else if (IsPdf) {
       PreparePdfPages(*this, Content, Tag, FilePrefix, MaxPages);
     } else {
-      std::string Extension = LowerCase(fs::path(FileName).extension().string());
-      const bool IsBmp =
-          Extension == ".bmp" || (Content.size() > 1 && Content[0] == 'B' && Content[1] == 'M');
+      const bool IsBmp = LowerCase(fs::path(FileName).extension().string()) == ".bmp" ||
+                         (Content.size() > 1 && Content[0] == 'B' && Content[1] == 'M');
       if (IsBmp) {
         const std::string PageFile = FilePrefix + ".jpg";
         LogFmt("Doc %s : transcoding BMP to JPG: %s (%d bytes)", Tag, PageFile, Content.size());
@@ -384,7 +383,7 @@ void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
       } else {
         // The page file's extension gives the type the model is told: it follows the bytes,
         // never the name the document came with.
-        Extension = PictureExtension(Content);
+        const std::string Extension = PictureExtension(Content);
         if (Extension.empty())
           throw ERecognitionError(Format(
               "Unsupported image content in %s: not a PDF, TIFF, BMP, JPEG, PNG, GIF or WebP",

@@ -68,12 +68,13 @@ class ERecognitionError : public std::runtime_error {
 // Raises ERecognitionError or the preparation's errors, without calling Handler, when the
 // endpoint is not configured, Content is empty, or the pages cannot be written (its own
 // files are then already removed); EPageLimitError (PDFSupport.h) among them says that
-// the document has more pages than [inference] max_pages and will never be rendered. Otherwise never raises, and Handler is called exactly
-// once: on the calling thread when every page was dropped or the scan failed before its
-// request was queued, else on the thread that finishes the request (an HTTP completion
-// thread, or the inference dispatcher when the post could not be launched). The result
-// ends with document_class (when the prompt class is known), scan_id, page_count and
-// ocr_elapsed_ms. Any thread may call; scans share nothing but the settings.
+// the document has more pages than [inference] max_pages and will never be rendered.
+// Otherwise never raises, and Handler is called exactly once: on the calling thread when
+// every page was dropped or the scan failed before its request was queued, else on the
+// thread that finishes the request (an HTTP completion thread, or the inference
+// dispatcher when the post could not be launched). The result ends with document_class
+// (when the prompt class is known), scan_id, page_count and ocr_elapsed_ms. Any thread
+// may call; scans share nothing but the settings.
 void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
                  TScanResultHandler Handler);
 
