@@ -34,7 +34,9 @@ inline TBytes BlankPagesPdf(int Pages, double WidthPt, double HeightPt) {
 // A little-endian TIFF of Frames frames, each one white bilevel pixel; 114 bytes a frame.
 inline TBytes BlankFramesTiff(int Frames) {
   TBytes Out;
-  auto Put16 = [&Out](uint32_t Value) { Out.insert(Out.end(), {uint8_t(Value), uint8_t(Value >> 8)}); };
+  auto Put16 = [&Out](uint32_t Value) {
+    Out.insert(Out.end(), {uint8_t(Value), uint8_t(Value >> 8)});
+  };
   auto Put32 = [&](uint32_t Value) {
     Put16(Value & 0xFFFF);
     Put16(Value >> 16);

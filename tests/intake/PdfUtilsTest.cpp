@@ -57,7 +57,8 @@ TEST(PdfUtils, UnreadableDocumentsRaise) {
 TEST(PdfUtils, DocumentsAboveMaxPagesAreNotRead) {
   EXPECT_EQ(TextError(test::BlankPagesPdf(5000, 612, 792)),
             "PDF has 5000 pages, above [inference] max_pages 50");
-  EXPECT_EQ(TextError(ReadFixture("text2.pdf"), 1), "PDF has 2 pages, above [inference] max_pages 1");
+  EXPECT_EQ(TextError(ReadFixture("text2.pdf"), 1),
+            "PDF has 2 pages, above [inference] max_pages 1");
   EXPECT_EQ(TextError(test::BlankPagesPdf(50, 612, 792)), "(nothing raised)");
 }
 

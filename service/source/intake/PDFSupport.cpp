@@ -141,10 +141,11 @@ std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool G
   double Resolution = Dpi;
   if (static_cast<uint64_t>(Width) * static_cast<uint64_t>(Height) > kMaxPagePixels) {
     const TBoundedPage Bounded = BoundPageSize(Size);
-    LogFmt("PDF page %d of %.0f x %.0f points would be %d x %d pixels at %d dpi, above %d "
-           "megapixels: rendered at %.2f dpi as %d x %d pixels",
-           PageIndex + 1, Size.Width, Size.Height, Width, Height, Dpi,
-           kMaxPagePixels / 1'000'000, Bounded.Dpi, Bounded.Width, Bounded.Height);
+    LogFmt(
+        "PDF page %d of %.0f x %.0f points would be %d x %d pixels at %d dpi, above %d "
+        "megapixels: rendered at %.2f dpi as %d x %d pixels",
+        PageIndex + 1, Size.Width, Size.Height, Width, Height, Dpi, kMaxPagePixels / 1'000'000,
+        Bounded.Dpi, Bounded.Width, Bounded.Height);
     Resolution = Bounded.Dpi;
     Width = Bounded.Width;
     Height = Bounded.Height;

@@ -146,8 +146,7 @@ int32_t AttachScriptImage(TKrollBox* Box, const TBytes& Image, int32_t PageCount
   if (Pdf.size() > static_cast<size_t>(kKrollAttachLimit)) {
     TBytes Compacted;
     std::string Info;
-    if (!CompactPdf(Pdf, kKrollAttachLimit, GetTavikBackendSettings().MaxPages, Compacted,
-                    Info)) {
+    if (!CompactPdf(Pdf, kKrollAttachLimit, GetTavikBackendSettings().MaxPages, Compacted, Info)) {
       Report(Log, Format("script image not sent: %d bytes exceeds safe Kroll attach limit %d "
                          "bytes and could not be compacted (%s); ToDo will be created without "
                          "attached fax image",
