@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "TestSupport.h"
+#include "core/AsyncHttp.h"
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "fakes/FakeModelServer.h"
+#include "intake/GeneratedDocuments.h"
 #include "intake/PDFSupport.h"
 #include "intake/WorkerQueue.h"
+#include "recognition/InferenceQueue.h"
 #include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
@@ -58,6 +64,51 @@ class TFailingInsertModel : public TSQLiteModel {
   int32_t InsertDoc(const TFaxInfo&) override { throw std::runtime_error("database or disk is full"); }
 };
 
+// Recognition for real, against the fake model server; only the uplink queue is a double,
+// which records the hand-offs (they may come from an HTTP completion thread).
+class TRealRecognition {
+ public:
+  TRealRecognition() {
+    Server.SetDefault(test::TFakeReply::Completion(R"({"drugs":[{"drug_name":"Amoxil"}]})"));
+    Server.Start();
+    SetBackendUrl(Server.Url());
+    SetInferenceQueue(Queue);
+    TTavikBackendSettings Settings;
+    Settings.TempDirectory = Temp.Path().string();
+    SetTavikBackendSettings(Settings);
+    TServiceHooks Hooks;
+    Hooks.EnqueueUplink = [this](TFaxInfo& Item) {
+      std::lock_guard Guard(FLock);
+      FHandedOff.push_back(Item.GetDocumentID());
+      FChanged.notify_all();
+      return true;
+    };
+    SetServiceHooks(Hooks);
+  }
+  ~TRealRecognition() {
+    SetInferenceQueue(nullptr);
+    Queue.reset();
+    ShutdownAsyncHttp();
+    Server.Stop();
+    SetTavikBackendSettings({});
+  }
+  // Waits up to 15 s for Count hand-offs; the ids handed off so far.
+  std::vector<std::string> HandedOff(size_t Count = 0) {
+    std::unique_lock Guard(FLock);
+    FChanged.wait_for(Guard, std::chrono::seconds(15), [&] { return FHandedOff.size() >= Count; });
+    return FHandedOff;
+  }
+
+  test::TTempDir Temp;
+  test::TFakeModelServer Server;
+  std::shared_ptr<TInferenceQueue> Queue = std::make_shared<TInferenceQueue>(10, 1, nullptr);
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::string> FHandedOff;
+};
+
 class ServiceLogic : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,8 +146,11 @@ class ServiceLogic : public ::testing::Test {
   }
 
   std::unique_ptr<TFaxInfo> NewItem(const std::string& FixtureName, const std::string& Name) {
+    return NewItemOf(ReadFileBytes(Fixture(FixtureName)), Name);
+  }
+  std::unique_ptr<TFaxInfo> NewItemOf(const TBytes& Image, const std::string& Name) {
     auto Item = std::make_unique<TFaxInfo>();
-    Item->Image = ReadFileBytes(Fixture(FixtureName));
+    Item->Image = Image;
     Item->SetName(Name);
     Item->Filename = Name;
     Item->Source = TWorkItemSource::wsSRFax;
@@ -203,6 +257,68 @@ TEST_F(ServiceLogic, MissingBackendFailsEachAttemptAtOnce) {
   EXPECT_EQ(Item->ScannerReport, "No OCR backend configured. Set [inference] url in orvanta.ini");
   EXPECT_EQ(Item->GetQueueState(), TQueueState::Pickup);
   EXPECT_NE(LogText().find("Scanner error: No OCR backend configured."), std::string::npos);
+}
+
+TEST_F(ServiceLogic, DocumentsAboveMaxPagesGoStraightToTheOcrDownReportWithoutAModelRequest) {
+  TRealRecognition Recognition;
+  struct {
+    const char* Name;
+    TBytes Image;
+    std::string Reason;
+  } Cases[] = {
+      {"fax.pdf", test::BlankPagesPdf(5000, 612, 792),
+       "PDF has 5000 pages, above [inference] max_pages 50"},
+      {"fax.tif", test::BlankFramesTiff(51), "TIFF has 51 frames, above [inference] max_pages 50"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Item = NewItemOf(Case.Image, Case.Name);
+    ProcessWorkItem(*Item);
+    EXPECT_EQ(Item->State, TFaxState::Uplink);
+    EXPECT_TRUE(Item->GetScannerStatus());
+    EXPECT_FALSE(Item->GetUplinkStatus());
+    EXPECT_EQ(Item->Image, Case.Image) << "the fax goes on as it came";
+    const TJson Report = TJson::parse(Item->ScannerReport);
+    EXPECT_EQ(Report["ocr_status"], "ocr_down");
+    EXPECT_EQ(Report["ocr_failure_reason"], Case.Reason);
+    const std::vector<std::string> HandedOff = Recognition.HandedOff();
+    EXPECT_EQ(std::count(HandedOff.begin(), HandedOff.end(), Item->GetDocumentID()), 1);
+    auto Stored = DatabaseModel()->GetDocByDocumentID(Item->GetDocumentID());
+    ASSERT_TRUE(Stored);
+    EXPECT_EQ(Stored->State, TFaxState::Uplink);
+    EXPECT_EQ(Stored->ScannerReport, Item->ScannerReport);
+  }
+  EXPECT_EQ(CountInLog("OCR not finished. Retry attempt"), 0u);
+  EXPECT_EQ(CountInLog("; not rendered, forwarding image with OCR-down review report"), 2u);
+  EXPECT_EQ(CountInLog("stored without page text: PDF has 5000 pages, above [inference] max_pages 50"), 1u);
+  EXPECT_EQ(CountInLog("TIFF->PDF conversion failed, leaving as-is: TIFF has 51 frames"), 1u);
+  EXPECT_EQ(Recognition.Server.RequestCount(), 0);
+
+  // The same road takes a document within the bound to the model.
+  auto Item = NewItem("text2.pdf", "fax.pdf");
+  ProcessWorkItem(*Item);
+  ASSERT_EQ(Recognition.HandedOff(3).size(), 3u);
+  EXPECT_EQ(Recognition.Server.RequestCount(), 1);
+  EXPECT_TRUE(Item->GetScannerStatus());
+}
+
+TEST_F(ServiceLogic, TiffTheConverterRefusesFailsRecognitionWithTheConvertersError) {
+  TRealRecognition Recognition;
+  const std::string Junk("II*\0junkjunkjunk", 16);
+  auto Item = NewItemOf(TBytes(Junk.begin(), Junk.end()), "scan.tif");
+  for (int Attempt = 1; Attempt <= 5; ++Attempt) {
+    ProcessWorkItem(*Item);
+    if (Attempt < 5) {
+      EXPECT_EQ(Item->ScannerReport, "GDI+ could not decode the TIFF");
+      EXPECT_FALSE(Item->GetScannerStatus());
+      EXPECT_EQ(Item->GetQueueState(), TQueueState::Pickup);
+    }
+  }
+  EXPECT_EQ(CountInLog("Scanner error: GDI+ could not decode the TIFF"), 5u);
+  EXPECT_EQ(Item->State, TFaxState::Uplink);
+  EXPECT_EQ(TJson::parse(Item->ScannerReport)["ocr_failure_reason"], "GDI+ could not decode the TIFF");
+  EXPECT_EQ(Recognition.HandedOff().size(), 1u);
+  EXPECT_EQ(Recognition.Server.RequestCount(), 0) << "no page went out under a type it is not";
 }
 
 TEST(ServiceLogicReport, OcrDownReportIsCompactAsciiJsonInItsOrder) {

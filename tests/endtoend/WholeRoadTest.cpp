@@ -24,6 +24,7 @@
 #include "fakes/FakeKrollPharmacy.h"
 #include "fakes/FakeKrollServer.h"
 #include "fakes/FakeModelServer.h"
+#include "intake/GeneratedDocuments.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
 #include "store/DbSqlite.h"
@@ -90,7 +91,8 @@ class TRoad {
         });
   }
 
-  void WriteIni(const std::string& ModelUrl) {
+  // KrollExtra: more [kroll] lines, each ending in a line break.
+  void WriteIni(const std::string& ModelUrl, const std::string& KrollExtra = "") {
     const int Port = test::FreeTcpPort();
     test::WriteTextFile(
         Dir.File("orvanta.ini"),
@@ -101,7 +103,7 @@ class TRoad {
             "\n[kroll]\nuplink_mode=direct\nhost=127.0.0.1\nport=" + std::to_string(Kroll->Port()) +
             "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
             "\npubliccert=" + Certificates.ClientCert + "\npassword=" +
-            Certificates.ClientPassPhrase + "\ntimeout_ms=5000\n");
+            Certificates.ClientPassPhrase + "\ntimeout_ms=5000\n" + KrollExtra);
   }
 
   void Start() {
@@ -270,6 +272,42 @@ TEST(EndToEndWholeRoad, FilesAtRestAreOwnerOnlyAndNoTemporaryFileOutlivesTheRun)
     if (Entry.path().filename().string().rfind("tavik_", 0) == 0)
       Left.push_back(Entry.path().filename().string());
   EXPECT_EQ(Left, std::vector<std::string>{"tavik_not_ours.pdf"});
+}
+
+TEST(EndToEndWholeRoad, PdfOfThousandsOfPagesReachesKrollAsOcrDownWithoutAModelRequest) {
+  TRoad Road;
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(Report("A")));
+  Model.Start();
+  Road.WriteIni(Model.Url(), "unknown_patient_id=5000\n");
+  Road.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
+      << Road.LogText();
+  const TBytes Pdf = test::BlankPagesPdf(5000, 612, 792);
+  test::WriteTextFile(Road.Dir.File("many.pdf"), std::string(Pdf.begin(), Pdf.end()));
+  fs::rename(Road.Dir.File("many.pdf"), fs::path(Road.Entry) / "many.pdf");
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("Uplink done for document ID: ") == 1; },
+                              60s))
+      << Road.LogText();
+  Road.Stop();
+
+  EXPECT_EQ(Model.RequestCount(), 0);
+  EXPECT_EQ(Road.CountInLog("PDF has 5000 pages, above [inference] max_pages 50; not rendered, "
+                            "forwarding image with OCR-down review report"),
+            1u);
+  EXPECT_EQ(Road.CountInLog("OCR not finished. Retry attempt"), 0u);
+  const auto Rows = Road.Rows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].State, "Done");
+  EXPECT_EQ(Rows[0].UplinkStatus, 1) << Rows[0].UplinkMessage;
+  // The pharmacist gets the review to-do with the fax as it came.
+  const auto Todos = Road.Pharmacy->Todos();
+  ASSERT_EQ(Todos.size(), 1u);
+  EXPECT_EQ(Todos[0].Request->Sig, "OCR down - verify source fax image");
+  const auto Images = Road.Pharmacy->Images();
+  ASSERT_EQ(Images.size(), 1u);
+  EXPECT_EQ(Images[0].Bytes, Pdf.size());
+  EXPECT_EQ(Todos[0].Request->ScriptImageId, Images[0].Id);
 }
 
 TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwice) {

@@ -555,7 +555,7 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
     const TBytes& Content = Case.IsTiff ? Tiff : Pdf;
     WriteBytes(Path, Content);
     if (Case.State != TFaxState::None)
-      StoreDoc(Path, Case.IsTiff ? ConvertTiffToPdf(Tiff) : Pdf, Case.State);
+      StoreDoc(Path, Case.IsTiff ? ConvertTiffToPdf(Tiff, 50) : Pdf, Case.State);
     if (Case.FinishedHasName) {
       fs::create_directories(Finished);
       WriteBytes(Finished + "/" + Case.Name, Pdf);
@@ -653,7 +653,7 @@ TEST_F(FileMonitorThread, WithoutAProcessingFolderARestartGoesByTheStoredState) 
     const std::string Path = Dir.File(std::string("entry/") + Case.Name);
     WriteBytes(Path, Case.IsTiff ? Tiff : Pdf);
     if (Case.State != TFaxState::None)
-      StoreDoc(Path, Case.IsTiff ? ConvertTiffToPdf(Tiff) : Pdf, Case.State);
+      StoreDoc(Path, Case.IsTiff ? ConvertTiffToPdf(Tiff, 50) : Pdf, Case.State);
   }
   StartMonitor(300ms);
   ASSERT_TRUE(WaitForQueued(1)) << LogText();

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 
+#include "GeneratedDocuments.h"
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
 #include "intake/JpegPdfWriter.h"
@@ -38,6 +40,8 @@ void WriteLetterPdf(const std::string& Path, int Count) {
                               TPdfPage{EncodeJpeg(Page, 90), 17, 22, 612, 792});
   WritePrivateFile(Path, BuildJpegPdf(Pages));
 }
+
+constexpr const char* kBoundLine = "above 40 megapixels: rendered at ";
 
 bool IsDark(const TBitmap& Bitmap, int X, int Y) {
   const uint8_t* P = Bitmap.Pixel(X, Y);
@@ -103,6 +107,72 @@ TEST_F(PDFSupport, RenderHasExactPixelSize) {
       EXPECT_EQ(Bitmap->Height(), Case.Height) << Case.File << " at " << Case.Dpi;
     }
   }
+}
+
+TEST_F(PDFSupport, PagesAboveFortyMegapixelsAreDrawnAtTheHighestResolutionWithin) {
+  struct TCase {
+    double Width, Height;  // points
+    int Dpi;
+    int ExpectedWidth, ExpectedHeight;
+    bool Reduced;
+  } Cases[] = {
+      // Exactly 40,000,000 pixels: drawn as asked, to the exact rounded size.
+      {5000, 8000, 72, 5000, 8000, false},
+      // One row of points more: a hair below 72 dpi, rounded down within the bound.
+      {5000, 8001, 72, 4999, 8000, true},
+      // 200 x 200 inches at 200 dpi would be 1.6 gigapixels.
+      {14400, 14400, 200, 6324, 6324, true},
+      {14400, 10, 600, 120000, 83, false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << Case.Width << " x " << Case.Height << " pt at " << Case.Dpi);
+    test::TLogCapture Log;
+    const TBytes Pdf = test::BlankPagesPdf(1, Case.Width, Case.Height);
+    std::lock_guard<std::mutex> Guard(PdfiumLock);
+    double Used = 0;
+    const auto Page = TPdfDocument::OpenBytes(Pdf)->RenderPage(0, Case.Dpi, true, &Used);
+    ASSERT_TRUE(Page);
+    EXPECT_EQ(Page->Width(), Case.ExpectedWidth);
+    EXPECT_EQ(Page->Height(), Case.ExpectedHeight);
+    const uint64_t Pixels = static_cast<uint64_t>(Page->Width()) * Page->Height();
+    EXPECT_LE(Pixels, kMaxPagePixels);
+    EXPECT_TRUE(IsWhite(*Page, Page->Width() - 1, Page->Height() - 1));
+    EXPECT_EQ(Log.CountContaining(kBoundLine), Case.Reduced ? 1u : 0u) << Log.Text();
+    if (Case.Reduced) {
+      EXPECT_LT(Used, Case.Dpi);
+      // The highest resolution within the bound: no more than a row and a column short.
+      EXPECT_GT(Pixels + Page->Width() + Page->Height(), kMaxPagePixels);
+      EXPECT_EQ(Page->Width(), static_cast<int>(Case.Width * Used / 72));
+    } else {
+      EXPECT_EQ(Used, Case.Dpi);
+    }
+  }
+}
+
+TEST_F(PDFSupport, TinyPdfOfThreeHugePagesConvertsWithinTheBound) {
+  test::TTempDir Dir;
+  test::TLogCapture Log;
+  const TBytes Pdf = test::BlankPagesPdf(3, 14400, 14400);
+  ASSERT_LT(Pdf.size(), 1000u);
+  WritePrivateFile(Dir.File("huge.pdf"), Pdf);
+  const auto Start = std::chrono::steady_clock::now();
+  const TPDFConversionResult Result = ConvertPdfToJpegs(Dir.File("huge.pdf"), Dir.File("out"), 200);
+  const auto Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  ASSERT_TRUE(Result.Success) << Result.ErrorMessage;
+  ASSERT_EQ(Result.OutputFiles.size(), 3u);
+  for (const std::string& File : Result.OutputFiles) {
+    const TImageInfo Info = ReadImageInfo(ReadFileBytes(File));
+    EXPECT_EQ(Info.Width, 6324) << File;
+    EXPECT_EQ(Info.Height, 6324) << File;
+  }
+  EXPECT_EQ(Log.CountContaining("PDF page 2 of 14400 x 14400 points would be 40000 x 40000 "
+                                "pixels at 200 dpi, above 40 megapixels: rendered at 31.62 dpi "
+                                "as 6324 x 6324 pixels"),
+            1u)
+      << Log.Text();
+  EXPECT_EQ(Log.CountContaining(kBoundLine), 3u);
+  std::cout << "three 200-inch pages converted in " << Seconds << " s\n";
 }
 
 TEST_F(PDFSupport, SideOfZeroPixelsGivesNoBitmap) {

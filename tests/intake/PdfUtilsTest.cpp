@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "GeneratedDocuments.h"
 #include "ImagingTestSupport.h"
 #include "intake/PDFSupport.h"
 #include "intake/PdfUtils.h"
@@ -10,9 +11,12 @@ using test::ReadFixture;
 
 namespace {
 
-std::string TextError(const TBytes& Data) {
+// [inference] max_pages at its default.
+constexpr int kMaxPages = 50;
+
+std::string TextError(const TBytes& Data, int MaxPages = kMaxPages) {
   try {
-    ExtractPdfText(Data);
+    ExtractPdfText(Data, MaxPages);
   } catch (const std::exception& Error) {
     return Error.what();
   }
@@ -24,7 +28,7 @@ std::string TextError(const TBytes& Data) {
 TEST(PdfUtils, ExtractsEveryPageInOrder) {
   // Works whether or not the library was marked initialised.
   FinalizePDFium();
-  const std::string Text = ExtractPdfText(ReadFixture("text2.pdf"));
+  const std::string Text = ExtractPdfText(ReadFixture("text2.pdf"), kMaxPages);
   const size_t First = Text.find("Orvanta page one");
   const size_t Drug = Text.find("Amoxicillin 500 mg");
   const size_t Second = Text.find("Second page");
@@ -38,9 +42,9 @@ TEST(PdfUtils, ExtractsEveryPageInOrder) {
 }
 
 TEST(PdfUtils, EmptyInputAndPagesWithoutText) {
-  EXPECT_EQ(ExtractPdfText({}), "");
-  EXPECT_EQ(ExtractPdfText(ReadFixture("empty.pdf")), "");
-  EXPECT_EQ(ExtractPdfText(ReadFixture("rotated.pdf")), "");
+  EXPECT_EQ(ExtractPdfText({}, kMaxPages), "");
+  EXPECT_EQ(ExtractPdfText(ReadFixture("empty.pdf"), kMaxPages), "");
+  EXPECT_EQ(ExtractPdfText(ReadFixture("rotated.pdf"), kMaxPages), "");
 }
 
 TEST(PdfUtils, UnreadableDocumentsRaise) {
@@ -48,6 +52,14 @@ TEST(PdfUtils, UnreadableDocumentsRaise) {
   EXPECT_EQ(TextError(ReadFixture("encrypted.pdf")), kPdfEncrypted);
   const std::string Junk = "not a PDF at all";
   EXPECT_EQ(TextError(TBytes(Junk.begin(), Junk.end())), kPdfDamaged);
+}
+
+TEST(PdfUtils, DocumentsAboveMaxPagesAreNotRead) {
+  EXPECT_EQ(TextError(test::BlankPagesPdf(5000, 612, 792)),
+            "PDF has 5000 pages, above [inference] max_pages 50");
+  EXPECT_EQ(TextError(ReadFixture("text2.pdf"), 1),
+            "PDF has 2 pages, above [inference] max_pages 1");
+  EXPECT_EQ(TextError(test::BlankPagesPdf(50, 612, 792)), "(nothing raised)");
 }
 
 }  // namespace orv

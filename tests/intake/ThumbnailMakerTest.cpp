@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "GeneratedDocuments.h"
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
 #include "core/Logging.h"
@@ -93,6 +94,17 @@ TEST_F(ThumbnailMaker, PdfGivesGreyThumbnailOfPageOne) {
   EXPECT_NEAR(Square[0], Square[1], 6);
   EXPECT_NEAR(Square[1], Square[2], 6);
   EXPECT_TRUE(NoTempFileLeft());
+}
+
+TEST_F(ThumbnailMaker, HugePageIsDrawnWithinTheRendererBound) {
+  // 200 x 200 inches: 81 megapixels even at the thumbnail's 45 dpi.
+  test::TLogCapture Log;
+  const TBytes Thumb = MakeThumbnail(test::BlankPagesPdf(1, 14400, 14400), "DOC-H");
+  EXPECT_EQ(JpegSize(Thumb), std::make_pair(160, 160));
+  EXPECT_EQ(Log.CountContaining("PDF page 1 of 14400 x 14400 points would be 9000 x 9000 pixels "
+                                "at 45 dpi, above 40 megapixels: rendered at "),
+            1u)
+      << Log.Text();
 }
 
 TEST_F(ThumbnailMaker, ImagesKeepColoursAndAreNeverEnlarged) {

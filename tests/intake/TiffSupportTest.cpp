@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "GeneratedDocuments.h"
 #include "ImagingTestSupport.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
@@ -12,6 +13,9 @@ namespace orv {
 using test::ReadFixture;
 
 namespace {
+
+// Far above the frames of any fixture here.
+constexpr int kMaxFrames = 50;
 
 TBytes Bytes(std::string_view Text) { return TBytes(Text.begin(), Text.end()); }
 
@@ -70,7 +74,7 @@ TBytes GreyTiff(uint32_t Width, uint32_t Height, bool BigEndian, size_t DataLimi
 
 std::string TiffError(const TBytes& Data) {
   try {
-    DecodeTiffPages(Data);
+    DecodeTiffPages(Data, kMaxFrames);
   } catch (const std::exception& Error) {
     return Error.what();
   }
@@ -110,7 +114,7 @@ TEST(TiffSupport, IsTiffDataLooksAtTheHeader) {
 }
 
 TEST(TiffSupport, FaxFramesBecomePagesAtTheirPhysicalSize) {
-  const std::vector<TPdfPage> Pages = DecodeTiffPages(ReadFixture("fax_g4.tif"));
+  const std::vector<TPdfPage> Pages = DecodeTiffPages(ReadFixture("fax_g4.tif"), kMaxFrames);
   ASSERT_EQ(Pages.size(), 3u);
   for (size_t Frame = 0; Frame < Pages.size(); ++Frame) {
     const TPdfPage& Page = Pages[Frame];
@@ -131,18 +135,18 @@ TEST(TiffSupport, FaxFramesBecomePagesAtTheirPhysicalSize) {
 }
 
 TEST(TiffSupport, MissingResolutionCountsAs200Dpi) {
-  const std::vector<TPdfPage> Pages = DecodeTiffPages(ReadFixture("nores.tif"));
+  const std::vector<TPdfPage> Pages = DecodeTiffPages(ReadFixture("nores.tif"), kMaxFrames);
   ASSERT_EQ(Pages.size(), 1u);
   EXPECT_EQ(FormatPdfPoints(Pages[0].WidthPt), "612.00");
   EXPECT_EQ(FormatPdfPoints(Pages[0].HeightPt), "14.40");
   // The crafted TIFFs carry no resolution tags either; 100 px at 200 dpi is 36 points.
-  const std::vector<TPdfPage> Crafted = DecodeTiffPages(GreyTiff(100, 10, false));
+  const std::vector<TPdfPage> Crafted = DecodeTiffPages(GreyTiff(100, 10, false), kMaxFrames);
   EXPECT_EQ(FormatPdfPoints(Crafted[0].WidthPt), "36.00");
 }
 
 TEST(TiffSupport, TransparentPartsComeOutWhite) {
   // rgba.tif: 20 x 10 at 300 dpi, left half transparent, right half red.
-  const std::vector<TPdfPage> Pages = DecodeTiffPages(ReadFixture("rgba.tif"));
+  const std::vector<TPdfPage> Pages = DecodeTiffPages(ReadFixture("rgba.tif"), kMaxFrames);
   ASSERT_EQ(Pages.size(), 1u);
   EXPECT_EQ(FormatPdfPoints(Pages[0].WidthPt), "4.80");
   const TBitmap Picture = DecodeJpeg(Pages[0].Jpeg);
@@ -154,7 +158,7 @@ TEST(TiffSupport, TransparentPartsComeOutWhite) {
 
 TEST(TiffSupport, ReadsBothByteOrders) {
   for (bool BigEndian : {false, true}) {
-    const std::vector<TPdfPage> Pages = DecodeTiffPages(GreyTiff(64, 32, BigEndian));
+    const std::vector<TPdfPage> Pages = DecodeTiffPages(GreyTiff(64, 32, BigEndian), kMaxFrames);
     ASSERT_EQ(Pages.size(), 1u);
     const TBitmap Picture = DecodeJpeg(Pages[0].Jpeg);
     EXPECT_EQ(Picture.Width(), 64);
@@ -184,7 +188,7 @@ TEST(TiffSupport, RefusesBadFramesWithTheirMessage) {
 }
 
 TEST(TiffSupport, ConvertTiffToPdfGivesOnePagePerFrame) {
-  const TBytes Pdf = ConvertTiffToPdf(ReadFixture("fax_g4.tif"));
+  const TBytes Pdf = ConvertTiffToPdf(ReadFixture("fax_g4.tif"), kMaxFrames);
   const std::string Text(Pdf.begin(), Pdf.end());
   EXPECT_EQ(Occurrences(Text, "/MediaBox [0 0 609.88 808.16]"), 3u);
   EXPECT_EQ(Occurrences(Text, "/Width 1728 /Height 2200"), 3u);
@@ -203,6 +207,36 @@ TEST(TiffSupport, ConvertTiffToPdfGivesOnePagePerFrame) {
   // Frame 2's band (rows 600..640 of 2200, columns 100..900 of 1728) lands near y 225, x 175.
   ExpectGrey(*Page, 175, 225, 0);
   ExpectGrey(*Page, 175, 400, 255);
+}
+
+TEST(TiffSupport, FramesAboveTheLimitAreRefusedBeforeAnyIsDecoded) {
+  struct TCase {
+    TBytes Tiff;
+    int MaxFrames;
+    size_t Pages;         // when converted
+    std::string Message;  // empty: converted
+  } Cases[] = {
+      {ReadFixture("fax_g4.tif"), 3, 3, ""},
+      {ReadFixture("fax_g4.tif"), 2, 0, "TIFF has 3 frames, above [inference] max_pages 2"},
+      {test::BlankFramesTiff(50), 50, 50, ""},
+      {test::BlankFramesTiff(51), 50, 0, "TIFF has 51 frames, above [inference] max_pages 50"},
+      {test::BlankFramesTiff(5000), 50, 0, "TIFF has 5000 frames, above [inference] max_pages 50"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Message);
+    std::string Raised;
+    size_t Pages = 0;
+    try {
+      Pages = DecodeTiffPages(Case.Tiff, Case.MaxFrames).size();
+    } catch (const EPageLimitError& Error) {
+      Raised = Error.what();
+    }
+    EXPECT_EQ(Raised, Case.Message);
+    EXPECT_EQ(Pages, Case.Pages);
+    if (!Case.Message.empty()) {
+      EXPECT_THROW(ConvertTiffToPdf(Case.Tiff, Case.MaxFrames), EPageLimitError);
+    }
+  }
 }
 
 }  // namespace orv

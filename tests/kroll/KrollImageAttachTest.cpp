@@ -13,6 +13,7 @@
 #include "core/StrFormat.h"
 #include "fakes/FakeKrollServer.h"
 #include "intake/Bitmap.h"
+#include "intake/GeneratedDocuments.h"
 #include "intake/ImagingTestSupport.h"
 #include "intake/PDFSupport.h"
 #include "kroll/KrollImageAttach.h"
@@ -27,6 +28,9 @@ namespace orv {
 namespace {
 
 using TCreateRequests = std::vector<std::shared_ptr<const TCreateScriptImageRequest>>;
+
+// [inference] max_pages at its default.
+constexpr int kMaxPages = 50;
 
 std::string AsText(const TBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 
@@ -251,7 +255,7 @@ TEST_F(KrollImageAttach, CompactionWalksTheLadderAndTakesTheFirstRungThatFits) {
     while (Sizes[First] > Limit) ++First;
     TBytes Pdf;
     std::string Info;
-    ASSERT_TRUE(CompactPdf(Source, static_cast<int64_t>(Limit), Pdf, Info));
+    ASSERT_TRUE(CompactPdf(Source, static_cast<int64_t>(Limit), kMaxPages, Pdf, Info));
     EXPECT_EQ(Info, Format("1 page(s), %d dpi, JPEG quality %d, %d bytes", Ladder[First].first,
                            Ladder[First].second, Sizes[First]));
     EXPECT_EQ(Pdf.size(), Sizes[First]);
@@ -262,7 +266,7 @@ TEST_F(KrollImageAttach, SourceThatNeverFitsEndsOnTheLastRung) {
   const TBytes Source = BuildJpegPdf({PatternPage(200, 200, 200, 3)});
   TBytes Pdf;
   std::string Info;
-  EXPECT_FALSE(CompactPdf(Source, 100, Pdf, Info));
+  EXPECT_FALSE(CompactPdf(Source, 100, kMaxPages, Pdf, Info));
   EXPECT_EQ(Pdf.size(), RungSize(Source, 40, 30));
   EXPECT_EQ(Info, Format("1 page(s), 40 dpi, JPEG quality 30, %d bytes", Pdf.size()));
   EXPECT_EQ(PdfPageCount(Pdf), 1);
@@ -271,12 +275,57 @@ TEST_F(KrollImageAttach, SourceThatNeverFitsEndsOnTheLastRung) {
 TEST_F(KrollImageAttach, CompactionRefusesWhatIsNoPdfOrHasNoPages) {
   TBytes Pdf{'x'};
   std::string Info;
-  EXPECT_FALSE(CompactPdf(TBytes{'%', 'P', 'D'}, 1000, Pdf, Info));
+  EXPECT_FALSE(CompactPdf(TBytes{'%', 'P', 'D'}, 1000, kMaxPages, Pdf, Info));
   EXPECT_EQ(Info, "source is not a PDF");
   EXPECT_TRUE(Pdf.empty());
-  EXPECT_FALSE(CompactPdf(test::ReadFixture("empty.pdf"), 1000, Pdf, Info));
+  EXPECT_FALSE(CompactPdf(test::ReadFixture("empty.pdf"), 1000, kMaxPages, Pdf, Info));
   EXPECT_EQ(Info, "PDF has no pages");
-  EXPECT_THROW(CompactPdf(test::ReadFixture("damaged.pdf"), 1000, Pdf, Info), EPdfError);
+  EXPECT_THROW(CompactPdf(test::ReadFixture("damaged.pdf"), 1000, kMaxPages, Pdf, Info), EPdfError);
+}
+
+TEST_F(KrollImageAttach, CompactionSkipsPdfsAboveMaxPages) {
+  TBytes Pdf{'x'};
+  std::string Info;
+  EXPECT_FALSE(CompactPdf(test::BlankPagesPdf(5000, 612, 792), 1000, kMaxPages, Pdf, Info));
+  EXPECT_EQ(Info, "PDF has 5000 pages, above [inference] max_pages 50");
+  EXPECT_TRUE(Pdf.empty()) << "no rung was tried";
+  EXPECT_FALSE(CompactPdf(BuildJpegPdf({PatternPage(20, 20, 20, 1), PatternPage(20, 20, 20, 2)}),
+                          1000000, 1, Pdf, Info));
+  EXPECT_EQ(Info, "PDF has 2 pages, above [inference] max_pages 1");
+  EXPECT_TRUE(CompactPdf(BuildJpegPdf({PatternPage(20, 20, 20, 1), PatternPage(20, 20, 20, 2)}),
+                         1000000, 2, Pdf, Info))
+      << Info;
+}
+
+TEST_F(KrollImageAttach, ManyPagePdfTooLargeToSendIsNotCompactedNorSent) {
+  AcceptWithId(5);
+  // Some 75 bytes a page: 3 MB of pages take 40,000 and more.
+  const TBytes Many = test::BlankPagesPdf(45000, 612, 792);
+  ASSERT_GT(Many.size(), static_cast<size_t>(kKrollAttachLimit));
+  EXPECT_EQ(Attach(Many, 45000), 0);
+  ASSERT_EQ(Lines.size(), 1u);
+  EXPECT_EQ(Lines[0], Format("script image not sent: %d bytes exceeds safe Kroll attach limit "
+                             "3000000 bytes and could not be compacted (PDF has 45000 pages, "
+                             "above [inference] max_pages 50); ToDo will be created without "
+                             "attached fax image",
+                             Many.size()));
+  EXPECT_TRUE(Server->Frames().empty());
+}
+
+TEST_F(KrollImageAttach, HugePageKeepsItsSizeWhenCompacted) {
+  // 200 x 200 inches comes out at about 31.6 dpi, within the renderer's 40 megapixels; the
+  // compacted page must still say 200 inches, not what 6,324 pixels make at 150 dpi.
+  TBytes Pdf;
+  std::string Info;
+  ASSERT_TRUE(CompactPdf(test::BlankPagesPdf(1, 14400, 14400), 50000000, kMaxPages, Pdf, Info))
+      << Info;
+  EXPECT_EQ(Info.rfind("1 page(s), 150 dpi, JPEG quality 70, ", 0), 0u) << Info;
+  // Within the pixel the renderer rounds off (72 / 31.6 points).
+  const TPdfPageSize Size = PdfPageSize(Pdf);
+  EXPECT_NEAR(Size.Width, 14400, 2.3);
+  EXPECT_NEAR(Size.Height, 14400, 2.3);
+  const std::string Text(Pdf.begin(), Pdf.end());
+  EXPECT_NE(Text.find("/Width 6324 /Height 6324"), std::string::npos);
 }
 
 TEST_F(KrollImageAttach, PatientIdZeroIsCheckedAfterTheCompaction) {

@@ -13,7 +13,9 @@
 #include "core/Logging.h"
 #include "fakes/FakeModelServer.h"
 #include "intake/Bitmap.h"
+#include "intake/GeneratedDocuments.h"
 #include "intake/JpegPdfWriter.h"
+#include "intake/PDFSupport.h"
 #include "recognition/ImageMagickPreprocessor.h"
 #include "recognition/InferenceQueue.h"
 #include "recognition/PromptLoader.h"
@@ -88,6 +90,23 @@ std::vector<std::string> LastKeys(const TJson& Result, size_t Count) {
 }
 
 TBytes WhitePageJpeg() { return EncodeJpeg(TBitmap(170, 220), 80); }
+
+// The type a data URL says it holds, and the type its bytes show.
+std::pair<std::string, std::string> LabelAndContent(const std::string& Url) {
+  const std::string Label = Url.substr(5, Url.find(';') - 5);
+  TBytes Bytes;
+  if (!Base64Decode(Url.substr(Url.find(',') + 1), Bytes)) return {Label, "no base64"};
+  const std::string Head(Bytes.begin(), Bytes.begin() + std::min<size_t>(Bytes.size(), 12));
+  if (Head.rfind("\xFF\xD8\xFF", 0) == 0) return {Label, "image/jpeg"};
+  if (Head.rfind("\x89PNG", 0) == 0) return {Label, "image/png"};
+  if (Head.rfind("GIF8", 0) == 0) return {Label, "image/gif"};
+  if (Head.rfind("RIFF", 0) == 0 && Head.substr(8) == "WEBP") return {Label, "image/webp"};
+  if (Head.rfind("II*", 0) == 0 || Head.rfind("MM", 0) == 0) return {Label, "image/tiff"};
+  if (Head.rfind("BM", 0) == 0) return {Label, "image/bmp"};
+  return {Label, "unknown"};
+}
+
+TBytes BytesOf(const std::string& Text) { return TBytes(Text.begin(), Text.end()); }
 
 // A PDF of Pages blank JPEG pages.
 TBytes BlankPdf(int Pages) {
@@ -308,6 +327,13 @@ TEST_F(TavikBackend, FailuresBeforeTheHandlerIsArmedRaise) {
        "Failed to convert PDF to JPG: PDF has no pages"},
       {"damaged PDF", ReadFileBytes(test::ImagingFixture("damaged.pdf")), "fax.pdf", true,
        "Failed to convert PDF to JPG: PDF could not be opened: file is damaged or not a PDF"},
+      // Nothing the model could be told the truth about goes out: the converter's reason.
+      {"TIFF the converter refuses", BytesOf(std::string("II*\0junkjunkjunk", 16)), "fax.tif", true,
+       "GDI+ could not decode the TIFF"},
+      {"refused TIFF named .jpg", BytesOf(std::string("II*\0junkjunkjunk", 16)), "fax.jpg", true,
+       "GDI+ could not decode the TIFF"},
+      {"text named .jpg", BytesOf("Dear pharmacist"), "notes.jpg", true,
+       "Unsupported image content in notes.jpg: not a PDF, TIFF, BMP, JPEG, PNG, GIF or WebP"},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -429,6 +455,7 @@ TEST_F(TavikBackend, TesseractModeFailuresReachTheHandler) {
 
 TEST_F(TavikBackend, ImageInputIsWrittenByItsKind) {
   const TBytes Bmp = ReadFileBytes(test::ImagingFixture("sample.bmp"));
+  const TBytes Tiff = ReadFileBytes(test::ImagingFixture("fax_g4.tif"));
   struct TCase {
     const char* Name;
     TBytes Content;
@@ -441,6 +468,13 @@ TEST_F(TavikBackend, ImageInputIsWrittenByItsKind) {
       {"no extension", WhitePageJpeg(), "page", {"image/jpeg"}},
       {"BMP", Bmp, "fax.bmp", {"image/jpeg"}},
       {"BMP bytes named .png", Bmp, "fax.png", {"image/jpeg"}},
+      {"PNG named .jpg",
+       ReadFileBytes(test::ImagingFixture("alpha.png")),
+       "page.jpg",
+       {"image/png"}},
+      {"JPEG named .tif", WhitePageJpeg(), "page.tif", {"image/jpeg"}},
+      {"TIFF", Tiff, "fax.tif", {"image/jpeg", "image/jpeg", "image/jpeg"}},
+      {"TIFF named .pdf", Tiff, "fax.pdf", {"image/jpeg", "image/jpeg", "image/jpeg"}},
   };
   for (size_t Index = 0; Index < std::size(Cases); ++Index) {
     const TCase& Case = Cases[Index];
@@ -450,11 +484,59 @@ TEST_F(TavikBackend, ImageInputIsWrittenByItsKind) {
     ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
     const std::vector<std::string> Urls = ImageUrls(Index);
     ASSERT_EQ(Urls.size(), Case.MimeTypes.size());
-    for (size_t Page = 0; Page < Urls.size(); ++Page)
+    for (size_t Page = 0; Page < Urls.size(); ++Page) {
       EXPECT_EQ(Urls[Page].rfind("data:" + Case.MimeTypes[Page] + ";base64,", 0), 0u)
           << Urls[Page].substr(0, 30);
+      const auto [Label, Content] = LabelAndContent(Urls[Page]);
+      EXPECT_EQ(Label, Content) << "page " << Page + 1;
+    }
     EXPECT_TRUE(TempFolderEmpty());
   }
+}
+
+TEST_F(TavikBackend, DocumentsAboveMaxPagesAreRefusedBeforeAnyPageIsRendered) {
+  test::TLogCapture Log;
+  struct TCase {
+    const char* Name;
+    TBytes Content;
+    std::string FileName;
+    int MaxPages;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"5,000-page PDF", test::BlankPagesPdf(5000, 612, 792), "fax.pdf", 50,
+       "PDF has 5000 pages, above [inference] max_pages 50"},
+      {"51-frame TIFF", test::BlankFramesTiff(51), "fax.tif", 50,
+       "TIFF has 51 frames, above [inference] max_pages 50"},
+      {"limit lowered", TwoPagePdf, "fax.pdf", 1, "PDF has 2 pages, above [inference] max_pages 1"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTavikBackendSettings Settings = GetTavikBackendSettings();
+    Settings.MaxPages = Case.MaxPages;
+    SetTavikBackendSettings(Settings);
+    TOutcomes Outcomes;
+    std::string Raised = "(none)";
+    try {
+      ProcessScan(Case.Content, Case.FileName, "DOC-P", Outcomes.Handler());
+    } catch (const EPageLimitError& Error) {
+      Raised = Error.what();
+    }
+    EXPECT_EQ(Raised, Case.Expected);
+    EXPECT_EQ(Outcomes.Count(), 0u);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+  EXPECT_EQ(Server.RequestCount(), 0);
+  EXPECT_EQ(Log.CountContaining("converting PDF to JPG pages"), 0u) << Log.Text();
+
+  // At the limit the whole document goes, in one request.
+  TTavikBackendSettings Settings = GetTavikBackendSettings();
+  Settings.MaxPages = 50;
+  SetTavikBackendSettings(Settings);
+  TOutcomes Outcomes;
+  ProcessScan(test::BlankPagesPdf(50, 36, 36), "fax.pdf", "DOC-50", Outcomes.Handler());
+  ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
+  EXPECT_EQ(ImageUrls().size(), 50u);
 }
 
 TEST_F(TavikBackend, ModeOtherThanTesseractInExactCaseRunsVision) {

@@ -699,6 +699,9 @@ void LoadConfiguration(const std::string& Path) {
   TTavikBackendSettings Backend;
   Backend.TempDirectory = Ini.ReadString("inference", "temp_directory", "");
   Backend.PdfDpi = Clamp(Ini.ReadInteger("inference", "pdf_dpi", 200), 50, 600);
+  // No page at all would leave every fax unread: 0 or less means the default.
+  Backend.MaxPages = Ini.ReadInteger("inference", "max_pages", TTavikBackendSettings().MaxPages);
+  if (Backend.MaxPages < 1) Backend.MaxPages = TTavikBackendSettings().MaxPages;
   THealthCheckSettings Health;
   Health.IntervalMs = std::max(0, Ini.ReadInteger("inference", "health_check_interval_ms", 10000));
   Health.TimeoutMs = Clamp(Ini.ReadInteger("inference", "health_check_timeout_ms", 2000), 500, 60000);

@@ -75,6 +75,22 @@ void PersistDoc(const TFaxInfo& Item) {
   Model->UpdateDoc(Item);
 }
 
+void PersistOcrError(const TFaxInfo& Item) {
+  try {
+    PersistDoc(Item);
+  } catch (const std::exception& Error) {
+    LogFmt("Doc %s : failed to persist OCR error %s", Item.GetDocumentID(), Error.what());
+  }
+}
+
+// Recognition given up for Reason: the item carries the OCR-down review report, counts as
+// scanned, and is yet to be sent.
+void MarkOcrDown(TFaxInfo& Item, const std::string& Reason) {
+  Item.ScannerReport = BuildOcrDownReport(Item, Reason);
+  Item.SetScannerStatus(true);
+  Item.SetUplinkStatus(false);
+}
+
 TDateTime OneMinuteFromNow() { return std::chrono::system_clock::now() + kRetryDelay; }
 
 bool EndsWithPdf(const std::string& Name) {
@@ -105,7 +121,7 @@ bool StoreNewDocument(TFaxInfo& Item) {
   const std::string Id = Item.GetDocumentID();
   if (IsTiffData(Item.Image)) {
     try {
-      Item.Image = ConvertTiffToPdf(Item.Image);
+      Item.Image = ConvertTiffToPdf(Item.Image, GetTavikBackendSettings().MaxPages);
       Item.SetName(WithPdfExtension(Item.GetName()));
       Item.Filename = WithPdfExtension(Item.Filename);
       LogFmt("Doc %s : converted TIFF to PDF (%d bytes)", Id, Item.Image.size());
@@ -118,7 +134,7 @@ bool StoreNewDocument(TFaxInfo& Item) {
   if (EndsWithPdf(Item.GetName())) {
     // Page text is a convenience for the viewer; a PDF it cannot be read from is still stored.
     try {
-      Item.PageText = ExtractPdfText(Item.Image);
+      Item.PageText = ExtractPdfText(Item.Image, GetTavikBackendSettings().MaxPages);
     } catch (const std::exception& Error) {
       Item.PageText.clear();
       LogFmt("Doc %s : PDF text extraction failed, stored without page text: %s", Id, Error.what());
@@ -400,17 +416,23 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
               [&Item, OcrHandler](std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
                 HandleScanResult(Item, OcrHandler, std::move(Result), ErrorMessage);
               });
+  } catch (const EPageLimitError& Error) {
+    // Too many pages to render now means too many on every later attempt as well: the
+    // document goes on at once, so that a pharmacist still sees the fax.
+    const std::string Message = Error.what();
+    LogFmt("Doc %s : %s; not rendered, forwarding image with OCR-down review report", Id, Message);
+    DocLog(Id, "Not rendered (%s); forwarding image with OCR-down review report", Message);
+    MarkOcrDown(Item, Message);
+    PersistOcrError(Item);
+    EndScan();
+    OcrHandler(Item);
   } catch (const std::exception& Error) {
     const std::string Message = Error.what();
     Item.ScannerReport = Message;
     Item.SetScannerStatus(false);
     Log("Scanner error: " + Message);
     DocLog(Id, "Scanner error: %s", Message);
-    try {
-      PersistDoc(Item);
-    } catch (const std::exception& PersistError) {
-      LogFmt("Doc %s : failed to persist OCR error %s", Id, PersistError.what());
-    }
+    PersistOcrError(Item);
     EndScan();
     OcrHandler(Item);
   }
@@ -460,9 +482,7 @@ void HandleOcrOutcome(TFaxInfo& Item) {
   }
   LogFmt("Doc %s : OCR exhausted ; falling back to OCR-down review uplink to Kroll", Id);
   DocLog(Id, "OCR exhausted after %d attempts; forwarding image with OCR-down review report", Attempts);
-  Item.ScannerReport = BuildOcrDownReport(Item, Item.ScannerReport);
-  Item.SetScannerStatus(true);
-  Item.SetUplinkStatus(false);
+  MarkOcrDown(Item, Item.ScannerReport);
   HandOffToUplink(Item);
 }
 

@@ -48,6 +48,8 @@ using TOcrResultHandler = std::function<void(TFaxInfo& Item)>;
 // One pipeline step on a picked item. Never raises.
 void ProcessWorkItem(TFaxInfo& Item) noexcept;
 void ProcessOCR(TFaxInfo& Item);
+// A document with more pages or frames than [inference] max_pages is not rendered: the
+// attempt ends at once with the OCR-down report and OcrHandler hands it on.
 void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler);
 void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
                       std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage);

@@ -24,6 +24,7 @@
 #include "platform/FileMove.h"
 #include "platform/PrivateFiles.h"
 #include "platform/UniqueFd.h"
+#include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 
 namespace orv {
@@ -181,7 +182,7 @@ std::string LookUpDocState(const std::string& Path, const TBytes& Content) {
   if (!State.empty() || !IsTiffData(Content)) return State;
   TBytes Pdf;
   try {
-    Pdf = ConvertTiffToPdf(Content);
+    Pdf = ConvertTiffToPdf(Content, GetTavikBackendSettings().MaxPages);
   } catch (const std::exception&) {
     return State;  // the pipeline stores a TIFF it cannot convert as it is
   }

@@ -52,7 +52,40 @@ void KeepPageMemoryInHeap() {
   });
 }
 
+struct TBoundedPage {
+  double Dpi = 0;
+  int Width = 0;
+  int Height = 0;
+};
+
+// The highest resolution at which a page of Size keeps within kMaxPagePixels, and the
+// page's pixel size there. Sides are rounded down, so their product never passes the
+// bound; floating-point error is mended by taking a pixel off the longer side.
+TBoundedPage BoundPageSize(const TPdfPageSize& Size) {
+  TBoundedPage Result;
+  Result.Dpi = 72.0 * std::sqrt(static_cast<double>(kMaxPagePixels) / (Size.Width * Size.Height));
+  const double Width = std::floor(Size.Width * Result.Dpi / 72.0);
+  const double Height = std::floor(Size.Height * Result.Dpi / 72.0);
+  Result.Width = Width >= INT_MAX ? INT_MAX : static_cast<int>(Width);
+  Result.Height = Height >= INT_MAX ? INT_MAX : static_cast<int>(Height);
+  while (Result.Width > 0 && Result.Height > 0 &&
+         static_cast<uint64_t>(Result.Width) * static_cast<uint64_t>(Result.Height) >
+             kMaxPagePixels) {
+    if (Result.Width >= Result.Height)
+      --Result.Width;
+    else
+      --Result.Height;
+  }
+  return Result;
+}
+
 }  // namespace
+
+void CheckPdfPageLimit(int Pages, int MaxPages) {
+  if (Pages > MaxPages)
+    throw EPageLimitError(
+        Format("PDF has %d pages, above [inference] max_pages %d", Pages, MaxPages));
+}
 
 struct TPdfDocument::TImpl {
   std::vector<char> Data;  // poppler reads bytes in place: they live as long as the document
@@ -99,13 +132,26 @@ TPdfPageSize TPdfDocument::PageSize(int PageIndex) const {
   return {Box.width(), Box.height()};
 }
 
-std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool Grayscale) const {
+std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool Grayscale,
+                                                  double* RenderedDpi) const {
   const TPdfPageSize Size = PageSize(PageIndex);
-  const int Width = PointsToPixels(Size.Width, Dpi);
-  const int Height = PointsToPixels(Size.Height, Dpi);
+  int Width = PointsToPixels(Size.Width, Dpi);
+  int Height = PointsToPixels(Size.Height, Dpi);
   if (Width <= 0 || Height <= 0) return nullptr;
-  // Made before rendering: its size check keeps the library from allocating a huge page.
-  auto Result = std::make_unique<TBitmap>(Width, Height);
+  double Resolution = Dpi;
+  if (static_cast<uint64_t>(Width) * static_cast<uint64_t>(Height) > kMaxPagePixels) {
+    const TBoundedPage Bounded = BoundPageSize(Size);
+    LogFmt(
+        "PDF page %d of %.0f x %.0f points would be %d x %d pixels at %d dpi, above %d "
+        "megapixels: rendered at %.2f dpi as %d x %d pixels",
+        PageIndex + 1, Size.Width, Size.Height, Width, Height, Dpi, kMaxPagePixels / 1'000'000,
+        Bounded.Dpi, Bounded.Width, Bounded.Height);
+    Resolution = Bounded.Dpi;
+    Width = Bounded.Width;
+    Height = Bounded.Height;
+    if (Width <= 0 || Height <= 0) return nullptr;
+  }
+  if (RenderedDpi) *RenderedDpi = Resolution;
 
   poppler::page_renderer Renderer;
   Renderer.set_paper_color(0xFFFFFFFF);
@@ -114,10 +160,13 @@ std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool G
   Renderer.set_image_format(Grayscale ? poppler::image::format_gray8
                                       : poppler::image::format_bgr24);
   const auto Page = FImpl->Page(PageIndex);
-  poppler::image Image = Renderer.render_page(Page.get(), Dpi, Dpi, 0, 0, Width, Height);
+  poppler::image Image =
+      Renderer.render_page(Page.get(), Resolution, Resolution, 0, 0, Width, Height);
   if (!Image.is_valid() || Image.width() != Width || Image.height() != Height)
     throw EPdfError(Format("PDF page %d could not be rendered", PageIndex + 1));
 
+  // Made after rendering, once the library has freed its drawing surface, to lower the peak.
+  auto Result = std::make_unique<TBitmap>(Width, Height);
   for (int Y = 0; Y < Height; ++Y) {
     const auto* Source = reinterpret_cast<const uint8_t*>(Image.const_data()) +
                          static_cast<size_t>(Image.bytes_per_row()) * static_cast<size_t>(Y);

@@ -33,6 +33,21 @@ inline constexpr const char* kPdfDamaged = "PDF could not be opened: file is dam
 inline constexpr const char* kPdfEncrypted =
     "PDF could not be opened: it is protected by a password";
 
+// The most pixels one rendered page may have. A page that would be larger at the asked
+// resolution is drawn at the highest resolution that keeps it within the bound.
+inline constexpr uint64_t kMaxPagePixels = 40'000'000;
+
+// A document with more pages (a PDF) or frames (a TIFF) than [inference] max_pages. It is
+// refused before anything is rendered; no later attempt would fare better.
+class EPageLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raises EPageLimitError "PDF has %d pages, above [inference] max_pages %d" when Pages is
+// above MaxPages.
+void CheckPdfPageLimit(int Pages, int MaxPages);
+
 struct TPdfPageSize {
   double Width = 0;  // points, as the page is displayed (/Rotate 90 or 270 swaps the sides)
   double Height = 0;
@@ -55,8 +70,11 @@ class TPdfDocument {
   TPdfPageSize PageSize(int PageIndex) const;
   // The whole page drawn at Dpi on white, annotations included, grey or colour, as
   // PointsToPixels(width) x PointsToPixels(height) pixels; nullptr when a side comes
-  // to 0 pixels. Raises EImageError above kMaxBitmapPixels.
-  std::unique_ptr<TBitmap> RenderPage(int PageIndex, int Dpi, bool Grayscale) const;
+  // to 0 pixels. A page above kMaxPagePixels at Dpi is drawn instead at the highest
+  // resolution R that keeps floor(width x R / 72) x floor(height x R / 72) within the
+  // bound, with a log line. RenderedDpi, when given, receives the resolution used.
+  std::unique_ptr<TBitmap> RenderPage(int PageIndex, int Dpi, bool Grayscale,
+                                      double* RenderedDpi = nullptr) const;
   // Every character of the page, UTF-8, lines ended by line feeds.
   std::string PageText(int PageIndex) const;
 
@@ -91,7 +109,8 @@ bool IsPDFiumInitialized();
 // Points x Dpi / 72, rounded to the nearest integer, halves to the even neighbour.
 int PointsToPixels(double Points, int Dpi);
 
-// A new bitmap of page PageIndex (0-based); nullptr when a side rounds to 0 pixels.
+// A new bitmap of page PageIndex (0-based), as TPdfDocument::RenderPage draws it;
+// nullptr when a side rounds to 0 pixels.
 // Raises kPdfNotInitialized, "PDF file not found: %s", "PDF has no pages",
 // "Invalid page index: %d (PDF has %d pages)", or the open errors above.
 std::unique_ptr<TBitmap> RenderPdfPage(const std::string& FileName, int PageIndex, int Dpi,

@@ -12,6 +12,7 @@
 #include "core/Logging.h"
 #include "core/StrFormat.h"
 #include "intake/Bitmap.h"
+#include "intake/PDFSupport.h"
 
 namespace orv {
 
@@ -81,6 +82,9 @@ TTiffHandle OpenTiff(TMemoryFile& File) {
   return TTiffHandle(Tiff);
 }
 
+// An opened file has at least the frame it was opened on.
+int FrameCount(TIFF* Tiff) { return std::max<int>(1, TIFFNumberOfDirectories(Tiff)); }
+
 // Dots per inch of one axis; a resolution in centimetres is converted.
 double FrameDpi(TIFF* Tiff, ttag_t Tag) {
   float Value = 0;
@@ -124,10 +128,13 @@ bool IsTiffData(const TBytes& Data) {
          (Data[0] == 'M' && Data[1] == 'M' && Data[2] == 0x00 && Data[3] == 0x2A);
 }
 
-std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data) {
+std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data, int MaxFrames) {
   TMemoryFile File{Data};
   const TTiffHandle Tiff = OpenTiff(File);
-  const int Frames = std::max<int>(1, TIFFNumberOfDirectories(Tiff.get()));
+  const int Frames = FrameCount(Tiff.get());
+  if (Frames > MaxFrames)
+    throw EPageLimitError(
+        Format("TIFF has %d frames, above [inference] max_pages %d", Frames, MaxFrames));
   std::vector<TPdfPage> Pages;
   Pages.reserve(static_cast<size_t>(Frames));
   for (int Frame = 0; Frame < Frames; ++Frame) {
@@ -149,6 +156,8 @@ std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data) {
   return Pages;
 }
 
-TBytes ConvertTiffToPdf(const TBytes& Data) { return BuildJpegPdf(DecodeTiffPages(Data)); }
+TBytes ConvertTiffToPdf(const TBytes& Data, int MaxFrames) {
+  return BuildJpegPdf(DecodeTiffPages(Data, MaxFrames));
+}
 
 }  // namespace orv

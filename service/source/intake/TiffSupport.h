@@ -15,13 +15,15 @@ bool IsTiffData(const TBytes& Data);
 
 // One page per frame, in frame order: the frame as a JPEG at quality 85 (drawn on white,
 // so bilevel and transparent frames come out black on white) and its size in points
-// from its resolution, where 1 dpi or less counts as 200. Raises std::runtime_error
-// "GDI+ could not decode the TIFF" for data the decoder cannot read, "TIFF frame has
-// zero dimensions", and "TIFF frame too large: %d x %d" for a frame above
-// kMaxBitmapPixels (checked before decoding it).
-std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data);
+// from its resolution, where 1 dpi or less counts as 200. Raises EPageLimitError (see
+// PDFSupport.h) "TIFF has %d frames, above [inference] max_pages %d" when there are more
+// than MaxFrames frames (counted from the directory chain, before any is decoded);
+// std::runtime_error "GDI+ could not decode the TIFF" for data the decoder cannot read,
+// "TIFF frame has zero dimensions", and "TIFF frame too large: %d x %d" for a frame
+// above kMaxBitmapPixels (checked before decoding it).
+std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data, int MaxFrames);
 
 // The PDF of DecodeTiffPages' pages; raises what it raises.
-TBytes ConvertTiffToPdf(const TBytes& Data);
+TBytes ConvertTiffToPdf(const TBytes& Data, int MaxFrames);
 
 }  // namespace orv

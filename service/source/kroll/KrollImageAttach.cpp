@@ -13,6 +13,7 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
+#include "recognition/TavikBackend.h"
 
 namespace orv {
 
@@ -40,9 +41,12 @@ int PageCountOf(const TBytes& Pdf) {
 // One page at a time, so other PDF work is never held up for a whole rung.
 TCompactPdfPage CompactPage(const TBytes& Pdf, int PageIndex, int Dpi, int Quality) {
   std::unique_ptr<TBitmap> Bitmap;
+  // A huge page comes out at a lower resolution than asked; its size in points must
+  // follow the one used.
+  double RenderedDpi = Dpi;
   {
     std::lock_guard<std::mutex> Guard(PdfiumLock);
-    Bitmap = TPdfDocument::OpenBytes(Pdf)->RenderPage(PageIndex, Dpi, true);
+    Bitmap = TPdfDocument::OpenBytes(Pdf)->RenderPage(PageIndex, Dpi, true, &RenderedDpi);
   }
   if (!Bitmap)
     throw EPdfError(Format("Page %d of the PDF has no area at %d dpi", PageIndex + 1, Dpi));
@@ -50,8 +54,8 @@ TCompactPdfPage CompactPage(const TBytes& Pdf, int PageIndex, int Dpi, int Quali
   Page.Jpeg = EncodeJpeg(*Bitmap, Quality);
   Page.WidthPx = Bitmap->Width();
   Page.HeightPx = Bitmap->Height();
-  Page.WidthPt = Bitmap->Width() * 72.0 / Dpi;
-  Page.HeightPt = Bitmap->Height() * 72.0 / Dpi;
+  Page.WidthPt = Bitmap->Width() * 72.0 / RenderedDpi;
+  Page.HeightPt = Bitmap->Height() * 72.0 / RenderedDpi;
   return Page;
 }
 
@@ -59,7 +63,8 @@ double PictureDpi(double Stated) { return Stated > 1 ? Stated : kDefaultPictureD
 
 }  // namespace
 
-bool CompactPdf(const TBytes& Source, int64_t MaxBytes, TBytes& Pdf, std::string& Info) {
+bool CompactPdf(const TBytes& Source, int64_t MaxBytes, int MaxPages, TBytes& Pdf,
+                std::string& Info) {
   Pdf.clear();
   Info.clear();
   if (!IsPdfData(Source)) {
@@ -70,6 +75,12 @@ bool CompactPdf(const TBytes& Source, int64_t MaxBytes, TBytes& Pdf, std::string
   const int Pages = PageCountOf(Source);
   if (Pages == 0) {
     Info = "PDF has no pages";
+    return false;
+  }
+  try {
+    CheckPdfPageLimit(Pages, MaxPages);
+  } catch (const EPageLimitError& Error) {
+    Info = Error.what();
     return false;
   }
   for (const int Dpi : kCompactDpis) {
@@ -135,7 +146,7 @@ int32_t AttachScriptImage(TKrollBox* Box, const TBytes& Image, int32_t PageCount
   if (Pdf.size() > static_cast<size_t>(kKrollAttachLimit)) {
     TBytes Compacted;
     std::string Info;
-    if (!CompactPdf(Pdf, kKrollAttachLimit, Compacted, Info)) {
+    if (!CompactPdf(Pdf, kKrollAttachLimit, GetTavikBackendSettings().MaxPages, Compacted, Info)) {
       Report(Log, Format("script image not sent: %d bytes exceeds safe Kroll attach limit %d "
                          "bytes and could not be compacted (%s); ToDo will be created without "
                          "attached fax image",

@@ -29,8 +29,9 @@ using TCompactPdfPage = TPdfPage;
 // Sends Image (a PDF, or a JPEG, PNG or BMP picture, which goes as a one-page PDF) to
 // Kroll as the original-prescription script image of PatientId, and returns the new
 // script image's id, or 0 when nothing was attached (no bytes, too large even after
-// compaction, not a readable picture, no patient id, no client, a failed send, no or an
-// empty answer, a rejection). Every outcome is one line through Log.
+// compaction, above [inference] max_pages pages and too large to send as it is, not a
+// readable picture, no patient id, no client, a failed send, no or an empty answer, a
+// rejection). Every outcome is one line through Log.
 //
 // ScanDate is a Kroll day count. PageCount is sent as it is for a PDF and as 1 for a
 // picture. Raises, leaving nothing behind: EKroll(300) when Box cannot connect, and the
@@ -44,10 +45,12 @@ int32_t AttachScriptImage(TKrollBox* Box, const TBytes& Image, int32_t PageCount
 // 50, 40 and 30 in turn (35 rungs); every page is rendered again on every rung. The
 // first rung whose PDF is at most MaxBytes long: true with Pdf and Info
 // ("%d page(s), %d dpi, JPEG quality %d, %d bytes") describing it. False with Info
-// "source is not a PDF" or "PDF has no pages" (Pdf empty), or when no rung fits (Pdf and
-// Info then those of the last rung, 40 dpi at quality 30). Raises the PDF library's
-// errors (kPdfNotInitialized, a damaged or encrypted PDF).
-bool CompactPdf(const TBytes& Source, int64_t MaxBytes, TBytes& Pdf, std::string& Info);
+// "source is not a PDF", "PDF has no pages" or, for more than MaxPages pages, "PDF has
+// %d pages, above [inference] max_pages %d" (Pdf empty, nothing rendered), or when no
+// rung fits (Pdf and Info then those of the last rung, 40 dpi at quality 30). Raises the
+// PDF library's errors (kPdfNotInitialized, a damaged or encrypted PDF).
+bool CompactPdf(const TBytes& Source, int64_t MaxBytes, int MaxPages, TBytes& Pdf,
+                std::string& Info);
 
 // A JPEG, PNG or BMP picture as a one-page PDF (BuildJpegPdf) showing it at the size its
 // resolution gives, 200 dpi when it states none. A three-component JPEG goes in as it

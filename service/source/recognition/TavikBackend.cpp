@@ -15,6 +15,7 @@
 #include "core/StrFormat.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
+#include "intake/TiffSupport.h"
 #include "platform/PrivateFiles.h"
 #include "recognition/ImageMagickPreprocessor.h"
 #include "recognition/PromptLoader.h"
@@ -108,6 +109,32 @@ void MakePrivateFolder(const std::string& Path) {
   if (mkdir(Path.c_str(), 0700) != 0 && errno != EEXIST)
     throw EFileError(
         Format("Cannot create folder %s: %s", Path, std::string(std::strerror(errno))));
+}
+
+// The extension that names Content's picture type, among those sent to the model as they
+// are; empty for anything else.
+std::string PictureExtension(const TBytes& Content) {
+  const auto StartsWith = [&Content](size_t Offset, std::string_view Magic) {
+    return Content.size() >= Offset + Magic.size() &&
+           std::memcmp(Content.data() + Offset, Magic.data(), Magic.size()) == 0;
+  };
+  if (StartsWith(0, "\xFF\xD8\xFF")) return ".jpg";
+  if (StartsWith(0, "\x89PNG\r\n\x1A\n")) return ".png";
+  if (StartsWith(0, "GIF87a") || StartsWith(0, "GIF89a")) return ".gif";
+  if (StartsWith(0, "RIFF") && StartsWith(8, "WEBP")) return ".webp";
+  return {};
+}
+
+// Counts the pages of the written PDF before any is rendered. A PDF that cannot be
+// opened is left to the conversion, which reports why.
+void CheckPageCount(const std::string& PdfPath, int MaxPages) {
+  int Pages = 0;
+  try {
+    Pages = GetPdfPageCount(PdfPath);
+  } catch (const EPdfError&) {
+    return;
+  }
+  CheckPdfPageLimit(Pages, MaxPages);
 }
 
 void RemoveFile(const std::string& Path) {
@@ -314,40 +341,63 @@ bool IsPdfContent(const TBytes& Content) {
   return Content.size() > 4 && std::memcmp(Content.data(), kMagic, 5) == 0;
 }
 
+namespace {
+
+// The PDF way of TPreparedPages::Prepare: Pdf written to "<FilePrefix>.pdf", its pages
+// to JPEG files in "<FilePrefix>_pages".
+void PreparePdfPages(TPreparedPages& Pages, const TBytes& Pdf, const std::string& Tag,
+                     const std::string& FilePrefix, int MaxPages) {
+  Pages.TempPdfPath = FilePrefix + ".pdf";
+  Pages.TempOutputDir = FilePrefix + "_pages";
+  if (!IsPDFiumInitialized()) {
+    Log("Initializing PDFium library...");
+    if (!InitializePDFium()) throw ERecognitionError("Failed to initialize PDFium library");
+  }
+  LogFmt("Doc %s : writing PDF to temp file: %s (%d bytes)", Tag, Pages.TempPdfPath, Pdf.size());
+  WritePrivateFile(Pages.TempPdfPath, Pdf);
+  CheckPageCount(Pages.TempPdfPath, MaxPages);
+  MakePrivateFolder(Pages.TempOutputDir);
+  const int Dpi = GetTavikBackendSettings().PdfDpi;
+  LogFmt("Doc %s : converting PDF to JPG pages in: %s (DPI=%d)", Tag, Pages.TempOutputDir, Dpi);
+  const TPDFConversionResult Converted =
+      ConvertPdfToJpegs(Pages.TempPdfPath, Pages.TempOutputDir, Dpi);
+  if (!Converted.Success)
+    throw ERecognitionError(Format("Failed to convert PDF to JPG: %s", Converted.ErrorMessage));
+  Pages.Files = Converted.OutputFiles;
+  LogFmt("Doc %s : PDF converted to %d page(s)", Tag, Pages.Files.size());
+}
+
+}  // namespace
+
 void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
                              const std::string& Tag, bool IsPdf) {
-  const std::string SafeName = SafeTag(Tag);
-  const std::string Folder = ServiceTempFolder();
+  const std::string FilePrefix = ServiceTempFolder() + "tavik_" + SafeTag(Tag);
+  const int MaxPages = GetTavikBackendSettings().MaxPages;
   try {
-    if (IsPdf) {
-      TempPdfPath = Folder + "tavik_" + SafeName + ".pdf";
-      TempOutputDir = Folder + "tavik_" + SafeName + "_pages";
-      if (!IsPDFiumInitialized()) {
-        Log("Initializing PDFium library...");
-        if (!InitializePDFium()) throw ERecognitionError("Failed to initialize PDFium library");
-      }
-      LogFmt("Doc %s : writing PDF to temp file: %s (%d bytes)", Tag, TempPdfPath, Content.size());
-      WritePrivateFile(TempPdfPath, Content);
-      MakePrivateFolder(TempOutputDir);
-      const int Dpi = GetTavikBackendSettings().PdfDpi;
-      LogFmt("Doc %s : converting PDF to JPG pages in: %s (DPI=%d)", Tag, TempOutputDir, Dpi);
-      const TPDFConversionResult Converted = ConvertPdfToJpegs(TempPdfPath, TempOutputDir, Dpi);
-      if (!Converted.Success)
-        throw ERecognitionError(Format("Failed to convert PDF to JPG: %s", Converted.ErrorMessage));
-      Files = Converted.OutputFiles;
-      LogFmt("Doc %s : PDF converted to %d page(s)", Tag, Files.size());
+    if (IsTiffData(Content)) {
+      // The model reads no TIFF: its frames go as the pages of the PDF made from them, and
+      // a TIFF the converter refuses fails here with the converter's reason.
+      LogFmt("Doc %s : converting TIFF to PDF (%d bytes)", Tag, Content.size());
+      PreparePdfPages(*this, ConvertTiffToPdf(Content, MaxPages), Tag, FilePrefix, MaxPages);
+    } else if (IsPdf) {
+      PreparePdfPages(*this, Content, Tag, FilePrefix, MaxPages);
     } else {
-      std::string Extension = LowerCase(fs::path(FileName).extension().string());
-      if (Extension.empty()) Extension = ".jpg";
-      const bool IsBmp =
-          Extension == ".bmp" || (Content.size() > 1 && Content[0] == 'B' && Content[1] == 'M');
+      const bool IsBmp = LowerCase(fs::path(FileName).extension().string()) == ".bmp" ||
+                         (Content.size() > 1 && Content[0] == 'B' && Content[1] == 'M');
       if (IsBmp) {
-        const std::string PageFile = Folder + "tavik_" + SafeName + ".jpg";
+        const std::string PageFile = FilePrefix + ".jpg";
         LogFmt("Doc %s : transcoding BMP to JPG: %s (%d bytes)", Tag, PageFile, Content.size());
         Files.push_back(PageFile);
         WritePrivateFile(PageFile, EncodeJpeg(DecodeBmp(Content), 90));
       } else {
-        const std::string PageFile = Folder + "tavik_" + SafeName + Extension;
+        // The page file's extension gives the type the model is told: it follows the bytes,
+        // never the name the document came with.
+        const std::string Extension = PictureExtension(Content);
+        if (Extension.empty())
+          throw ERecognitionError(Format(
+              "Unsupported image content in %s: not a PDF, TIFF, BMP, JPEG, PNG, GIF or WebP",
+              FileName));
+        const std::string PageFile = FilePrefix + Extension;
         LogFmt("Doc %s : writing image to temp file: %s (%d bytes)", Tag, PageFile, Content.size());
         Files.push_back(PageFile);
         WritePrivateFile(PageFile, Content);

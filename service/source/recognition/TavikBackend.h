@@ -45,6 +45,9 @@ struct TTavikBackendSettings {
   std::string OcrMode = "llm_vision";
   // 50..600.
   int PdfDpi = 200;
+  // The most pages (PDF) or frames (TIFF) a document may have; a larger one is refused
+  // before anything is rendered. At least 1.
+  int MaxPages = 50;
   // Holds the service's temporary folder; empty = the system's temporary folder.
   std::string TempDirectory;
 };
@@ -61,15 +64,17 @@ class ERecognitionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs one recognition of Content (a PDF, or one page image named FileName). Raises
-// ERecognitionError or the preparation's errors, without calling Handler, when the
+// Runs one recognition of Content (a PDF, a TIFF, or one page image named FileName).
+// Raises ERecognitionError or the preparation's errors, without calling Handler, when the
 // endpoint is not configured, Content is empty, or the pages cannot be written (its own
-// files are then already removed). Otherwise never raises, and Handler is called exactly
-// once: on the calling thread when every page was dropped or the scan failed before its
-// request was queued, else on the thread that finishes the request (an HTTP completion
-// thread, or the inference dispatcher when the post could not be launched). The result
-// ends with document_class (when the prompt class is known), scan_id, page_count and
-// ocr_elapsed_ms. Any thread may call; scans share nothing but the settings.
+// files are then already removed); EPageLimitError (PDFSupport.h) among them says that
+// the document has more pages than [inference] max_pages and will never be rendered.
+// Otherwise never raises, and Handler is called exactly once: on the calling thread when
+// every page was dropped or the scan failed before its request was queued, else on the
+// thread that finishes the request (an HTTP completion thread, or the inference
+// dispatcher when the post could not be launched). The result ends with document_class
+// (when the prompt class is known), scan_id, page_count and ocr_elapsed_ms. Any thread
+// may call; scans share nothing but the settings.
 void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
                  TScanResultHandler Handler);
 
@@ -93,10 +98,14 @@ struct TPreparedPages {
   std::string TempPdfPath;
   std::string TempOutputDir;
 
-  // Writes the pages (a PDF rendered at [inference] pdf_dpi; a BMP transcoded to JPEG at
-  // quality 90; any other image as it is) and runs ImageMagick on each when it is
-  // switched on. On failure removes what it wrote and raises. Tag names the files; any
-  // character other than a letter, digit, '-' or '_' becomes '_'.
+  // Writes the pages and runs ImageMagick on each when it is switched on: a PDF rendered
+  // at [inference] pdf_dpi; a TIFF (whatever its name) converted to PDF first; a BMP
+  // transcoded to JPEG at quality 90; a JPEG, PNG, GIF or WebP picture as it is, in a
+  // file whose extension names its type. Raises EPageLimitError for a PDF or TIFF above
+  // [inference] max_pages (nothing rendered), the TIFF converter's error for a TIFF it
+  // refuses, and ERecognitionError for other content. On failure removes what it wrote
+  // and raises. Tag names the files; any character other than a letter, digit, '-' or
+  // '_' becomes '_'.
   void Prepare(const TBytes& Content, const std::string& FileName, const std::string& Tag,
                bool IsPdf);
   // Removes the page files, the PDF and the page folder once empty. Never raises.
