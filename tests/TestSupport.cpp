@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/Logging.h"
@@ -75,10 +76,17 @@ std::vector<std::string> TLogCapture::Lines() const {
   std::string All = Text();
   if (All.rfind("\xEF\xBB\xBF", 0) == 0) All.erase(0, 3);
   constexpr size_t kStampLength = 22;  // "yyyy-mm-dd hh:nn:ss : "
+  constexpr std::string_view kContinuation = "  ";
   std::vector<std::string> Result;
   size_t Start = 0;
   for (size_t End; (End = All.find("\r\n", Start)) != std::string::npos; Start = End + 2) {
-    Result.push_back(All.substr(Start + kStampLength, End - Start - kStampLength));
+    const std::string_view Line = std::string_view(All).substr(Start, End - Start);
+    if (!Result.empty() && Line.substr(0, kContinuation.size()) == kContinuation) {
+      Result.back() += '\n';
+      Result.back() += Line.substr(kContinuation.size());
+    } else {
+      Result.emplace_back(Line.substr(std::min(kStampLength, Line.size())));
+    }
   }
   return Result;
 }

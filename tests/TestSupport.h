@@ -50,8 +50,9 @@ class TUmaskScope {
   mode_t FOld;
 };
 
-// The service log of one test in a file of its own (console echo off meanwhile); lines are
-// read back without their "yyyy-mm-dd hh:nn:ss : " time stamps.
+// The service log of one test in a file of its own (console echo off meanwhile); entries are
+// read back without their "yyyy-mm-dd hh:nn:ss : " time stamps, the lines of a multi-line
+// entry joined by LF.
 class TLogCapture {
  public:
   TLogCapture();

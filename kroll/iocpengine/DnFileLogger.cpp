@@ -1,5 +1,6 @@
 #include "kroll/iocpengine/DnFileLogger.h"
 
+#include "core/Logging.h"
 #include "kroll/iocpengine/DnConst.h"
 #include "kroll/iocpengine/DnRtl.h"
 
@@ -35,7 +36,8 @@ void TDnFileLogger::LogMsg(TDnLogLevel Level, const std::string& Msg) {
   if (!Active()) return;
   std::lock_guard Guard(FGuard);
   if (static_cast<int>(MinLevel()) < static_cast<int>(Level)) return;
-  FFile << FormatLine(Msg) << "\r\n";
+  // The same escaping and bound as the service log: a peer's text cannot forge a line.
+  FFile << FormatLine(LogEntryText(Msg)) << "\r\n";
   FFile.flush();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The engine's file logger: one line per message (FormatLine, ended by CR LF, flushed
-// at once) written while active for levels up to MinLevel. LogMsg may be called from
-// any thread (one lock); the settings are changed while it is off.
+// The engine's file logger: one line per message (FormatLine of the message escaped and
+// bounded as the service log does, LogEntryText; ended by CR LF, flushed at once) written
+// while active for levels up to MinLevel. LogMsg may be called from any thread (one
+// lock); the settings are changed while it is off.
 
 #include <fstream>
 #include <mutex>

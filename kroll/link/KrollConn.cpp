@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/StrFormat.h"
 #include "kroll/iocpengine/DnTlsBox.h"
@@ -295,6 +296,18 @@ std::string RewriteKrollLogLine(const std::string& Line) {
     return Row.KeepRest ? Row.Replacement + Line.substr(Prefix.size()) : Row.Replacement;
   }
   return Line;
+}
+
+std::string KrollLogHealthNumber(std::string_view Value) {
+  return GetKrollLinkSettings().LogVerbose ? std::string(Value) : MaskHealthNumber(Value);
+}
+
+std::string KrollLogName(std::string_view Value) {
+  return GetKrollLinkSettings().LogVerbose ? std::string(Value) : NameInitials(Value);
+}
+
+std::string KrollLogBirthDate(std::string_view Value) {
+  return GetKrollLinkSettings().LogVerbose ? std::string(Value) : MaskCharacters(Value);
 }
 
 void TKrollLogger::Log(const std::string& Msg) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv {
@@ -68,5 +69,11 @@ class TKrollLogger {
 };
 bool KrollLogLineWanted(const std::string& Line);
 std::string RewriteKrollLogLine(const std::string& Line);
+
+// A patient's health number, name or birth date as a Kroll log line shows it: whole with
+// log_verbose on; else masked (MaskHealthNumber, NameInitials, MaskCharacters).
+std::string KrollLogHealthNumber(std::string_view Value);
+std::string KrollLogName(std::string_view Value);
+std::string KrollLogBirthDate(std::string_view Value);
 
 }  // namespace orv

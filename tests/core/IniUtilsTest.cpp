@@ -364,6 +364,29 @@ TEST_F(IniUtils, UplinkModeIsParsedAndAutoResolvedAtLoad) {
   EXPECT_EQ(ConfigReportLines()[5], "Config: [kroll] uplink_mode = \"pellwire\" (requested \"auto\")");
 }
 
+TEST_F(IniUtils, UrlPasswordsNeverReachTheReportTheConsoleOrTheLog) {
+  test::TLogCapture Logs;
+  Load("[kroll]\nuplink_mode=pellwire\nurl=https://store:relay-secret@relay.test/newrx\n"
+       "[inference]\nurl=http://ocr:model-secret@127.0.0.1:8080\n");
+  LogConfigSummary();
+  std::string Report;
+  for (const std::string& Line : ConfigReportLines()) Report += Line + "\n";
+  for (const std::string& Text : {Report, Console, Logs.Text()}) {
+    EXPECT_EQ(Text.find("relay-secret"), std::string::npos) << Text;
+    EXPECT_EQ(Text.find("model-secret"), std::string::npos) << Text;
+  }
+  EXPECT_NE(Report.find("Config: resolved [kroll] url = \"https://store:***@relay.test/newrx\""),
+            std::string::npos)
+      << Report;
+  EXPECT_NE(Console.find("llama.cpp OCR backend enabled at: http://ocr:***@127.0.0.1:8080\n"),
+            std::string::npos)
+      << Console;
+  EXPECT_TRUE(Logs.Has("Config: effective uplink transport = pellwire -> Pellwire "
+                       "https://store:***@relay.test/newrx"))
+      << Logs.Text();
+  EXPECT_EQ(GetRelaySettings().Url, "https://store:relay-secret@relay.test/newrx") << "used whole";
+}
+
 TEST_F(IniUtils, ProxyKeysAndConsoleLines) {
   Load("[inference_proxy]\nenabled=yes\nmax_queue_size=7\napi_keys= k1=one , ,k2=two=2 \n"
        "[notifications]\nenabled=yes\nsmtp_host=mail.test\nfrom=a@test\nrecipients=b@test\nSMTP_TLS=SSL\n"

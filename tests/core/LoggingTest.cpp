@@ -148,6 +148,85 @@ TEST_F(Logging, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(Count, 1600u);
 }
 
+TEST_F(Logging, ABodyCannotForgeALogLine) {
+  const std::string Path = Dir.File("service.log");
+  OpenLogFile(Path);
+  Log("Kroll HTTP error: 500\r\n2026-01-01 00:00:00 : fake");
+  Log("lone CR\r2026-01-01 00:00:00 : fake");
+  Log("escape \x1B[2K\r2026-01-01 00:00:00 : fake");
+  CloseLogFile();
+  const std::string Text = test::ReadTextFile(Path).substr(3);
+  std::vector<std::string> Lines;
+  for (size_t Start = 0, End; (End = Text.find("\r\n", Start)) != std::string::npos; Start = End + 2)
+    Lines.push_back(Text.substr(Start, End - Start));
+  const std::regex Stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} : .*)");
+  ASSERT_EQ(Lines.size(), 4u) << Text;
+  EXPECT_EQ(Lines[1], "  2026-01-01 00:00:00 : fake") << "a continuation of the entry before";
+  EXPECT_EQ(Lines[2].substr(22), "lone CR\\r2026-01-01 00:00:00 : fake");
+  EXPECT_EQ(Lines[3].substr(22), "escape \\x1B[2K\\r2026-01-01 00:00:00 : fake");
+  size_t Entries = 0;
+  for (const std::string& Line : Lines) {
+    EXPECT_NE(Line.rfind("2026-01-01 00:00:00 : fake", 0), 0u) << Line;
+    if (std::regex_match(Line, Stamp)) ++Entries;
+  }
+  EXPECT_EQ(Entries, 3u);
+}
+
+TEST_F(Logging, EscapesControlCharactersAndKeepsLineBreaksAsContinuations) {
+  struct {
+    std::string Text;
+    std::string Expected;
+  } Cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb", "a\r\n  b"},
+      {"a\r\nb\r\n\r\nc", "a\r\n  b\r\n  \r\n  c"},
+      {"tail\r\n\n", "tail"},
+      {"a\rb", "a\\rb"},
+      {"a\r\r\nb", "a\\r\r\n  b"},
+      {"a\tb", "a\\tb"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"bell\a esc\x1B del\x7F", "bell\\x07 esc\\x1B del\\x7F"},
+      {"next line \xC2\x85 csi \xC2\x9B", "next line \\u0085 csi \\u009B"},
+      {"caf\xC3\xA9 \xC2\xA0 \xE2\x80\x94", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\x94"},
+      {"C:\\data\\n.txt", "C:\\data\\n.txt"},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(LogEntryText(Case.Text), Case.Expected) << Case.Text;
+}
+
+TEST_F(Logging, AnEntryIsCutAt64KiBWithANote) {
+  const std::string Path = Dir.File("service.log");
+  OpenLogFile(Path);
+  Log(std::string(1024 * 1024, 'x'));
+  Log("after");
+  CloseLogFile();
+  const std::string Text = test::ReadTextFile(Path);
+  EXPECT_LT(Text.size(), 64u * 1024 + 200);
+  const std::string Note = " ... (log entry cut at 64 KiB; 1048576 bytes in all)\r\n";
+  const size_t At = Text.find(Note);
+  ASSERT_NE(At, std::string::npos);
+  EXPECT_EQ(At - Text.find('x'), 64u * 1024);
+  EXPECT_EQ(Text.find_first_not_of('x', Text.find('x')), At);
+  EXPECT_EQ(Text.substr(Text.size() - 7), "after\r\n");
+}
+
+TEST_F(Logging, TheCutNeverSplitsACharacterOrAnEscape) {
+  // "a" then two-byte characters: byte 65536 is the second byte of one.
+  std::string Accents = "a";
+  while (Accents.size() < 70000) Accents += "\xC3\xA9";
+  const std::string Cut = LogEntryText(Accents);
+  const size_t Note = Cut.find(" ... (log entry cut at 64 KiB; ");
+  ASSERT_NE(Note, std::string::npos);
+  EXPECT_EQ(Note, kMaxLogEntryBytes - 1);
+  EXPECT_EQ(Cut.substr(0, Note), Accents.substr(0, kMaxLogEntryBytes - 1));
+
+  const std::string Tab = LogEntryText(std::string(kMaxLogEntryBytes - 1, 'x') + "\tmore");
+  EXPECT_EQ(Tab, std::string(kMaxLogEntryBytes - 1, 'x') +
+                     " ... (log entry cut at 64 KiB; 65540 bytes in all)");
+
+  const std::string Exact(kMaxLogEntryBytes, 'y');
+  EXPECT_EQ(LogEntryText(Exact), Exact) << "64 KiB itself fits";
+}
+
 TEST(AbbreviateForLog, KeepsTheFirstLineAndCountsWhatIsHidden) {
   struct {
     std::string Text;

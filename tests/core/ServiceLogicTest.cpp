@@ -132,6 +132,7 @@ class ServiceLogic : public ::testing::Test {
     SetImageSourceSettings({});
     CloseLogFile();
     SetLogEcho(true);
+    SetLogDebug(false);
   }
 
   void InstallHooks() {
@@ -221,6 +222,32 @@ TEST_F(ServiceLogic, AcceptanceByDocumentClassOrDrugs) {
   EXPECT_EQ(GetDocumentClassId(&TextId), -1);
   const TJson DrugsNotArray = TJson{{"drugs", TJson::object()}};
   EXPECT_EQ(DrugCount(&DrugsNotArray), 0);
+}
+
+TEST_F(ServiceLogic, TheLogNamesNoPatientUnlessLogVerboseIsOn) {
+  const TJson Answer = TJson::parse(test::ReadTextFile(std::string(ORVANTA_SOURCE_DIR) +
+                                                      "/tests/fixtures/kroll/rx_full.json"));
+  const std::vector<std::string> PatientData = {"Tremblay", "Jos\xC3\xA9" "e", "1950-07-14",
+                                                "9876 543 210", "12 Main St", "V1Y 2A3"};
+  for (const bool Verbose : {false, true}) {
+    SCOPED_TRACE(Verbose ? "[log] verbose on" : "[log] verbose off");
+    SetLogDebug(Verbose);
+    const size_t Before = LogText().size();
+    Scan.Outcomes.clear();
+    Scan.Calls = 0;
+    Scan.Outcomes.push_back({std::make_unique<TJson>(Answer), ""});
+    auto Item = NewItem("text2.pdf", Verbose ? "verbose.pdf" : "quiet.pdf");
+    ProcessWorkItem(*Item);
+    const std::string Added = LogText().substr(Before);
+    EXPECT_NE(Added.find(Format("Doc %s : OCR result class 3, 4 drug(s), %d bytes",
+                                Item->GetDocumentID(), Item->ScannerReport.size())),
+              std::string::npos)
+        << Added;
+    for (const std::string& Value : PatientData) {
+      EXPECT_EQ(Added.find(Value) != std::string::npos, Verbose) << Value << "\n" << Added;
+      EXPECT_NE(Item->ScannerReport.find(Value), std::string::npos) << "kept in the stored result";
+    }
+  }
 }
 
 TEST_F(ServiceLogic, FiveFailedAttemptsAMinuteApartThenTheOcrDownReport) {

@@ -251,8 +251,8 @@ TEST_F(EndToEndDirectUplink, AnUnknownPatientIsRegisteredByAdtAndTheTodosGoToThe
   Send(*Item);
   EXPECT_TRUE(Item->GetUplinkStatus()) << Item->UplinkMessage;
   EXPECT_EQ(CountOf<TSubmitAdtRequest>(), 1u);
-  EXPECT_EQ(Logs.CountContaining("Kroll ADT: patient Tremblay,Josee registered / already pending as "
-                                 "ADT 321 (external reference "),
+  EXPECT_EQ(Logs.CountContaining("Kroll ADT: patient T.,J. registered / already pending as "
+                                 "ADT 321 (external reference SCAN-E2E)"),
             1u)
       << Logs.Text();
   EXPECT_TRUE(
@@ -261,6 +261,35 @@ TEST_F(EndToEndDirectUplink, AnUnknownPatientIsRegisteredByAdtAndTheTodosGoToThe
   for (const auto& Todo : Pharmacy.Todos()) EXPECT_EQ(Todo.Request->PatId, 5000);
   ASSERT_EQ(Pharmacy.Images().size(), 1u);
   EXPECT_EQ(Pharmacy.Images()[0].PatId, 5000);
+}
+
+TEST_F(EndToEndDirectUplink, TheLogShowsThePatientWholeOnlyWithKrollLogVerbose) {
+  Server.Responder().OnRequest<TSubmitAdtRequest, TSubmitAdtResponse>(
+      [](const TSubmitAdtRequest&, TSubmitAdtResponse& Response) {
+        Response.ResponseData = std::make_unique<TSubmitAdtResponseData>();
+        Response.ResponseData->IsAccepted = true;
+        Response.ResponseData->AdtId = 322;
+        Response.ResponseData->AdtIdSpecified = true;
+      });
+  std::string Report = kReport;
+  Report.replace(Report.find("\"dob\""), 0, "\"phn\": \"9876 543 210\", ");
+  for (const bool Verbose : {false, true}) {
+    SCOPED_TRACE(Verbose ? "log_verbose on" : "log_verbose off");
+    ChangeLink([Verbose](TKrollLinkSettings& Settings) {
+      Settings.UnknownPatientId = 5000;
+      Settings.LogVerbose = Verbose;
+    });
+    const size_t Before = Logs.Text().size();
+    auto Item = MakeDoc(Report, {});
+    Send(*Item);
+    EXPECT_TRUE(Item->GetUplinkStatus()) << Item->UplinkMessage;
+    const std::string Added = Logs.Text().substr(Before);
+    for (const char* Value : {"Tremblay", "Josee", "9876 543 210", "1950-07-14"})
+      EXPECT_EQ(Added.find(Value) != std::string::npos, Verbose) << Value << "\n" << Added;
+    const std::string Masked = "Kroll ADT: patient T.,J. registered / already pending as ADT ";
+    EXPECT_EQ(Added.find(Masked) != std::string::npos, !Verbose) << Added;
+    EXPECT_EQ(Added.find("(external reference **** *** 210)") != std::string::npos, !Verbose);
+  }
 }
 
 TEST_F(EndToEndDirectUplink, AnAdtRejectionIsLoggedWithItsResponseType) {
@@ -273,7 +302,7 @@ TEST_F(EndToEndDirectUplink, AnAdtRejectionIsLoggedWithItsResponseType) {
       });
   auto Item = MakeDoc(kReport, {});
   Send(*Item);
-  EXPECT_TRUE(Logs.Has("Kroll ADT: registration of Tremblay,Josee rejected (response type 4)"))
+  EXPECT_TRUE(Logs.Has("Kroll ADT: registration of T.,J. rejected (response type 4)"))
       << Logs.Text();
   EXPECT_EQ(Logs.CountContaining("Kroll ADT: skipped, no usable patient name on the fax"), 0u);
   EXPECT_EQ(Pharmacy.Todos().size(), 2u) << "the to-dos go out name-only";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/LogMask.h"
 #include "fakes/FakeKrollServer.h"
 #include "kroll/KrollAdt.h"
 #include "kroll/KrollLookupTestSupport.h"
@@ -17,6 +18,7 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SubmitAdtRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SubmitAdtResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
+#include "kroll/link/KrollConn.h"
 #include "platform/DateTime.h"
 
 namespace orv {
@@ -227,7 +229,7 @@ TEST_F(KrollAdt, PlausibleHealthNumberIsTheReferenceAndTheProvincialPlan) {
                        "In SearchADT",
                        "externamlreference-9876 543 210",
                        "Response<>nil",
-                       "addtoadt added provincial plan clientid=9876 543 210",
+                       "addtoadt added provincial plan clientid=**** *** 210",
                        "in insertadt",
                        "adttype set to1",
                        "adtresponsetype=Responsetype=0",
@@ -248,13 +250,13 @@ TEST_F(KrollAdt, ExternalReferenceIsTheHealthNumberElseTheFallbackElseTheClock) 
   };
   const std::vector<TCase> Cases = {
       {"health number", "9876543210", "250 555 0100", "SCAN-7", "9876543210", true,
-       "addtoadt added provincial plan clientid=9876543210"},
+       "addtoadt added provincial plan clientid=*******210"},
       {"same digits as the telephone", "250-555-0100", "(250) 555 0100", " SCAN-7 ", "SCAN-7",
-       false, "addtoadt phn equals patient phone; not using as provincial plan 250-555-0100"},
+       false, "addtoadt phn equals patient phone; not using as provincial plan ***-***-*100"},
       {"in parentheses", "(250) 555-0199", "", "SCAN-7", "SCAN-7", false,
-       "addtoadt phn does not look like a health number; ignored: (250) 555-0199"},
+       "addtoadt phn does not look like a health number; ignored: (***) ***-*199"},
       {"two telephone numbers", "250 555 0100 / 250 555 0111", "", "SCAN-7", "SCAN-7", false,
-       "addtoadt phn does not look like a health number; ignored: 250 555 0100 / 250 555 0111"},
+       "addtoadt phn does not look like a health number; ignored: *** *** **** / *** *** *111"},
       {"blank", "  ", "", "SCAN-7", "SCAN-7", false,
        "addtoadt phn blank; using scanid external reference SCAN-7"},
       {"nothing at all", "", "", " ", "", false, ""},
@@ -367,8 +369,8 @@ TEST_F(KrollAdt, BlankNameSendsNothing) {
   TAdtInput In;
   In.FirstName = "  ";
   EXPECT_EQ(Register(In), -4);
-  EXPECT_EQ(Lines, std::vector<std::string>{"addtoadt skipped blank patient name Last=\"SMITH\" "
-                                            "First=\"\" RawLast=\"SMITH\" RawFirst=\"\""});
+  EXPECT_EQ(Lines, std::vector<std::string>{"addtoadt skipped blank patient name Last=\"S.\" "
+                                            "First=\"\" RawLast=\"S.\" RawFirst=\"\""});
   EXPECT_TRUE(Server->Frames().empty());
   EXPECT_EQ(AdtId, "");
   EXPECT_FALSE(Rejection.Rejected);
@@ -381,10 +383,33 @@ TEST_F(KrollAdt, CleanedNamesAreLoggedAndSent) {
   In.FirstName = "Jane DOB: 1980-01-01";
   EXPECT_EQ(Register(In), 50);
   EXPECT_EQ(Lines.front(),
-            "addtoadt cleaned patient name from \"PATIENT NAME SMITH,Jane DOB: "
-            "1980-01-01\" to \"SMITH,Jane\"");
+            "addtoadt cleaned patient name from \"P. N. S.,J. D. 1.-0.-0.\" to \"S.,J.\"");
   EXPECT_EQ(SubmittedPatient().LastName, "SMITH");
   EXPECT_EQ(SubmittedPatient().FirstName, "Jane");
+}
+
+TEST_F(KrollAdt, TheServiceLogShowsThePatientWholeOnlyWithLogVerbose) {
+  AnswerSubmissions(true, submitadtresponsetypeSubmitAdtResponseTypeAccepted, 1);
+  const TKrollLinkSettings Saved = GetKrollLinkSettings();
+  for (const bool Verbose : {false, true}) {
+    SCOPED_TRACE(Verbose ? "log_verbose on" : "log_verbose off");
+    TKrollLinkSettings Settings = Saved;
+    Settings.LogVerbose = Verbose;
+    SetKrollLinkSettings(Settings);
+    test::TLogCapture Logs;
+    TAdtInput In;
+    In.LastName = "PATIENT SMITH";
+    In.BirthDate = "spring 1980";
+    addtoadt(Box.get(), In.HealthNumber, In.LastName, In.FirstName, In.BirthDate, In.Address,
+             In.City, In.Province, In.PostalCode, In.Phone, In.Fallback, kKrollDateDelta,
+             In.PlaceholderId, AdtId, Rejection,
+             [](const std::string& Line) { TKrollLogger().Log(Line); });
+    const std::string Text = Logs.Text();
+    for (const char* Value : {"SMITH", "Jane", "9876 543 210", "spring 1980"})
+      EXPECT_EQ(Text.find(Value) != std::string::npos, Verbose) << Value << "\n" << Text;
+    EXPECT_EQ(Logs.Has("Kroll: ADT: added provincial plan clientid=**** *** 210"), !Verbose) << Text;
+  }
+  SetKrollLinkSettings(Saved);
 }
 
 TEST_F(KrollAdt, OptionalPatientFieldsAndBirthDates) {
@@ -411,7 +436,7 @@ TEST_F(KrollAdt, OptionalPatientFieldsAndBirthDates) {
     ASSERT_EQ(Register(In), 50);
     const TAdtPat& Patient = Submissions().back()->RequestData->AdtPat.front();
     EXPECT_EQ(Patient.BirthdaySpecified, Case.Birthday);
-    EXPECT_EQ(Contains(Lines, "addtoadt birthday not parsed: " + Case.BirthDate),
+    EXPECT_EQ(Contains(Lines, "addtoadt birthday not parsed: " + MaskCharacters(Case.BirthDate)),
               Case.NotParsedLine);
     EXPECT_EQ(Patient.Address1, "");
     EXPECT_TRUE(Patient.Address1Specified);

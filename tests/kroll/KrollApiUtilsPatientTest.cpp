@@ -12,6 +12,7 @@
 #include "kroll/KrollResultXml.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
+#include "kroll/link/KrollConn.h"
 
 namespace orv {
 namespace {
@@ -102,18 +103,18 @@ TEST(KrollApiUtils, PatientFallbackScenarios) {
   };
   const TCase Cases[] = {
       {"health number among namesakes' plans", "9876 543 210", "Public", "Jane", "", 1, "101", "phn-clientid", "Public",
-       "Jane", "1980-03-04", 1, "Kroll patient API PHN/clientid matched 1 patients for PHN=9876543210"},
+       "Jane", "1980-03-04", 1, "Kroll patient API PHN/clientid matched 1 patients for PHN=*******210"},
       {"health number as letters and digits", " abc-12345 ", "gray", "ann", "", 1, "107", "phn-clientid", "Gray", "Ann",
-       "", 1, "Kroll patient API PHN/clientid matched 1 patients for PHN=ABC12345"},
+       "", 1, "Kroll patient API PHN/clientid matched 1 patients for PHN=*****345"},
       {"health number matching two patients", "55555555", "Twin", "Kim", "2001-05-05", 1, "109", "name-dob", "Twin",
-       "Kim", "2001-05-05", 2, "Kroll patient API PHN/clientid matched 2 patients for PHN=55555555"},
+       "Kim", "2001-05-05", 2, "Kroll patient API PHN/clientid matched 2 patients for PHN=*****555"},
       {"short health number: name and birth date", "1234567", "Smith", "John", "07/06/1975", 1, "103", "name-dob",
        "Smith", "John", "1975-06-07", 1, "Kroll patient API PHN/clientid fallback skipped; missing valid PHN"},
       {"telephone in place of a health number: name only", "(604) 555-1234", "Smith", "John", "", 1, "103", "name-only",
        "Smith", "John", "1975-06-07", 1,
-       "Kroll patient API PHN/clientid fallback skipped; value does not look like a health number: (604) 555-1234"},
+       "Kroll patient API PHN/clientid fallback skipped; value does not look like a health number: (***) ***-*234"},
       {"unknown birth date in Kroll, fax date parsed", "", "Brown", "Tom", "Jan 5, 2001", 1, "106", "name-only", "Brown",
-       "Tom", "2001-01-05", 2, "Kroll patient API fallback name+DOB dob=2001-01-05 returned 0 patients"},
+       "Tom", "2001-01-05", 2, "Kroll patient API fallback name+DOB dob=****-**-** returned 0 patients"},
       {"no birth date on the fax", "", "Brown", "Tom", "n/a", 1, "106", "name-only", "Brown", "Tom", "", 1,
        "Kroll patient API name+DOB fallback skipped; missing DOB"},
       {"names swapped", "", "Anh", "Nguyen", "1990-01-02", 1, "105", "name-dob-swapped", "Nguyen", "Anh", "1990-01-02",
@@ -123,7 +124,7 @@ TEST(KrollApiUtils, PatientFallbackScenarios) {
       {"several namesakes, equal names: no retry", "", "Lee", "LEE", "", -2, nullptr, nullptr, nullptr, nullptr, nullptr, 1,
        "Kroll patient API fallback no single match result=-2"},
       {"nobody", "", "Nobody", "Here", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr, 2,
-       "Kroll patient API fallback search name-only last=Here first=Nobody"},
+       "Kroll patient API fallback search name-only last=H. first=N."},
       {"equal names ignoring case: no retry", "", "Kim", "KIM", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr, 1,
        "Kroll patient API fallback name-only returned 0 patients"},
       {"first name null", "9876543210", "Public", "NuLL", "1980-03-04", 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
@@ -160,6 +161,29 @@ TEST(KrollApiUtils, PatientFallbackScenarios) {
   }
 }
 
+TEST(KrollApiUtils, PatientLookupLinesShowThePatientWholeOnlyWithLogVerbose) {
+  const TKrollLinkSettings Saved = GetKrollLinkSettings();
+  for (const bool Verbose : {false, true}) {
+    SCOPED_TRACE(Verbose ? "log_verbose on" : "log_verbose off");
+    TKrollLinkSettings Settings = Saved;
+    Settings.LogVerbose = Verbose;
+    SetKrollLinkSettings(Settings);
+    TKrollPeer Peer;
+    InstallPatients(Peer);
+    TNameValueList Result;
+    // Namesakes with other health numbers: the number is compared and logged.
+    FindPatientFallback(Peer.Box.get(), "9876 543 211", "Public", "Jane", "1999-12-31", Result,
+                        kKrollDateDelta, Peer.Log);
+    std::string All;
+    for (const std::string& Line : Peer.Lines) All += Line + "\n";
+    for (const char* Value : {"9876543211", "Public", "Jane", "1999-12-31"})
+      EXPECT_EQ(All.find(Value) != std::string::npos, Verbose) << Value << "\n" << All;
+    EXPECT_EQ(Peer.Logged("Kroll patient API PHN/clientid matched 0 patients for PHN=*******211"),
+              !Verbose);
+  }
+  SetKrollLinkSettings(Saved);
+}
+
 TEST(KrollApiUtils, PatientFallbackSendsTheStagesSearches) {
   TKrollPeer Peer;
   InstallPatients(Peer);
@@ -193,7 +217,7 @@ TEST(KrollApiUtils, PatientFallbackSendsTheStagesSearches) {
     EXPECT_FALSE(Sent[Index]->SearchOptions->IncludePhone) << Index;
     EXPECT_FALSE(Sent[Index]->SearchOptions->IncludeGroups) << Index;
   }
-  EXPECT_TRUE(Peer.Logged("Kroll patient API fallback search name+DOB dob=1999-12-31 last=Nobody first=Here"));
+  EXPECT_TRUE(Peer.Logged("Kroll patient API fallback search name+DOB dob=****-**-** last=N. first=H."));
   EXPECT_TRUE(Peer.Logged("Kroll patient API fallback PHN/clientid returned 0 patients"));
   EXPECT_EQ(Result.Count(), 0u);
 }

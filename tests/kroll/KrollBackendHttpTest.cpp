@@ -215,6 +215,9 @@ TEST(KrollBackendHttp, ReplyHandling) {
       EXPECT_EQ(Call.RootName, "jsonrx") << Case.What;
     }
   }
+  TCall Call;
+  HandlePellwireReply({true, 200, "x", ""}, "https://user:secret@relay/x", Recorder(Call));
+  EXPECT_EQ(Call.Error, "Invalid XML response from https://user:***@relay/x: x");
 }
 
 TEST(KrollBackendHttp, UnsentPostsAnswerAtOnce) {
@@ -252,6 +255,9 @@ TEST(KrollBackendHttp, DescribePellwire) {
   Relay.Url = "https://relay/x";
   SetRelaySettings(Relay);
   EXPECT_EQ(DescribePellwire(), "Pellwire https://relay/x");
+  Relay.Url = "https://store:p@ss@relay/x";
+  SetRelaySettings(Relay);
+  EXPECT_EQ(DescribePellwire(), "Pellwire https://store:***@relay/x");
   SetRelaySettings(Saved);
 }
 

@@ -151,7 +151,7 @@ TEST_F(KrollRxLookup, RxOfAnotherPatientIsRefusedTwice) {
   EXPECT_TRUE(Logged("rxnumber lookup found but ids not copied due to patient mismatch: rx=12345"));
   EXPECT_TRUE(
       LoggedStart("rxnumber patient mismatch rx=12345 currentpatid=501 rxpatid=502 "
-                  "current=Smith,Jane rx=Brown,Tom scores="));
+                  "current=S.,J. rx=B.,T. scores="));
 
   std::string Number = "12345";
   EXPECT_FALSE(ValidateCopyFromRx(State(), Number));

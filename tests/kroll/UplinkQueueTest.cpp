@@ -563,6 +563,23 @@ TEST_F(UplinkQueue, RelayServerErrorIsRetriedAMinuteLater) {
   }
 }
 
+TEST_F(UplinkQueue, ARelayErrorBodyCannotForgeLogLinesOrFillTheLog) {
+  Relay.Push(TFakeRelayReply::Answer(500, "relay down\r\n2026-01-01 00:00:00 : fake\x1B[2K"));
+  Relay.Push(TFakeRelayReply::Answer(500, std::string(1024 * 1024, 'b')));
+  for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    auto Item = MakeDoc();
+    TUplinkQueue Queue(1000, 1, 5, 60, nullptr);
+    ASSERT_TRUE(Queue.Enqueue(Item.get()));
+    ASSERT_TRUE(WaitRequeued(Queue, *Item));
+  }
+  const std::string Text = Logs.Text();
+  EXPECT_NE(Text.find("\r\n  relay down\r\n  2026-01-01 00:00:00 : fake\\x1B[2K"), std::string::npos)
+      << Text.substr(0, 4096);
+  EXPECT_EQ(Text.find("\n2026-01-01 00:00:00 : fake"), std::string::npos) << "no line of its own";
+  EXPECT_NE(Text.find(" ... (log entry cut at 64 KiB; "), std::string::npos);
+  EXPECT_LT(Text.size(), 256u * 1024) << "the 1 MiB body is cut in every entry that holds it";
+}
+
 TEST_F(UplinkQueue, RelayDroppedConnectionIsRetried) {
   Relay.Push(TFakeRelayReply::Dropped());
   auto Item = MakeDoc();

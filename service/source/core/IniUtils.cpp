@@ -20,6 +20,7 @@
 #include "api/ViewerBackend.h"
 #include "controlplane/ControlPlane.h"
 #include "core/CryptoUtils.h"
+#include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/Notifier.h"
@@ -616,7 +617,7 @@ void LoadConfiguration(const std::string& Path) {
                    TrueFalse(Ini.ValueExists("kroll", "host"))));
   AddReport(Format("Config: [kroll] uplink_mode = \"%s\" (requested \"%s\")", UplinkModeName(Uplink.UplinkMode),
                    Ini.ReadString("kroll", "uplink_mode", "")));
-  AddReport(Format("Config: resolved [kroll] url = \"%s\"", Relay.Url));
+  AddReport(Format("Config: resolved [kroll] url = \"%s\"", MaskUrlPassword(Relay.Url)));
   AddReport(Format("Config: resolved [kroll] host = \"%s\"", Link.Host));
 
   // [reconcile], [sqlite], [srfax], [viewer_web], [log], [efax], [ringcentral], [image_source]
@@ -761,7 +762,7 @@ void LoadConfiguration(const std::string& Path) {
   if (Server.AutoStart) {
     Print("llama-server auto-start enabled, will start on service startup");
   } else if (BackendConfigured()) {
-    Print("llama.cpp OCR backend enabled at: " + GetBackendUrl());
+    Print("llama.cpp OCR backend enabled at: " + MaskUrlPassword(GetBackendUrl()));
   }
   Print("OCR mode: " + Backend.OcrMode);
   if (ClassifierEnabled()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -64,7 +65,68 @@ std::string TrimBlanksAndControls(std::string Text) {
   return Text.substr(Start);
 }
 
+// Continuation lines of a multi-line entry begin with this, never with a date.
+constexpr std::string_view kContinuation = "\r\n  ";
+
+bool IsC1Control(std::string_view Text, size_t Pos) {
+  return static_cast<unsigned char>(Text[Pos]) == 0xC2 && Pos + 1 < Text.size() &&
+         static_cast<unsigned char>(Text[Pos + 1]) >= 0x80 &&
+         static_cast<unsigned char>(Text[Pos + 1]) <= 0x9F;
+}
+
+bool IsPlain(std::string_view Text, size_t Pos) {
+  const auto Byte = static_cast<unsigned char>(Text[Pos]);
+  return Byte >= 0x20 && Byte != 0x7F && !IsC1Control(Text, Pos);
+}
+
 }  // namespace
+
+std::string LogEntryText(std::string_view Text) {
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.remove_suffix(1);
+  std::string Out;
+  Out.reserve(std::min(Text.size(), kMaxLogEntryBytes) + 64);
+  bool Cut = false;
+  // Appends a piece that must stay whole; false (and the entry cut) when it does not fit.
+  auto AddWhole = [&](std::string_view Piece) {
+    if (Out.size() + Piece.size() > kMaxLogEntryBytes) {
+      Cut = true;
+      return false;
+    }
+    Out += Piece;
+    return true;
+  };
+  size_t Pos = 0;
+  while (Pos < Text.size() && !Cut) {
+    const auto Byte = static_cast<unsigned char>(Text[Pos]);
+    if (IsPlain(Text, Pos)) {
+      size_t End = Pos + 1;
+      while (End < Text.size() && IsPlain(Text, End)) ++End;
+      std::string_view Run = Text.substr(Pos, End - Pos);
+      if (Out.size() + Run.size() > kMaxLogEntryBytes) {
+        size_t Room = kMaxLogEntryBytes - Out.size();
+        // Run[Room] is the first byte left out: back off to the start of its character.
+        while (Room > 0 && (static_cast<unsigned char>(Run[Room]) & 0xC0) == 0x80) --Room;
+        Run = Run.substr(0, Room);
+        Cut = true;
+      }
+      Out += Run;
+      Pos = End;
+    } else if (Byte == '\n' || (Byte == '\r' && Pos + 1 < Text.size() && Text[Pos + 1] == '\n')) {
+      if (AddWhole(kContinuation)) Pos += Byte == '\r' ? 2 : 1;
+    } else if (Byte == '\r') {
+      if (AddWhole("\\r")) ++Pos;
+    } else if (Byte == '\t') {
+      if (AddWhole("\\t")) ++Pos;
+    } else if (IsC1Control(Text, Pos)) {
+      // U+0080..U+009F is C2 80..C2 9F: the second byte is the code point.
+      if (AddWhole(Format("\\u%04X", static_cast<unsigned char>(Text[Pos + 1])))) Pos += 2;
+    } else {
+      if (AddWhole(Format("\\x%02X", static_cast<unsigned>(Byte)))) ++Pos;
+    }
+  }
+  if (Cut) Out += Format(" ... (log entry cut at 64 KiB; %d bytes in all)", Text.size());
+  return Out;
+}
 
 void SetLogConfiguredPath(const std::string& Path) {
   std::lock_guard Guard(State().Lock);
@@ -127,7 +189,7 @@ void Log(std::string_view Text) noexcept {
     std::lock_guard Guard(State().Lock);
     std::string Line = FormatLocalDateTime(std::chrono::system_clock::now());
     Line += " : ";
-    Line += Text;
+    Line += LogEntryText(Text);
     Line += "\r\n";
     if (State().Fd >= 0) WriteAll(State().Fd, Line.data(), Line.size());
     if (GEcho.load()) {

@@ -1,9 +1,22 @@
 #pragma once
 // The service log: one UTF-8 file per start of the service plus, line for line, the
-// console. Every line is "<yyyy-mm-dd hh:nn:ss> : <text>" ended by CR LF. Any thread may
-// log; lines never interleave. Logging never raises: a line that cannot be written to
+// console. Every entry is "<yyyy-mm-dd hh:nn:ss> : <text>" ended by CR LF. Any thread may
+// log; entries never interleave. Logging never raises: an entry that cannot be written to
 // the file or the console is dropped there.
+//
+// The text of an entry is written so that nothing in it can pass for another entry or
+// fill the disk (LogEntryText):
+// - A line break (LF, or CR LF) makes a multi-line entry: it is written as CR LF followed
+//   by two blanks, so a continuation line never begins like "<date> : ". Line breaks at
+//   the end of the text are left out.
+// - Every other control character is escaped: CR as \r, TAB as \t, the other bytes below
+//   0x20 and DEL as \xHH, and the UTF-8 C1 controls U+0080..U+009F as \u00HH. A backslash
+//   is written as it is.
+// - An entry is cut at 64 KiB (kMaxLogEntryBytes, escapes and continuation blanks
+//   counted, never inside a character or an escape) and then ends with
+//   " ... (log entry cut at 64 KiB; <n> bytes in all)", n being the length of the text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +46,11 @@ void OpenLogFile(const std::string& Path);
 void CloseLogFile();
 // Path of the open file; empty while closed.
 std::string CurrentLogFilePath();
+
+inline constexpr size_t kMaxLogEntryBytes = 64 * 1024;
+
+// Text as the log writes it after "<date> : " (rules above), without the final CR LF.
+std::string LogEntryText(std::string_view Text);
 
 void Log(std::string_view Text) noexcept;
 

@@ -12,6 +12,7 @@
 #include "core/CrashReporter.h"
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
+#include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "intake/FileMonitorThread.h"
@@ -205,7 +206,7 @@ void StartModelServer() {
     Log("Starting llama-server (auto-start enabled)...");
     if (!StartLlamaServer()) Log("ERROR: Failed to start llama-server. OCR will not be available.");
   } else if (BackendConfigured()) {
-    LogFmt("Using remote llama-server at: %s", GetBackendUrl());
+    LogFmt("Using remote llama-server at: %s", MaskUrlPassword(GetBackendUrl()));
   } else {
     Log("WARNING: llama-server auto-start is disabled and no URL configured. OCR will not be available.");
   }
@@ -445,10 +446,14 @@ void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
     // The answer's nesting was bounded when it was parsed, so indenting stays within a
     // fixed multiple of its size.
     Item.ScannerReport = Result->dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    const bool Accepted =
-        IsAcceptedDocumentClass(GetDocumentClassId(Result.get())) || DrugCount(Result.get()) > 0;
+    const int ClassId = GetDocumentClassId(Result.get());
+    const int Drugs = DrugCount(Result.get());
+    const bool Accepted = IsAcceptedDocumentClass(ClassId) || Drugs > 0;
     Item.SetScannerStatus(Accepted);
-    Log(Item.ScannerReport);
+    // The result names the patient; it is stored encrypted, so only [log] verbose shows it.
+    LogFmt("Doc %s : OCR result class %d, %d drug(s), %d bytes", Id, ClassId, Drugs,
+           Item.ScannerReport.size());
+    LogDebug(Item.ScannerReport);
     DocLog(Id, "OCR result stored (accepted=%s)", Accepted ? "True" : "False");
     Result.reset();
   } else {

@@ -14,6 +14,7 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SubmitAdtRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SubmitAdtResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
+#include "kroll/link/KrollConn.h"
 #include "platform/DateTime.h"
 
 namespace orv {
@@ -115,22 +116,24 @@ int32_t AddToAdt(TKrollBox* Box, std::string& HealthNumber, const std::string& L
   const std::string RawLast = Trimmed(LastName);
   const std::string RawFirst = Trimmed(FirstName);
   if (Last != RawLast || First != RawFirst)
-    Report(Log, "addtoadt cleaned patient name from \"" + LastName + "," + FirstName + "\" to \"" +
-                    Last + "," + First + "\"");
+    Report(Log, "addtoadt cleaned patient name from \"" + KrollLogName(LastName + "," + FirstName) +
+                    "\" to \"" + KrollLogName(Last + "," + First) + "\"");
   if (Last.empty() || First.empty()) {
-    Report(Log, "addtoadt skipped blank patient name Last=\"" + Last + "\" First=\"" + First +
-                    "\" RawLast=\"" + RawLast + "\" RawFirst=\"" + RawFirst + "\"");
+    Report(Log, "addtoadt skipped blank patient name Last=\"" + KrollLogName(Last) + "\" First=\"" +
+                    KrollLogName(First) + "\" RawLast=\"" + KrollLogName(RawLast) + "\" RawFirst=\"" +
+                    KrollLogName(RawFirst) + "\"");
     return -4;
   }
 
   std::string Health = Trimmed(HealthNumber);
   const std::string HealthDigits = DigitsOnly(Health);
   if (!HealthDigits.empty() && HealthDigits == DigitsOnly(Phone)) {
-    Report(Log, "addtoadt phn equals patient phone; not using as provincial plan " + Health);
+    Report(Log, "addtoadt phn equals patient phone; not using as provincial plan " +
+                    KrollLogHealthNumber(Health));
     Health.clear();
     HealthNumber.clear();
   } else if (LooksLikeNonHealthNumber(Health)) {
-    Report(Log, "addtoadt phn does not look like a health number; ignored: " + Health);
+    Report(Log, "addtoadt phn does not look like a health number; ignored: " + KrollLogHealthNumber(Health));
     Health.clear();
     HealthNumber.clear();
   }
@@ -172,7 +175,7 @@ int32_t AddToAdt(TKrollBox* Box, std::string& HealthNumber, const std::string& L
     // "null" is how recognition writes a date it did not find.
     const TUnits Text = textunits::Trim(textunits::ToUnits(BirthDate));
     if (!Text.empty() && textunits::Upper(Text) != u"NULL")
-      Report(Log, "addtoadt birthday not parsed: " + BirthDate);
+      Report(Log, "addtoadt birthday not parsed: " + KrollLogBirthDate(BirthDate));
   }
   Patient.Address1 = Address;
   Patient.Address1Specified = true;
@@ -183,7 +186,7 @@ int32_t AddToAdt(TKrollBox* Box, std::string& HealthNumber, const std::string& L
     Patient.ProvincialPlanClientId = Health;
     Patient.ProvincialPlanClientIdSpecified = true;
     Patient.AdtPatPln.push_back(ProvincialPlan(Health, Trimmed(Province), Last, First));
-    Report(Log, "addtoadt added provincial plan clientid=" + Health);
+    Report(Log, "addtoadt added provincial plan clientid=" + KrollLogHealthNumber(Health));
   }
   TAdtPatPhone Telephone;
   Telephone.AdtPatPhoneType = adtpatphonetypeAdtPatPhoneTypeInsert;

@@ -22,6 +22,7 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
+#include "kroll/link/KrollConn.h"
 
 namespace orv {
 
@@ -514,7 +515,7 @@ class TPatientFallback {
     }
     if (LooksLikeNonHealthNumber(FRawHealth)) {
       Emit(FLog, "Kroll patient API PHN/clientid fallback skipped; value does not look like a health number: " +
-                     TrimText(FRawHealth));
+                     KrollLogHealthNumber(TrimText(FRawHealth)));
       return 0;
     }
     const int32_t Count = NameSearch(false, true, "PHN/clientid");
@@ -533,7 +534,8 @@ class TPatientFallback {
         }
       }
     }
-    Emit(FLog, "Kroll patient API PHN/clientid matched " + std::to_string(Matched) + " patients for PHN=" + FHealth);
+    Emit(FLog, "Kroll patient API PHN/clientid matched " + std::to_string(Matched) + " patients for PHN=" +
+                   KrollLogHealthNumber(FHealth));
     if (Matched == 1) {
       Accept(*Match, "phn-clientid");
       return 1;
@@ -548,7 +550,7 @@ class TPatientFallback {
       return 0;
     }
     FBirth = Date;
-    const int32_t Count = NameSearch(true, false, "name+DOB dob=" + DateText(Date));
+    const int32_t Count = NameSearch(true, false, "name+DOB dob=" + KrollLogBirthDate(DateText(Date)));
     if (Count == 1) {
       Accept(FAnswer->SearchResults.front(), "name-dob");
       return 1;
@@ -579,7 +581,8 @@ class TPatientFallback {
       Criteria.BirthdaySpecified = true;
     }
     Request->SearchOptions->IncludePlans = WithPlans;
-    Emit(FLog, "Kroll patient API fallback search " + Label + " last=" + FLast + " first=" + FFirst);
+    Emit(FLog, "Kroll patient API fallback search " + Label + " last=" + KrollLogName(FLast) +
+                   " first=" + KrollLogName(FFirst));
     if (FClient == nullptr) return -3;
     FAnswer = Exchange<TSearchPatResponse>(*FClient, *Request);
     if (!FAnswer) return 0;

@@ -168,11 +168,12 @@ void RegisterKrollAdt(TKrollBox* Box, TNameValueList& Patient, const std::string
     Log("Kroll ADT registration disabled ([kroll] add_adt); ToDo goes out name-only");
     return;
   }
-  const std::string Name =
-      Trimmed(Patient.Value("patlookuplastname")) + "," + Trimmed(Patient.Value("patlookupfirstname"));
+  const std::string LoggedName = KrollLogName(Trimmed(Patient.Value("patlookuplastname")) + "," +
+                                               Trimmed(Patient.Value("patlookupfirstname")));
   try {
     std::string Reference = Trimmed(Patient.Value("scanid"));
     if (Reference.empty()) Reference = Trimmed(DocumentID);
+    const std::string FaxHealthNumber = Trimmed(Patient.Value("patphn"));
     std::string HealthNumber = Patient.Value("patphn");
     std::string AdtId;
     TAdtRejection Rejection;
@@ -185,8 +186,11 @@ void RegisterKrollAdt(TKrollBox* Box, TNameValueList& Patient, const std::string
     AdtId = Trimmed(AdtId);
     if (!AdtId.empty()) {
       Patient.SetValue("adtid", AdtId);
+      // Without a usable health number the reference is the scan id or a time stamp.
+      const std::string UsedReference = Trimmed(HealthNumber);
       LogFmt("Kroll ADT: patient %s registered / already pending as ADT %s (external reference %s)",
-             Name, AdtId, Trimmed(HealthNumber));
+             LoggedName, AdtId,
+             UsedReference == FaxHealthNumber ? KrollLogHealthNumber(UsedReference) : UsedReference);
     }
     if (Status >= 1) {
       Patient.SetValue("patid", std::to_string(Status));
@@ -194,12 +198,13 @@ void RegisterKrollAdt(TKrollBox* Box, TNameValueList& Patient, const std::string
              Status);
     } else if (Rejection.Rejected) {
       // A refusal's response type can share its number with the blank-name result.
-      LogFmt("Kroll ADT: registration of %s rejected (response type %d)", Name,
+      LogFmt("Kroll ADT: registration of %s rejected (response type %d)", LoggedName,
              Rejection.ResponseType);
     } else if (Status == -4) {
       Log("Kroll ADT: skipped, no usable patient name on the fax");
     } else if (AdtId.empty()) {
-      LogFmt("Kroll ADT: registration of %s failed (status %d); ToDo goes out name-only", Name,
+      LogFmt("Kroll ADT: registration of %s failed (status %d); ToDo goes out name-only",
+             LoggedName,
              Status);
     }
   } catch (const std::exception& Error) {

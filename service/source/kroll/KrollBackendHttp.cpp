@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollResultXml.h"
@@ -75,7 +76,7 @@ void SetRelaySettings(const TRelaySettings& Settings) {
 
 std::string DescribePellwire() {
   const std::string Url = GetRelaySettings().Url;
-  return Url.empty() ? "Pellwire (url not configured)" : "Pellwire " + Url;
+  return Url.empty() ? "Pellwire (url not configured)" : "Pellwire " + MaskUrlPassword(Url);
 }
 
 std::string FormField(std::string_view Name, std::string_view Value) {
@@ -132,7 +133,8 @@ std::string CheckRelayUrl(const std::string& Url) {
   const std::unique_ptr<CURLU, TCurlUrlFree> Strict(curl_url());
   const std::unique_ptr<CURLU, TCurlUrlFree> Lenient(curl_url());
   if (!Strict || !Lenient)
-    return Format("Pellwire uplink refused: plain http to non-loopback host %s; use https", Url);
+    return Format("Pellwire uplink refused: plain http to non-loopback host %s; use https",
+                  MaskUrlPassword(Url));
   std::string Host;
   if (curl_url_set(Strict.get(), CURLUPART_URL, Url.c_str(), 0) == CURLUE_OK) {
     const std::string Scheme = LowerAscii(UrlPart(Strict.get(), CURLUPART_SCHEME));
@@ -144,7 +146,7 @@ std::string CheckRelayUrl(const std::string& Url) {
     // No scheme at all: refused whatever the host; the host only names it in the text.
     Host = UrlPart(Lenient.get(), CURLUPART_HOST);
   }
-  if (Host.empty()) Host = Url;
+  if (Host.empty()) Host = MaskUrlPassword(Url);
   return Format("Pellwire uplink refused: plain http to non-loopback host %s; use https", Host);
 }
 
@@ -218,7 +220,8 @@ void HandlePellwireReply(const TAsyncHttpResult& Result, const std::string& Url,
         return;
       }
     }
-    Handler(nullptr, Format("Invalid XML response from %s: %s", Url, Leading(Result.Body, 500)),
+    Handler(nullptr,
+            Format("Invalid XML response from %s: %s", MaskUrlPassword(Url), Leading(Result.Body, 500)),
             false);
     return;
   }

@@ -43,7 +43,8 @@ void HttpSendNewRxAsync(const std::string& StoreTelephone, const std::string& Rx
                         const std::string& DocumentID, int32_t RowId,
                         TKrollResponseHandler Handler);
 
-// "Pellwire <url>", or "Pellwire (url not configured)".
+// "Pellwire <url>" (its password masked, MaskUrlPassword), or "Pellwire (url not
+// configured)".
 std::string DescribePellwire();
 
 // Name "=" the value's UTF-8 bytes with a space as "+", and every byte outside 0x21..0x7E
@@ -62,7 +63,8 @@ THttpHeaders PellwireHeaders();
 
 // Empty when Url may carry a send: scheme https (any case), or http to 127.0.0.0/8, ::1
 // or localhost, the host as libcurl's URL parser reads it. Otherwise the refusal text
-// "Pellwire uplink refused: plain http to non-loopback host %s; use https".
+// "Pellwire uplink refused: plain http to non-loopback host %s; use https" (the whole URL,
+// its password masked, when no host can be read from it).
 std::string CheckRelayUrl(const std::string& Url);
 
 // Re-escapes JSON objects written raw into todojson="..." attributes, so that such a
@@ -74,7 +76,7 @@ std::string XmlEscapeBasic(std::string_view Text);
 
 // Turns the relay's answer into the handler call: a 2xx body that parses (or parses once
 // repaired) as the reply, retryable; a 2xx body that is not XML, not retryable; any other
-// answer or no answer, retryable.
+// answer or no answer, retryable. Error texts name Url with its password masked.
 void HandlePellwireReply(const TAsyncHttpResult& Result, const std::string& Url,
                          const TKrollResponseHandler& Handler);
 

@@ -13,6 +13,7 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
+#include "kroll/link/KrollConn.h"
 
 namespace orv {
 
@@ -166,7 +167,7 @@ void ApplyPatient(TNewRxCreation& State) {
       State.Log(
           "Skipping PatId on new-rx todo because patient name source contains DOB/PHN text. "
           "Clean PatientName=" +
-          Data.PatientName);
+          KrollLogName(Data.PatientName));
     } else {
       Data.PatId = IntegerOr(Patient.Value("patid"), -1);
       Data.PatIdSpecified = true;
@@ -178,7 +179,7 @@ void ApplyPatient(TNewRxCreation& State) {
     AddCommentPiece(State, "Patient=" + Data.PatientName);
   }
   State.Log("newrx todo patient request PatId=" + std::to_string(Data.PatId) + " PatIdSpecified=" +
-            TrueFalse(Data.PatIdSpecified) + " PatientName=" + Data.PatientName);
+            TrueFalse(Data.PatIdSpecified) + " PatientName=" + KrollLogName(Data.PatientName));
 }
 
 void RunDrugFallback(TNewRxCreation& State) {

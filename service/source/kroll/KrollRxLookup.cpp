@@ -11,6 +11,7 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
+#include "kroll/link/KrollConn.h"
 
 namespace orv {
 
@@ -188,8 +189,8 @@ bool PatientMatchesRx(TNewRxCreation& State, const TNameValueList& RxList,
   State.Log(
       Format("%s%s currentpatid=%s rxpatid=%s current=%s rx=%s scores=%.2f/%.2f swapped=%.2f/%.2f",
              Match ? "rxnumber patient name match rx=" : "rxnumber patient mismatch rx=", RxNumber,
-             Patient.Value("patid"), RxList.Value("patid"), Trimmed(Last + "," + First),
-             Trimmed(RxLast + "," + RxFirst), S1, S2, S3, S4));
+             Patient.Value("patid"), RxList.Value("patid"), KrollLogName(Trimmed(Last + "," + First)),
+             KrollLogName(Trimmed(RxLast + "," + RxFirst)), S1, S2, S3, S4));
   if (Match) {
     AddCommentPiece(State, "RxLookupPatNameMatch=" + RxNumber);
     return true;

@@ -37,6 +37,22 @@ TEST(DnFileLogger, WritesLinesUpToItsLevelAndAppendsUnlessToldToRewrite) {
   EXPECT_EQ(test::ReadTextFile(Path), "fresh\r\n");
 }
 
+TEST(DnFileLogger, AMessageCannotForgeALineOrGrowPast64KiB) {
+  test::TTempDir Dir;
+  const std::string Path = Dir.File("engine.log");
+  TDnFileLogger Logger;
+  Logger.SetShowDateTime(false);
+  Logger.SetFileName(Path);
+  Logger.SetActive(true);
+  Logger.LogMsg(TDnLogLevel::llMandatory, "peer said\r\n123 : forged\rx\x1B");
+  Logger.LogMsg(TDnLogLevel::llMandatory, std::string(1024 * 1024, 'z'));
+  Logger.SetActive(false);
+  const std::string Text = test::ReadTextFile(Path);
+  EXPECT_EQ(Text.substr(0, Text.find('z')), "peer said\r\n  123 : forged\\rx\\x1B\r\n");
+  EXPECT_LT(Text.size(), 64u * 1024 + 200);
+  EXPECT_NE(Text.find(" ... (log entry cut at 64 KiB; 1048576 bytes in all)\r\n"), std::string::npos);
+}
+
 TEST(DnFileLogger, AFileThatCannotBeOpenedRaises) {
   test::TTempDir Dir;
   TDnFileLogger Logger;

@@ -1,0 +1,94 @@
+#include "core/LogMask.h"
+
+namespace orv {
+
+namespace {
+
+bool IsContinuationByte(char Ch) { return (static_cast<unsigned char>(Ch) & 0xC0) == 0x80; }
+
+// The length of the character that starts at Pos: the byte and its continuation bytes.
+size_t CharLength(std::string_view Text, size_t Pos) {
+  size_t End = Pos + 1;
+  while (End < Text.size() && IsContinuationByte(Text[End])) ++End;
+  return End - Pos;
+}
+
+bool IsDigit(char Ch) { return Ch >= '0' && Ch <= '9'; }
+
+bool IsKeptSeparator(char Ch) {
+  return Ch == ' ' || Ch == '-' || Ch == '/' || Ch == '.' || Ch == '(' || Ch == ')';
+}
+
+bool IsBlank(char Ch) { return Ch == ' ' || (static_cast<unsigned char>(Ch) < 0x20); }
+
+}  // namespace
+
+std::string MaskCharacters(std::string_view Text, size_t KeepDigits) {
+  // Digits at or after FirstKept stay; the ones before it are masked.
+  size_t FirstKept = Text.size();
+  for (size_t Pos = Text.size(); Pos > 0 && KeepDigits > 0; --Pos) {
+    if (IsDigit(Text[Pos - 1])) {
+      FirstKept = Pos - 1;
+      --KeepDigits;
+    }
+  }
+  std::string Out;
+  Out.reserve(Text.size());
+  for (size_t Pos = 0; Pos < Text.size();) {
+    const size_t Length = CharLength(Text, Pos);
+    const char Ch = Text[Pos];
+    if (IsKeptSeparator(Ch) || (Pos >= FirstKept && IsDigit(Ch))) {
+      Out += Ch;
+    } else {
+      Out += '*';
+    }
+    Pos += Length;
+  }
+  return Out;
+}
+
+std::string MaskHealthNumber(std::string_view Text) { return MaskCharacters(Text, 3); }
+
+std::string NameInitials(std::string_view Name) {
+  std::string Out;
+  bool InWord = false;
+  bool PendingBlank = false;
+  for (size_t Pos = 0; Pos < Name.size();) {
+    const size_t Length = CharLength(Name, Pos);
+    const char Ch = Name[Pos];
+    if (IsBlank(Ch)) {
+      InWord = false;
+      PendingBlank = !Out.empty();
+    } else if (Ch == ',' || Ch == '-') {
+      InWord = false;
+      PendingBlank = false;
+      Out += Ch;
+    } else if (!InWord) {
+      InWord = true;
+      if (PendingBlank) Out += ' ';
+      PendingBlank = false;
+      Out.append(Name.substr(Pos, Length));
+      Out += '.';
+    }
+    Pos += Length;
+  }
+  return Out;
+}
+
+std::string MaskUrlPassword(std::string_view Url) {
+  const size_t Scheme = Url.find("://");
+  const size_t Start = Scheme == std::string_view::npos ? 0 : Scheme + 3;
+  size_t End = Url.find_first_of("/?#", Start);
+  if (End == std::string_view::npos) End = Url.size();
+  const std::string_view Authority = Url.substr(Start, End - Start);
+  const size_t At = Authority.rfind('@');
+  if (At == std::string_view::npos) return std::string(Url);
+  const size_t Colon = Authority.find(':');
+  if (Colon == std::string_view::npos || Colon > At || Colon + 1 == At) return std::string(Url);
+  std::string Out(Url.substr(0, Start + Colon + 1));
+  Out += "***";
+  Out.append(Url.substr(Start + At));
+  return Out;
+}
+
+}  // namespace orv
