@@ -189,9 +189,11 @@ TEST_F(EndToEndFileIntake, DeeplyNestedModelAnswerIsAFailedAttemptAndTheServiceR
   ASSERT_TRUE(
       test::WaitUntil([&] { return CountInLog("OCR not finished. Retry attempt 2") == 1; }, 30s))
       << LogText();
-  // The answer is quoted up to its first 500 characters.
-  EXPECT_EQ(CountInLog(": OCR response is not valid JSON: " + std::string(500, '[')), 1u);
-  EXPECT_EQ(CountInLog(std::string(501, '[')), 0u);
+  // The stored report quotes the answer; the log only gives the quote's length.
+  EXPECT_EQ(CountInLog(": OCR response is not valid JSON: (500 characters of the answer, shown "
+                       "with [log] verbose)"),
+            1u);
+  EXPECT_EQ(CountInLog("[["), 0u);
   EXPECT_TRUE(Service->Running());
   StopService();
   auto Stored = Rows();

@@ -82,6 +82,22 @@ TEST(ScanResult, AnswersThatYieldNoObjectRaise) {
   EXPECT_EQ(ErrorOf(Wide), "OCR response is not valid JSON: {" + WideQuote);
 }
 
+TEST(ScanResult, LogFormOfAMessageLeavesTheAnswerOut) {
+  const struct {
+    std::string Message, Logged;
+  } Cases[] = {
+      {"OCR response is not valid JSON: {\"patient\": {\"patient_lastname\": \"Tremblay\"",
+       "OCR response is not valid JSON: (43 characters of the answer, shown with [log] verbose)"},
+      {"OCR response is not valid JSON: \xC3\xA9t\xC3\xA9",
+       "OCR response is not valid JSON: (3 characters of the answer, shown with [log] verbose)"},
+      {"OCR response is not valid JSON: ",
+       "OCR response is not valid JSON: (0 characters of the answer, shown with [log] verbose)"},
+      {"OCR response is not a JSON object", "OCR response is not a JSON object"},
+      {"API error: model not loaded", "API error: model not loaded"},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(WithoutAnswerQuote(Case.Message), Case.Logged);
+}
+
 TEST(ScanResult, AnswerNestedTooDeepIsNotValidJson) {
   const std::string Arrays = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(ErrorOf(Arrays), "OCR response is not valid JSON: " + Arrays.substr(0, 500));

@@ -28,6 +28,7 @@
 #include "recognition/InferenceQueue.h"
 #include "recognition/LlamaServerManager.h"
 #include "recognition/RxClassifier.h"
+#include "recognition/ScanResult.h"
 #include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
@@ -459,7 +460,8 @@ void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
   } else {
     Item.SetScannerStatus(false);
     Item.ScannerReport = ErrorMessage;
-    LogFmt("Failed OCR task for doc %s: %s", Id, ErrorMessage);
+    LogFmt("Failed OCR task for doc %s: %s", Id,
+           LogDebugOn() ? ErrorMessage : WithoutAnswerQuote(ErrorMessage));
     DocLog(Id, "OCR failed: %s", ErrorMessage);
   }
   try {

@@ -1,5 +1,6 @@
 #include "recognition/ScanResult.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "core/JsonText.h"
@@ -14,6 +15,7 @@ namespace {
 using TJson = nlohmann::ordered_json;
 
 constexpr size_t kQuotedAnswerChars = 500;
+constexpr const char* kNotValidJson = "OCR response is not valid JSON: ";
 
 // Removes Key's pair and appends Key with Value at the end of the object.
 void ReplaceKey(TJson& Object, const std::string& Key, TJson Value) {
@@ -127,6 +129,13 @@ void BlankExtractionFields(TJson& Result) {
   ReplaceKey(Result, "prescriptions", TJson::array());
 }
 
+std::string WithoutAnswerQuote(const std::string& Message) {
+  if (Message.rfind(kNotValidJson, 0) != 0) return Message;
+  const std::string Quote = Message.substr(std::strlen(kNotValidJson));
+  return Format("%s(%d characters of the answer, shown with [log] verbose)", kNotValidJson,
+                CountChars(Quote, Quote.size()));
+}
+
 TJson BuildScanResult(const std::string& Answer, const TRxClassifyResult& PromptClass, int PageCount,
                       int64_t ElapsedMs, const std::string& ScanId, const std::string& OcrText) {
   // Invalid UTF-8 is replaced so that no later dump of the result can fail.
@@ -134,7 +143,7 @@ TJson BuildScanResult(const std::string& Answer, const TRxClassifyResult& Prompt
   TJson Result = ParseJsonText(ExtractJsonObject(Text));
   if (Result.is_discarded())
     throw std::runtime_error(
-        Format("OCR response is not valid JSON: %s", FirstChars(Text, kQuotedAnswerChars)));
+        Format("%s%s", kNotValidJson, FirstChars(Text, kQuotedAnswerChars)));
   if (!Result.is_object()) throw std::runtime_error("OCR response is not a JSON object");
   if (!OcrText.empty()) ReplaceKey(Result, "ocr_text", ReplaceInvalidUtf8(OcrText));
   if (PromptClass.Success && PromptClass.ClassId == 12 && !PromptClass.UseDefaultPrompt)

@@ -21,6 +21,11 @@ nlohmann::ordered_json BuildScanResult(const std::string& Answer, const TRxClass
                                        int PageCount, int64_t ElapsedMs, const std::string& ScanId,
                                        const std::string& OcrText);
 
+// Message for the service log: a "not valid JSON" message has its quote of the answer,
+// which may name the patient, replaced by the quote's length in characters; any other
+// message is returned as it is. The stored report keeps the whole message.
+std::string WithoutAnswerQuote(const std::string& Message);
+
 // The result of a scan whose pages were all dropped as non-prescription pages.
 nlohmann::ordered_json BuildSkippedScanResult(const TRxClassifyResult& NonRxClass, int PageCount,
                                               int64_t ElapsedMs, const std::string& ScanId);
