@@ -31,7 +31,8 @@ struct TRun {
 class TPromptSite {
  public:
   // PromptDir: the [classifier] prompt_dir setting (empty: none); Extra: more INI lines.
-  void WriteIni(const std::string& PromptDirSetting, bool WithDatabase = true, const std::string& Extra = "") {
+  void WriteIni(const std::string& PromptDirSetting, bool WithDatabase = true,
+                const std::string& Extra = "") {
     test::WriteTextFile(Dir.File("orvanta.ini"),
                         "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) +
                             "\n[reconcile]\nenabled=No\n[log]\npath=" + Dir.File("service.log") +
@@ -39,7 +40,8 @@ class TPromptSite {
                             "\n[classifier]\nprompt_dir=" + PromptDirSetting + "\n" + Extra);
   }
   TRun Run(const std::vector<std::string>& Args) {
-    test::TServiceProcess Process(Dir.Path().string(), Args, {"ProgramData=" + Dir.Path().string()});
+    test::TServiceProcess Process(Dir.Path().string(), Args,
+                                  {"ProgramData=" + Dir.Path().string()});
     TRun Result;
     Result.Code = Process.Wait(30s);
     Result.Output = Process.Output();
@@ -110,7 +112,8 @@ TEST(EndToEndPromptCommandLine, CheckApplyAndKeepBringTheStoreInLineWithTheShipp
     SCOPED_TRACE(Round);
     TRun Keep = Site.Run({"--prompts-keep"});
     EXPECT_EQ(Keep.Code, 0) << Keep.Output;
-    EXPECT_TRUE(Printed(Keep, "Kept existing database prompts; new defaults seeded where missing.")) << Keep.Output;
+    EXPECT_TRUE(Printed(Keep, "Kept existing database prompts; new defaults seeded where missing."))
+        << Keep.Output;
     EXPECT_EQ(Site.Stored("vision"), "locally edited vision");
     EXPECT_EQ(Site.Baseline("vision"), PromptTextHash("shipped vision\nsecond line"));
     EXPECT_EQ(Site.Stored("class_rules_4"), "rules of class four");
@@ -131,24 +134,30 @@ TEST(EndToEndPromptCommandLine, EncryptedTwinsAreReadByTheNextStart) {
   TPromptSite Site;
   Site.WriteIni(Site.Prompts);
   Site.Ship("prompt_vision.txt", "secret vision prompt");
-  Site.Ship("base_rules.txt", "\xEF\xBB\xBF" "secret base rules");
+  Site.Ship("base_rules.txt",
+            "\xEF\xBB\xBF"
+            "secret base rules");
   Site.Ship("notes.md", "not a prompt file");
 
   TRun Encrypt = Site.Run({"--encrypt-prompts"});
   ASSERT_EQ(Encrypt.Code, 0) << Encrypt.Output;
   EXPECT_TRUE(Printed(Encrypt, "Encrypted base_rules.txt -> base_rules.rxp")) << Encrypt.Output;
-  EXPECT_TRUE(Printed(Encrypt, "Encrypted prompt_vision.txt -> prompt_vision.rxp")) << Encrypt.Output;
+  EXPECT_TRUE(Printed(Encrypt, "Encrypted prompt_vision.txt -> prompt_vision.rxp"))
+      << Encrypt.Output;
   EXPECT_TRUE(Printed(Encrypt, "Encrypted 2 prompt file(s) in " + Site.Prompts)) << Encrypt.Output;
   EXPECT_FALSE(fs::exists(Site.Prompts + "/notes.rxp"));
   const std::string Twin = test::ReadTextFile(Site.Prompts + "/prompt_vision.rxp");
-  EXPECT_EQ(Twin.substr(0, 7), "\xEF\xBB\xBF" "ENC:");
+  EXPECT_EQ(Twin.substr(0, 7),
+            "\xEF\xBB\xBF"
+            "ENC:");
   EXPECT_EQ(Twin.find("secret"), std::string::npos);
 
   // Only the twins are left; the service's first start seeds from them.
   fs::remove(Site.Prompts + "/prompt_vision.txt");
   fs::remove(Site.Prompts + "/base_rules.txt");
   {
-    test::TServiceProcess Service(Site.Dir.Path().string(), {}, {"ProgramData=" + Site.Dir.Path().string()});
+    test::TServiceProcess Service(Site.Dir.Path().string(), {},
+                                  {"ProgramData=" + Site.Dir.Path().string()});
     ASSERT_TRUE(test::WaitUntil([&] {
       Service.Output();
       return Site.LogText().find("Connected to SQLite database.") != std::string::npos;
@@ -167,19 +176,24 @@ TEST(EndToEndPromptCommandLine, ErrorsEndWithCodeThree) {
   Site.WriteIni(Site.Prompts, /*WithDatabase=*/false);
   TRun NoDatabase = Site.Run({"--prompts-check"});
   EXPECT_EQ(NoDatabase.Code, 3);
-  EXPECT_TRUE(Printed(NoDatabase, "ERROR: no [sqlite] database configured; cannot reconcile prompts."))
+  EXPECT_TRUE(
+      Printed(NoDatabase, "ERROR: no [sqlite] database configured; cannot reconcile prompts."))
       << NoDatabase.Output;
 
   TRun NoFolder = Site.Run({"--encrypt-prompts", Site.Dir.File("missing")});
   EXPECT_EQ(NoFolder.Code, 3);
-  EXPECT_TRUE(Printed(NoFolder, "ERROR: prompt directory not found: " + Site.Dir.File("missing"))) << NoFolder.Output;
+  EXPECT_TRUE(Printed(NoFolder, "ERROR: prompt directory not found: " + Site.Dir.File("missing")))
+      << NoFolder.Output;
 
   Site.WriteIni(Site.Prompts);
   Site.Ship("prompt_vision.txt", "plain");
-  Site.Ship("prompt_vision.rxp", "\xEF\xBB\xBF" "ENC:bm90IGEgcmVhbCBlbmNyeXB0ZWQgdmFsdWUgYXQgYWxs");
+  Site.Ship("prompt_vision.rxp",
+            "\xEF\xBB\xBF"
+            "ENC:bm90IGEgcmVhbCBlbmNyeXB0ZWQgdmFsdWUgYXQgYWxs");
   TRun Damaged = Site.Run({"--prompts-apply"});
   EXPECT_EQ(Damaged.Code, 3);
-  EXPECT_NE(Damaged.Output.find("\nERROR: Cannot decrypt prompt file " + Site.Prompts + "/prompt_vision.rxp: "),
+  EXPECT_NE(Damaged.Output.find("\nERROR: Cannot decrypt prompt file " + Site.Prompts +
+                                "/prompt_vision.rxp: "),
             std::string::npos)
       << Damaged.Output;
   EXPECT_EQ(Site.Stored("vision"), "");
@@ -207,22 +221,25 @@ TEST(EndToEndPromptSeeding, FirstStartSeedsTheShippedPromptsAndRecognitionSendsT
   fs::create_directories(Entry);
   Site.WriteIni("", true,
                 "[inference]\nurl=" + Model.Url() + "\n[image_source]\nentry=" + Entry +
-                    "\nprocessing=" + Site.Dir.File("processing") + "\nfinished=" + Site.Dir.File("finished") +
-                    "\n");
+                    "\nprocessing=" + Site.Dir.File("processing") +
+                    "\nfinished=" + Site.Dir.File("finished") + "\n");
   auto Start = [&] {
-    return std::make_unique<test::TServiceProcess>(Site.Dir.Path().string(), std::vector<std::string>{},
-                                                   std::vector<std::string>{"ProgramData=" + Site.Dir.Path().string()});
+    return std::make_unique<test::TServiceProcess>(
+        Site.Dir.Path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + Site.Dir.Path().string()});
   };
   auto Started = [&](test::TServiceProcess& Service, size_t Count) {
-    return test::WaitUntil([&] {
-      Service.Output();
-      const std::string Log = Site.LogText();
-      size_t Seen = 0;
-      for (size_t At = Log.find("File monitor thread started"); At != std::string::npos;
-           At = Log.find("File monitor thread started", At + 1))
-        ++Seen;
-      return Seen == Count;
-    }, 20s);
+    return test::WaitUntil(
+        [&] {
+          Service.Output();
+          const std::string Log = Site.LogText();
+          size_t Seen = 0;
+          for (size_t At = Log.find("File monitor thread started"); At != std::string::npos;
+               At = Log.find("File monitor thread started", At + 1))
+            ++Seen;
+          return Seen == Count;
+        },
+        20s);
   };
   {
     auto Service = Start();
@@ -230,14 +247,19 @@ TEST(EndToEndPromptSeeding, FirstStartSeedsTheShippedPromptsAndRecognitionSendsT
     Service->Signal(SIGTERM);
     EXPECT_EQ(Service->Wait(), 0);
   }
-  const std::pair<const char*, const char*> Shipped[] = {
-      {"vision", "prompt_vision.txt"},         {"structuring", "prompt_structuring.txt"},
-      {"class_base_rules", "base_rules.txt"},  {"class_schema", "schema.txt"},
-      {"class_final_checks", "final_checks.txt"}, {"class_default", "default.txt"},
-      {"class_names", "class_names.txt"}};
+  const std::pair<const char*, const char*> Shipped[] = {{"vision", "prompt_vision.txt"},
+                                                         {"structuring", "prompt_structuring.txt"},
+                                                         {"class_base_rules", "base_rules.txt"},
+                                                         {"class_schema", "schema.txt"},
+                                                         {"class_final_checks", "final_checks.txt"},
+                                                         {"class_default", "default.txt"},
+                                                         {"class_names", "class_names.txt"}};
   for (const auto& [Key, File] : Shipped) {
-    EXPECT_EQ(Site.Stored(Key), test::ReadTextFile(std::string(ORVANTA_SOURCE_DIR) + "/service/prompts/" + File)) << Key;
-    EXPECT_NE(Site.LogText().find(std::string("Seeded ") + Key + " prompt from shipped default"), std::string::npos)
+    EXPECT_EQ(Site.Stored(Key),
+              test::ReadTextFile(std::string(ORVANTA_SOURCE_DIR) + "/service/prompts/" + File))
+        << Key;
+    EXPECT_NE(Site.LogText().find(std::string("Seeded ") + Key + " prompt from shipped default"),
+              std::string::npos)
         << Key;
   }
   EXPECT_EQ(Site.Run({"--prompts-check"}).Code, 0);
@@ -246,9 +268,11 @@ TEST(EndToEndPromptSeeding, FirstStartSeedsTheShippedPromptsAndRecognitionSendsT
   EXPECT_EQ(Site.Run({"--prompts-check"}).Code, 1);
   auto Service = Start();
   ASSERT_TRUE(Started(*Service, 2)) << Site.LogText();
-  fs::copy_file(std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/rgb.jpg", fs::path(Entry) / "scan.jpg");
+  fs::copy_file(std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/rgb.jpg",
+                fs::path(Entry) / "scan.jpg");
   ASSERT_TRUE(test::WaitUntil([&] { return Model.RequestCount() >= 1; }, 30s)) << Site.LogText();
-  EXPECT_NE(Model.Requests()[0].Body.find("CUSTOM VISION PROMPT 42: answer with JSON."), std::string::npos);
+  EXPECT_NE(Model.Requests()[0].Body.find("CUSTOM VISION PROMPT 42: answer with JSON."),
+            std::string::npos);
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);
 }

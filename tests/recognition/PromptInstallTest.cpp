@@ -25,7 +25,8 @@ class PromptInstall : public ::testing::Test {
 TEST_F(PromptInstall, OnlyThePromptSwitchesAreCommands) {
   const std::vector<std::vector<std::string>> NotCommands = {
       {}, {"--prompts-chek"}, {"prompts-check"}, {"--console"}, {"x", "--prompts-check"}};
-  for (const auto& Args : NotCommands) EXPECT_FALSE(RunPromptCommand(Args).has_value()) << ::testing::PrintToString(Args);
+  for (const auto& Args : NotCommands)
+    EXPECT_FALSE(RunPromptCommand(Args).has_value()) << ::testing::PrintToString(Args);
 }
 
 // Without a folder argument and with no prompt folder anywhere, the error names an empty

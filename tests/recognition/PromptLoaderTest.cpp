@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "TestSupport.h"
 #include "core/CryptoUtils.h"
@@ -68,9 +69,12 @@ TEST_F(PromptLoader, ShippedFileOrItsTwin) {
   const std::string Encrypted = EncryptValue("secret prompt\r\nline two");
   const TCase Cases[] = {
       {"plain only", "plain prompt", std::nullopt, true, "plain prompt"},
-      {"plain with a byte-order mark", "\xEF\xBB\xBFplain prompt", std::nullopt, true, "plain prompt"},
-      {"twin with a byte-order mark", std::nullopt, "\xEF\xBB\xBF" + Encrypted, true, "secret prompt\r\nline two"},
-      {"twin without a byte-order mark", std::nullopt, Encrypted, true, "secret prompt\r\nline two"},
+      {"plain with a byte-order mark", "\xEF\xBB\xBFplain prompt", std::nullopt, true,
+       "plain prompt"},
+      {"twin with a byte-order mark", std::nullopt, "\xEF\xBB\xBF" + Encrypted, true,
+       "secret prompt\r\nline two"},
+      {"twin without a byte-order mark", std::nullopt, Encrypted, true,
+       "secret prompt\r\nline two"},
       {"the twin wins over its plain file", "plain prompt", "\xEF\xBB\xBF" + Encrypted, true,
        "secret prompt\r\nline two"},
       {"neither", std::nullopt, std::nullopt, false, ""},
@@ -88,7 +92,9 @@ TEST_F(PromptLoader, ShippedFileOrItsTwin) {
   }
   std::string Text;
   EXPECT_FALSE(ReadShippedPromptFile("", Text));
-  test::WriteTextFile(Twin, "\xEF\xBB\xBF" "ENC:c29tZXRoaW5nIGVsc2UgZW50aXJlbHk=");
+  test::WriteTextFile(Twin,
+                      "\xEF\xBB\xBF"
+                      "ENC:c29tZXRoaW5nIGVsc2UgZW50aXJlbHk=");
   EXPECT_THROW(ReadShippedPromptFile(Plain, Text), EPromptError);
 }
 

@@ -25,9 +25,13 @@ class PromptSync : public ::testing::Test {
     SetPromptDir("");
     PublishDatabaseModel(nullptr);
   }
-  void Ship(const std::string& Name, const std::string& Text) { test::WriteTextFile(Dir.File(Name), Text); }
-  void Store2(const std::string& Key, const std::optional<std::string>& Text,
-              const std::optional<std::string>& BaselineOf) {
+  void Ship(const std::string& Name, const std::string& Text) {
+    test::WriteTextFile(Dir.File(Name), Text);
+  }
+  // The stored text and the baseline (the hash of BaselineOf) of Key before a step; none when
+  // empty.
+  void Prepare(const std::string& Key, const std::optional<std::string>& Text,
+               const std::optional<std::string>& BaselineOf) {
     if (Text) Store->SavePromptToDB(Key, *Text);
     if (BaselineOf) Store->SetPromptDefaultHash(Key, PromptTextHash(*BaselineOf));
   }
@@ -35,7 +39,7 @@ class PromptSync : public ::testing::Test {
   TSQLiteModel* Store = nullptr;
 };
 
-TEST(PromptText, HashIgnoresLineEndsAndTrailingBlanksOnly) {
+TEST_F(PromptSync, HashIgnoresLineEndsAndTrailingBlanksOnly) {
   struct TCase {
     const char* Name;
     std::string A, B;
@@ -55,7 +59,8 @@ TEST(PromptText, HashIgnoresLineEndsAndTrailingBlanksOnly) {
     EXPECT_EQ(PromptTextHash(Case.A) == PromptTextHash(Case.B), Case.Same) << Case.Name;
   EXPECT_EQ(NormalizePromptText("a\r\n\rb \r\n"), "a\n\nb");
   EXPECT_EQ(PromptTextHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(PromptTextHash("abc\r\n"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(PromptTextHash("abc\r\n"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // One key, by mode: what is stored and its baseline before, the shipped file (none when
@@ -74,25 +79,32 @@ TEST_F(PromptSync, SeedPromptByMode) {
   using M = TReconcileMode;
   const auto None = std::nullopt;
   const TCase Cases[] = {
-      {"seed: shipped file into an empty store", M::Seed, None, None, "shipped", "builtin", "shipped", "shipped", false, false,
-       "Seeded k prompt from shipped default"},
-      {"seed: built-in default without a file", M::Seed, None, None, None, "builtin", "builtin", "builtin", false, false,
-       "Seeded built-in default for k prompt"},
-      {"seed: nothing without file or default", M::Seed, None, None, None, "", "", None, false, false, ""},
-      {"seed: a stored text is never touched", M::Seed, "edited", "old", "shipped", "builtin", "edited", "old", false, false, ""},
-      {"check: in step apart from line ends", M::Check, "a\r\nb  ", "x", "a\nb", "", "a\r\nb  ", "x", false, false, ""},
+      {"seed: shipped file into an empty store", M::Seed, None, None, "shipped", "builtin",
+       "shipped", "shipped", false, false, "Seeded k prompt from shipped default"},
+      {"seed: built-in default without a file", M::Seed, None, None, None, "builtin", "builtin",
+       "builtin", false, false, "Seeded built-in default for k prompt"},
+      {"seed: nothing without file or default", M::Seed, None, None, None, "", "", None, false,
+       false, ""},
+      {"seed: a stored text is never touched", M::Seed, "edited", "old", "shipped", "builtin",
+       "edited", "old", false, false, ""},
+      {"check: in step apart from line ends", M::Check, "a\r\nb  ", "x", "a\nb", "", "a\r\nb  ",
+       "x", false, false, ""},
       {"check: differs", M::Check, "edited", "x", "shipped", "", "edited", "x", true, false, ""},
       {"check: missing", M::Check, None, None, "shipped", "builtin", "", None, false, true, ""},
-      {"check: no file, nothing to compare", M::Check, None, None, None, "builtin", "", None, false, false, ""},
-      {"apply: replaces a local edit", M::Apply, "edited", "old", "shipped", "", "shipped", "shipped", false, false,
-       "Applied shipped default for k prompt"},
-      {"apply: built-in default where nothing is stored", M::Apply, None, None, None, "builtin", "builtin", "builtin", false, false, ""},
-      {"apply: no file keeps the stored text", M::Apply, "edited", "old", None, "builtin", "edited", "old", false, false, ""},
-      {"keep: only the baseline moves", M::Keep, "edited", "old", "shipped", "", "edited", "shipped", false, false,
-       "Kept local k prompt; baseline advanced to shipped default"},
-      {"keep: seeds a missing key", M::Keep, None, None, "shipped", "", "shipped", "shipped", false, false,
-       "Seeded new k prompt from shipped default"},
-      {"keep: no file, nothing happens", M::Keep, None, None, None, "builtin", "", None, false, false, ""},
+      {"check: no file, nothing to compare", M::Check, None, None, None, "builtin", "", None, false,
+       false, ""},
+      {"apply: replaces a local edit", M::Apply, "edited", "old", "shipped", "", "shipped",
+       "shipped", false, false, "Applied shipped default for k prompt"},
+      {"apply: built-in default where nothing is stored", M::Apply, None, None, None, "builtin",
+       "builtin", "builtin", false, false, ""},
+      {"apply: no file keeps the stored text", M::Apply, "edited", "old", None, "builtin", "edited",
+       "old", false, false, ""},
+      {"keep: only the baseline moves", M::Keep, "edited", "old", "shipped", "", "edited",
+       "shipped", false, false, "Kept local k prompt; baseline advanced to shipped default"},
+      {"keep: seeds a missing key", M::Keep, None, None, "shipped", "", "shipped", "shipped", false,
+       false, "Seeded new k prompt from shipped default"},
+      {"keep: no file, nothing happens", M::Keep, None, None, None, "builtin", "", None, false,
+       false, ""},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -100,7 +112,7 @@ TEST_F(PromptSync, SeedPromptByMode) {
     std::filesystem::remove(Dir.File("prompts.db"));
     std::filesystem::remove(Dir.File("k.txt"));
     Store = &test::PublishSqliteStore(Dir.File("prompts.db"), "prompt-key");
-    Store2("k", Case.Stored, Case.BaselineOf);
+    Prepare("k", Case.Stored, Case.BaselineOf);
     if (Case.Shipped) Ship("k.txt", *Case.Shipped);
     ClearPromptCheckFlags();
     SetReconcileMode(Case.Mode);
@@ -108,7 +120,8 @@ TEST_F(PromptSync, SeedPromptByMode) {
     SeedPrompt("k", Dir.File("k.txt"), Case.Default);
     SetReconcileMode(TReconcileMode::Seed);
     EXPECT_EQ(Store->GetPrompt("k"), Case.ExpectText);
-    EXPECT_EQ(Store->GetPromptDefaultHash("k"), Case.ExpectBaselineOf ? PromptTextHash(*Case.ExpectBaselineOf) : "");
+    EXPECT_EQ(Store->GetPromptDefaultHash("k"),
+              Case.ExpectBaselineOf ? PromptTextHash(*Case.ExpectBaselineOf) : "");
     EXPECT_EQ(PromptsDiffer(), Case.Differs);
     EXPECT_EQ(PromptsMissing(), Case.Missing);
     if (Case.LogLine.empty())
@@ -128,9 +141,12 @@ TEST_F(PromptSync, InstallPushedPromptOutcomes) {
   };
   const auto None = std::nullopt;
   const TCase Cases[] = {
-      {"nothing stored", None, None, false, 0, "pushed", "pushed", "Control plane: installed k prompt"},
-      {"same text apart from line ends", "pushed\r\n", "older", false, 2, "pushed\r\n", "pushed", ""},
-      {"stored text is the last adopted one", "v1", "v1", false, 1, "pushed", "pushed", "Control plane: updated k prompt"},
+      {"nothing stored", None, None, false, 0, "pushed", "pushed",
+       "Control plane: installed k prompt"},
+      {"same text apart from line ends", "pushed\r\n", "older", false, 2, "pushed\r\n", "pushed",
+       ""},
+      {"stored text is the last adopted one", "v1", "v1", false, 1, "pushed", "pushed",
+       "Control plane: updated k prompt"},
       {"local edit kept", "edited", "v1", false, 3, "edited", "pushed",
        "Control plane: kept locally edited k prompt; baseline advanced"},
       {"local edit replaced on reapply", "edited", "v1", true, 1, "pushed", "pushed",
@@ -143,7 +159,7 @@ TEST_F(PromptSync, InstallPushedPromptOutcomes) {
     PublishDatabaseModel(nullptr);
     std::filesystem::remove(Dir.File("prompts.db"));
     Store = &test::PublishSqliteStore(Dir.File("prompts.db"), "prompt-key");
-    Store2("k", Case.Stored, Case.BaselineOf);
+    Prepare("k", Case.Stored, Case.BaselineOf);
     test::TLogCapture Log;
     EXPECT_EQ(InstallPushedPrompt("k", "pushed", Case.Reapply), Case.Result);
     EXPECT_EQ(Store->GetPrompt("k"), Case.ExpectText);
@@ -155,9 +171,10 @@ TEST_F(PromptSync, InstallPushedPromptOutcomes) {
   }
 }
 
-TEST(PromptText, ApplyResultNames) {
-  const std::pair<int, const char*> Cases[] = {
-      {0, "applied"}, {1, "applied"}, {2, "unchanged"}, {3, "skipped_local_edit"}, {4, "unknown"}, {99, "unknown"}};
+TEST_F(PromptSync, ApplyResultNames) {
+  const std::pair<int, const char*> Cases[] = {{0, "applied"},   {1, "applied"},
+                                               {2, "unchanged"}, {3, "skipped_local_edit"},
+                                               {4, "unknown"},   {99, "unknown"}};
   for (const auto& [Result, Name] : Cases) EXPECT_EQ(PromptApplyResultName(Result), Name) << Result;
 }
 

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Lower(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char C) { return static_cast<char>(C >= 'A' && C <= 'Z' ? C + 32 : C); });
+  std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char C) {
+    return static_cast<char>(C >= 'A' && C <= 'Z' ? C + 32 : C);
+  });
   return Text;
 }
 
@@ -34,7 +35,8 @@ bool IsPromptSwitch(const std::string& Lowered) {
 std::vector<fs::path> FilesWithExtension(const std::string& Folder, const std::string& Extension) {
   std::vector<fs::path> Files;
   for (const fs::directory_entry& Entry : fs::directory_iterator(Folder))
-    if (Entry.is_regular_file() && Entry.path().extension() == Extension) Files.push_back(Entry.path());
+    if (Entry.is_regular_file() && Entry.path().extension() == Extension)
+      Files.push_back(Entry.path());
   std::sort(Files.begin(), Files.end());
   return Files;
 }

@@ -124,8 +124,10 @@ void SeedPrompts() {
 
 void SeedClassPrompts() {
   static const std::pair<const char*, const char*> kBlocks[] = {
-      {"class_base_rules", "base_rules.txt"}, {"class_schema", "schema.txt"},
-      {"class_final_checks", "final_checks.txt"}, {"class_default", "default.txt"},
+      {"class_base_rules", "base_rules.txt"},
+      {"class_schema", "schema.txt"},
+      {"class_final_checks", "final_checks.txt"},
+      {"class_default", "default.txt"},
       {"class_names", "class_names.txt"}};
   for (const auto& [Key, File] : kBlocks)
     SeedPrompt(Key, PromptFilePath(File), GetClassPromptDefault(Key));

@@ -42,7 +42,12 @@ void SeedPrompts();
 // The seventeen class prompt keys from their files in the prompt folder.
 void SeedClassPrompts();
 
-enum TPushResult { kPushInstalled = 0, kPushUpdated = 1, kPushUnchanged = 2, kPushKeptLocalEdit = 3 };
+enum TPushResult {
+  kPushInstalled = 0,
+  kPushUpdated = 1,
+  kPushUnchanged = 2,
+  kPushKeptLocalEdit = 3
+};
 // Installs one pushed prompt: installed when nothing was stored, unchanged when the stored
 // text is the same, kept when the stored text is a local edit and Reapply is false (the
 // baseline then moves to the pushed text), otherwise updated.
