@@ -171,6 +171,26 @@ TEST(EndToEndPromptCommandLine, EncryptedTwinsAreReadByTheNextStart) {
   EXPECT_EQ(Site.Run({"--prompts-check"}).Code, 0);
 }
 
+// The configuration file's folder stands in for the prompt folder only for the two
+// recognition prompts.
+TEST(EndToEndPromptCommandLine, ConfigurationFolderHoldsOnlyTheRecognitionPrompts) {
+  TPromptSite Site;
+  Site.WriteIni(Site.Prompts);
+  fs::create_directories(Site.Prompts);
+  test::WriteTextFile(Site.Dir.File("prompt_vision.txt"), "vision beside the configuration");
+  test::WriteTextFile(Site.Dir.File("base_rules.txt"), "base rules beside the configuration");
+  ASSERT_EQ(Site.Run({"--prompts-apply"}).Code, 0);
+  EXPECT_EQ(Site.Stored("vision"), "vision beside the configuration");
+  EXPECT_NE(Site.Stored("class_base_rules"), "base rules beside the configuration");
+  EXPECT_NE(Site.Stored("class_base_rules").find("Document class: {class_id} - {class_name}."),
+            std::string::npos)
+      << "the built-in base rules";
+  // A plain file in the prompt folder wins over the one beside the configuration.
+  Site.Ship("prompt_vision.txt", "vision in the prompt folder");
+  ASSERT_EQ(Site.Run({"--prompts-apply"}).Code, 0);
+  EXPECT_EQ(Site.Stored("vision"), "vision in the prompt folder");
+}
+
 TEST(EndToEndPromptCommandLine, ErrorsEndWithCodeThree) {
   TPromptSite Site;
   Site.WriteIni(Site.Prompts, /*WithDatabase=*/false);
