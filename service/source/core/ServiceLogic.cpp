@@ -27,6 +27,7 @@
 #include "platform/PrivateFiles.h"
 #include "recognition/InferenceQueue.h"
 #include "recognition/LlamaServerManager.h"
+#include "recognition/PromptSync.h"
 #include "recognition/RxClassifier.h"
 #include "recognition/ScanResult.h"
 #include "recognition/TavikBackend.h"
@@ -313,6 +314,8 @@ bool ConnectDatabase() {
   TDatabaseModel* Opened = Model.get();
   PublishDatabaseModel(std::move(Model));
   Opened->InitConnection();
+  SeedPrompts();
+  SeedClassPrompts();
   Log("Connected to SQLite database.");
   return true;
 }
