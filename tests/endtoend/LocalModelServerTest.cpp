@@ -38,20 +38,25 @@ class EndToEndLocalModelServer : public ::testing::Test {
                         R"("drugs":[{"drug_name":"Amoxicillin 500 mg"}]})");
     // The server program notes its process id, then becomes the fake (same process).
     const std::string Script = ServerDir + "/brisq-rx-llm";
-    test::WriteTextFile(Script, "#!/bin/sh\necho $$ > '" + Dir.File("server.pid") + "'\nexec '" + kFakeServer +
-                                    "' \"$@\" --loading-ms 1500 --answer-file '" + Dir.File("answer.json") + "'\n");
+    test::WriteTextFile(Script, "#!/bin/sh\necho $$ > '" + Dir.File("server.pid") + "'\nexec '" +
+                                    kFakeServer + "' \"$@\" --loading-ms 1500 --answer-file '" +
+                                    Dir.File("answer.json") + "'\n");
     chmod(Script.c_str(), 0755);
     ModelPort = test::FreeTcpPort();
     test::WriteTextFile(
         Dir.File("orvanta.ini"),
-        "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
-            Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") +
-            "\n[inference]\nauto_start=Yes\ninference_dir=" + ServerDir + "\nmodel=" + Dir.File("model.gguf") +
-            "\nmmproj=" + Dir.File("mmproj.gguf") + "\nport=" + std::to_string(ModelPort) +
-            "\nstartup_timeout=20000\nhealth_check_interval_ms=200\n[image_source]\nentry=" + Entry +
-            "\nprocessing=" + Dir.File("processing") + "\nfinished=" + Dir.File("finished") + "\n");
-    Service = std::make_unique<test::TServiceProcess>(Dir.Path().string(), std::vector<std::string>{},
-                                                      std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+        "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) +
+            "\n[reconcile]\nenabled=No\n[log]\npath=" + Dir.File("service.log") +
+            "\n[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") +
+            "\n[inference]\nauto_start=Yes\ninference_dir=" + ServerDir +
+            "\nmodel=" + Dir.File("model.gguf") + "\nmmproj=" + Dir.File("mmproj.gguf") +
+            "\nport=" + std::to_string(ModelPort) +
+            "\nstartup_timeout=20000\nhealth_check_interval_ms=200\n[image_source]\nentry=" +
+            Entry + "\nprocessing=" + Dir.File("processing") +
+            "\nfinished=" + Dir.File("finished") + "\n");
+    Service = std::make_unique<test::TServiceProcess>(
+        Dir.Path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
   }
   void TearDown() override {
     if (ServerPid > 0 && ProcessAlive(ServerPid)) kill(ServerPid, SIGKILL);
@@ -65,18 +70,22 @@ class EndToEndLocalModelServer : public ::testing::Test {
 
   // Started, ready, recognised one dropped document through it, reported healthy.
   void StartAndRecognise() {
-    ASSERT_TRUE(test::WaitUntil([&] { return InLog("Inference server is ready and accepting requests"); }, 30s))
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return InLog("Inference server is ready and accepting requests"); }, 30s))
         << LogText();
     ServerPid = std::stoi(test::ReadTextFile(Dir.File("server.pid")));
     EXPECT_TRUE(ProcessAlive(ServerPid));
     EXPECT_TRUE(InLog("Starting llama-server (auto-start enabled)..."));
     EXPECT_TRUE(InLog("inference server started with PID: " + std::to_string(ServerPid)));
     ASSERT_TRUE(test::WaitUntil([&] { return InLog("File monitor thread started"); })) << LogText();
-    fs::copy_file(std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf", Entry + "/scan.pdf");
-    ASSERT_TRUE(test::WaitUntil([&] { return InLog(": handing off to uplink"); }, 30s)) << LogText();
-    const std::string LocalUrl = "http://127.0.0.1:" + std::to_string(ModelPort);
-    EXPECT_TRUE(test::WaitUntil([&] { return InLog("LLM health: LLM backend reachable at " + LocalUrl); }))
+    fs::copy_file(std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf",
+                  Entry + "/scan.pdf");
+    ASSERT_TRUE(test::WaitUntil([&] { return InLog(": handing off to uplink"); }, 30s))
         << LogText();
+    const std::string LocalUrl = "http://127.0.0.1:" + std::to_string(ModelPort);
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return InLog("LLM health: LLM backend reachable at " + LocalUrl);
+    })) << LogText();
     EXPECT_TRUE(InLog("mode=local)"));
   }
 
@@ -108,7 +117,8 @@ TEST_F(EndToEndLocalModelServer, CtrlCStopsTheServerAndExits) {
   Service->Signal(SIGINT);
   EXPECT_EQ(Service->Wait(), 0);
   EXPECT_FALSE(ProcessAlive(ServerPid));
-  EXPECT_NE(Service->Output().find("Shutdown signal received, stopping llama-server...\n"), std::string::npos);
+  EXPECT_NE(Service->Output().find("Shutdown signal received, stopping llama-server...\n"),
+            std::string::npos);
   EXPECT_NE(Service->Output().find("Cleanup complete. Exiting...\n"), std::string::npos);
   EXPECT_TRUE(InLog("Terminating inference server process..."));
 }

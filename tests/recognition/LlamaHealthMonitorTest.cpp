@@ -1,5 +1,3 @@
-#include "recognition/LlamaHealthMonitor.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "fakes/FakeModelServer.h"
+#include "recognition/LlamaHealthMonitor.h"
 #include "recognition/TavikBackend.h"
 
 namespace orv {
@@ -65,12 +64,14 @@ TEST_F(LlamaHealthMonitor, OnlyTransitionsAreLoggedWithTheFailureCountOnRecovery
   Monitor.reset();
   // The URL ends with "/": were the route asked as "//health", no check would succeed.
   const std::string Url = Model.Url();
-  EXPECT_EQ(HealthLines(), (std::vector<std::string>{
-                               "LLM health: LLM backend reachable at " + Url,
-                               "LLM health: LLM backend unreachable at " + Url + ": HTTP 503",
-                               "LLM health: LLM backend reachable again at " + Url + " (after 3 failed check(s))",
-                           }));
-  for (const std::string& Authorization : Model.HealthAuthorizations()) EXPECT_EQ(Authorization, "Bearer k1");
+  EXPECT_EQ(HealthLines(),
+            (std::vector<std::string>{
+                "LLM health: LLM backend reachable at " + Url,
+                "LLM health: LLM backend unreachable at " + Url + ": HTTP 503",
+                "LLM health: LLM backend reachable again at " + Url + " (after 3 failed check(s))",
+            }));
+  for (const std::string& Authorization : Model.HealthAuthorizations())
+    EXPECT_EQ(Authorization, "Bearer k1");
   const TLlamaHealthSnapshot Snap = GetHealthSnapshot();
   EXPECT_TRUE(Snap.Reachable);
   EXPECT_EQ(Snap.ConsecutiveFailures, 0);
@@ -137,10 +138,12 @@ TEST_F(LlamaHealthMonitor, EndpointMovingToAClosedPortAndBackIsReportedEachWay) 
   const std::vector<std::string> Lines = HealthLines();
   ASSERT_EQ(Lines.size(), 3u) << Log.Text();
   EXPECT_EQ(Lines[0], "LLM health: LLM backend reachable at " + Model.Url());
-  EXPECT_EQ(Lines[1].rfind("LLM health: LLM backend unreachable at " + ClosedUrl + ": ", 0), 0u) << Lines[1];
+  EXPECT_EQ(Lines[1].rfind("LLM health: LLM backend unreachable at " + ClosedUrl + ": ", 0), 0u)
+      << Lines[1];
   EXPECT_GT(Lines[1].size(), ("LLM health: LLM backend unreachable at " + ClosedUrl + ": ").size());
-  EXPECT_TRUE(std::regex_match(Lines[2], std::regex("LLM health: LLM backend reachable again at " + Model.Url() +
-                                                    R"( \(after ([2-9]|\d\d+) failed check\(s\)\))")))
+  EXPECT_TRUE(std::regex_match(
+      Lines[2], std::regex("LLM health: LLM backend reachable again at " + Model.Url() +
+                           R"( \(after ([2-9]|\d\d+) failed check\(s\)\))")))
       << Lines[2];
 }
 
@@ -171,8 +174,8 @@ TEST_F(LlamaHealthMonitor, ShutdownEventEndsTheThreadWithItsLines) {
   StartMonitor(60000, 1500);
   Shutdown.Set();
   ASSERT_TRUE(test::WaitUntil([&] { return Monitor->Finished(); }, 5s));
-  EXPECT_TRUE(Log.Has("LlamaHealthMonitor started (interval=60000 ms, timeout=1500 ms, url=" + Model.Url() +
-                      ", mode=local)"))
+  EXPECT_TRUE(Log.Has("LlamaHealthMonitor started (interval=60000 ms, timeout=1500 ms, url=" +
+                      Model.Url() + ", mode=local)"))
       << Log.Text();
   EXPECT_TRUE(Log.Has("LlamaHealthMonitor stopped"));
   EXPECT_EQ(Model.HealthChecks(), 0);
@@ -197,8 +200,8 @@ TEST_F(LlamaHealthMonitor, FormatsUtcWithSecondsAndZAndZeroAsEmpty) {
       {2026, 12, 31, 23, 59, 59, 999, "2026-12-31T23:59:59Z"},
   };
   for (const auto& Case : Cases) {
-    const auto Time = EncodeDateTime(Case.Year, Case.Month, Case.Day, Case.Hour, Case.Minute, Case.Second,
-                                     Case.Millis, true);
+    const auto Time = EncodeDateTime(Case.Year, Case.Month, Case.Day, Case.Hour, Case.Minute,
+                                     Case.Second, Case.Millis, true);
     ASSERT_TRUE(Time);
     EXPECT_EQ(FormatHealthTimestamp(*Time), Case.Text);
   }

@@ -1,5 +1,3 @@
-#include "recognition/LlamaServerManager.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "RecognitionTestSupport.h"
 #include "TestSupport.h"
 #include "platform/ProgramData.h"
+#include "recognition/LlamaServerManager.h"
 
 namespace orv {
 
@@ -53,13 +52,14 @@ class LlamaServerManager : public ::testing::Test {
   }
   void UseServer(const std::string& ExtraOptions) {
     test::WriteScript(Dir, "server/brisq-rx-llm",
-                      "pwd > '" + Dir.File("cwd") + "'\nexec '" + kFakeServer + "' \"$@\" --args-file '" +
-                          Dir.File("args") + "' " + ExtraOptions);
+                      "pwd > '" + Dir.File("cwd") + "'\nexec '" + kFakeServer +
+                          "' \"$@\" --args-file '" + Dir.File("args") + "' " + ExtraOptions);
   }
   void UseScript(const std::string& Body) { test::WriteScript(Dir, "server/brisq-rx-llm", Body); }
   pid_t StartedPid() const {
     for (const std::string& Line : Log.Lines())
-      if (Line.rfind("inference server started with PID: ", 0) == 0) return std::stoi(Line.substr(35));
+      if (Line.rfind("inference server started with PID: ", 0) == 0)
+        return std::stoi(Line.substr(35));
     return -1;
   }
 
@@ -80,7 +80,8 @@ TEST_F(LlamaServerManager, CommandLineMultipliesTheContextAndAddsGpuLayersOnlyWh
   } Cases[] = {
       {32768, 1, 0, "-c 32768 -t 8 --parallel 1 --verbosity 3 --reasoning-budget 0 --no-webui"},
       {8192, 4, 0, "-c 32768 -t 8 --parallel 4 --verbosity 3 --reasoning-budget 0 --no-webui"},
-      {8192, 4, 35, "-c 32768 -t 8 --parallel 4 --verbosity 3 --reasoning-budget 0 --no-webui -ngl 35"},
+      {8192, 4, 35,
+       "-c 32768 -t 8 --parallel 4 --verbosity 3 --reasoning-budget 0 --no-webui -ngl 35"},
       {4096, 2, -1, "-c 8192 -t 8 --parallel 2 --verbosity 3 --reasoning-budget 0 --no-webui"},
   };
   for (const auto& Case : Cases) {
@@ -91,15 +92,25 @@ TEST_F(LlamaServerManager, CommandLineMultipliesTheContextAndAddsGpuLayersOnlyWh
     Server.ParallelSlots = Case.ParallelSlots;
     Server.GpuLayers = Case.GpuLayers;
     const std::string Head =
-        "\"/opt/llm/brisq-rx-llm\" -m \"/opt/m a.gguf\" --mmproj \"/opt/p.gguf\" --host 127.0.0.1 --port 8088 ";
-    EXPECT_EQ(LlamaServerCommandLine(Server, "/opt/llm/brisq-rx-llm", "/opt/m a.gguf", "/opt/p.gguf"),
-              Head + Case.Tail);
+        "\"/opt/llm/brisq-rx-llm\" -m \"/opt/m a.gguf\" --mmproj \"/opt/p.gguf\" --host 127.0.0.1 "
+        "--port 8088 ";
+    EXPECT_EQ(
+        LlamaServerCommandLine(Server, "/opt/llm/brisq-rx-llm", "/opt/m a.gguf", "/opt/p.gguf"),
+        Head + Case.Tail);
     // The argument vector is the same line, with a path holding a space kept whole.
-    std::vector<std::string> Expected = {"/opt/llm/brisq-rx-llm", "-m", "/opt/m a.gguf", "--mmproj", "/opt/p.gguf",
-                                         "--host", "127.0.0.1", "--port", "8088"};
+    std::vector<std::string> Expected = {"/opt/llm/brisq-rx-llm",
+                                         "-m",
+                                         "/opt/m a.gguf",
+                                         "--mmproj",
+                                         "/opt/p.gguf",
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "8088"};
     std::istringstream Tail(Case.Tail);
     for (std::string Word; Tail >> Word;) Expected.push_back(Word);
-    EXPECT_EQ(LlamaServerArguments(Server, "/opt/llm/brisq-rx-llm", "/opt/m a.gguf", "/opt/p.gguf"), Expected);
+    EXPECT_EQ(LlamaServerArguments(Server, "/opt/llm/brisq-rx-llm", "/opt/m a.gguf", "/opt/p.gguf"),
+              Expected);
   }
 }
 
@@ -114,7 +125,8 @@ TEST_F(LlamaServerManager, PathsResolveAgainstTheExecutablesFolderNotTheCurrentO
       {"/srv/models/tavik.gguf", "/srv/models/tavik.gguf"},
       {"", ExeFolder},
   };
-  for (const auto& Case : Cases) EXPECT_EQ(ResolveServerPath(Case.Path), Case.Resolved) << Case.Path;
+  for (const auto& Case : Cases)
+    EXPECT_EQ(ResolveServerPath(Case.Path), Case.Resolved) << Case.Path;
   EXPECT_THROW(ResolveServerPath(std::string("model\0x", 7)), std::invalid_argument);
 
   TLlamaServerConfig Server;
@@ -131,14 +143,16 @@ TEST_F(LlamaServerManager, StartsTheProgramInItsFolderWaitsForHealthAndStopsIt) 
   UseServer("--loading-ms 1200");
   const auto Start = std::chrono::steady_clock::now();
   ASSERT_TRUE(StartLlamaServer()) << Log.Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - Start, 1200ms) << "ready only once /health answers 200";
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, 1200ms)
+      << "ready only once /health answers 200";
   EXPECT_TRUE(IsLlamaServerRunning());
   const pid_t Pid = StartedPid();
   ASSERT_GT(Pid, 0) << Log.Text();
   EXPECT_TRUE(Log.Has("Waiting for inference server to become ready (timeout: 20000 ms)..."));
   EXPECT_TRUE(Log.Has("Inference server is ready and accepting requests"));
   EXPECT_EQ(test::ReadTextFile(Dir.File("cwd")), ServerDir + "\n");
-  std::vector<std::string> Args = LlamaServerArguments(Config, ServerDir + "/brisq-rx-llm", Model, MMProj);
+  std::vector<std::string> Args =
+      LlamaServerArguments(Config, ServerDir + "/brisq-rx-llm", Model, MMProj);
   Args.erase(Args.begin());
   Args.insert(Args.end(), {"--args-file", Dir.File("args"), "--loading-ms", "1200"});
   EXPECT_EQ(SplitLines(test::ReadTextFile(Dir.File("args"))), Args);
@@ -161,7 +175,8 @@ TEST_F(LlamaServerManager, MissingFilesRefuseTheStartWithTheirLine) {
   struct {
     std::string Missing, Line;
   } Cases[] = {
-      {ServerDir + "/brisq-rx-llm", "ERROR: inference server executable not found: " + ServerDir + "/brisq-rx-llm"},
+      {ServerDir + "/brisq-rx-llm",
+       "ERROR: inference server executable not found: " + ServerDir + "/brisq-rx-llm"},
       {Model, "ERROR: Model file not found: " + Model},
       {MMProj, "ERROR: MMProj file not found: " + MMProj},
   };
@@ -235,11 +250,13 @@ TEST_F(LlamaServerManager, ServerOnANonLoopbackAddressIsReportedAsReachableWitho
     SetLlamaServerConfig(Config);
     const size_t Before = Log.CountContaining("reachable from the network without a key");
     EXPECT_FALSE(StartLlamaServer());
-    EXPECT_EQ(Log.CountContaining("WARNING: inference server listens on " + Case.Host +
-                                  ", which is not a loopback address: it is reachable from the network "
-                                  "without a key"),
+    EXPECT_EQ(
+        Log.CountContaining("WARNING: inference server listens on " + Case.Host +
+                            ", which is not a loopback address: it is reachable from the network "
+                            "without a key"),
+        Case.Warned ? 1u : 0u);
+    EXPECT_EQ(Log.CountContaining("reachable from the network without a key") - Before,
               Case.Warned ? 1u : 0u);
-    EXPECT_EQ(Log.CountContaining("reachable from the network without a key") - Before, Case.Warned ? 1u : 0u);
   }
 }
 

@@ -95,10 +95,11 @@ TLlamaHealthMonitor::~TLlamaHealthMonitor() {
 }
 
 void TLlamaHealthMonitor::Execute() {
-  LogFmt("LlamaHealthMonitor started (interval=%d ms, timeout=%d ms, url=%s, mode=%s)", FIntervalMs, FTimeoutMs,
-         MaskUrlPassword(GetBackendUrl()), HealthMode());
+  LogFmt("LlamaHealthMonitor started (interval=%d ms, timeout=%d ms, url=%s, mode=%s)", FIntervalMs,
+         FTimeoutMs, MaskUrlPassword(GetBackendUrl()), HealthMode());
   while (!Terminated()) {
-    if (TEvent::WaitForAny({FShutdownEvent, &FStopEvent}, static_cast<uint32_t>(FIntervalMs)) >= 0) break;
+    if (TEvent::WaitForAny({FShutdownEvent, &FStopEvent}, static_cast<uint32_t>(FIntervalMs)) >= 0)
+      break;
     if (Terminated()) break;
     try {
       DoCheck();
@@ -139,7 +140,8 @@ void TLlamaHealthMonitor::DoCheck() {
     if (PreviousFailures == 0)
       LogFmt("LLM health: LLM backend reachable at %s", ShownUrl);
     else
-      LogFmt("LLM health: LLM backend reachable again at %s (after %d failed check(s))", ShownUrl, PreviousFailures);
+      LogFmt("LLM health: LLM backend reachable again at %s (after %d failed check(s))", ShownUrl,
+             PreviousFailures);
   } else if (!Outcome.Success && WasReachable) {
     LogFmt("LLM health: LLM backend unreachable at %s: %s", ShownUrl, Outcome.Error);
   }

@@ -46,7 +46,9 @@ bool FileExists(const std::string& Path) {
   return std::filesystem::is_regular_file(Path, Error);
 }
 
-std::string FolderOf(const std::string& Path) { return std::filesystem::path(Path).parent_path().string(); }
+std::string FolderOf(const std::string& Path) {
+  return std::filesystem::path(Path).parent_path().string();
+}
 
 }  // namespace
 
@@ -78,28 +80,30 @@ std::string LlamaServerExePath() {
   return Folder + kServerProgram;
 }
 
-std::vector<std::string> LlamaServerArguments(const TLlamaServerConfig& Config, const std::string& Executable,
+std::vector<std::string> LlamaServerArguments(const TLlamaServerConfig& Config,
+                                              const std::string& Executable,
                                               const std::string& Model, const std::string& MMProj) {
-  std::vector<std::string> Args = {Executable,
-                                   "-m",
-                                   Model,
-                                   "--mmproj",
-                                   MMProj,
-                                   "--host",
-                                   Config.Host,
-                                   "--port",
-                                   std::to_string(Config.Port),
-                                   "-c",
-                                   std::to_string(static_cast<long long>(Config.ContextSize) * Config.ParallelSlots),
-                                   "-t",
-                                   std::to_string(Config.Threads),
-                                   "--parallel",
-                                   std::to_string(Config.ParallelSlots),
-                                   "--verbosity",
-                                   "3",
-                                   "--reasoning-budget",
-                                   "0",
-                                   "--no-webui"};
+  std::vector<std::string> Args = {
+      Executable,
+      "-m",
+      Model,
+      "--mmproj",
+      MMProj,
+      "--host",
+      Config.Host,
+      "--port",
+      std::to_string(Config.Port),
+      "-c",
+      std::to_string(static_cast<long long>(Config.ContextSize) * Config.ParallelSlots),
+      "-t",
+      std::to_string(Config.Threads),
+      "--parallel",
+      std::to_string(Config.ParallelSlots),
+      "--verbosity",
+      "3",
+      "--reasoning-budget",
+      "0",
+      "--no-webui"};
   if (Config.GpuLayers > 0) {
     Args.push_back("-ngl");
     Args.push_back(std::to_string(Config.GpuLayers));
@@ -110,10 +114,12 @@ std::vector<std::string> LlamaServerArguments(const TLlamaServerConfig& Config, 
 std::string LlamaServerCommandLine(const TLlamaServerConfig& Config, const std::string& Executable,
                                    const std::string& Model, const std::string& MMProj) {
   std::string Line = Format(
-      "\"%s\" -m \"%s\" --mmproj \"%s\" --host %s --port %d -c %d -t %d --parallel %d --verbosity 3 "
+      "\"%s\" -m \"%s\" --mmproj \"%s\" --host %s --port %d -c %d -t %d --parallel %d --verbosity "
+      "3 "
       "--reasoning-budget 0 --no-webui",
       Executable, Model, MMProj, Config.Host, Config.Port,
-      static_cast<long long>(Config.ContextSize) * Config.ParallelSlots, Config.Threads, Config.ParallelSlots);
+      static_cast<long long>(Config.ContextSize) * Config.ParallelSlots, Config.Threads,
+      Config.ParallelSlots);
   if (Config.GpuLayers > 0) Line += Format(" -ngl %d", Config.GpuLayers);
   return Line;
 }
@@ -139,14 +145,16 @@ bool WaitForLlamaServerReady(int TimeoutMs) {
       Log("Inference server is ready and accepting requests");
       return true;
     }
-    const auto Waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
+    const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - Start)
+                            .count();
     if (Waited >= TimeoutMs) {
       Log("Timeout waiting for inference server to become ready");
       return false;
     }
     // A server that dies meanwhile ends the wait at once, not at the next probe.
-    const auto NextProbe = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyPollMs);
+    const auto NextProbe =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyPollMs);
     while (std::chrono::steady_clock::now() < NextProbe && IsLlamaServerRunning())
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -199,9 +207,11 @@ bool StartLlamaServer() {
   // The server is started without an API key: on any other address anyone on the
   // network may use it.
   if (!IsLoopbackHost(Config.Host))
-    LogFmt("WARNING: inference server listens on %s, which is not a loopback address: it is reachable from "
-           "the network without a key",
-           Config.Host);
+    LogFmt(
+        "WARNING: inference server listens on %s, which is not a loopback address: it is reachable "
+        "from "
+        "the network without a key",
+        Config.Host);
   LogFmt("Command: %s", LlamaServerCommandLine(Config, Executable, Model, MMProj));
 
   TProcessOptions Options;

@@ -41,7 +41,8 @@ std::string LlamaServerExePath();
 std::string ResolveServerPath(const std::string& Path);
 
 // The server's argument vector (program first) for the resolved program and model files.
-std::vector<std::string> LlamaServerArguments(const TLlamaServerConfig& Config, const std::string& Executable,
+std::vector<std::string> LlamaServerArguments(const TLlamaServerConfig& Config,
+                                              const std::string& Executable,
                                               const std::string& Model, const std::string& MMProj);
 // The same as one line for the log, the program and file names in double quotes.
 std::string LlamaServerCommandLine(const TLlamaServerConfig& Config, const std::string& Executable,
