@@ -70,25 +70,9 @@ int DecodeStatus(int Status) {
   return -1;
 }
 
-}  // namespace
-
-TProcessResult RunProcess(const TProcessOptions& Options) {
-  TProcessResult Result;
-  if (Options.Args.empty()) {
-    Result.ErrorText = "no program given";
-    return Result;
-  }
-  TPipe OutPipe, ErrPipe;
-  if (!OutPipe.Ok() || !ErrPipe.Ok()) {
-    Result.ErrorText = std::strerror(errno);
-    return Result;
-  }
-
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&Actions, OutPipe.Write(), 1);
-  posix_spawn_file_actions_adddup2(&Actions, ErrPipe.Write(), 2);
+// Starts the child with the file actions given (plus the working folder); returns 0 or
+// the error number.
+int SpawnWith(const TProcessOptions& Options, posix_spawn_file_actions_t& Actions, pid_t& Pid) {
   if (!Options.WorkingDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&Actions, Options.WorkingDir.c_str());
   }
@@ -116,10 +100,33 @@ TProcessResult RunProcess(const TProcessOptions& Options) {
   for (auto& Item : ArgStrings) Argv.push_back(Item.data());
   Argv.push_back(nullptr);
 
-  pid_t Pid = -1;
-  int SpawnError = posix_spawnp(&Pid, Argv[0], &Actions, &Attr, Argv.data(), Env.data());
-  posix_spawn_file_actions_destroy(&Actions);
+  const int SpawnError = posix_spawnp(&Pid, Argv[0], &Actions, &Attr, Argv.data(), Env.data());
   posix_spawnattr_destroy(&Attr);
+  return SpawnError;
+}
+
+}  // namespace
+
+TProcessResult RunProcess(const TProcessOptions& Options) {
+  TProcessResult Result;
+  if (Options.Args.empty()) {
+    Result.ErrorText = "no program given";
+    return Result;
+  }
+  TPipe OutPipe, ErrPipe;
+  if (!OutPipe.Ok() || !ErrPipe.Ok()) {
+    Result.ErrorText = std::strerror(errno);
+    return Result;
+  }
+
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&Actions, OutPipe.Write(), 1);
+  posix_spawn_file_actions_adddup2(&Actions, ErrPipe.Write(), 2);
+  pid_t Pid = -1;
+  int SpawnError = SpawnWith(Options, Actions, Pid);
+  posix_spawn_file_actions_destroy(&Actions);
   OutPipe.CloseWrite();
   ErrPipe.CloseWrite();
   if (SpawnError != 0) {
@@ -202,6 +209,75 @@ TProcessResult RunProcess(const TProcessOptions& Options) {
   }
   Result.ExitCode = DecodeStatus(Status);
   return Result;
+}
+
+TChildProcess::~TChildProcess() { Stop(0); }
+
+bool TChildProcess::Running() {
+  if (FReaped) return false;
+  int Status = 0;
+  pid_t Done;
+  do {
+    Done = waitpid(FPid, &Status, WNOHANG);
+  } while (Done < 0 && errno == EINTR);
+  if (Done == 0) return true;
+  FReaped = true;
+  FExitCode = Done == FPid ? DecodeStatus(Status) : -1;
+  return false;
+}
+
+bool TChildProcess::WaitForExit(uint32_t TimeoutMs) {
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (Running()) {
+    if (TClock::now() >= Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void TChildProcess::Stop(uint32_t GraceMs) {
+  // Until it is reaped the child's id and group id cannot be reused, so signalling them
+  // reaches only what was started here.
+  if (!Running()) return;
+  kill(-FPid, SIGTERM);
+  if (GraceMs > 0 && WaitForExit(GraceMs)) return;
+  if (!Running()) return;
+  kill(-FPid, SIGKILL);
+  kill(FPid, SIGKILL);
+  int Status = 0;
+  pid_t Done;
+  do {
+    Done = waitpid(FPid, &Status, 0);
+  } while (Done < 0 && errno == EINTR);
+  FReaped = true;
+  FExitCode = Done == FPid ? DecodeStatus(Status) : -1;
+}
+
+std::unique_ptr<TChildProcess> SpawnProcess(const TProcessOptions& Options, std::string& ErrorText,
+                                            int& ErrorCode) {
+  ErrorText.clear();
+  ErrorCode = 0;
+  if (Options.Args.empty()) {
+    ErrorText = "no program given";
+    ErrorCode = EINVAL;
+    return nullptr;
+  }
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  // A long-lived child must not hold the service's sockets and files open.
+  posix_spawn_file_actions_addclosefrom_np(&Actions, 3);
+  pid_t Pid = -1;
+  const int SpawnError = SpawnWith(Options, Actions, Pid);
+  posix_spawn_file_actions_destroy(&Actions);
+  if (SpawnError != 0) {
+    ErrorText = std::strerror(SpawnError);
+    ErrorCode = SpawnError;
+    return nullptr;
+  }
+  return std::unique_ptr<TChildProcess>(new TChildProcess(Pid));
 }
 
 }  // namespace orv

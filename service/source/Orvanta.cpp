@@ -16,6 +16,7 @@
 #include "kroll/api_service.wrapper/KrollApiRegistration.h"
 #include "kroll/link/KrollLinkMessages.h"
 #include "platform/Signals.h"
+#include "recognition/LlamaServerManager.h"
 #include "recognition/PromptInstall.h"
 
 using namespace orv;
@@ -34,12 +35,20 @@ void WaitForEnter() {
   for (;;) pause();
 }
 
+// The process ends without static destructors: a local model server it started (and
+// that the worker's shutdown did not stop, say because the worker was still waiting for
+// it to become ready) is stopped here, so that no server outlives the service.
+void StopLocalModelServerAtExit() {
+  if (IsLlamaServerRunning()) StopLlamaServer();
+}
+
 void StopFromServiceManager() {
   std::lock_guard Lock(GServiceLock);
   if (GService) {
     bool Stopped = false;
     GService->ServiceStop(Stopped);
   }
+  StopLocalModelServerAtExit();
 }
 
 }  // namespace
@@ -75,6 +84,7 @@ int main(int ArgC, char** ArgV) {
     std::getline(std::cin, Line);
   }
   RemoveConsoleCtrlHandler();
+  StopLocalModelServerAtExit();
   // Threads the service started keep running until here: end without running static
   // destructors under them.
   CloseLogFile();

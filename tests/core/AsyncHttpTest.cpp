@@ -292,4 +292,43 @@ TEST_F(AsyncHttp, PlainHttpToAHostThatIsNotLoopbackIsNamed) {
   for (const TCase& Case : Cases) EXPECT_EQ(PlainHttpRemoteHost(Case.Url), Case.Host) << Case.Url;
 }
 
+TEST_F(AsyncHttp, BlockingGetReadsStatusBodyAndErrorsWithoutTheLayer) {
+  Server.PushHealthStatus(503);
+  struct {
+    std::string Url;
+    bool Success;
+    int Status;
+    std::string Body;
+    std::string Error;  // a part of it
+  } Cases[] = {
+      {Server.Url() + "health", false, 503, "Loading model", "HTTP status 503"},
+      {Server.Url() + "health", true, 200, R"({"status":"ok"})", ""},
+      {Server.Url() + "nothing-here", false, 404, "", "HTTP status 404"},
+      {"http://127.0.0.1:" + std::to_string(test::FreeTcpPort()) + "/health", false, 0, "", "onnect"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Url);
+    const TAsyncHttpResult Result = HttpGet(Case.Url, {{"Authorization", "Bearer k"}}, 2000);
+    EXPECT_EQ(Result.Success, Case.Success);
+    EXPECT_EQ(Result.StatusCode, Case.Status);
+    EXPECT_NE(Result.Body.find(Case.Body), std::string::npos) << Result.Body;
+    EXPECT_NE(Result.Error.find(Case.Error), std::string::npos) << Result.Error;
+  }
+  EXPECT_EQ(Server.HealthAuthorizations(), (std::vector<std::string>{"Bearer k", "Bearer k"}));
+}
+
+TEST_F(AsyncHttp, BlockingGetRefusesHeaderInjectionAndHonoursItsTimeOut) {
+  EXPECT_THROW(HttpGet(Server.Url() + "health", {{"X-A", "1\r\nX-B: 2"}}, 2000), std::runtime_error);
+  EXPECT_THROW(HttpGet(Server.Url() + "health\r\nX-B: 2", {}, 2000), std::runtime_error);
+  EXPECT_EQ(Server.HealthChecks(), 0);
+  test::TLoopbackListener Silent(true);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAsyncHttpResult Result = HttpGet("http://127.0.0.1:" + std::to_string(Silent.Port) + "/health", {}, 300);
+  const auto Elapsed = std::chrono::steady_clock::now() - Start;
+  EXPECT_EQ(Result.StatusCode, 0);
+  EXPECT_FALSE(Result.Error.empty());
+  EXPECT_GE(Elapsed, 250ms);
+  EXPECT_LT(Elapsed, 3s);
+}
+
 }  // namespace orv

@@ -58,16 +58,30 @@ TEST_F(EndToEndWorker, StartsInOrderAndStopsWithTheShutdownSequence) {
                        "Initializing PDFium library...", "Using remote llama-server at: http://127.0.0.1:9",
                        "Inference queue created (max 100), 1 worker thread(s) started", "Uplink queue created (1 worker)",
                        "Reconcile poller disabled ([reconcile] enabled=no)"}));
+  // Written by the monitor's own thread, so only after the queue that comes before it.
+  EXPECT_TRUE(LogHas("LlamaHealthMonitor started (interval=10000 ms, timeout=2000 ms, url=http://127.0.0.1:9, "
+                     "mode=remote)"));
+  EXPECT_TRUE(InOrder({"Inference queue created", "LlamaHealthMonitor started"}));
   // A model server on this machine gets no warning about plain http.
   EXPECT_EQ(LogText().find("unencrypted"), std::string::npos) << LogText();
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);
   EXPECT_TRUE(InOrder({"Shutting down worker threads...", "Stopping LLM health monitor...",
-                       "Stopping control plane monitor...", "Stopping reconcile poller...",
+                       "LlamaHealthMonitor stopped", "Stopping control plane monitor...", "Stopping reconcile poller...",
                        "Shutting down inference queue and worker thread(s)...",
                        "Shutting down uplink queue and worker thread...", "Shutting down async HTTP layer...",
                        "Worker thread exit as shutdown signal detected."}));
   EXPECT_NE(Service->Errors().find("Service has been stopped"), std::string::npos);
+}
+
+TEST_F(EndToEndWorker, HealthIntervalZeroMeansNoMonitorButTheShutdownStepIsStillLogged) {
+  Start("[sqlite]\ndatabase=" + Dir.File("data/orvanta.db") +
+        "\n[inference]\nurl=http://127.0.0.1:9\nhealth_check_interval_ms=0\n");
+  ASSERT_TRUE(LogHas("Reconcile poller disabled ([reconcile] enabled=no)")) << LogText();
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
+  EXPECT_TRUE(InOrder({"Stopping LLM health monitor...", "Stopping control plane monitor..."}));
+  EXPECT_EQ(LogText().find("LlamaHealthMonitor"), std::string::npos) << LogText();
 }
 
 TEST_F(EndToEndWorker, PlainHttpModelServerOnTheNetworkIsUsedAndWarnedOnceAtStart) {

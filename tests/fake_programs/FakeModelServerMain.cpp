@@ -5,6 +5,8 @@
 //   --delay-ms N         wait N ms before each chat answer
 //   --loading-ms N       /health answers 503 "Loading model" for the first N ms
 //   --args-file PATH     write the command line, one argument a line, at start
+//   --never-ready        /health answers 503 "Loading model" for as long as it runs
+//   --exit-after-ms N    ends by itself with exit code 3 after N ms (a crashing server)
 // Every other argument (-m, --mmproj, -c, -t, --parallel, -ngl ...) is accepted and
 // ignored. Ends on SIGTERM or SIGINT.
 
@@ -33,7 +35,8 @@ std::string ReadAll(const std::string& Path) {
 
 int main(int argc, char** argv) {
   std::string Host = "127.0.0.1", ApiKey, AnswerFile, ArgsFile;
-  int Port = 8080, DelayMs = 0, LoadingMs = 0;
+  int Port = 8080, DelayMs = 0, LoadingMs = 0, ExitAfterMs = -1;
+  bool NeverReady = false;
   for (int Index = 1; Index < argc; ++Index) {
     const std::string Arg = argv[Index];
     const bool HasValue = Index + 1 < argc;
@@ -51,6 +54,10 @@ int main(int argc, char** argv) {
       LoadingMs = std::atoi(argv[++Index]);
     } else if (Arg == "--args-file" && HasValue) {
       ArgsFile = argv[++Index];
+    } else if (Arg == "--never-ready") {
+      NeverReady = true;
+    } else if (Arg == "--exit-after-ms" && HasValue) {
+      ExitAfterMs = std::atoi(argv[++Index]);
     }
   }
   if (!ArgsFile.empty()) {
@@ -68,7 +75,7 @@ int main(int argc, char** argv) {
   auto& Server = *new orv::test::TFakeModelServer(ApiKey);
   const std::string Answer = AnswerFile.empty() ? "{}" : ReadAll(AnswerFile);
   Server.SetDefault(orv::test::TFakeReply::Completion(Answer, DelayMs));
-  if (LoadingMs > 0) Server.SetHealthStatus(503);
+  if (LoadingMs > 0 || NeverReady) Server.SetHealthStatus(503);
   try {
     Server.Start(Host, Port);
   } catch (const std::exception& Error) {
@@ -76,7 +83,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "server listening at " << Server.Url() << std::endl;
-  if (LoadingMs > 0) {
+  if (ExitAfterMs >= 0) {
+    std::thread([ExitAfterMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ExitAfterMs));
+      std::_Exit(3);
+    }).detach();
+  }
+  if (LoadingMs > 0 && !NeverReady) {
     std::thread([&Server, LoadingMs] {
       std::this_thread::sleep_for(std::chrono::milliseconds(LoadingMs));
       Server.SetHealthStatus(200);

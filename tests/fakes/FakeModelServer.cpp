@@ -93,12 +93,17 @@ void TFakeModelServer::Start(const std::string& Host, int Port) {
     ListenFd = Sock;
   });
 
-  FServer->Get("/health", [this](const httplib::Request&, httplib::Response& Res) {
+  FServer->Get("/health", [this](const httplib::Request& Req, httplib::Response& Res) {
     int Status;
     {
       std::lock_guard Guard(FLock);
       Status = FHealthStatus;
+      if (!FHealthScript.empty()) {
+        Status = FHealthScript.front();
+        FHealthScript.pop_front();
+      }
       ++FHealthChecks;
+      FHealthAuthorizations.push_back(Req.get_header_value("Authorization"));
     }
     Res.status = Status;
     if (Status == 200)
@@ -211,6 +216,16 @@ void TFakeModelServer::SetDefault(const TFakeReply& Reply) {
 void TFakeModelServer::SetHealthStatus(int Status) {
   std::lock_guard Guard(FLock);
   FHealthStatus = Status;
+}
+
+void TFakeModelServer::PushHealthStatus(int Status) {
+  std::lock_guard Guard(FLock);
+  FHealthScript.push_back(Status);
+}
+
+std::vector<std::string> TFakeModelServer::HealthAuthorizations() const {
+  std::lock_guard Guard(FLock);
+  return FHealthAuthorizations;
 }
 
 std::vector<TFakeChatRequest> TFakeModelServer::Requests() const {

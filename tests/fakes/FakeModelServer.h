@@ -79,6 +79,10 @@ class TFakeModelServer {
   void SetDefault(const TFakeReply& Reply);
   // 200 answers {"status":"ok"}; anything else the "Loading model" error with that status.
   void SetHealthStatus(int Status);
+  // Statuses used in order, one per health check; SetHealthStatus's once they run out.
+  void PushHealthStatus(int Status);
+  // The Authorization header of each health check (empty when absent).
+  std::vector<std::string> HealthAuthorizations() const;
 
   std::vector<TFakeChatRequest> Requests() const;
   int RequestCount() const;
@@ -104,6 +108,8 @@ class TFakeModelServer {
   std::deque<TFakeReply> FScript;
   TFakeReply FDefault;
   int FHealthStatus = 200;
+  std::deque<int> FHealthScript;
+  std::vector<std::string> FHealthAuthorizations;
   std::vector<TFakeChatRequest> FRequests;
   int FCurrent = 0;
   int FMaxConcurrent = 0;

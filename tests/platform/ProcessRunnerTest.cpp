@@ -1,13 +1,21 @@
 #include "platform/ProcessRunner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace orv {
 
@@ -115,6 +123,106 @@ TEST(ProcessRunner, ChildNeverInheritsTheServiceKeys) {
   if (const char* Path = std::getenv("PATH")) {
     EXPECT_TRUE(Has(std::string("PATH=") + Path));
   }
+}
+
+namespace {
+std::unique_ptr<TChildProcess> SpawnShell(const std::string& Script, const std::string& WorkingDir = "") {
+  TProcessOptions Options;
+  Options.Args = {"/bin/sh", "-c", Script};
+  Options.WorkingDir = WorkingDir;
+  std::string ErrorText;
+  int ErrorCode = 0;
+  auto Child = SpawnProcess(Options, ErrorText, ErrorCode);
+  EXPECT_TRUE(Child) << ErrorText;
+  return Child;
+}
+
+// Alive and not a zombie: a reparented grandchild lingers as one until init reaps it.
+bool ProcessAlive(pid_t Pid) {
+  const std::string Stat = test::ReadTextFile("/proc/" + std::to_string(Pid) + "/stat");
+  const size_t Close = Stat.rfind(')');
+  return Close != std::string::npos && Close + 2 < Stat.size() && Stat[Close + 2] != 'Z';
+}
+}  // namespace
+
+TEST(ProcessRunner, SpawnReturnsAtOnceAndStopEndsTheChildsWholeGroup) {
+  test::TTempDir Dir;
+  const auto Start = std::chrono::steady_clock::now();
+  auto Child = SpawnShell("sleep 30 & echo $! > grandchild; sleep 30", Dir.Path().string());
+  ASSERT_TRUE(Child);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+  ASSERT_TRUE(test::WaitUntil([&] { return !test::ReadTextFile(Dir.File("grandchild")).empty(); }));
+  const pid_t Grandchild = std::stoi(test::ReadTextFile(Dir.File("grandchild")));
+  EXPECT_TRUE(Child->Running());
+  EXPECT_EQ(Child->ExitCode(), -1);
+  EXPECT_EQ(getpgid(Child->Pid()), Child->Pid()) << "leads a group of its own";
+
+  Child->Stop(5000);
+  EXPECT_FALSE(Child->Running());
+  EXPECT_EQ(Child->ExitCode(), 128 + SIGTERM);
+  EXPECT_TRUE(test::WaitUntil([&] { return !ProcessAlive(Grandchild); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(4));
+}
+
+TEST(ProcessRunner, ChildIgnoringTheStopRequestIsKilledAfterTheGrace) {
+  test::TTempDir Dir;
+  auto Child = SpawnShell("trap '' TERM; touch ready; while :; do sleep 0.05; done", Dir.Path().string());
+  ASSERT_TRUE(Child);
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(Dir.File("ready")); }));
+  const auto Start = std::chrono::steady_clock::now();
+  Child->Stop(300);
+  const auto Elapsed = std::chrono::steady_clock::now() - Start;
+  EXPECT_FALSE(Child->Running());
+  EXPECT_EQ(Child->ExitCode(), 128 + SIGKILL);
+  EXPECT_GE(Elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(Elapsed, std::chrono::seconds(3));
+}
+
+TEST(ProcessRunner, ChildThatEndedByItselfIsReapedOnceAndKeepsItsExitCode) {
+  auto Child = SpawnShell("exit 7");
+  ASSERT_TRUE(Child);
+  EXPECT_TRUE(Child->WaitForExit(5000));
+  EXPECT_FALSE(Child->Running());
+  EXPECT_EQ(Child->ExitCode(), 7);
+  // No signal may reach an id the system is free to reuse: the code stays the child's own.
+  Child->Stop(1000);
+  EXPECT_EQ(Child->ExitCode(), 7);
+}
+
+TEST(ProcessRunner, SpawnedChildHasNullStreamsTheWorkingFolderAndNoInheritedDescriptors) {
+  test::TTempDir Dir;
+  // Not close-on-exec: a plain fork and exec would hand it on.
+  const int Leaky = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(Leaky, 0);
+  TProcessOptions Options;
+  Options.Args = {"sleep", "30"};
+  Options.WorkingDir = Dir.Path().string();
+  std::string ErrorText;
+  int ErrorCode = 0;
+  auto Child = SpawnProcess(Options, ErrorText, ErrorCode);
+  close(Leaky);
+  ASSERT_TRUE(Child) << ErrorText;
+  const std::filesystem::path Proc = "/proc/" + std::to_string(Child->Pid());
+  // The exec has happened once the program's name shows.
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ReadTextFile((Proc / "comm").string()) == "sleep\n"; }));
+  std::map<std::string, std::string> Descriptors;
+  for (const auto& Entry : std::filesystem::directory_iterator(Proc / "fd"))
+    Descriptors[Entry.path().filename().string()] = std::filesystem::read_symlink(Entry.path()).string();
+  const std::map<std::string, std::string> Expected = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  EXPECT_EQ(Descriptors, Expected);
+  EXPECT_EQ(std::filesystem::read_symlink(Proc / "cwd"), Dir.Path());
+  Child->Stop(5000);
+}
+
+TEST(ProcessRunner, SpawnOfAMissingProgramGivesTheReason) {
+  TProcessOptions Options;
+  Options.Args = {"/nonexistent/orvanta-server"};
+  std::string ErrorText;
+  int ErrorCode = 0;
+  EXPECT_EQ(SpawnProcess(Options, ErrorText, ErrorCode), nullptr);
+  EXPECT_EQ(ErrorCode, ENOENT);
+  EXPECT_FALSE(ErrorText.empty());
 }
 
 }  // namespace orv

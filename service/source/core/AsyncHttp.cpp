@@ -336,12 +336,16 @@ void ReaperLoop() {
 }
 
 // Called under the layer lock.
+void InitCurlOnce() {
+  static std::once_flag GlobalInit;
+  std::call_once(GlobalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 void EnsureStarted(TLayer& L) {
   if (L.State == TLayerState::Running) return;
   if (L.State == TLayerState::Stopping)
     throw std::runtime_error("Asynchronous HTTP is shutting down");
-  static std::once_flag GlobalInit;
-  std::call_once(GlobalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  InitCurlOnce();
   L.Multi = curl_multi_init();
   if (!L.Multi) throw std::runtime_error("Cannot create the HTTP transfer engine");
   L.Wake = std::make_unique<TEvent>(false, false);
@@ -429,6 +433,68 @@ void PostAsyncBearer(const std::string& Url, const std::string& Body,
 void PostJsonAsync(const std::string& Url, const std::string& Body, const std::string& BearerToken,
                    int TimeoutMs, TAsyncHttpHandler Handler) {
   PostAsyncBearer(Url, Body, "application/json", BearerToken, TimeoutMs, std::move(Handler));
+}
+
+TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, int TimeoutMs) {
+  constexpr size_t kMaxGetBytes = 1024u * 1024u;
+  struct TGet {
+    std::string Body;
+    bool TooLarge = false;
+  } Get;
+  if (HasLineBreak(Url)) throw std::runtime_error("Invalid URL: line break");
+  InitCurlOnce();
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> Client(curl_easy_init(), &curl_easy_cleanup);
+  if (!Client) throw std::runtime_error("Cannot create an HTTP client");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> HeaderList(nullptr, &curl_slist_free_all);
+  for (const auto& [Name, Value] : Headers) {
+    if (Name.empty() || HasLineBreak(Name) || HasLineBreak(Value) || Name.find(':') != std::string::npos)
+      throw std::runtime_error(Format("Invalid HTTP header: %s", Name));
+    curl_slist* Grown = curl_slist_append(HeaderList.get(), (Name + ": " + Value).c_str());
+    if (!Grown) throw std::runtime_error("Out of memory building HTTP headers");
+    // The append returns the head of the grown list (the old head, unless it was empty).
+    (void)HeaderList.release();
+    HeaderList.reset(Grown);
+  }
+  char ErrorText[CURL_ERROR_SIZE] = {};
+  CURL* C = Client.get();
+  const long Timeout = std::max(0, TimeoutMs);
+  auto Write = +[](char* Data, size_t Size, size_t Count, void* User) -> size_t {
+    auto* Into = static_cast<TGet*>(User);
+    const size_t Bytes = Size * Count;
+    if (Into->Body.size() + Bytes > kMaxGetBytes) {
+      Into->TooLarge = true;
+      return 0;
+    }
+    Into->Body.append(Data, Bytes);
+    return Bytes;
+  };
+  CheckCurl(curl_easy_setopt(C, CURLOPT_URL, Url.c_str()));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "http,https"));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_HTTPGET, 1L));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_HTTPHEADER, HeaderList.get()));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, Timeout));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_TIMEOUT_MS, Timeout));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, Write));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_WRITEDATA, &Get));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrorText));
+
+  TAsyncHttpResult Result;
+  const CURLcode Outcome = curl_easy_perform(C);
+  if (Outcome != CURLE_OK) {
+    if (Get.TooLarge)
+      Result.Error = "Response too large";
+    else
+      Result.Error = ErrorText[0] != '\0' ? ErrorText : curl_easy_strerror(Outcome);
+    return Result;
+  }
+  long Status = 0;
+  curl_easy_getinfo(C, CURLINFO_RESPONSE_CODE, &Status);
+  Result.StatusCode = static_cast<int>(Status);
+  Result.Body = std::move(Get.Body);
+  Result.Success = Status >= 200 && Status <= 299;
+  if (!Result.Success) Result.Error = Format("HTTP status %d", Result.StatusCode);
+  return Result;
 }
 
 bool IsLoopbackHost(const std::string& Host) {

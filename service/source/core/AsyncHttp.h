@@ -1,5 +1,5 @@
 #pragma once
-// Asynchronous HTTP POST with completion callbacks.
+// Asynchronous HTTP POST with completion callbacks, and a blocking GET for short checks.
 //
 // One driver thread runs every transfer; each finished request gets a completion thread
 // of its own (an idle one is reused, else one is made), which builds the result, calls
@@ -46,6 +46,12 @@ void PostAsyncBearer(const std::string& Url, const std::string& Body,
 // PostAsyncBearer with the content type "application/json".
 void PostJsonAsync(const std::string& Url, const std::string& Body, const std::string& BearerToken,
                    int TimeoutMs, TAsyncHttpHandler Handler);
+
+// A blocking GET on the calling thread, apart from the asynchronous layer (it works before
+// that starts and after it shut down). TimeoutMs bounds both the connection and the wait
+// for the response. The result reads as a posted request's; answers above 1 MiB are
+// refused. Raises only for a bad URL or header. Thread-safe.
+TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, int TimeoutMs);
 
 // True for "localhost" (any case), an address in 127.0.0.0/8, or the IPv6 loopback as a
 // URL writes it ("[::1]").

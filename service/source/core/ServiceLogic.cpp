@@ -26,6 +26,7 @@
 #include "platform/FileMove.h"
 #include "platform/PrivateFiles.h"
 #include "recognition/InferenceQueue.h"
+#include "recognition/LlamaHealthMonitor.h"
 #include "recognition/LlamaServerManager.h"
 #include "recognition/PromptSync.h"
 #include "recognition/RxClassifier.h"
@@ -165,11 +166,13 @@ struct TWorkerParts {
   std::shared_ptr<TWorkerQueue> Intake;
   std::shared_ptr<TUplinkQueue> Uplink;
   std::unique_ptr<TFileMonitorThread> FileMonitor;
+  std::unique_ptr<TLlamaHealthMonitor> HealthMonitor;
 };
 
 void RunShutdownSequence(TWorkerParts& Parts) {
   Log("Shutting down worker threads...");
   Log("Stopping LLM health monitor...");
+  Parts.HealthMonitor.reset();
   Log("Stopping control plane monitor...");
   StopControlPlane();
   Log("Stopping reconcile poller...");
@@ -267,6 +270,8 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     SetInferenceQueue(Parts.Inference);
     LogFmt("Inference queue created (max %d), %d worker thread(s) started", Proxy.MaxQueueSize,
            Proxy.RunCapacity);
+    if (const THealthCheckSettings Health = GetHealthCheckSettings(); BackendConfigured() && Health.IntervalMs > 0)
+      Parts.HealthMonitor = std::make_unique<TLlamaHealthMonitor>(&ShutdownEvent, Health.IntervalMs, Health.TimeoutMs);
 
     StartControlPlane(&ShutdownEvent);
     Parts.Intake = std::make_shared<TWorkerQueue>(kIntakeQueueCapacity);
