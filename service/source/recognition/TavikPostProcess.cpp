@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/Logging.h"
+#include "recognition/PharmacyOverrides.h"
 
 namespace orv {
 
@@ -42,11 +43,12 @@ void StripModelKrollIds(nlohmann::ordered_json& Root) {
 
 }  // namespace
 
-// The general repairs and the pharmacy overrides come with their own work; the model's
-// Kroll ids are removed first so that only an override rule can set one.
-void PostProcessOcrJson(nlohmann::ordered_json& Root, const TRxClassifyResult&, const std::string&) {
+// The model's Kroll ids are removed first so that only an override rule can set one; the
+// pharmacy's overrides run last, on the repaired result.
+void PostProcessOcrJson(nlohmann::ordered_json& Root, const TRxClassifyResult&, const std::string& ScanId) {
   if (!Root.is_object()) return;
   StripModelKrollIds(Root);
+  ApplyPharmacyOverrides(Root, ScanId);
 }
 
 }  // namespace orv
