@@ -7,6 +7,7 @@
 
 #include "core/Logging.h"
 #include "kroll/KrollApiUtils.h"
+#include "recognition/ClassRecovery.h"
 #include "recognition/PharmacyOverrides.h"
 #include "recognition/ResultText.h"
 
@@ -234,15 +235,24 @@ void NormalizeOdToQd(TJson& Root) {
 
 }  // namespace
 
-// The model's Kroll ids are removed first so that only an override rule can set one; the
-// pharmacy's overrides run last, on the repaired result.
-void PostProcessOcrJson(nlohmann::ordered_json& Root, const TRxClassifyResult&, const std::string& ScanId) {
+// The model's Kroll ids are removed first so that only an override rule can set one; then
+// the general repairs, the recovery of patient and prescriber fields that the document's
+// class calls for, and last the pharmacy's overrides, on the repaired result.
+void PostProcessOcrJson(nlohmann::ordered_json& Root, const TRxClassifyResult& ClassInfo, const std::string& ScanId) {
   if (!Root.is_object()) return;
   StripModelKrollIds(Root);
   CanonicalizeLegacyShape(Root);
   NullInvalidRxNumbers(Root);
   CleanDosageInstructions(Root);
   NormalizeOdToQd(Root);
+  const auto IsClass = [&ClassInfo](int ClassId) { return ClassInfo.Success && ClassInfo.ClassId == ClassId; };
+  if (!IsClass(1)) RecoverLabelledSummaryPatient(Root);
+  RecoverResidentialBlockPatient(Root);
+  if (IsClass(1)) {
+    RecoverOscarPrescriber(Root);
+    RecoverClass1Patient(Root);
+  }
+  if (IsClass(11)) RecoverRxForPatient(Root);
   ApplyPharmacyOverrides(Root, ScanId);
 }
 
