@@ -1,11 +1,10 @@
-#include "recognition/ClassRecovery.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
 #include "TestSupport.h"
+#include "recognition/ClassRecovery.h"
 #include "recognition/TavikPostProcess.h"
 
 namespace orv {
@@ -14,8 +13,8 @@ namespace {
 using TJson = nlohmann::ordered_json;
 using TPair = std::pair<std::string, std::string>;
 
-TJson Result(const std::string& Ocr, const std::string& Patient = "{}", const std::string& Doctor = "{}",
-             const std::string& Drugs = "[]") {
+TJson Result(const std::string& Ocr, const std::string& Patient = "{}",
+             const std::string& Doctor = "{}", const std::string& Drugs = "[]") {
   TJson Root = TJson::object();
   Root["ocr_text"] = Ocr;
   Root["patient"] = TJson::parse(Patient);
@@ -60,11 +59,13 @@ TEST(ClassRecovery, FindUpperCaseNamePairCases) {
       {"Doe Jane", ""},
       {"", ""},
   };
-  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(FindUpperCaseNamePair(Text), Expected) << Text;
+  for (const auto& [Text, Expected] : Cases)
+    EXPECT_EQ(FindUpperCaseNamePair(Text), Expected) << Text;
 }
 
 TEST(ClassRecovery, SmallTextHelpers) {
-  EXPECT_EQ(ExtractAfterLabel("x Patient: # : SMITH, JOHN;, DOB 1", {"Patient:"}, {", DOB"}), "SMITH, JOHN");
+  EXPECT_EQ(ExtractAfterLabel("x Patient: # : SMITH, JOHN;, DOB 1", {"Patient:"}, {", DOB"}),
+            "SMITH, JOHN");
   EXPECT_EQ(ExtractAfterLabel("Tel: 1 Phone: 2", {"Phone:", "Tel:"}, {}), "1 Phone: 2");
   EXPECT_EQ(ExtractAfterLabel("nothing", {"Phone:"}, {}), "");
   // A stop before the label's value does not end it.
@@ -86,21 +87,27 @@ TEST(ClassRecovery, SmallTextHelpers) {
 TEST(ClassRecovery, SetPatientAddressSplitsStreetCityProvincePostal) {
   TJson Patient = TJson::object();
   SetPatientAddress(Patient, " 12 Main St, Toronto, ON m5v1a1, Canada ");
-  EXPECT_EQ(Patient.dump(), R"({"patient_address1":"12 Main St","patient_city":"Toronto","patient_province":"ON",)"
-                            R"("patient_postalcode":"M5V 1A1","patient_address":"12 Main St, Toronto, ON m5v1a1, Canada"})");
+  EXPECT_EQ(
+      Patient.dump(),
+      R"({"patient_address1":"12 Main St","patient_city":"Toronto","patient_province":"ON",)"
+      R"("patient_postalcode":"M5V 1A1","patient_address":"12 Main St, Toronto, ON m5v1a1, Canada"})");
   Patient = TJson::object();
   SetPatientAddress(Patient, "12 Main St, Toronto,, ON");
-  EXPECT_EQ(Patient.dump(), R"({"patient_address1":"12 Main St","patient_city":"Toronto","patient_province":"ON",)"
-                            R"("patient_address":"12 Main St, Toronto,, ON"})");
+  EXPECT_EQ(Patient.dump(),
+            R"({"patient_address1":"12 Main St","patient_city":"Toronto","patient_province":"ON",)"
+            R"("patient_address":"12 Main St, Toronto,, ON"})");
   Patient = TJson::object();
   SetPatientAddress(Patient, "12 Main St, Toronto");
-  EXPECT_EQ(Patient.dump(), R"({"patient_address1":"12 Main St, Toronto","patient_address":"12 Main St, Toronto"})");
+  EXPECT_EQ(
+      Patient.dump(),
+      R"({"patient_address1":"12 Main St, Toronto","patient_address":"12 Main St, Toronto"})");
   SetPatientAddress(Patient, "  ");
   EXPECT_EQ(Patient["patient_address"], "12 Main St, Toronto");
 }
 
 const char* const kSummary =
-    "Patient: SMITH, JOHN, DOB 1970-01-01, HCN: 1234567890, Address: 12 Main St, Toronto, ON M5V1A1, "
+    "Patient: SMITH, JOHN, DOB 1970-01-01, HCN: 1234567890, Address: 12 Main St, Toronto, ON "
+    "M5V1A1, "
     "Phone: 416 555 0199, Doctor: Greg House. Rx: METFORMIN 500 MG";
 
 TEST(ClassRecovery, LabelledSummaryGivesEveryPatientField) {
@@ -132,20 +139,28 @@ TEST(ClassRecovery, LabelledSummaryNeedsTheColons) {
 
 TEST(ClassRecovery, LabelledNameOfThePrescriberLeavesThePatientAlone) {
   const std::string Ocr = "Patient: Greg House, HCN: 1234567890, Phone: 416 555 0199";
-  const std::string Doctor = R"({"doctor_firstname": "GREG", "doctor_lastname": "house", "doctor_license_nums_cpsid": "99"})";
-  TJson Root = Result(Ocr, R"({"patient_firstname": "A", "patient_lastname": "B", "patient_healthnum": "123"})", Doctor);
+  const std::string Doctor =
+      R"({"doctor_firstname": "GREG", "doctor_lastname": "house", "doctor_license_nums_cpsid": "99"})";
+  TJson Root = Result(
+      Ocr, R"({"patient_firstname": "A", "patient_lastname": "B", "patient_healthnum": "123"})",
+      Doctor);
   RecoverLabelledSummaryPatient(Root);
   EXPECT_EQ(Root["patient"].dump(),
             R"({"patient_healthnum":"123","patient_firstname":"","patient_lastname":""})");
-  Root = Result(Ocr, R"({"patient_firstname": "A", "patient_lastname": "B", "patient_healthnum": "9-9"})", Doctor);
+  Root = Result(
+      Ocr, R"({"patient_firstname": "A", "patient_lastname": "B", "patient_healthnum": "9-9"})",
+      Doctor);
   RecoverLabelledSummaryPatient(Root);
-  EXPECT_EQ(Root["patient"].dump(), R"({"patient_firstname":"A","patient_lastname":"B","patient_healthnum":"9-9"})");
+  EXPECT_EQ(Root["patient"].dump(),
+            R"({"patient_firstname":"A","patient_lastname":"B","patient_healthnum":"9-9"})");
 }
 
 TEST(ClassRecovery, ResidentialBlockBehindEitherLabel) {
-  for (const char* Label : {"Name & Full Residential Address of Patient:", "Name and Full Residential Address of Patient:"}) {
+  for (const char* Label : {"Name & Full Residential Address of Patient:",
+                            "Name and Full Residential Address of Patient:"}) {
     TJson Root = Result(std::string("Fax: 604 555 0100 ") + Label +
-                            " DOE, JANE 12 Main St Vancouver BC V5K 0A1 Phone H: 604-555-0123 PHN 9876543210 Date of "
+                            " DOE, JANE 12 Main St Vancouver BC V5K 0A1 Phone H: 604-555-0123 PHN "
+                            "9876543210 Date of "
                             "Birth 1970",
                         "{}", R"({"clinic_city": "Surrey", "doctor_address": "NULL"})");
     RecoverResidentialBlockPatient(Root);
@@ -165,10 +180,12 @@ TEST(ClassRecovery, ResidentialBlockBehindEitherLabel) {
 }
 
 TEST(ClassRecovery, ResidentialBlockWithoutProvinceBeforePostalSetsNoAddress) {
-  const char* const Blocks[] = {"DOE, JANE 12 Main St Vancouver V5K 0A1", "DOE, JANE 12 Main St V5K 0A1 Vancouver BC"};
+  const char* const Blocks[] = {"DOE, JANE 12 Main St Vancouver V5K 0A1",
+                                "DOE, JANE 12 Main St V5K 0A1 Vancouver BC"};
   for (const char* Block : Blocks) {
-    TJson Root = Result(std::string("Name & Full Residential Address of Patient: ") + Block + " Phone: x", "{}",
-                        R"({"doctor_address": ""})");
+    TJson Root =
+        Result(std::string("Name & Full Residential Address of Patient: ") + Block + " Phone: x",
+               "{}", R"({"doctor_address": ""})");
     RecoverResidentialBlockPatient(Root);
     EXPECT_EQ(Root["patient"]["patient_lastname"], "DOE") << Block;
     EXPECT_FALSE(Root["patient"].contains("patient_city")) << Block;
@@ -179,7 +196,8 @@ TEST(ClassRecovery, ResidentialBlockWithoutProvinceBeforePostalSetsNoAddress) {
 }
 
 const char* const kOscar =
-    "Beverly Crusher (Family)\nRiverside Clinic\n100 River Rd\nToronto ON M4M 1A1\nTel: 416-555-0111 "
+    "Beverly Crusher (Family)\nRiverside Clinic\n100 River Rd\nToronto ON M4M 1A1\nTel: "
+    "416-555-0111 "
     "Pract. No.: 123456 Tel: 416-555-0122 Fax: 416 555 0133\nPatient: ...";
 
 TEST(ClassRecovery, OscarPrescriberBlock) {
@@ -206,10 +224,12 @@ TEST(ClassRecovery, OscarPrescriberBlock) {
 }
 
 TEST(ClassRecovery, Class1PatientLineAboveTheDrug) {
-  TJson Root = Result("Clinic header January 5 2024 Rx DOE JANE 12 Main St Toronto Tel: 416 555 0199 "
-                      "Health Ins.# 1234 567 890 METFORMIN 500 MG",
-                      R"({"patient_firstname": "X"})", R"({"doctor_firstname": "Greg", "doctor_lastname": "House"})",
-                      R"([{"drug_name": "metformin"}])");
+  TJson Root = Result(
+      "Clinic header January 5 2024 Rx DOE JANE 12 Main St Toronto Tel: 416 555 0199 "
+      "Health Ins.# 1234 567 890 METFORMIN 500 MG",
+      R"({"patient_firstname": "X"})",
+      R"({"doctor_firstname": "Greg", "doctor_lastname": "House"})",
+      R"([{"drug_name": "metformin"}])");
   RecoverClass1Patient(Root);
   const TJson& Patient = Root["patient"];
   EXPECT_EQ(Patient["patient_firstname"], "DOE");
@@ -222,13 +242,15 @@ TEST(ClassRecovery, Class1PatientLineAboveTheDrug) {
   // A complete patient distinct from the prescriber is left as the model gave it.
   const std::string Complete =
       R"({"patient_firstname": "A", "patient_lastname": "B", "patient_healthnum": "1", "patient_phone": "2"})";
-  Root = Result("DOE JANE METFORMIN", Complete, R"({"doctor_phone": "3"})", R"([{"drug_name": "METFORMIN"}])");
+  Root = Result("DOE JANE METFORMIN", Complete, R"({"doctor_phone": "3"})",
+                R"([{"drug_name": "METFORMIN"}])");
   RecoverClass1Patient(Root);
   EXPECT_EQ(Root["patient"], TJson::parse(Complete));
 }
 
 TEST(ClassRecovery, RxForBlockOfClass11) {
-  TJson Root = Result("Pharmacy Rx For: Jane Doe 12 Main St 416-555-0199 (H) Quantity: 30", R"({"patient_healthnum": "M5V 1A1"})",
+  TJson Root = Result("Pharmacy Rx For: Jane Doe 12 Main St 416-555-0199 (H) Quantity: 30",
+                      R"({"patient_healthnum": "M5V 1A1"})",
                       R"({"doctor_firstname": "Greg", "doctor_lastname": "House"})");
   RecoverRxForPatient(Root);
   const TJson& Patient = Root["patient"];
@@ -245,14 +267,16 @@ TEST(ClassRecovery, RxForBlockOfClass11) {
   RecoverRxForPatient(Root);
   EXPECT_EQ(Root["patient"].dump(), R"({"patient_healthnum":""})");
   // The prescriber's own name is not a patient.
-  Root = Result("Rx for: Greg House 416 555 0199", "{}", R"({"doctor_firstname": "Greg", "doctor_lastname": "House"})");
+  Root = Result("Rx for: Greg House 416 555 0199", "{}",
+                R"({"doctor_firstname": "Greg", "doctor_lastname": "House"})");
   RecoverRxForPatient(Root);
   EXPECT_EQ(Root["patient"], TJson::object());
 }
 
 // The class decides which recovery runs inside the whole post-processing.
 TEST(ClassRecovery, StepsRunByDocumentClass) {
-  const std::string Ocr = std::string(kSummary) + " Rx for: Ann Lee 12 Elm (H) 416 555 0177 Quantity: 1";
+  const std::string Ocr =
+      std::string(kSummary) + " Rx for: Ann Lee 12 Elm (H) 416 555 0177 Quantity: 1";
   const std::string Doctor = R"({"doctor_firstname": "Greg", "doctor_lastname": "House"})";
   TJson Generic = Result(Ocr, "{}", Doctor);
   PostProcessOcrJson(Generic, TRxClassifyResult{}, "S1");
@@ -263,7 +287,8 @@ TEST(ClassRecovery, StepsRunByDocumentClass) {
   EXPECT_EQ(Class11["patient"]["patient_lastname"], "Lee");
   EXPECT_EQ(Class11["patient"]["patient_healthnum"], "1234567890");
 
-  TJson Class1 = Result(std::string(kOscar) + " " + kSummary, "{}", "{}", R"([{"drug_name": "METFORMIN"}])");
+  TJson Class1 =
+      Result(std::string(kOscar) + " " + kSummary, "{}", "{}", R"([{"drug_name": "METFORMIN"}])");
   PostProcessOcrJson(Class1, Class(1), "S1");
   EXPECT_EQ(Class1["doctor"]["doctor_lastname"], "Crusher");
   EXPECT_FALSE(Class1["patient"].contains("patient_healthnum"));

@@ -1,5 +1,3 @@
-#include "recognition/PharmacyOverrides.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "recognition/PharmacyOverrides.h"
 #include "recognition/TavikPostProcess.h"
 #include "store/DbSqlite.h"
 #include "store/SqliteDb.h"
@@ -28,8 +27,12 @@ class PharmacyOverridesTest : public ::testing::Test {
     PublishDatabaseModel(nullptr);
     SetPharmacyOverridesEnabled(true);
   }
-  int32_t Save(const std::string& Json) { return FStore->SavePharmacyOverrideRule(nlohmann::json::parse(Json)); }
-  TJson Hits(const std::string& ScanId = "SCAN1") { return TJson::parse(FStore->GetPharmacyOverrideHits(ScanId)); }
+  int32_t Save(const std::string& Json) {
+    return FStore->SavePharmacyOverrideRule(nlohmann::json::parse(Json));
+  }
+  TJson Hits(const std::string& ScanId = "SCAN1") {
+    return TJson::parse(FStore->GetPharmacyOverrideHits(ScanId));
+  }
 
   test::TTempDir FDir;
   test::TLogCapture FLog;
@@ -76,9 +79,24 @@ TEST_F(PharmacyOverrides, MatchTypesFoldAsciiCaseOnly) {
       {"Lipitor 20MG", "regex", "lipitor\\s+\\d+mg", true},
       {"anything", "regex", "^(", false},
       // No locale or Unicode folding: only A-Z meet their lower-case letters.
-      {"\xC3\x89" "COLE", "contains", "\xC3\xA9" "cole", false},
-      {"\xC3\x89" "COLE", "regex", "\xC3\xA9" "cole", false},
-      {"\xC3\x89" "cole", "regex", "\xC3\x89" "COLE", true},
+      {"\xC3\x89"
+       "COLE",
+       "contains",
+       "\xC3\xA9"
+       "cole",
+       false},
+      {"\xC3\x89"
+       "COLE",
+       "regex",
+       "\xC3\xA9"
+       "cole",
+       false},
+      {"\xC3\x89"
+       "cole",
+       "regex",
+       "\xC3\x89"
+       "COLE",
+       true},
   };
   for (const TCase& Case : Cases) {
     EXPECT_EQ(MatchOverrideValue(Case.Value, Case.Type, Case.Pattern), Case.Expected)
@@ -91,11 +109,13 @@ TEST_F(PharmacyOverrides, CatastrophicPatternEndsAtItsLimitAsNoMatch) {
   const auto Start = std::chrono::steady_clock::now();
   EXPECT_FALSE(MatchOverrideValue(Value, "regex", "^(a|a?)+$", 42));
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
-  EXPECT_EQ(FLog.CountContaining("Pharmacy override rule 42: pattern stopped at its match limit"), 1u);
+  EXPECT_EQ(FLog.CountContaining("Pharmacy override rule 42: pattern stopped at its match limit"),
+            1u);
 }
 
 TEST_F(PharmacyOverrides, MatchFieldValueReadsTheKeyOrJoinsTheParts) {
-  const TJson Patient = TJson::parse(R"({"patient_lastname": "SMITH", "patient_firstname": "JOHN", "n": 7})");
+  const TJson Patient =
+      TJson::parse(R"({"patient_lastname": "SMITH", "patient_firstname": "JOHN", "n": 7})");
   EXPECT_EQ(MatchFieldValue(Patient, "patient_lastname patient_firstname"), "SMITH JOHN");
   EXPECT_EQ(MatchFieldValue(Patient, " patient.patient_lastname "), "SMITH");
   EXPECT_EQ(MatchFieldValue(Patient, "patient.patient_lastname+patient.patient_firstname"), "JOHN");
@@ -107,7 +127,8 @@ TEST_F(PharmacyOverrides, MatchFieldValueReadsTheKeyOrJoinsTheParts) {
 }
 
 TEST_F(PharmacyOverrides, PatientRuleWritesTagsAndRecordsHits) {
-  const int32_t Id = Save(R"J({"target_type": "Patient", "match_field": "patient_lastname", "match_type": "equals",
+  const int32_t Id =
+      Save(R"J({"target_type": "Patient", "match_field": "patient_lastname", "match_type": "equals",
       "match_value": "smith ", "kroll_id": "K77", "kroll_display": "Smith, John (1970)",
       "replacement_json": {"patient_lastname": "Smyth", "patient_phone": "416-555-0199",
                            "kroll_display": "ignored", "Reason": "ignored"}})J");
@@ -148,7 +169,8 @@ TEST_F(PharmacyOverrides, ReplacementEqualToTheCurrentTextChangesNothing) {
 }
 
 TEST_F(PharmacyOverrides, ReplacementsKeepTheirJsonType) {
-  Save(R"({"target_type": "drug", "match_field": "drug_name", "match_value": "RAMIPRIL", "replacement_json":
+  Save(
+      R"({"target_type": "drug", "match_field": "drug_name", "match_value": "RAMIPRIL", "replacement_json":
            {"quantity": 90, "handwritten_override": true, "rxnumber": null, "extra": {"a": [1]}, "list": [1, 2],
             "din": "02240000"}})");
   TJson Root = Answer();
@@ -167,11 +189,12 @@ TEST_F(PharmacyOverrides, ReplacementsKeepTheirJsonType) {
   ASSERT_EQ(Recorded.size(), 5u);
   std::map<std::string, std::string> NewValues;
   for (const TJson& Hit : Recorded) NewValues[Hit["field_path"]] = Hit["new_value"];
-  EXPECT_EQ(NewValues, (std::map<std::string, std::string>{{"drugs[3].din", "02240000"},
-                                                           {"drugs[3].extra", ""},
-                                                           {"drugs[3].handwritten_override", "true"},
-                                                           {"drugs[3].list", ""},
-                                                           {"drugs[3].quantity", "90"}}));
+  EXPECT_EQ(NewValues,
+            (std::map<std::string, std::string>{{"drugs[3].din", "02240000"},
+                                                {"drugs[3].extra", ""},
+                                                {"drugs[3].handwritten_override", "true"},
+                                                {"drugs[3].list", ""},
+                                                {"drugs[3].quantity", "90"}}));
 }
 
 TEST_F(PharmacyOverrides, NullReplacementIsRecordedAsNull) {
@@ -186,7 +209,8 @@ TEST_F(PharmacyOverrides, NullReplacementIsRecordedAsNull) {
 }
 
 TEST_F(PharmacyOverrides, StopProcessingLimitsADrugRuleToItsFirstChange) {
-  const int32_t First = Save(R"({"target_type": "drug", "match_field": "drugs[].drug_name", "match_value": "lipitor",
+  const int32_t First =
+      Save(R"({"target_type": "drug", "match_field": "drugs[].drug_name", "match_value": "lipitor",
       "kroll_id": "M1", "kroll_display": "Lipitor", "replacement_json": {"din": "02230711"}})");
   TJson Root = Answer();
   ApplyPharmacyOverrides(Root, "SCAN1");
@@ -197,8 +221,12 @@ TEST_F(PharmacyOverrides, StopProcessingLimitsADrugRuleToItsFirstChange) {
   EXPECT_EQ(Root["drugs"][0]["kroll_display"], "Lipitor");
   EXPECT_EQ(Root["drugs"][0]["override_rule_id"], First);
 
-  FStore->SavePharmacyOverrideRule({{"id", First}, {"target_type", "sig"}, {"match_field", "drug_name"},
-                                    {"match_value", "lipitor"}, {"kroll_id", "M1"}, {"stop_processing", false},
+  FStore->SavePharmacyOverrideRule({{"id", First},
+                                    {"target_type", "sig"},
+                                    {"match_field", "drug_name"},
+                                    {"match_value", "lipitor"},
+                                    {"kroll_id", "M1"},
+                                    {"stop_processing", false},
                                     {"replacement_json", {{"din", "02230711"}}}});
   Root = Answer();
   ApplyPharmacyOverrides(Root, "SCAN2");
@@ -211,9 +239,11 @@ TEST_F(PharmacyOverrides, StopProcessingLimitsADrugRuleToItsFirstChange) {
 
 TEST_F(PharmacyOverrides, RulesRunInPriorityOrderAndSeeEarlierChanges) {
   // The later rule matches only what the earlier one wrote.
-  Save(R"({"target_type": "doctor", "match_field": "doctor_lastname", "match_value": "Crusher", "priority": 20,
+  Save(
+      R"({"target_type": "doctor", "match_field": "doctor_lastname", "match_value": "Crusher", "priority": 20,
            "replacement_json": {"doctor_phone": "555"}})");
-  Save(R"({"target_type": "doctor", "match_field": "doctor_firstname doctor_lastname", "match_type": "normalized_equals",
+  Save(
+      R"({"target_type": "doctor", "match_field": "doctor_firstname doctor_lastname", "match_type": "normalized_equals",
            "match_value": "jean luc picard", "priority": 10, "replacement_json": {"doctor_lastname": "Crusher"}})");
   Save(R"({"target_type": "prescriber", "match_field": "doctor_lastname", "match_value": "P",
            "replacement_json": {"doctor_lastname": "never"}})");
@@ -255,7 +285,8 @@ TEST_F(PharmacyOverrides, SwitchedOffOrWithoutStoreNothingChanges) {
 // A saved rule changes the next recognition, and a Kroll id the model wrote never survives:
 // only the rule's id reaches the result.
 TEST_F(PharmacyOverrides, PostProcessingAppliesRulesAfterRemovingTheModelsIds) {
-  const int32_t Id = Save(R"({"target_type": "doctor", "match_field": "doctor_lastname", "match_value": "picard",
+  const int32_t Id =
+      Save(R"({"target_type": "doctor", "match_field": "doctor_lastname", "match_value": "picard",
       "kroll_id": "D9", "replacement_json": {"doctor_license_nums_cpsid": "12345"}})");
   TJson Root = Answer();
   Root["doctor"]["kroll_id"] = "FROM-MODEL";

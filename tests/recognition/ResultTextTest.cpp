@@ -1,14 +1,15 @@
-#include "recognition/ResultText.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
+#include "recognition/ResultText.h"
+
 namespace orv::resulttext {
 
 TEST(ResultText, JsonConventionsReadTextFormsAndMoveSetKeysToTheEnd) {
-  TJson Drug = TJson::parse(R"({"a": "x", "n": 30, "f": 1.5, "b": true, "z": null, "o": {}, "l": [1], "t": "TRUE"})");
+  TJson Drug = TJson::parse(
+      R"({"a": "x", "n": 30, "f": 1.5, "b": true, "z": null, "o": {}, "l": [1], "t": "TRUE"})");
   EXPECT_EQ(Text(Drug, "a"), "x");
   EXPECT_EQ(Text(Drug, "n"), "30");
   EXPECT_EQ(Text(Drug, "f"), "1.5");
@@ -26,7 +27,8 @@ TEST(ResultText, JsonConventionsReadTextFormsAndMoveSetKeysToTheEnd) {
   EXPECT_NE(ArrayAt(Drug, "l"), nullptr);
   SetText(Drug, "a", "");
   SetNull(Drug, "n");
-  EXPECT_EQ(Drug.dump(), R"({"f":1.5,"b":true,"z":null,"o":{},"l":[1],"t":"TRUE","a":"","n":null})");
+  EXPECT_EQ(Drug.dump(),
+            R"({"f":1.5,"b":true,"z":null,"o":{},"l":[1],"t":"TRUE","a":"","n":null})");
 }
 
 TEST(ResultText, AsciiTextFunctions) {
@@ -68,7 +70,8 @@ TEST(ResultText, SplitFullNameAndCutAtFirstMarker) {
   EXPECT_EQ(SplitFullName("  Jane   Mary  Smith "), (TPair{"Jane Mary", "Smith"}));
   EXPECT_EQ(SplitFullName("Smith"), (TPair{"", "Smith"}));
   EXPECT_EQ(SplitFullName("   "), (TPair{"", ""}));
-  EXPECT_EQ(CutAtFirstMarker(" 1 tab BID with meals Qty: 60 Rx: 1", {" Rx:", " qty:"}), "1 tab BID with meals");
+  EXPECT_EQ(CutAtFirstMarker(" 1 tab BID with meals Qty: 60 Rx: 1", {" Rx:", " qty:"}),
+            "1 tab BID with meals");
   EXPECT_EQ(CutAtFirstMarker("Qty: 60", {"Qty:"}), "Qty: 60");
   EXPECT_EQ(CutAtFirstMarker(" none here ", {"Qty:"}), " none here ");
 }
@@ -82,11 +85,18 @@ TEST(ResultText, OverrideNoteIsAppendedOnce) {
 }
 
 TEST(ResultText, CharacterCountsNeverCutASequence) {
-  const std::string Text = "a\xC3\xA9" "b\xF0\x9F\x98\x80" "c";  // a é b 😀 c: 6 code units
+  const std::string Text =
+      "a\xC3\xA9"
+      "b\xF0\x9F\x98\x80"
+      "c";  // a é b 😀 c: 6 code units
   EXPECT_EQ(CharLength(Text), 6u);
   EXPECT_EQ(SliceChars(Text, 0, 2), "a\xC3\xA9");
-  EXPECT_EQ(SliceChars(Text, 0, 4), "a\xC3\xA9" "b");  // the emoji needs two units
-  EXPECT_EQ(SliceChars(Text, 0, 5), "a\xC3\xA9" "b\xF0\x9F\x98\x80");
+  EXPECT_EQ(SliceChars(Text, 0, 4),
+            "a\xC3\xA9"
+            "b");  // the emoji needs two units
+  EXPECT_EQ(SliceChars(Text, 0, 5),
+            "a\xC3\xA9"
+            "b\xF0\x9F\x98\x80");
   EXPECT_EQ(SliceChars(Text, 1, 100), Text.substr(1));
   EXPECT_EQ(BackwardChars(Text, Text.size(), 1), Text.size() - 1);
   EXPECT_EQ(BackwardChars(Text, Text.size() - 1, 1), Text.size() - 1);

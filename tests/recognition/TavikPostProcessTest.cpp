@@ -1,5 +1,3 @@
-#include "recognition/TavikPostProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 #include "kroll/KrollResultXml.h"
 #include "kroll/KrollRxMapping.h"
 #include "recognition/ScanResult.h"
+#include "recognition/TavikPostProcess.h"
 
 namespace orv {
 namespace {
@@ -125,20 +124,22 @@ TEST(TavikPostProcess, LegacyShapeIsRebuiltIntoTheCanonicalOne) {
     "prescriptions": [{"drug_name": "METFORMIN", "strength": "500 MG", "form": "", "quantity": 60,
                        "repeats": "3", "sig_printed": "1 tab BID", "sig_handwritten": "",
                        "handwritten_override": "TRUE", "override_notes": "n"}, 7]})");
-  EXPECT_EQ(Root.dump(),
-            R"({"other":1,"prescription_date":"","patient":{"patient_lastname":"Public","patient_firstname":"Jane Q",)"
-            R"("patient_dob":"1970-01-01","patient_healthnum":null,"patient_address1":null,"patient_city":null,)"
-            R"("patient_province":null,"patient_postalcode":null,"patient_address":null,"patient_phone":"416 555 0199"},)"
-            R"("doctor":{"doctor_firstname":"Jane","doctor_lastname":"Smith","doctor_name":"Jane Smith",)"
-            R"("doctor_license_nums_cpsid":"","doctor_phone":"604","doctor_fax":"605","clinic_address1":null,)"
-            R"("clinic_city":null,"clinic_province":null,"clinic_postalcode":null,"doctor_address":"1 Main St"},)"
-            R"("drugs":[{"din":null,"rxnumber":null,"drug_name":"METFORMIN","strength":"500 MG","form":null,)"
-            R"("quantity":"60","repeats":"3","dosage_instructions":"1 tab BID","duration":"","sig_handwritten":null,)"
-            R"("handwritten_override":true,"override_notes":"n"}]})");
+  EXPECT_EQ(
+      Root.dump(),
+      R"({"other":1,"prescription_date":"","patient":{"patient_lastname":"Public","patient_firstname":"Jane Q",)"
+      R"("patient_dob":"1970-01-01","patient_healthnum":null,"patient_address1":null,"patient_city":null,)"
+      R"("patient_province":null,"patient_postalcode":null,"patient_address":null,"patient_phone":"416 555 0199"},)"
+      R"("doctor":{"doctor_firstname":"Jane","doctor_lastname":"Smith","doctor_name":"Jane Smith",)"
+      R"("doctor_license_nums_cpsid":"","doctor_phone":"604","doctor_fax":"605","clinic_address1":null,)"
+      R"("clinic_city":null,"clinic_province":null,"clinic_postalcode":null,"doctor_address":"1 Main St"},)"
+      R"("drugs":[{"din":null,"rxnumber":null,"drug_name":"METFORMIN","strength":"500 MG","form":null,)"
+      R"("quantity":"60","repeats":"3","dosage_instructions":"1 tab BID","duration":"","sig_handwritten":null,)"
+      R"("handwritten_override":true,"override_notes":"n"}]})");
 }
 
 TEST(TavikPostProcess, LegacyEdgeCases) {
-  TJson Root = Process(R"({"prescriber": {"name": "House"}, "patient": {"health_number": "1234-567-890-AB"}})");
+  TJson Root = Process(
+      R"({"prescriber": {"name": "House"}, "patient": {"health_number": "1234-567-890-AB"}})");
   EXPECT_EQ(Root["drugs"], TJson::array());
   EXPECT_EQ(Root["prescription_date"], "");
   EXPECT_EQ(Root["doctor"]["doctor_lastname"], "House");
@@ -211,7 +212,8 @@ TEST(TavikPostProcess, BareDoseIsRecoveredFromTheTranscription) {
   for (const TCase& Case : Cases) {
     TJson Root = TJson::object();
     Root["ocr_text"] = Case.Ocr;
-    Root["drugs"] = TJson::array({TJson{{"drug_name", "METFORMIN"}, {"dosage_instructions", Case.Dose}}});
+    Root["drugs"] =
+        TJson::array({TJson{{"drug_name", "METFORMIN"}, {"dosage_instructions", Case.Dose}}});
     PostProcessOcrJson(Root, TRxClassifyResult{}, "S1");
     EXPECT_EQ(Root["drugs"][0]["dosage_instructions"], Case.Expected) << Case.Ocr;
   }
@@ -253,15 +255,19 @@ TEST(TavikPostProcess, OdBecomesQdOnSolidFormsOnly) {
   };
   for (const TCase& Case : Cases) {
     TJson Root = TJson::object();
-    Root["drugs"] = TJson::array(
-        {TJson{{"form", Case.Form}, {"drug_name", Case.Name}, {"dosage_instructions", Case.Sig}, {"sig_printed", Case.Sig}}});
+    Root["drugs"] = TJson::array({TJson{{"form", Case.Form},
+                                        {"drug_name", Case.Name},
+                                        {"dosage_instructions", Case.Sig},
+                                        {"sig_printed", Case.Sig}}});
     PostProcessOcrJson(Root, TRxClassifyResult{}, "S1");
     const TJson& Drug = Root["drugs"][0];
     EXPECT_EQ(Drug["dosage_instructions"], Case.Expected) << Case.Name;
     EXPECT_EQ(Drug["sig_printed"], Case.Expected) << Case.Name;
     const bool Changed = std::string(Case.Sig) != Case.Expected;
     EXPECT_EQ(Drug.contains("override_notes"), Changed) << Case.Name;
-    if (Changed) EXPECT_EQ(Drug["override_notes"], "Normalized OD to QD for solid dosage form");
+    if (Changed) {
+      EXPECT_EQ(Drug["override_notes"], "Normalized OD to QD for solid dosage form");
+    }
   }
 }
 

@@ -35,7 +35,9 @@ class DbSqliteOverridesTest : public ::testing::Test {
     for (const auto& Item : List) Result.push_back(Item["id"].get<int64_t>());
     return Result;
   }
-  int32_t Save(const char* Json) { return FModel->SavePharmacyOverrideRule(nlohmann::json::parse(Json)); }
+  int32_t Save(const char* Json) {
+    return FModel->SavePharmacyOverrideRule(nlohmann::json::parse(Json));
+  }
 
   test::TTempDir FDir;
   test::TLogCapture FLog;
@@ -56,10 +58,11 @@ TEST_F(DbSqliteOverrides, MinimalRuleGetsTheDefaultsAndReadsBackInMemberOrder) {
   const TJson Read = Rule(Id);
   std::vector<std::string> Keys;
   for (const auto& Item : Read.items()) Keys.push_back(Item.key());
-  EXPECT_EQ(Keys, (std::vector<std::string>{"id", "enabled", "inactive_at", "inactive_reason", "target_type",
-                                            "match_field", "match_type", "match_value", "action_type",
-                                            "replacement_json", "kroll_id", "kroll_display", "priority",
-                                            "stop_processing", "notes", "created_at", "updated_at"}));
+  EXPECT_EQ(Keys, (std::vector<std::string>{
+                      "id", "enabled", "inactive_at", "inactive_reason", "target_type",
+                      "match_field", "match_type", "match_value", "action_type", "replacement_json",
+                      "kroll_id", "kroll_display", "priority", "stop_processing", "notes",
+                      "created_at", "updated_at"}));
   EXPECT_EQ(Read["id"], Id);
   EXPECT_EQ(Read["enabled"], true);
   EXPECT_EQ(Read["match_type"], "contains");
@@ -78,7 +81,8 @@ TEST_F(DbSqliteOverrides, ReplacementTextIsStoredAsGivenOrAsEmptyObject) {
     const char* Stored;
   };
   const TCase Cases[] = {
-      {R"({"target_type": "drug", "replacement_text": "{\"din\": \"02242\"}"})", R"({"din": "02242"})"},
+      {R"({"target_type": "drug", "replacement_text": "{\"din\": \"02242\"}"})",
+       R"({"din": "02242"})"},
       {R"({"target_type": "drug"})", "{}"},
       {R"({"target_type": "drug", "replacement_text": "   "})", "{}"},
       {R"({"target_type": "drug", "replacement_json": "plain"})", R"("plain")"},
@@ -86,7 +90,8 @@ TEST_F(DbSqliteOverrides, ReplacementTextIsStoredAsGivenOrAsEmptyObject) {
   TSqliteConnection Db(FDir.File("orvanta.db"), kKey);
   for (const TCase& Case : Cases) {
     const int32_t Id = Save(Case.Rule);
-    TSqliteStatement Query(Db, "SELECT replacement_json FROM pharmacy_override_rules WHERE id=" + std::to_string(Id));
+    TSqliteStatement Query(
+        Db, "SELECT replacement_json FROM pharmacy_override_rules WHERE id=" + std::to_string(Id));
     ASSERT_TRUE(Query.Step());
     EXPECT_EQ(Query.GetText(0), Case.Stored) << Case.Rule;
   }
@@ -109,7 +114,8 @@ TEST_F(DbSqliteOverrides, WrongMemberTypesAndNonObjectsAreRefused) {
   EXPECT_THROW(Save(R"({"priority": "high"})"), EDatabaseError);
   EXPECT_EQ(Rules(true).size(), 0u);
   // Null counts as absent.
-  const int32_t Id = Save(R"({"target_type": "sig", "enabled": null, "priority": null, "id": null})");
+  const int32_t Id =
+      Save(R"({"target_type": "sig", "enabled": null, "priority": null, "id": null})");
   EXPECT_EQ(Rule(Id)["enabled"], true);
   EXPECT_EQ(Rule(Id)["priority"], 100);
 }
@@ -150,7 +156,8 @@ TEST_F(DbSqliteOverrides, ListingOrdersByPriorityThenIdAndHidesInactive) {
 TEST_F(DbSqliteOverrides, DeleteIsRefusedWhileARuleHasHits) {
   const int32_t Used = Save(R"({"target_type": "drug"})");
   const int32_t Unused = Save(R"({"target_type": "drug"})");
-  FModel->InsertPharmacyOverrideHit("DOC1", Used, "drug", "drug_name contains \"x\"", "drugs[0].din", "1", "2", "Lipitor");
+  FModel->InsertPharmacyOverrideHit("DOC1", Used, "drug", "drug_name contains \"x\"",
+                                    "drugs[0].din", "1", "2", "Lipitor");
   const int32_t Before = FModel->GetSeq();
   EXPECT_FALSE(FModel->DeletePharmacyOverrideRule(Used));
   EXPECT_EQ(FModel->GetSeq(), Before);
@@ -163,9 +170,11 @@ TEST_F(DbSqliteOverrides, DeleteIsRefusedWhileARuleHasHits) {
 
 TEST_F(DbSqliteOverrides, HitsAreStoredPerDocumentInIdOrderAndEmptyOnesIgnored) {
   const int32_t Before = FModel->GetSeq();
-  FModel->InsertPharmacyOverrideHit("DOC1", 3, "patient", "t", "patient.patient_lastname", "", "Smith", "");
+  FModel->InsertPharmacyOverrideHit("DOC1", 3, "patient", "t", "patient.patient_lastname", "",
+                                    "Smith", "");
   FModel->InsertPharmacyOverrideHit("DOC2", 3, "patient", "t", "patient.x", "a", "b", "");
-  FModel->InsertPharmacyOverrideHit("DOC1", 4, "drug", "t", "drugs[1].din", "1", "2", "Caf\xC3\xA9");
+  FModel->InsertPharmacyOverrideHit("DOC1", 4, "drug", "t", "drugs[1].din", "1", "2",
+                                    "Caf\xC3\xA9");
   FModel->InsertPharmacyOverrideHit("DOC1", 0, "drug", "t", "p", "o", "n", "");
   FModel->InsertPharmacyOverrideHit("", 4, "drug", "t", "p", "o", "n", "");
   EXPECT_EQ(FModel->GetSeq(), Before);
@@ -183,7 +192,8 @@ TEST_F(DbSqliteOverrides, HitsAreStoredPerDocumentInIdOrderAndEmptyOnesIgnored) 
 }
 
 TEST_F(DbSqliteOverrides, SuggestionsCarryConfidenceSamplesAndADraftRule) {
-  Sql("INSERT INTO pharmacy_override_suggestions (suggestion_key, target_type, field_name, sent_value, "
+  Sql("INSERT INTO pharmacy_override_suggestions (suggestion_key, target_type, field_name, "
+      "sent_value, "
       "sent_text, filled_value, filled_din, filled_mixid, evidence_count, documents, todos) VALUES "
       "('k1', 'drug', 'drug', 'LIPTOR', '', 'LIPITOR 20MG', '02230711', '', 3, "
       "'D1, D2,D3,,D5,D6,D7', '\"T1,a\",T2'),"
@@ -198,7 +208,8 @@ TEST_F(DbSqliteOverrides, SuggestionsCarryConfidenceSamplesAndADraftRule) {
   EXPECT_EQ(Patient["confidence"], 100);
   EXPECT_EQ(Patient["draft_rule"]["match_field"], "patient_lastname patient_firstname");
   EXPECT_EQ(Patient["draft_rule"]["match_value"], "SMYTH J");
-  EXPECT_EQ(Patient["draft_rule"]["replacement_json"], TJson::parse(R"({"review_value": "SMITH J"})"));
+  EXPECT_EQ(Patient["draft_rule"]["replacement_json"],
+            TJson::parse(R"({"review_value": "SMITH J"})"));
 
   const TJson& Drug = Answer["suggestions"][1];
   EXPECT_EQ(Drug["confidence"], 90);

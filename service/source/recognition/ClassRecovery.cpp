@@ -16,8 +16,8 @@ constexpr size_t kNone = std::string::npos;
 
 // The earliest byte position at or after Start where one of Markers begins (case ignored)
 // and ends by End (exclusive; npos for the end of Text).
-size_t FindFirstOf(std::string_view Text, const std::vector<std::string_view>& Markers, size_t Start = 0,
-                   size_t End = kNone) {
+size_t FindFirstOf(std::string_view Text, const std::vector<std::string_view>& Markers,
+                   size_t Start = 0, size_t End = kNone) {
   End = std::min(End, Text.size());
   size_t Best = kNone;
   for (std::string_view Marker : Markers) {
@@ -35,7 +35,9 @@ size_t FirstDigit(std::string_view S) {
 }
 
 // The first Count characters (all ASCII digits here, so bytes) of S.
-std::string First(const std::string& S, size_t Count) { return S.substr(0, std::min(Count, S.size())); }
+std::string First(const std::string& S, size_t Count) {
+  return S.substr(0, std::min(Count, S.size()));
+}
 
 std::string DoctorFullName(const TJson* Doctor) {
   return Trim(Text(Doctor, "doctor_firstname") + " " + Text(Doctor, "doctor_lastname"));
@@ -57,12 +59,13 @@ size_t FirstDrugNamePos(TJson& Root, std::string_view Text) {
 // The last month name ("may ", "june " ...) that lies wholly before Limit.
 size_t LastMonthNameBefore(std::string_view Text, size_t Limit) {
   static const std::vector<std::string_view> kMonths = {
-      "may ", "june ", "jun ", "january ", "february ", "march ", "april ", "july ", "august ", "september ",
-      "october ", "november ", "december "};
+      "may ",  "june ",   "jun ",       "january ", "february ", "march ",   "april ",
+      "july ", "august ", "september ", "october ", "november ", "december "};
   const std::string_view Region = Text.substr(0, std::min(Limit, Text.size()));
   for (size_t Pos = Region.size(); Pos-- > 0;) {
     for (std::string_view Month : kMonths) {
-      if (Pos + Month.size() <= Region.size() && SameIgnoringCase(Region.substr(Pos, Month.size()), Month)) {
+      if (Pos + Month.size() <= Region.size() &&
+          SameIgnoringCase(Region.substr(Pos, Month.size()), Month)) {
         return Pos;
       }
     }
@@ -93,7 +96,8 @@ std::vector<std::string> NonEmptyLines(std::string_view S) {
 }
 
 bool IsUpperWord(const std::string& Token) {
-  return Upper(Token) == Token && CharLength(Token) >= 2 && HasLetter(Token) && FirstDigit(Token) == kNone;
+  return Upper(Token) == Token && CharLength(Token) >= 2 && HasLetter(Token) &&
+         FirstDigit(Token) == kNone;
 }
 
 }  // namespace
@@ -114,15 +118,19 @@ std::string ExtractAfterLabel(std::string_view Text, const std::vector<std::stri
   const size_t End = std::min(FindFirstOf(Text, Stops, Start), Text.size());
   std::string Value = Trim(Text.substr(Start, End - Start));
   size_t Front = 0;
-  while (Front < Value.size() && (Value[Front] == ' ' || Value[Front] == '#' || Value[Front] == ':')) ++Front;
+  while (Front < Value.size() &&
+         (Value[Front] == ' ' || Value[Front] == '#' || Value[Front] == ':'))
+    ++Front;
   Value = Trim(std::string_view(Value).substr(Front));
-  while (!Value.empty() && std::string_view(",.:;").find(Value.back()) != std::string_view::npos) Value.pop_back();
+  while (!Value.empty() && std::string_view(",.:;").find(Value.back()) != std::string_view::npos)
+    Value.pop_back();
   return Trim(Value);
 }
 
 std::string CleanNameLine(std::string_view S) {
   std::string Line = Trim(S);
-  if (const size_t Slash = Line.find('/'); Slash != kNone && Slash > 0) Line = Trim(Line.substr(0, Slash));
+  if (const size_t Slash = Line.find('/'); Slash != kNone && Slash > 0)
+    Line = Trim(Line.substr(0, Slash));
   size_t Hash = Line.find(", #");
   if (Hash == kNone) Hash = Line.find(" #");
   if (Hash != kNone && Hash > 0) Line = Trim(Line.substr(0, Hash));
@@ -137,8 +145,10 @@ std::pair<std::string, std::string> SplitPersonName(std::string_view S) {
   if (Comma == kNone || Comma == 0) return SplitFullName(S);
   std::string Last = Trim(S.substr(0, Comma));
   std::string Rest = Trim(S.substr(Comma + 1));
-  if (!Rest.empty() && (Rest[0] == '#' || IsDigitChar(Rest[0]))) return SplitFullName(S.substr(0, Comma));
-  if (const size_t Next = Rest.find(','); Next != kNone && Next > 0) Rest = Trim(Rest.substr(0, Next));
+  if (!Rest.empty() && (Rest[0] == '#' || IsDigitChar(Rest[0])))
+    return SplitFullName(S.substr(0, Comma));
+  if (const size_t Next = Rest.find(','); Next != kNone && Next > 0)
+    Rest = Trim(Rest.substr(0, Next));
   return {Rest, Last};
 }
 
@@ -151,7 +161,8 @@ std::string FindUpperCaseNamePair(std::string_view S) {
     const std::string& A = Tokens[Index];
     const std::string& B = Tokens[Index + 1];
     if (!IsUpperWord(A) || !IsUpperWord(B)) continue;
-    if (SameIgnoringCase(A, "TEL") || SameIgnoringCase(A, "HEALTH") || Excluded(A) || Excluded(B)) continue;
+    if (SameIgnoringCase(A, "TEL") || SameIgnoringCase(A, "HEALTH") || Excluded(A) || Excluded(B))
+      continue;
     if (Index + 3 < Tokens.size()) {
       const std::string& C = Tokens[Index + 2];
       const std::string& D = Tokens[Index + 3];
@@ -182,7 +193,8 @@ std::string FormatPostalCode(std::string_view S) {
 
 std::string FormatPhoneNumber(std::string_view S) {
   if (S.size() < 10) return std::string(S);
-  return std::string(S.substr(0, 3)) + "-" + std::string(S.substr(3, 3)) + "-" + std::string(S.substr(6, 4));
+  return std::string(S.substr(0, 3)) + "-" + std::string(S.substr(3, 3)) + "-" +
+         std::string(S.substr(6, 4));
 }
 
 void SetPatientAddress(TJson& Patient, const std::string& Address) {
@@ -203,7 +215,8 @@ void SetPatientAddress(TJson& Patient, const std::string& Address) {
   const std::string Third = Trim(Pieces[2]);
   const size_t Blank = Third.find(' ');
   const std::string Province = Blank == kNone ? Third : Third.substr(0, Blank);
-  const std::string Postal = Blank == kNone ? std::string() : Trim(FormatPostalCode(Trim(Third.substr(Blank + 1))));
+  const std::string Postal =
+      Blank == kNone ? std::string() : Trim(FormatPostalCode(Trim(Third.substr(Blank + 1))));
   SetText(Patient, "patient_address1", Trim(Pieces[0]));
   SetText(Patient, "patient_city", Trim(Pieces[1]));
   SetText(Patient, "patient_province", Province);
@@ -216,19 +229,22 @@ void RecoverLabelledSummaryPatient(TJson& Root) {
   TJson* Doctor = ObjectAt(Root, "doctor");
   if (!Patient || !Doctor) return;
   const std::string Ocr = Text(Root, "ocr_text");
-  if (FindIgnoringCase(Ocr, "patient:") == kNone && FindIgnoringCase(Ocr, "patient name:") == kNone) return;
+  if (FindIgnoringCase(Ocr, "patient:") == kNone && FindIgnoringCase(Ocr, "patient name:") == kNone)
+    return;
   const size_t A = FindFirstOf(Ocr, {"Patient Name:", "Patient:"});
   if (A == kNone) return;
-  size_t E = FindFirstOf(Ocr, {", Doctor", ". Doctor", " Doctor:", ". Rx:", " Rx:", ". Medication", " Medication"},
-                         A + 1);
+  size_t E = FindFirstOf(
+      Ocr, {", Doctor", ". Doctor", " Doctor:", ". Rx:", " Rx:", ". Medication", " Medication"},
+      A + 1);
   const size_t D = FirstDrugNamePos(Root, Ocr);
   if (D != kNone && D > A && (E == kNone || E <= A || D < E)) E = D;
   const std::string Block = (E != kNone && E > A) ? Ocr.substr(A, E - A) : SliceChars(Ocr, A, 260);
 
-  const std::string Name = CleanNameLine(ExtractAfterLabel(
-      Block, {"Patient Name:", "Patient:"},
-      {", DOB", ". DOB", " DOB", ", HCN", " HCN", ", PHN", " PHN", ", Health", ". Health", " Health", ", Address",
-       ". Address", " Address", ", Phone", ". Phone", " Phone", ", Doctor", ". Doctor", " Doctor"}));
+  const std::string Name = CleanNameLine(
+      ExtractAfterLabel(Block, {"Patient Name:", "Patient:"},
+                        {", DOB", ". DOB", " DOB", ", HCN", " HCN", ", PHN", " PHN", ", Health",
+                         ". Health", " Health", ", Address", ". Address", " Address", ", Phone",
+                         ". Phone", " Phone", ", Doctor", ". Doctor", " Doctor"}));
   bool Changed = false;
   if (!Name.empty() && !SameIgnoringCase(Name, DoctorFullName(Doctor))) {
     if (SplitBlanks(Name).size() >= 2) {
@@ -250,25 +266,29 @@ void RecoverLabelledSummaryPatient(TJson& Root) {
 
   const std::string Address = ExtractAfterLabel(
       Block, {"Address:"},
-      {", Phone", ". Phone", " Phone", ", Email", ". Email", " Email", ", Prescription Date", ". Prescription Date",
-       " Prescription Date", ", Doctor", ". Doctor", " Doctor"});
+      {", Phone", ". Phone", " Phone", ", Email", ". Email", " Email", ", Prescription Date",
+       ". Prescription Date", " Prescription Date", ", Doctor", ". Doctor", " Doctor"});
   if (!Address.empty()) {
     SetPatientAddress(*Patient, Address);
     Changed = true;
   }
   const std::string Health = DigitsOnly(ExtractAfterLabel(
-      Block, {"HCN:", "Health Card:", "Health Number:", "Health Ins.#", "Health Ins. #", "Health Ins:", "Health Ins", "PHN:"},
-      {" /", "/", ", DOB", ". DOB", " DOB", ", Age", ". Age", " Age", ", Tel", ". Tel", " Tel", ", Fax", ". Fax",
-       " Fax", ", Address", ". Address", " Address", ", Phone", ". Phone", " Phone", ", Email", ". Email", " Email",
-       ", Doctor", ". Doctor", " Doctor", " OZEMPIC ", " PREDNISONE ", " Medication"}));
+      Block,
+      {"HCN:", "Health Card:", "Health Number:", "Health Ins.#", "Health Ins. #",
+       "Health Ins:", "Health Ins", "PHN:"},
+      {" /",       "/",       ", DOB",     ". DOB",        " DOB",       ", Age",
+       ". Age",    " Age",    ", Tel",     ". Tel",        " Tel",       ", Fax",
+       ". Fax",    " Fax",    ", Address", ". Address",    " Address",   ", Phone",
+       ". Phone",  " Phone",  ", Email",   ". Email",      " Email",     ", Doctor",
+       ". Doctor", " Doctor", " OZEMPIC ", " PREDNISONE ", " Medication"}));
   if (Health.size() >= 10) {
     SetText(*Patient, "patient_healthnum", Health);
     Changed = true;
   }
   const std::string Phone = DigitsOnly(ExtractAfterLabel(
       Block, {"Phone:", "Tel:", "Tel"},
-      {", Email", ". Email", " Email", ", Doctor", ". Doctor", " Doctor", ", Health", ". Health", " Health",
-       " Health Ins", ", HN", " HN", ". Medications", " Medications"}));
+      {", Email", ". Email", " Email", ", Doctor", ". Doctor", " Doctor", ", Health", ". Health",
+       " Health", " Health Ins", ", HN", " HN", ". Medications", " Medications"}));
   if (Phone.size() >= 10) {
     SetText(*Patient, "patient_phone", FormatPhoneNumber(First(Phone, 10)));
     Changed = true;
@@ -284,8 +304,9 @@ void RecoverResidentialBlockPatient(TJson& Root) {
   static constexpr std::string_view kLong = "Name and Full Residential Address of Patient:";
   const size_t A = FindFirstOf(Ocr, {kShort, kLong});
   if (A == kNone) return;
-  const size_t Start = A + (SameIgnoringCase(std::string_view(Ocr).substr(A, kShort.size()), kShort) ? kShort.size()
-                                                                                                      : kLong.size());
+  const size_t Start =
+      A + (SameIgnoringCase(std::string_view(Ocr).substr(A, kShort.size()), kShort) ? kShort.size()
+                                                                                    : kLong.size());
   const size_t B = FindFirstOf(Ocr, {" Phone H:", " Phone:", " PHN ", " Date of Birth"}, Start);
   if (B == kNone || B <= Start) return;
   const std::string Block = Trim(std::string_view(Ocr).substr(Start, B - Start));
@@ -307,35 +328,42 @@ void RecoverResidentialBlockPatient(TJson& Root) {
   size_t Postal = kNone;
   for (size_t Index = 0; Index < Tokens.size(); ++Index) {
     const std::string& Token = Tokens[Index];
-    if (Token.size() == 2 && Token[0] >= 'A' && Token[0] <= 'Z' && Token[1] >= 'A' && Token[1] <= 'Z') {
+    if (Token.size() == 2 && Token[0] >= 'A' && Token[0] <= 'Z' && Token[1] >= 'A' &&
+        Token[1] <= 'Z') {
       Province = Index;
     }
-    if ((Index + 1 < Tokens.size() && LooksLikePostalCode(Token + Tokens[Index + 1])) || LooksLikePostalCode(Token)) {
+    if ((Index + 1 < Tokens.size() && LooksLikePostalCode(Token + Tokens[Index + 1])) ||
+        LooksLikePostalCode(Token)) {
       Postal = Index;
     }
   }
   if (Province != kNone && Province > 0 && Postal != kNone && Postal > Province) {
     const std::string City = Tokens[Province - 1];
-    const std::string Code =
-        FormatPostalCode(Postal + 1 < Tokens.size() ? Tokens[Postal] + " " + Tokens[Postal + 1] : Tokens[Postal]);
+    const std::string Code = FormatPostalCode(
+        Postal + 1 < Tokens.size() ? Tokens[Postal] + " " + Tokens[Postal + 1] : Tokens[Postal]);
     std::string Street;
-    for (size_t Index = 0; Index + 1 < Province; ++Index) Street += (Street.empty() ? "" : " ") + Tokens[Index];
+    for (size_t Index = 0; Index + 1 < Province; ++Index)
+      Street += (Street.empty() ? "" : " ") + Tokens[Index];
     if (!Street.empty()) SetText(*Patient, "patient_address1", Street);
     SetText(*Patient, "patient_city", City);
     SetText(*Patient, "patient_province", Tokens[Province]);
     SetText(*Patient, "patient_postalcode", Code);
-    SetText(*Patient, "patient_address", Trim(Street + ", " + City + " " + Tokens[Province] + " " + Code));
+    SetText(*Patient, "patient_address",
+            Trim(Street + ", " + City + " " + Tokens[Province] + " " + Code));
     Changed = true;
   }
 
   const std::string Health =
-      First(FirstDigitRun(ExtractAfterLabel(Ocr, {"PHN"}, {" Date of Birth", " DOB", " Prescription Items"})), 20);
+      First(FirstDigitRun(
+                ExtractAfterLabel(Ocr, {"PHN"}, {" Date of Birth", " DOB", " Prescription Items"})),
+            20);
   if (Health.size() >= 8) {
     SetText(*Patient, "patient_healthnum", Health);
     Changed = true;
   }
-  const std::string Phone =
-      First(DigitsOnly(ExtractAfterLabel(Ocr, {"Phone H:", "Phone:"}, {" PHN", " Date of Birth", " DOB"})), 10);
+  const std::string Phone = First(DigitsOnly(ExtractAfterLabel(Ocr, {"Phone H:", "Phone:"},
+                                                               {" PHN", " Date of Birth", " DOB"})),
+                                  10);
   if (Phone.size() == 10) {
     SetText(*Patient, "patient_phone", FormatPhoneNumber(Phone));
     Changed = true;
@@ -344,7 +372,9 @@ void RecoverResidentialBlockPatient(TJson& Root) {
   if (TJson* Doctor = ObjectAt(Root, "doctor")) {
     if (Text(Doctor, "doctor_fax").empty()) {
       const std::string Fax =
-          First(DigitsOnly(ExtractAfterLabel(Ocr, {"Fax:"}, {" Name & Full", " Name and Full", " Patient:"})), 10);
+          First(DigitsOnly(ExtractAfterLabel(Ocr, {"Fax:"},
+                                             {" Name & Full", " Name and Full", " Patient:"})),
+                10);
       if (Fax.size() == 10) SetText(*Doctor, "doctor_fax", FormatPhoneNumber(Fax));
     }
     const std::string Address = Text(Doctor, "doctor_address");
@@ -375,9 +405,10 @@ void RecoverOscarPrescriber(TJson& Root) {
       break;
     }
   }
-  std::string Mrp =
-      ExtractAfterLabel(Ocr, {"MRP:"}, {" Created by:", " Requesting:", " Patient:", " Pract. No.", " Pract No."});
-  if (const size_t Paren = Mrp.find('('); Paren != kNone && Paren > 0) Mrp = Trim(Mrp.substr(0, Paren));
+  std::string Mrp = ExtractAfterLabel(
+      Ocr, {"MRP:"}, {" Created by:", " Requesting:", " Patient:", " Pract. No.", " Pract No."});
+  if (const size_t Paren = Mrp.find('('); Paren != kNone && Paren > 0)
+    Mrp = Trim(Mrp.substr(0, Paren));
   if (!Mrp.empty()) {
     Name = Mrp;
   } else if (const size_t Colon = Name.find(':'); Colon != kNone) {
@@ -396,7 +427,8 @@ void RecoverOscarPrescriber(TJson& Root) {
   // The labels must end within 130 (150) characters of the "Pract. No" label.
   const size_t Tel = FindFirstOf(Ocr, {"Tel:"}, A, ForwardChars(Ocr, A, 131));
   if (Tel != kNone) {
-    if (std::string Phone = PhoneFrom(SliceChars(Ocr, Tel, 24)); !Phone.empty()) SetText(*Doctor, "doctor_phone", Phone);
+    if (std::string Phone = PhoneFrom(SliceChars(Ocr, Tel, 24)); !Phone.empty())
+      SetText(*Doctor, "doctor_phone", Phone);
   }
   const size_t Fax = FindFirstOf(Ocr, {"Fax:"}, A, ForwardChars(Ocr, A, 151));
   if (Fax != kNone) {
@@ -419,15 +451,16 @@ void RecoverClass1Patient(TJson& Root) {
   if (!Patient || !Doctor) return;
   const std::string Health = DigitsOnly(Text(Patient, "patient_healthnum"));
   const std::string Phone = DigitsOnly(Text(Patient, "patient_phone"));
-  if (!Text(Patient, "patient_firstname").empty() && !Text(Patient, "patient_lastname").empty() && !Health.empty() &&
-      Health != DigitsOnly(Text(Doctor, "doctor_license_nums_cpsid")) && !Phone.empty() &&
-      Phone != DigitsOnly(Text(Doctor, "doctor_phone"))) {
+  if (!Text(Patient, "patient_firstname").empty() && !Text(Patient, "patient_lastname").empty() &&
+      !Health.empty() && Health != DigitsOnly(Text(Doctor, "doctor_license_nums_cpsid")) &&
+      !Phone.empty() && Phone != DigitsOnly(Text(Doctor, "doctor_phone"))) {
     return;
   }
   const std::string Ocr = Text(Root, "ocr_text");
   const size_t D = FirstDrugNamePos(Root, Ocr);
   if (D == kNone) return;
-  const size_t H = FindFirstOf(Ocr, {"Health Ins.#", "Health Ins. #", "Health Ins", "PHN"}, 0, ForwardChars(Ocr, D, 1));
+  const size_t H = FindFirstOf(Ocr, {"Health Ins.#", "Health Ins. #", "Health Ins", "PHN"}, 0,
+                               ForwardChars(Ocr, D, 1));
   size_t Start = H != kNone ? BackwardChars(Ocr, H, 140) : LastMonthNameBefore(Ocr, D);
   if (Start == kNone) Start = BackwardChars(Ocr, D, 180);
   const std::string Block = Trim(std::string_view(Ocr).substr(Start, D > Start ? D - Start : 0));
@@ -448,7 +481,8 @@ void RecoverClass1Patient(TJson& Root) {
     size_t Tel = Block.find("Tel:", AfterName);
     if (Tel == kNone) Tel = Block.find("Tel ", AfterName);
     const size_t End = std::min({Tel, Ins, Block.size()});
-    const std::string Address = End > AfterName ? Trim(Block.substr(AfterName, End - AfterName)) : std::string();
+    const std::string Address =
+        End > AfterName ? Trim(Block.substr(AfterName, End - AfterName)) : std::string();
     if (!Address.empty()) {
       SetText(*Patient, "patient_address1", Address);
       SetNull(*Patient, "patient_city");
@@ -485,7 +519,8 @@ void RecoverRxForPatient(TJson& Root) {
     S += 4;
   }
   size_t E = FirstDrugNamePos(Root, Ocr);
-  if (E == kNone || E <= S) E = FindFirstOf(Ocr, {" Quantity:", " Refills:", " Instructions for Pharmacy:"}, S);
+  if (E == kNone || E <= S)
+    E = FindFirstOf(Ocr, {" Quantity:", " Refills:", " Instructions for Pharmacy:"}, S);
   if (E == kNone || E <= S) E = Ocr.size();
   const std::string Block = Trim(std::string_view(Ocr).substr(S, E - S));
   if (Block.empty()) return;

@@ -46,15 +46,18 @@ bool RegexMatches(const std::string& Value, const std::string& Pattern, int Rule
   if (!Code) return false;
   std::unique_ptr<pcre2_match_data, TMatchDataFree> Data(
       pcre2_match_data_create_from_pattern(Code.get(), nullptr));
-  std::unique_ptr<pcre2_match_context, TMatchContextFree> Context(pcre2_match_context_create(nullptr));
+  std::unique_ptr<pcre2_match_context, TMatchContextFree> Context(
+      pcre2_match_context_create(nullptr));
   if (!Data || !Context) return false;
   pcre2_set_match_limit(Context.get(), kRegexMatchLimit);
   pcre2_set_depth_limit(Context.get(), kRegexDepthLimit);
   pcre2_set_heap_limit(Context.get(), kRegexHeapLimitKiB);
-  const int Result = pcre2_match(Code.get(), reinterpret_cast<PCRE2_SPTR>(Value.data()), Value.size(), 0, 0,
-                                 Data.get(), Context.get());
-  if (Result == PCRE2_ERROR_MATCHLIMIT || Result == PCRE2_ERROR_DEPTHLIMIT || Result == PCRE2_ERROR_HEAPLIMIT) {
-    LogFmt("Pharmacy override rule %d: pattern stopped at its match limit; treated as no match", RuleId);
+  const int Result = pcre2_match(Code.get(), reinterpret_cast<PCRE2_SPTR>(Value.data()),
+                                 Value.size(), 0, 0, Data.get(), Context.get());
+  if (Result == PCRE2_ERROR_MATCHLIMIT || Result == PCRE2_ERROR_DEPTHLIMIT ||
+      Result == PCRE2_ERROR_HEAPLIMIT) {
+    LogFmt("Pharmacy override rule %d: pattern stopped at its match limit; treated as no match",
+           RuleId);
   }
   return Result >= 0;
 }
@@ -89,8 +92,9 @@ bool ApplyReplacement(const TRuleRun& Run, TJson& Target, const std::string& Pat
     if (Old == New) continue;
     SetValue(Target, Key, Item.value());
     if (Store) {
-      Store->InsertPharmacyOverrideHit(Run.ScanId, Run.Id, Run.TargetType, Run.RuleText, Path + "." + Key, Old,
-                                       Item.value().is_null() ? std::string("null") : New, Run.KrollDisplay);
+      Store->InsertPharmacyOverrideHit(
+          Run.ScanId, Run.Id, Run.TargetType, Run.RuleText, Path + "." + Key, Old,
+          Item.value().is_null() ? std::string("null") : New, Run.KrollDisplay);
     }
     Changed = true;
   }
@@ -98,7 +102,8 @@ bool ApplyReplacement(const TRuleRun& Run, TJson& Target, const std::string& Pat
   SetValue(Target, "override_rule_id", Run.Id);
   SetText(Target, "override_rule_text", Run.RuleText);
   const std::string KrollId = Text(Run.Rule, "kroll_id");
-  if (!SameIgnoringCase(Run.TargetType, "drug") && !KrollId.empty()) SetText(Target, "kroll_id", KrollId);
+  if (!SameIgnoringCase(Run.TargetType, "drug") && !KrollId.empty())
+    SetText(Target, "kroll_id", KrollId);
   if (!Run.KrollDisplay.empty()) SetText(Target, "kroll_display", Run.KrollDisplay);
   return true;
 }
@@ -126,7 +131,8 @@ bool ApplyRule(TJson& Root, const TJson& Rule, const std::string& ScanId) {
   TJson* Drugs = ArrayAt(Root, "drugs");
   if (!Drugs) return false;
   const auto Stop = Rule.find("stop_processing");
-  const bool StopAfterFirst = Stop == Rule.end() || Stop->is_null() || Flag(Rule, "stop_processing");
+  const bool StopAfterFirst =
+      Stop == Rule.end() || Stop->is_null() || Flag(Rule, "stop_processing");
   bool Changed = false;
   for (size_t Index = 0; Index < Drugs->size(); ++Index) {
     TJson& Drug = (*Drugs)[Index];
@@ -182,8 +188,8 @@ std::string MatchFieldValue(const TJson& Target, const std::string& MatchField) 
   return Value;
 }
 
-bool MatchOverrideValue(const std::string& Value, const std::string& MatchType, const std::string& MatchValue,
-                        int RuleId) {
+bool MatchOverrideValue(const std::string& Value, const std::string& MatchType,
+                        const std::string& MatchValue, int RuleId) {
   if (MatchValue.empty()) return false;
   const std::string Type = Lower(MatchType);
   if (Type == "equals") return SameIgnoringCase(Trim(Value), Trim(MatchValue));
@@ -202,7 +208,8 @@ void ApplyPharmacyOverrides(TJson& Root, const std::string& ScanId) {
   for (const TJson& Rule : Rules) {
     if (!Rule.is_object()) continue;
     try {
-      if (ApplyRule(Root, Rule, ScanId)) LogFmt("Applied pharmacy override rule %d to %s", RuleId(Rule), ScanId);
+      if (ApplyRule(Root, Rule, ScanId))
+        LogFmt("Applied pharmacy override rule %d to %s", RuleId(Rule), ScanId);
     } catch (const std::exception& Error) {
       LogFmt("Pharmacy override rule failed for %s: %s", ScanId, Error.what());
     }

@@ -77,8 +77,12 @@ void SetValue(TJson& Holder, std::string_view Key, TJson Value) {
   Holder[Name] = std::move(Value);
 }
 
-char LowerChar(char Ch) { return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch - 'A' + 'a') : Ch; }
-char UpperChar(char Ch) { return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 'a' + 'A') : Ch; }
+char LowerChar(char Ch) {
+  return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch - 'A' + 'a') : Ch;
+}
+char UpperChar(char Ch) {
+  return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 'a' + 'A') : Ch;
+}
 bool IsDigitChar(char Ch) { return Ch >= '0' && Ch <= '9'; }
 bool IsLetterChar(char Ch) { return (Ch >= 'a' && Ch <= 'z') || (Ch >= 'A' && Ch <= 'Z'); }
 
@@ -170,7 +174,8 @@ bool WholeWordAt(std::string_view S, size_t Pos, std::string_view W) {
 
 bool ContainsWholeWord(std::string_view S, std::string_view W) {
   if (W.empty()) return false;
-  for (size_t Pos = FindIgnoringCase(S, W); Pos != std::string_view::npos; Pos = FindIgnoringCase(S, W, Pos + 1)) {
+  for (size_t Pos = FindIgnoringCase(S, W); Pos != std::string_view::npos;
+       Pos = FindIgnoringCase(S, W, Pos + 1)) {
     if (WholeWordAt(S, Pos, W)) return true;
   }
   return false;

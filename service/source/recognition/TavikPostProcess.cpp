@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "core/Logging.h"
 #include "kroll/KrollApiUtils.h"
@@ -21,16 +21,18 @@ using TJson = nlohmann::ordered_json;
 // drug, and the override tag that lets it. Only a pharmacy override rule may supply
 // them: an id written by the model (or read off the fax) would skip every Kroll lookup.
 constexpr std::array<std::string_view, 11> kKrollIdFields = {
-    "override_rule_id", "kroll_id", "patid",       "patient_id",   "docid",        "doctorid",
-    "doctor_id",        "mixid",    "mix_id",      "workorderid", "work_order_id"};
+    "override_rule_id", "kroll_id", "patid",  "patient_id",  "docid",        "doctorid",
+    "doctor_id",        "mixid",    "mix_id", "workorderid", "work_order_id"};
 
 void StripKrollIds(nlohmann::ordered_json& Object, const std::string& Where) {
   if (!Object.is_object()) return;
   std::string Removed;
   for (std::string_view Field : kKrollIdFields) {
-    if (Object.erase(std::string(Field)) > 0) Removed += (Removed.empty() ? "" : ", ") + std::string(Field);
+    if (Object.erase(std::string(Field)) > 0)
+      Removed += (Removed.empty() ? "" : ", ") + std::string(Field);
   }
-  if (!Removed.empty()) LogFmt("Post-processed removed model-supplied Kroll id fields from %s: %s", Where, Removed);
+  if (!Removed.empty())
+    LogFmt("Post-processed removed model-supplied Kroll id fields from %s: %s", Where, Removed);
 }
 
 // The patient, the prescriber (both shapes) and each drug (both arrays), where the
@@ -56,7 +58,9 @@ void CanonicalizeLegacyShape(TJson& Root) {
   TJson* Prescriptions = ArrayAt(Root, "prescriptions");
   TJson* Prescriber = ObjectAt(Root, "prescriber");
   if (!Prescriptions && !Prescriber) return;
-  const auto TextOrNull = [](const std::string& Value) { return Value.empty() ? TJson(nullptr) : TJson(Value); };
+  const auto TextOrNull = [](const std::string& Value) {
+    return Value.empty() ? TJson(nullptr) : TJson(Value);
+  };
 
   TJson Patient = TJson::object();
   {
@@ -70,8 +74,8 @@ void CanonicalizeLegacyShape(TJson& Root) {
     Patient["patient_firstname"] = First;
     Patient["patient_dob"] = Text(Old, "dob");
     Patient["patient_healthnum"] = TextOrNull(Health);
-    for (const char* Key : {"patient_address1", "patient_city", "patient_province", "patient_postalcode",
-                            "patient_address"}) {
+    for (const char* Key : {"patient_address1", "patient_city", "patient_province",
+                            "patient_postalcode", "patient_address"}) {
       Patient[Key] = nullptr;
     }
     Patient["patient_phone"] = TextOrNull(Phone);
@@ -81,7 +85,8 @@ void CanonicalizeLegacyShape(TJson& Root) {
   {
     std::string Name = Text(Prescriber, "name");
     for (const char* Title : {"Dr.", "Dr "}) {
-      for (size_t Pos = FindIgnoringCase(Name, Title); Pos != std::string::npos; Pos = FindIgnoringCase(Name, Title)) {
+      for (size_t Pos = FindIgnoringCase(Name, Title); Pos != std::string::npos;
+           Pos = FindIgnoringCase(Name, Title)) {
         Name.erase(Pos, std::string_view(Title).size());
       }
       Name = Trim(Name);
@@ -93,7 +98,8 @@ void CanonicalizeLegacyShape(TJson& Root) {
     Doctor["doctor_license_nums_cpsid"] = "";
     Doctor["doctor_phone"] = Text(Prescriber, "phone");
     Doctor["doctor_fax"] = Text(Prescriber, "fax");
-    for (const char* Key : {"clinic_address1", "clinic_city", "clinic_province", "clinic_postalcode"}) {
+    for (const char* Key :
+         {"clinic_address1", "clinic_city", "clinic_province", "clinic_postalcode"}) {
       Doctor[Key] = nullptr;
     }
     Doctor["doctor_address"] = TextOrNull(Text(Prescriber, "clinic"));
@@ -120,7 +126,8 @@ void CanonicalizeLegacyShape(TJson& Root) {
     }
   }
 
-  for (const char* Key : {"prescription_date", "patient", "prescriber", "prescriptions", "doctor", "drugs"}) {
+  for (const char* Key :
+       {"prescription_date", "patient", "prescriber", "prescriptions", "doctor", "drugs"}) {
     Root.erase(Key);
   }
   Root["prescription_date"] = "";
@@ -135,14 +142,16 @@ void CanonicalizeLegacyShape(TJson& Root) {
 // transcription when no Rx label stands there too.
 bool IsInvalidRxNumber(const std::string& Rx, const std::string& Ocr) {
   static const std::vector<std::string_view> kLabels1 = {
-      "acc",   "acct",  "account", "access", "auth",   "authorization", "order", "itemorder", "invoice", "claim",
-      "phone", "fax",   "phn",     "hin",    "health", "din",           "drugid", "license",  "provider", "store"};
+      "acc",       "acct",    "account", "access",  "auth",     "authorization", "order",
+      "itemorder", "invoice", "claim",   "phone",   "fax",      "phn",           "hin",
+      "health",    "din",     "drugid",  "license", "provider", "store"};
   static const std::vector<std::string_view> kLabels2 = {
-      "acc",   "acct",    "account", "accesscode", "auth",         "authorization", "ordernumber", "itemorder",
-      "invoice", "claim", "phone",   "fax",        "phn",          "hin",           "healthins",   "healthnumber",
-      "din",   "drugid",  "license", "provider",   "store",        "to",            "from",        "page"};
-  static const std::vector<std::string_view> kRxLabels = {"rx", "rxno", "rxnumber", "prescriptionno",
-                                                          "prescriptionnumber"};
+      "acc",         "acct",      "account",   "accesscode",   "auth",  "authorization",
+      "ordernumber", "itemorder", "invoice",   "claim",        "phone", "fax",
+      "phn",         "hin",       "healthins", "healthnumber", "din",   "drugid",
+      "license",     "provider",  "store",     "to",           "from",  "page"};
+  static const std::vector<std::string_view> kRxLabels = {"rx", "rxno", "rxnumber",
+                                                          "prescriptionno", "prescriptionnumber"};
   const std::string Key = AlnumKey(Rx);
   if (Key.empty()) return false;
   if (ContainsAnyText(Key, kLabels1)) return true;
@@ -150,7 +159,8 @@ bool IsInvalidRxNumber(const std::string& Rx, const std::string& Ocr) {
   if (Digits.empty() || Ocr.empty()) return false;
   // Only ASCII letters and digits remain, so bytes are characters here.
   const std::string Text = AlnumKey(Ocr);
-  for (size_t Pos = Text.find(Digits); Pos != std::string::npos; Pos = Text.find(Digits, Pos + Digits.size())) {
+  for (size_t Pos = Text.find(Digits); Pos != std::string::npos;
+       Pos = Text.find(Digits, Pos + Digits.size())) {
     const size_t Start = Pos > 35 ? Pos - 35 : 0;
     const std::string_view Window = std::string_view(Text).substr(Start, Digits.size() + 70);
     if (ContainsAnyText(Window, kLabels2) && !ContainsAnyText(Window, kRxLabels)) return true;
@@ -175,10 +185,11 @@ void NullInvalidRxNumbers(TJson& Root) {
 // drug's name.
 void CleanDosageInstructions(TJson& Root) {
   static const std::vector<std::string_view> kBareDoses = {
-      "weekly", "daily", "qhs", "bid", "tid", "qid", "od", "oncedaily", "twicedaily", "asd", "asdirected"};
-  static const std::vector<std::string_view> kMarkers = {" Qty:", " Quantity:", " Repeats:", " Refills:",
-                                                         " Mitte:", " DIN:", " Rx:", " Rx#:", " PREDNISONE ",
-                                                         " OZEMPIC "};
+      "weekly", "daily",     "qhs",        "bid", "tid",       "qid",
+      "od",     "oncedaily", "twicedaily", "asd", "asdirected"};
+  static const std::vector<std::string_view> kMarkers = {
+      " Qty:", " Quantity:", " Repeats:", " Refills:",    " Mitte:",
+      " DIN:", " Rx:",       " Rx#:",     " PREDNISONE ", " OZEMPIC "};
   const std::string Ocr = Text(Root, "ocr_text");
   TJson* Drugs = ArrayAt(Root, "drugs");
   if (Ocr.empty() || !Drugs) return;
@@ -204,13 +215,15 @@ void CleanDosageInstructions(TJson& Root) {
 }
 
 bool IsSolidForm(const TJson& Drug) {
-  static const std::vector<std::string_view> kSolid = {"tablet", "tab",     "capsule", "cap", "caplet", "lozenge",
-                                                       "troche", "chewable", "odt",    "film", "strip"};
+  static const std::vector<std::string_view> kSolid = {"tablet", "tab",     "capsule", "cap",
+                                                       "caplet", "lozenge", "troche",  "chewable",
+                                                       "odt",    "film",    "strip"};
   static const std::vector<std::string_view> kNotSolid = {
-      "ophthalm", "opht",   "otic",   "eye",   "ear",   "drop",   "drops",  "gtt",   "solution", "suspension",
-      "liquid",   "syrup",  "elixir", "inhal", "puff",  "spray",  "cream",  "ointment", "gel",   "patch",
-      "suppos",   "inject", "injection", "pen"};
-  const std::string Form = Text(Drug, "form") + " " + Text(Drug, "drug_name") + " " + Text(Drug, "strength");
+      "ophthalm", "opht",       "otic",   "eye",   "ear",    "drop",   "drops",     "gtt",
+      "solution", "suspension", "liquid", "syrup", "elixir", "inhal",  "puff",      "spray",
+      "cream",    "ointment",   "gel",    "patch", "suppos", "inject", "injection", "pen"};
+  const std::string Form =
+      Text(Drug, "form") + " " + Text(Drug, "drug_name") + " " + Text(Drug, "strength");
   return ContainsAnyText(Form, kSolid) && !ContainsAnyText(Form, kNotSolid);
 }
 
@@ -227,8 +240,8 @@ void NormalizeOdToQd(TJson& Root) {
       if (New == Old) continue;
       SetText(Drug, Key, New);
       AppendOverrideNote(Drug, "Normalized OD to QD for solid dosage form");
-      LogFmt("Post-processed %s OD->QD for solid dosage form: \"%s\" -> \"%s\"", Key, LoggedText(Old),
-             LoggedText(New));
+      LogFmt("Post-processed %s OD->QD for solid dosage form: \"%s\" -> \"%s\"", Key,
+             LoggedText(Old), LoggedText(New));
     }
   }
 }
@@ -238,14 +251,17 @@ void NormalizeOdToQd(TJson& Root) {
 // The model's Kroll ids are removed first so that only an override rule can set one; then
 // the general repairs, the recovery of patient and prescriber fields that the document's
 // class calls for, and last the pharmacy's overrides, on the repaired result.
-void PostProcessOcrJson(nlohmann::ordered_json& Root, const TRxClassifyResult& ClassInfo, const std::string& ScanId) {
+void PostProcessOcrJson(nlohmann::ordered_json& Root, const TRxClassifyResult& ClassInfo,
+                        const std::string& ScanId) {
   if (!Root.is_object()) return;
   StripModelKrollIds(Root);
   CanonicalizeLegacyShape(Root);
   NullInvalidRxNumbers(Root);
   CleanDosageInstructions(Root);
   NormalizeOdToQd(Root);
-  const auto IsClass = [&ClassInfo](int ClassId) { return ClassInfo.Success && ClassInfo.ClassId == ClassId; };
+  const auto IsClass = [&ClassInfo](int ClassId) {
+    return ClassInfo.Success && ClassInfo.ClassId == ClassId;
+  };
   if (!IsClass(1)) RecoverLabelledSummaryPatient(Root);
   RecoverResidentialBlockPatient(Root);
   if (IsClass(1)) {

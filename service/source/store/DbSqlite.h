@@ -93,6 +93,8 @@ class TSQLiteModel : public TDatabaseModel {
                                  const std::string& KrollDisplay) override;
   std::string GetPharmacyOverrideHits(const std::string& DocumentID) override;
   std::string GetPharmacyOverrideSuggestionsJson(int32_t MinEvidence) override;
+
+  // Control-plane history (not built yet, as above).
   void AddControlPlaneEvent(const std::string& Node, const std::string& Kind,
                             const std::string& Version, const std::string& Sha256,
                             const std::string& Notes, const std::string& ResultText,

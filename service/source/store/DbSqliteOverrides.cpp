@@ -33,12 +33,14 @@ TOrderedJson RuleRowToJson(const TSqliteStatement& Row) {
     Rule[Column] = Row.GetText(Column);
   }
   TOrderedJson Replacement = ParseJsonText(Row.GetText("replacement_json"));
-  Rule["replacement_json"] = Replacement.is_discarded() ? TOrderedJson::object() : std::move(Replacement);
+  Rule["replacement_json"] =
+      Replacement.is_discarded() ? TOrderedJson::object() : std::move(Replacement);
   Rule["kroll_id"] = Row.GetText("kroll_id");
   Rule["kroll_display"] = Row.GetText("kroll_display");
   Rule["priority"] = Row.GetInt("priority");
   Rule["stop_processing"] = Row.GetInt("stop_processing") != 0;
-  for (const char* Column : {"notes", "created_at", "updated_at"}) Rule[Column] = Row.GetText(Column);
+  for (const char* Column : {"notes", "created_at", "updated_at"})
+    Rule[Column] = Row.GetText(Column);
   return Rule;
 }
 
@@ -50,7 +52,8 @@ const nlohmann::json* Member(const nlohmann::json& Rule, const char* Name) {
   return &*Found;
 }
 
-std::string TextMember(const nlohmann::json& Rule, const char* Name, const std::string& Default = {}) {
+std::string TextMember(const nlohmann::json& Rule, const char* Name,
+                       const std::string& Default = {}) {
   const nlohmann::json* Value = Member(Rule, Name);
   if (!Value) return Default;
   if (Value->is_string()) return Value->get<std::string>();
@@ -157,7 +160,8 @@ std::string SuggestionMatchField(const std::string& FieldName) {
   return "drugs[].quantity";
 }
 
-nlohmann::ordered_json SuggestionReplacement(const std::string& FieldName, const std::string& FilledValue,
+nlohmann::ordered_json SuggestionReplacement(const std::string& FieldName,
+                                             const std::string& FilledValue,
                                              const std::string& FilledDin,
                                              const std::string& FilledMixId) {
   const std::string Field = LowerAscii(FieldName);
@@ -184,10 +188,11 @@ nlohmann::ordered_json SuggestionReplacement(const std::string& FieldName, const
 
 std::string TSQLiteModel::GetPharmacyOverrideRules(bool IncludeInactive) {
   TGuard Guard(FLock);
-  TSqliteStatement Query(Connection(),
-                         IncludeInactive
-                             ? "SELECT * FROM pharmacy_override_rules ORDER BY enabled DESC, priority, id"
-                             : "SELECT * FROM pharmacy_override_rules WHERE enabled<>0 ORDER BY priority, id");
+  TSqliteStatement Query(
+      Connection(),
+      IncludeInactive
+          ? "SELECT * FROM pharmacy_override_rules ORDER BY enabled DESC, priority, id"
+          : "SELECT * FROM pharmacy_override_rules WHERE enabled<>0 ORDER BY priority, id");
   TOrderedJson Rules = TOrderedJson::array();
   while (Query.Step()) Rules.push_back(RuleRowToJson(Query));
   return ToAsciiJson(Rules);
@@ -231,7 +236,8 @@ int32_t TSQLiteModel::SavePharmacyOverrideRule(const nlohmann::json& Rule) {
     BindRuleColumns(Update, Rule);
     Update.BindInt("id", Id).Execute();
     // The caller gets the id it sent either way; a stale id is worth a line.
-    if (Connection().Changes() == 0) LogFmt("Pharmacy override rule %d not found; nothing saved", Saved);
+    if (Connection().Changes() == 0)
+      LogFmt("Pharmacy override rule %d not found; nothing saved", Saved);
   }
   ++FSeq;
   return Saved;
@@ -239,9 +245,10 @@ int32_t TSQLiteModel::SavePharmacyOverrideRule(const nlohmann::json& Rule) {
 
 void TSQLiteModel::InactivatePharmacyOverrideRule(int32_t Id, const std::string& Reason) {
   TGuard Guard(FLock);
-  TSqliteStatement Update(Connection(),
-                          "UPDATE pharmacy_override_rules SET enabled=0, inactive_at=CURRENT_TIMESTAMP, "
-                          "inactive_reason=:reason, updated_at=CURRENT_TIMESTAMP WHERE id=:id");
+  TSqliteStatement Update(
+      Connection(),
+      "UPDATE pharmacy_override_rules SET enabled=0, inactive_at=CURRENT_TIMESTAMP, "
+      "inactive_reason=:reason, updated_at=CURRENT_TIMESTAMP WHERE id=:id");
   Update.BindText("reason", Reason).BindInt("id", Id).Execute();
   ++FSeq;
 }
@@ -258,11 +265,10 @@ bool TSQLiteModel::DeletePharmacyOverrideRule(int32_t Id) {
   return true;
 }
 
-void TSQLiteModel::InsertPharmacyOverrideHit(const std::string& DocumentID, int32_t RuleId,
-                                             const std::string& TargetType, const std::string& RuleText,
-                                             const std::string& FieldPath, const std::string& OldValue,
-                                             const std::string& NewValue,
-                                             const std::string& KrollDisplay) {
+void TSQLiteModel::InsertPharmacyOverrideHit(
+    const std::string& DocumentID, int32_t RuleId, const std::string& TargetType,
+    const std::string& RuleText, const std::string& FieldPath, const std::string& OldValue,
+    const std::string& NewValue, const std::string& KrollDisplay) {
   if (DocumentID.empty() || RuleId <= 0) return;
   TGuard Guard(FLock);
   TSqliteStatement Insert(
@@ -351,13 +357,14 @@ std::string TSQLiteModel::GetPharmacyOverrideSuggestionsJson(int32_t MinEvidence
     Draft["match_type"] = "contains";
     Draft["match_value"] = SentText.empty() ? Sent : SentText;
     Draft["action_type"] = "set_json_field";
-    Draft["replacement_json"] = SuggestionReplacement(FieldName, Filled, Query.GetText("filled_din"),
-                                                      Query.GetText("filled_mixid"));
+    Draft["replacement_json"] = SuggestionReplacement(
+        FieldName, Filled, Query.GetText("filled_din"), Query.GetText("filled_mixid"));
     Draft["kroll_id"] = "";
     Draft["kroll_display"] = Filled;
     Draft["priority"] = 100;
     Draft["stop_processing"] = true;
-    Draft["notes"] = Format("Suggested from %d pharmacist correction(s). Review before enabling.", Evidence);
+    Draft["notes"] =
+        Format("Suggested from %d pharmacist correction(s). Review before enabling.", Evidence);
     Item["draft_rule"] = std::move(Draft);
     Total += Evidence;
     Suggestions.push_back(std::move(Item));
