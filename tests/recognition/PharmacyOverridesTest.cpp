@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "kroll/KrollResultXml.h"
+#include "kroll/KrollRxMapping.h"
 #include "recognition/PharmacyOverrides.h"
+#include "recognition/ScanResult.h"
 #include "recognition/TavikPostProcess.h"
 #include "store/DbSqlite.h"
 #include "store/SqliteDb.h"
@@ -298,6 +301,27 @@ TEST_F(PharmacyOverrides, PostProcessingAppliesRulesAfterRemovingTheModelsIds) {
   EXPECT_FALSE(Root["patient"].contains("kroll_id"));
   ASSERT_EQ(Hits().size(), 1u);
   EXPECT_EQ(Hits()[0]["field_path"], "doctor.doctor_license_nums_cpsid");
+}
+
+// Through the scan result to the Kroll lists: the prescriber's Kroll id is the rule's, the
+// patient's id written by the model goes nowhere, and the hit is kept under the scan id.
+TEST_F(PharmacyOverrides, ARuleSavedInTheStoreChangesTheNextRecognition) {
+  const char* const ModelAnswer =
+      R"({"patient": {"patient_lastname": "Roe", "patid": "55", "override_rule_id": 1},
+    "doctor": {"doctor_firstname": "Jean-Luc", "doctor_lastname": "Picard", "docid": "66"}, "drugs": []})";
+  Save(R"({"target_type": "doctor", "match_field": "doctor_firstname doctor_lastname",
+           "match_type": "normalized_equals", "match_value": "jean luc picard", "kroll_id": "D42",
+           "replacement_json": {"doctor_lastname": "Picard-Howard"}})");
+  const TJson Result = BuildScanResult(ModelAnswer, TRxClassifyResult{}, 1, 10, "SCAN7", "");
+  TNameValueList Patient;
+  TNameValueList Prescriber;
+  TNameValueList Drugs;
+  std::string ScanId;
+  MapOcrReplyToKrollLists(Result.dump(), Patient, Prescriber, Drugs, ScanId);
+  EXPECT_EQ(Prescriber.Value("docid"), "D42");
+  EXPECT_EQ(Patient.Value("patid"), "");
+  ASSERT_EQ(Hits("SCAN7").size(), 1u);
+  EXPECT_EQ(Hits("SCAN7")[0]["new_value"], "Picard-Howard");
 }
 
 }  // namespace orv
