@@ -147,7 +147,9 @@ TEST(ScanResult, TrustedClass12BlanksTheExtraction) {
   EXPECT_EQ(Blanked["patient"]["patient_lastname"], "");
   EXPECT_TRUE(Blanked["patient"]["patient_phone"].is_null());
   EXPECT_EQ(Blanked["drugs"], TJson::array());
-  EXPECT_EQ(Blanked["prescriptions"], TJson::array());
+  // The blanked "prescriptions" array is the older answer shape, which post-processing
+  // folds into "drugs".
+  EXPECT_FALSE(Blanked.contains("prescriptions"));
   EXPECT_EQ(Blanked["prescription_date"], "");
   EXPECT_EQ(Blanked["document_class"]["id"], 12);
 

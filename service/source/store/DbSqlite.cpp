@@ -811,33 +811,6 @@ TReconcileResultList TSQLiteModel::GetReconciliationsByDoc(const std::string&) {
 std::string TSQLiteModel::GetReconciliationAccuracyJson() {
   NotImplemented("GetReconciliationAccuracyJson");
 }
-std::string TSQLiteModel::GetPharmacyOverrideRules(bool) {
-  NotImplemented("GetPharmacyOverrideRules");
-}
-std::string TSQLiteModel::GetPharmacyOverrideRule(int32_t) {
-  NotImplemented("GetPharmacyOverrideRule");
-}
-int32_t TSQLiteModel::SavePharmacyOverrideRule(const nlohmann::json&) {
-  NotImplemented("SavePharmacyOverrideRule");
-}
-void TSQLiteModel::InactivatePharmacyOverrideRule(int32_t, const std::string&) {
-  NotImplemented("InactivatePharmacyOverrideRule");
-}
-bool TSQLiteModel::DeletePharmacyOverrideRule(int32_t) {
-  NotImplemented("DeletePharmacyOverrideRule");
-}
-void TSQLiteModel::InsertPharmacyOverrideHit(const std::string&, int32_t, const std::string&,
-                                             const std::string&, const std::string&,
-                                             const std::string&, const std::string&,
-                                             const std::string&) {
-  NotImplemented("InsertPharmacyOverrideHit");
-}
-std::string TSQLiteModel::GetPharmacyOverrideHits(const std::string&) {
-  NotImplemented("GetPharmacyOverrideHits");
-}
-std::string TSQLiteModel::GetPharmacyOverrideSuggestionsJson(int32_t) {
-  NotImplemented("GetPharmacyOverrideSuggestionsJson");
-}
 void TSQLiteModel::AddControlPlaneEvent(const std::string&, const std::string&, const std::string&,
                                         const std::string&, const std::string&, const std::string&,
                                         const std::string&, const std::string&, int64_t) {

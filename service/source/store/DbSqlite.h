@@ -67,8 +67,7 @@ class TSQLiteModel : public TDatabaseModel {
   void DeleteDocLogs(const std::string& DocumentID) override;
   int32_t GetSeq() override;
 
-  // Reconciliations, accuracy statistics, override rules and the control-plane history
-  // are not built yet: each of these raises EDatabaseError "<operation> is not implemented".
+  // Reconciliations, accuracy statistics and the control-plane history are not built yet: each of these raises EDatabaseError "<operation> is not implemented".
   int32_t SeedReconciliation(int32_t WindowDays) override;
   int32_t SeedReconciliationForDoc(const std::string& DocumentID) override;
   TReconcileItemList GetPendingReconciliations(int32_t MaxItems) override;
@@ -80,6 +79,8 @@ class TSQLiteModel : public TDatabaseModel {
                                         const std::string& KeepTodoIds) override;
   TReconcileResultList GetReconciliationsByDoc(const std::string& DocumentID) override;
   std::string GetReconciliationAccuracyJson() override;
+
+  // Override rules, hits and suggestions (DbSqliteOverrides.cpp).
   std::string GetPharmacyOverrideRules(bool IncludeInactive) override;
   std::string GetPharmacyOverrideRule(int32_t Id) override;
   int32_t SavePharmacyOverrideRule(const nlohmann::json& Rule) override;
@@ -92,6 +93,8 @@ class TSQLiteModel : public TDatabaseModel {
                                  const std::string& KrollDisplay) override;
   std::string GetPharmacyOverrideHits(const std::string& DocumentID) override;
   std::string GetPharmacyOverrideSuggestionsJson(int32_t MinEvidence) override;
+
+  // Control-plane history (not built yet, as above).
   void AddControlPlaneEvent(const std::string& Node, const std::string& Kind,
                             const std::string& Version, const std::string& Sha256,
                             const std::string& Notes, const std::string& ResultText,
@@ -134,5 +137,12 @@ std::string BuildSearchClause(std::string_view SearchTerm);
 
 // Binds search_pattern to "%" + trimmed term + "%" when the trimmed term is not empty.
 void BindSearchPattern(TSqliteStatement& Query, std::string_view SearchTerm);
+
+// Helpers of the suggested override rules. The rule field a suggestion for FieldName
+// ("patient", "doctor", "sig", "drug", "refills", "days_supply", "qty" ..., case ignored)
+// matches on, and the replacement object it proposes (one string member).
+std::string SuggestionMatchField(const std::string& FieldName);
+nlohmann::ordered_json SuggestionReplacement(const std::string& FieldName, const std::string& FilledValue,
+                                             const std::string& FilledDin, const std::string& FilledMixId);
 
 }  // namespace orv
