@@ -4,6 +4,7 @@
 // production; this one exists only for the tests).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,18 @@ inline std::string SavePage(const TBitmap& Page, const std::string& Path) {
     Bytes = EncodeJpeg(Page, 95);
   WritePrivateFile(Path, Bytes);
   return Path;
+}
+
+// A two-element template feature whose confidence against any page with a white top-left
+// corner is exactly Confidence: such a page's first two feature elements are equal and
+// negative, so only the template's angle to (-1, -1) counts.
+inline TClassTemplate TemplateAt(int ClassId, double Confidence, const std::string& Name = "t") {
+  const double Cos = 2 * Confidence - 1;
+  const double Sin = std::sqrt(1 - Cos * Cos);
+  return {ClassId,
+          Name,
+          TemplateClassName(ClassId),
+          {(-Cos - Sin) / std::sqrt(2.0), (-Cos + Sin) / std::sqrt(2.0)}};
 }
 
 // Little-endian pieces of a bundle payload.

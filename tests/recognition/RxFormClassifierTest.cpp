@@ -12,6 +12,7 @@ namespace {
 
 using test::FillBlack;
 using test::SavePage;
+using test::TemplateAt;
 using test::TTempDir;
 
 // Three layouts far apart from each other: a left bar, horizontal rules, a corner block.
@@ -22,18 +23,6 @@ TBitmap LayoutPage(int Layout, int Width = 200, int Height = 260) {
     for (int Y = 40; Y < 240; Y += 30) FillBlack(Page, 20, Y, 160, 4);
   if (Layout == 2) FillBlack(Page, 120, 10, 70, 80);
   return Page;
-}
-
-// A two-element template feature whose confidence against any page with a white top-left
-// corner is exactly Confidence: the page's first two elements are equal and negative, so
-// only the angle to (-1, -1) counts.
-TClassTemplate TemplateAt(int ClassId, double Confidence, const std::string& Name = "t") {
-  const double Cos = 2 * Confidence - 1;
-  const double Sin = std::sqrt(1 - Cos * Cos);
-  return {ClassId,
-          Name,
-          "Class " + std::to_string(ClassId),
-          {(-Cos - Sin) / std::sqrt(2.0), (-Cos + Sin) / std::sqrt(2.0)}};
 }
 
 class RxFormClassifier : public ::testing::Test {
