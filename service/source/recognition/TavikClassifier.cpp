@@ -46,8 +46,8 @@ double InkRatio(const TBitmap& Page, int X0, int X1, int Y0, int Y1) {
 }
 
 // The longest run of pixels meeting Test along row Y (or column X when Vertical).
-int LongestRun(const TBitmap& Page, bool Vertical, int Fixed, TSpan Along,
-               const std::function<bool(const uint8_t*)>& Test) {
+template <class TTest>
+int LongestRun(const TBitmap& Page, bool Vertical, int Fixed, TSpan Along, TTest Test) {
   int Longest = 0, Run = 0;
   for (int I = Along.First; I <= Along.Last; ++I) {
     const uint8_t* P = Vertical ? Page.Pixel(Fixed, I) : Page.Pixel(I, Fixed);
