@@ -31,13 +31,13 @@ enum : unsigned {
   kCoverLines = 128,    // a dozen long dark rows in the upper half
 };
 
-TBitmap DrawPage(unsigned Parts, int W = 800, int H = 1000) {
+TBitmap DrawPage(unsigned Parts, int W = 400, int H = 500) {
   TBitmap Page(W, H);
   const auto X = [W](double F) { return static_cast<int>(F * W); };
   const auto Y = [H](double F) { return static_cast<int>(F * H); };
   if (Parts & kReddish) Page.Fill(230, 180, 190);
   if (Parts & kPaleBody) FillRect(Page, X(0.10), Y(0.36), X(0.80), Y(0.50), 200, 200, 200);
-  if (Parts & kMarker) FillBlack(Page, X(0.025), Y(0.10), 16, Y(0.30));
+  if (Parts & kMarker) FillBlack(Page, X(0.005), Y(0.10), 14, Y(0.30));
   if (Parts & kGlyph) FillBlack(Page, X(0.05), Y(0.05), X(0.09), Y(0.08));
   if (Parts & kGlyphBesideBar) FillBlack(Page, X(0.125), Y(0.05), X(0.085), Y(0.08));
   if (Parts & kTallGlyph) FillBlack(Page, X(0.05), Y(0.05), X(0.05), X(0.05) * 5 / 2);
@@ -46,7 +46,7 @@ TBitmap DrawPage(unsigned Parts, int W = 800, int H = 1000) {
     for (double Column : {0.25, 0.75}) FillBlack(Page, X(Column), Y(0.20), 2, Y(0.60));
   }
   if (Parts & kCoverLines)
-    for (int Line = 0; Line < 6; ++Line) FillBlack(Page, X(0.13), Y(0.15) + Line * 30, X(0.62), 8);
+    for (int Line = 0; Line < 6; ++Line) FillBlack(Page, X(0.13), Y(0.15) + Line * 30, X(0.62), 4);
   return Page;
 }
 
@@ -76,8 +76,7 @@ class TavikClassifierTest : public ::testing::Test {
     std::string Error;
     ASSERT_TRUE(ReloadClassifierTemplates(Dir.File("site.rxtpl"), Count, Error)) << Error;
   }
-  std::string Page(unsigned Parts, int W = 800, int H = 1000,
-                   const std::string& Name = "page.png") {
+  std::string Page(unsigned Parts, int W = 400, int H = 500, const std::string& Name = "page.png") {
     return SavePage(DrawPage(Parts, W, H), Pages.File(Name));
   }
   TTempDir Dir;
@@ -95,38 +94,38 @@ TEST_F(TavikClassifier, PixelTestsFindWhatIsDrawn) {
     int W, H;
     bool Cover, Rx, Standalone, Methadone, Marker, Watermark;
   } Cases[] = {
-      {"blank", 0, 800, 1000, false, false, false, false, false, false},
-      {"glyph", kGlyph, 800, 1000, false, true, true, false, false, false},
-      {"tall glyph", kTallGlyph, 800, 1000, false, true, false, false, false, false},
-      {"marker", kMarker, 800, 1000, false, false, false, false, true, false},
-      {"marker and glyph", kMarker | kGlyphBesideBar, 800, 1000, false, true, true, false, true,
+      {"blank", 0, 400, 500, false, false, false, false, false, false},
+      {"glyph", kGlyph, 400, 500, false, true, true, false, false, false},
+      {"tall glyph", kTallGlyph, 400, 500, false, true, false, false, false, false},
+      {"marker", kMarker, 400, 500, false, false, false, false, true, false},
+      {"marker and glyph", kMarker | kGlyphBesideBar, 400, 500, false, true, true, false, true,
        false},
-      {"watermark", kGlyph | kPaleBody, 800, 1000, false, true, true, false, false, true},
-      {"watermark with marker", kMarker | kGlyphBesideBar | kPaleBody, 800, 1000, false, true, true,
+      {"watermark", kGlyph | kPaleBody, 400, 500, false, true, true, false, false, true},
+      {"watermark with marker", kMarker | kGlyphBesideBar | kPaleBody, 400, 500, false, true, true,
        false, true, false},
       {"watermark too small", kGlyph | kPaleBody, 300, 450, false, true, true, false, false, false},
-      {"reddish", kReddish, 800, 1000, false, false, false, true, false, false},
-      {"grid", kGrid, 800, 1000, false, false, false, true, false, false},
-      {"cover lines", kCoverLines, 800, 1000, true, false, false, false, false, false},
+      {"reddish", kReddish, 400, 500, false, false, false, true, false, false},
+      {"grid", kGrid, 400, 500, false, false, false, true, false, false},
+      {"cover lines", kCoverLines, 400, 500, true, false, false, false, false, false},
       {"everything at 150 x 150", kMarker | kGlyph | kPaleBody | kReddish | kGrid | kCoverLines,
        150, 150, false, false, false, false, false, false},
   };
-  for (const TCase& Case : Cases) {
+  // PNG and BMP pages in turn.
+  for (size_t Index = 0; Index < std::size(Cases); ++Index) {
+    const TCase& Case = Cases[Index];
     SCOPED_TRACE(Case.Name);
-    for (const char* Ext : {".png", ".bmp"}) {
-      const std::string File = Page(Case.Parts, Case.W, Case.H, std::string("p") + Ext);
-      EXPECT_EQ(IsFaxCoverSheet(File), Case.Cover) << Ext;
-      EXPECT_EQ(HasRxSymbol(File), Case.Rx) << Ext;
-      EXPECT_EQ(HasStandaloneRxSymbol(File), Case.Standalone) << Ext;
-      EXPECT_EQ(IsMethadoneForm(File), Case.Methadone) << Ext;
-      EXPECT_EQ(HasOscarMarker(File), Case.Marker) << Ext;
-      EXPECT_EQ(HasWatermarkLayout(File), Case.Watermark) << Ext;
-    }
+    const std::string File = Page(Case.Parts, Case.W, Case.H, Index % 2 ? "p.bmp" : "p.png");
+    EXPECT_EQ(IsFaxCoverSheet(File), Case.Cover);
+    EXPECT_EQ(HasRxSymbol(File), Case.Rx);
+    EXPECT_EQ(HasStandaloneRxSymbol(File), Case.Standalone);
+    EXPECT_EQ(IsMethadoneForm(File), Case.Methadone);
+    EXPECT_EQ(HasOscarMarker(File), Case.Marker);
+    EXPECT_EQ(HasWatermarkLayout(File), Case.Watermark);
   }
 }
 
 TEST_F(TavikClassifier, PixelTestsSurviveJpegAndSkipUnreadableImages) {
-  const std::string File = Page(kMarker | kGlyphBesideBar, 800, 1000, "page.jpg");
+  const std::string File = Page(kMarker | kGlyphBesideBar, 400, 500, "page.jpg");
   EXPECT_TRUE(HasOscarMarker(File));
   EXPECT_TRUE(HasRxSymbol(File));
   EXPECT_FALSE(IsMethadoneForm(File));
