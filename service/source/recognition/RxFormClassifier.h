@@ -5,6 +5,7 @@
 // images or from an RXTPL1 bundle of precomputed features. The live template set is
 // shared by every thread and replaced whole by PreloadTemplates.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
