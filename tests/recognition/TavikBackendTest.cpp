@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ClassifierTestSupport.h"
 #include "RecognitionTestSupport.h"
 #include "core/AsyncHttp.h"
 #include "core/Logging.h"
@@ -138,6 +139,7 @@ class TavikBackendTest : public ::testing::Test {
     SetBackendUrl("");
     SetBackendKey("");
     SetPageClassifier(nullptr);
+    SetClassifierSettings({});
     SetTavikBackendSettings({});
     SetTavikClientSettings({});
     SetTesseractSettings({});
@@ -245,6 +247,49 @@ TEST_F(TavikBackend, ClassVerdictChoosesThePromptAndNamesTheClass) {
   EXPECT_EQ((*Outcome.Result)["document_class"]["id"], 3);
   EXPECT_EQ(Prompt(), BuildClassVisionPrompt(3));
   EXPECT_EQ(Modes, (std::vector<std::pair<int, int>>{{0600, 0700}, {0600, 0700}}));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(TavikBackend, InstalledTemplatesClassifyPagesBeforeThePromptIsChosen) {
+  // Grid pages are class 6, pages of long rules class 12; a page with only a corner block
+  // matches neither well.
+  const auto Draw = [](int Kind) {
+    TBitmap Page(400, 500);
+    if (Kind == 0)
+      for (int Y = 100; Y < 450; Y += 50) test::FillBlack(Page, 40, Y, 320, 6);
+    if (Kind == 0)
+      for (int X = 60; X < 360; X += 100) test::FillBlack(Page, X, 80, 6, 380);
+    if (Kind == 1)
+      for (int Y = 60; Y < 200; Y += 20) test::FillBlack(Page, 60, Y, 300, 8);
+    if (Kind == 2) test::FillBlack(Page, 250, 300, 120, 150);
+    return Page;
+  };
+  TTempDir Site;
+  const TClassTemplates Templates = {{6, "grid", "Discharge table", ComputeFeature(Draw(0))},
+                                     {12, "cover", "Cover page", ComputeFeature(Draw(1))}};
+  WritePrivateFile(Site.File("site.rxtpl"), test::MakeBundle(Templates, "site-key"));
+  TClassifierSettings Settings;
+  Settings.Bundle = Site.File("site.rxtpl");
+  Settings.BundleKey = "site-key";
+  Settings.MinConfidence = 0.9;
+  SetClassifierSettings(Settings);
+  ASSERT_TRUE(LoadClassifierAtStart());
+
+  TOutcomes Grid;
+  ProcessScan(EncodePng(Draw(0)), "grid.png", "DOC-G", Grid.Handler());
+  ASSERT_TRUE(Grid.Wait().Result) << Grid.Wait().Error;
+  EXPECT_EQ((*Grid.Wait().Result)["document_class"]["id"], 6);
+  EXPECT_EQ(Prompt(0), BuildClassVisionPrompt(6));
+
+  test::TLogCapture Log;
+  TOutcomes Other;
+  ProcessScan(EncodePng(Draw(2)), "other.png", "DOC-O", Other.Handler());
+  ASSERT_TRUE(Other.Wait().Result) << Other.Wait().Error;
+  EXPECT_FALSE(Other.Wait().Result->contains("document_class"));
+  EXPECT_EQ(Prompt(1), GetVisionPrompt());
+  EXPECT_EQ(Log.CountContaining("classification unavailable: Classifier confidence 0."), 1u)
+      << Log.Text();
+  EXPECT_EQ(Log.CountContaining("is below threshold 0.900; treating as prescription page"), 1u);
   EXPECT_TRUE(TempFolderEmpty());
 }
 

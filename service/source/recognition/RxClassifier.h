@@ -28,8 +28,13 @@ bool ClassifierTemplatesPresent();
 // Enabled and ClassifierTemplatesPresent.
 bool ClassifierEnabled();
 
-// Loads the class templates at service start; false when none were loaded (the
-// classifier itself comes later: until then nothing is loaded).
+// Loads the class templates at service start (the bundle when its file exists, else the
+// folder) as the live set, and logs the outcome; false when none were loaded, in which
+// case each page loads them afresh.
 bool LoadClassifierAtStart();
+
+// Makes the bundle at Path, read with the current bundle key, the live template set
+// (whatever the enabled setting). On false the live set is unchanged and Error says why.
+bool ReloadClassifierTemplates(const std::string& Path, int& Count, std::string& Error);
 
 }  // namespace orv

@@ -1,5 +1,8 @@
 #pragma once
-// The page classifier's verdict on one page.
+// The page classifier's verdict on one page: the template ranking corrected by pixel
+// tests for layouts the templates alone get wrong (a pale-grey watermark form, the
+// vertical marker OSCAR prints down the left edge, an "Rx" glyph top left, methadone
+// forms, fax cover sheets).
 
 #include <string>
 
@@ -23,5 +26,18 @@ struct TRxClassifyResult {
 // The class verdict for one page image (JPEG, PNG or BMP). Never raises: every problem
 // is a verdict with Success false and ErrorMessage. Safe on any thread.
 TRxClassifyResult ClassifyPage(const std::string& ImageFile);
+
+// Pixel tests on one page image. Each decodes the image itself and answers false for
+// an image it cannot read (with a debug line) or one too small to judge.
+bool IsFaxCoverSheet(const std::string& ImageFile);
+bool HasRxSymbol(const std::string& ImageFile);
+// An Rx glyph no more than twice as tall as it is wide.
+bool HasStandaloneRxSymbol(const std::string& ImageFile);
+// A reddish tint over the page, or a grid of long ruled lines.
+bool IsMethadoneForm(const std::string& ImageFile);
+// A narrow tall block of ink down the left edge.
+bool HasOscarMarker(const std::string& ImageFile);
+// An Rx glyph without the OSCAR marker, over a body of pale-grey print.
+bool HasWatermarkLayout(const std::string& ImageFile);
 
 }  // namespace orv
