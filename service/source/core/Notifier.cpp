@@ -224,6 +224,7 @@ void NotifyUplinkFailure(const std::string& DocumentID, const std::string& Name,
       LogFmt("Notifier: uplink-failure e-mail for doc %s suppressed by cooldown", DocumentID);
       return;
     }
+    LogFmt("Notifier: uplink-failure e-mail for doc %s going out (%d attempt(s))", DocumentID, Attempts);
     const std::string Subject = Format("[Orvanta] Uplink failed for document %s", DocumentID);
     std::string Body = BuildUplinkFailureBody(DocumentID, Name, SourceName, Message, Attempts, HeldBack,
                                               Settings.CooldownSec);
