@@ -1,15 +1,37 @@
 #include "platform/Thread.h"
 
+#include "platform/FatalSignals.h"
+
 namespace orv {
+
+namespace {
+std::atomic<TThreadExceptionHook> GExceptionHook{nullptr};
+
+void ReportEscaped(const std::exception* Error) noexcept {
+  const TThreadExceptionHook Hook = GExceptionHook.load();
+  if (!Hook) return;
+  try {
+    Hook(Error);
+  } catch (...) {
+    // The hook reports; a failure there must not end the process.
+  }
+}
+}  // namespace
+
+void SetThreadExceptionHook(TThreadExceptionHook Hook) { GExceptionHook.store(Hook); }
 
 TThread::~TThread() { Join(); }
 
 void TThread::Start() {
   FThread = std::thread([this] {
+    TAltSignalStack SignalStack;
+    // Execute catches at its own top; what still escapes is reported, never rethrown.
     try {
       Execute();
+    } catch (const std::exception& Error) {
+      ReportEscaped(&Error);
     } catch (...) {
-      // Execute catches at its own top; nothing may escape a thread.
+      ReportEscaped(nullptr);
     }
     FFinished.Set();
   });

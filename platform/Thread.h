@@ -5,12 +5,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <thread>
 
 #include "platform/Event.h"
 
 namespace orv {
 
+// Called on the thread with what escaped its Execute (nullptr when that was not a
+// std::exception); the thread then ends. Set once at start, before threads run.
+using TThreadExceptionHook = void (*)(const std::exception* Error);
+void SetThreadExceptionHook(TThreadExceptionHook Hook);
+
+// Each thread has an alternate signal stack, so that a fatal signal is reported even
+// after a stack overflow.
 class TThread {
  public:
   TThread() = default;

@@ -249,6 +249,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
 
   LogBuiltInKeyWarnings();
   ClearServiceTempFolder();
+  ReportPreviousRunCrashes();
 
   TWorkerParts Parts;
   try {
