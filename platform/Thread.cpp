@@ -20,19 +20,23 @@ void ReportEscaped(const std::exception* Error) noexcept {
 
 void SetThreadExceptionHook(TThreadExceptionHook Hook) { GExceptionHook.store(Hook); }
 
+void RunThreadBody(const std::function<void()>& Body) noexcept {
+  TAltSignalStack SignalStack;
+  try {
+    Body();
+  } catch (const std::exception& Error) {
+    ReportEscaped(&Error);
+  } catch (...) {
+    ReportEscaped(nullptr);
+  }
+}
+
 TThread::~TThread() { Join(); }
 
 void TThread::Start() {
   FThread = std::thread([this] {
-    TAltSignalStack SignalStack;
     // Execute catches at its own top; what still escapes is reported, never rethrown.
-    try {
-      Execute();
-    } catch (const std::exception& Error) {
-      ReportEscaped(&Error);
-    } catch (...) {
-      ReportEscaped(nullptr);
-    }
+    RunThreadBody([this] { Execute(); });
     FFinished.Set();
   });
 }

@@ -16,6 +16,7 @@
 #include "platform/DateTime.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProgramData.h"
+#include "platform/Thread.h"
 #include "platform/UniqueFd.h"
 #include "recognition/TavikBackend.h"
 
@@ -68,8 +69,10 @@ void SendDetached(std::string Subject, std::string Body, TBytes Attachment, std:
                   std::string AttachMimeType) {
   std::thread([Subject = std::move(Subject), Body = std::move(Body), Attachment = std::move(Attachment),
                AttachName = std::move(AttachName), AttachMimeType = std::move(AttachMimeType)] {
-    std::string Error;
-    SendMail(Subject, Body, Attachment, AttachName, AttachMimeType, Error);
+    RunThreadBody([&] {
+      std::string Error;
+      SendMail(Subject, Body, Attachment, AttachName, AttachMimeType, Error);
+    });
   }).detach();
 }
 
