@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "TestSupport.h"
 #include "core/IniUtils.h"
@@ -323,6 +324,23 @@ TEST_F(Notifier, UplinkFailureMailsTheFaxThenHoldsBackWithinTheCooldown) {
   SetNotificationSettings(Settings);
   NotifyUplinkFailure("D-8", "fax.jpg", "Folder", "refused", 5, Jpeg);
   EXPECT_TRUE(Log.Has("Notifier: uplink-failure e-mail for doc D-8 suppressed by cooldown"));
+}
+
+TEST_F(Notifier, CrashMailNotesTheExceptionsHeldBackByTheCooldown) {
+  TLogCapture Log;
+  SetNotificationSettings(Configured(WriteFakeMailTool(FToolDir, 0), 1));
+  NotifyCrash("[Orvanta] Crash: std::runtime_error", "first");
+  ASSERT_TRUE(test::WaitUntil([&] { return Log.Has("Notifier: e-mail sent"); }));
+  NotifyCrash("[Orvanta] Crash: std::logic_error", "second");
+  EXPECT_TRUE(Log.Has("Notifier: crash e-mail suppressed by cooldown ([Orvanta] Crash: std::logic_error)"));
+  // The cooldown is one second on the steady clock.
+  std::this_thread::sleep_for(1100ms);
+  NotifyCrash("[Orvanta] Crash: std::out_of_range", "third");
+  ASSERT_TRUE(test::WaitUntil([&] { return Log.CountContaining("Notifier: e-mail sent") == 2; }));
+  EXPECT_EQ(RecordedArgs(FToolDir)[1], "[Orvanta] Crash: std::out_of_range");
+  EXPECT_EQ(ReadTextFile(FToolDir.File("file1")),
+            "third\r\n\r\nNote: 1 further exception(s) occurred within the 1-second notification cooldown "
+            "and were not e-mailed individually.  They are all in the local bug-report file on the server.");
 }
 
 TEST_F(Notifier, NothingGoesOutUnlessFullyConfigured) {
