@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/Event.h"
+#include "platform/Thread.h"
 
 namespace orv {
 
@@ -54,7 +55,7 @@ class TCompletionPort::TCore {
   }
 
   void StartPoller() {
-    FPoller = std::thread([this] { FallbackLoop(); });
+    FPoller = std::thread([this] { RunThreadBody([this] { FallbackLoop(); }); });
   }
 
   // Ends the fallback poller and every wait; packets and socket states are dropped.

@@ -1,16 +1,42 @@
 #include "platform/Thread.h"
 
+#include "platform/FatalSignals.h"
+
 namespace orv {
+
+namespace {
+std::atomic<TThreadExceptionHook> GExceptionHook{nullptr};
+
+void ReportEscaped(const std::exception* Error) noexcept {
+  const TThreadExceptionHook Hook = GExceptionHook.load();
+  if (!Hook) return;
+  try {
+    Hook(Error);
+  } catch (...) {
+    // The hook reports; a failure there must not end the process.
+  }
+}
+}  // namespace
+
+void SetThreadExceptionHook(TThreadExceptionHook Hook) { GExceptionHook.store(Hook); }
+
+void RunThreadBody(const std::function<void()>& Body) noexcept {
+  TAltSignalStack SignalStack;
+  try {
+    Body();
+  } catch (const std::exception& Error) {
+    ReportEscaped(&Error);
+  } catch (...) {
+    ReportEscaped(nullptr);
+  }
+}
 
 TThread::~TThread() { Join(); }
 
 void TThread::Start() {
   FThread = std::thread([this] {
-    try {
-      Execute();
-    } catch (...) {
-      // Execute catches at its own top; nothing may escape a thread.
-    }
+    // Execute catches at its own top; what still escapes is reported, never rethrown.
+    RunThreadBody([this] { Execute(); });
     FFinished.Set();
   });
 }

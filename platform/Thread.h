@@ -5,12 +5,26 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <thread>
 
 #include "platform/Event.h"
 
 namespace orv {
 
+// Called on the thread with what escaped its Execute (nullptr when that was not a
+// std::exception); the thread then ends. Set once at start, before threads run.
+using TThreadExceptionHook = void (*)(const std::exception* Error);
+void SetThreadExceptionHook(TThreadExceptionHook Hook);
+
+// The top of a long-lived thread: gives it an alternate signal stack and hands what
+// escapes Body to the hook instead of ending the process. TThread runs Execute in it;
+// threads made with std::thread wrap their loop in it.
+void RunThreadBody(const std::function<void()>& Body) noexcept;
+
+// Each thread has an alternate signal stack, so that a fatal signal is reported even
+// after a stack overflow.
 class TThread {
  public:
   TThread() = default;

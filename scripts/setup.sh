@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   tesseract-ocr tesseract-ocr-eng imagemagick ghostscript
-  python3
+  python3 python3-aiosmtpd
 )
 
 missing=()

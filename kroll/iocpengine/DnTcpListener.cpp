@@ -10,6 +10,7 @@
 #include "kroll/iocpengine/DnTcpChannel.h"
 #include "kroll/iocpengine/DnTcpReactor.h"
 #include "platform/SocketErrors.h"
+#include "platform/Thread.h"
 
 namespace orv {
 
@@ -96,7 +97,7 @@ void TDnTcpListener::SetActive(bool Value) {
       FActive.store(false);
       throw EDnWindowsException(Error);
     }
-    FAcceptThread = std::thread([this] { AcceptLoop(); });
+    FAcceptThread = std::thread([this] { RunThreadBody([this] { AcceptLoop(); }); });
     StartAccept();
     return;
   }

@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "core/AsyncHttp.h"
 #include "core/IniUtils.h"
+#include "core/CrashReporter.h"
 #include "core/Logging.h"
 #include "fakes/FakeModelServer.h"
 #include "intake/GeneratedDocuments.h"
@@ -522,13 +523,20 @@ TEST_F(ServiceLogic, StartUpFailureIsFatalAndLeavesNoQueue) {
     return std::make_unique<TSQLiteModel>(Path + "/not/a/folder/x.db", DatabaseKey());
   };
   SetServiceHooks(Hooks);
+  // Crash reports go beside this test's log.
+  const std::string OldLogPath = LogConfiguredPath();
+  SetLogConfiguredPath(Dir.File("service.log"));
+  InitCrashReporter();
   TEvent Shutdown(true);
   ServiceWorker(Shutdown);
+  SetLogConfiguredPath(OldLogPath);
   EXPECT_EQ(GetIntakeQueue(), nullptr);
   const std::string Log = LogText();
   EXPECT_NE(Log.find("FATAL: service worker start-up failed: "), std::string::npos) << Log;
   EXPECT_NE(Log.find("- the service is running but will process nothing until it is restarted"), std::string::npos);
-  EXPECT_NE(Log.find("ServiceLogic.ServiceWorker start-up"), std::string::npos);
+  EXPECT_NE(Log.find("CRASH [ServiceLogic.ServiceWorker start-up]: ESqliteError: "), std::string::npos) << Log;
+  EXPECT_NE(test::ReadTextFile(Dir.File("crash_reports.mbr")).find("Context:     ServiceLogic.ServiceWorker start-up"),
+            std::string::npos);
 }
 
 }  // namespace orv

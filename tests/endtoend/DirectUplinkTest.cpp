@@ -15,6 +15,7 @@
 #include "core/Notifier.h"
 #include "fakes/FakeKrollPharmacy.h"
 #include "fakes/FakeKrollServer.h"
+#include "fakes/SmtpSink.h"
 #include "kroll/KrollBackend.h"
 #include "kroll/KrollBackendDirect.h"
 #include "kroll/KrollLookupTestSupport.h"
@@ -82,6 +83,15 @@ class EndToEndDirectUplink : public ::testing::Test {
     SavedLink = GetKrollLinkSettings();
     SavedUplink = GetUplinkSettings();
     SavedNotify = GetNotificationSettings();
+    // Every given-up document reaches the notifier; the mail tool does nothing.
+    TNotificationSettings Notify;
+    Notify.Enabled = true;
+    Notify.SmtpHost = "mail.example.test";
+    Notify.From = "fax@example.test";
+    Notify.Recipients = "ops@example.test";
+    Notify.CooldownSec = 0;
+    Notify.MailsendPath = "/bin/true";
+    SetNotificationSettings(Notify);
     TUplinkSettings Uplink;
     Uplink.UplinkMode = TUplinkMode::Direct;
     SetUplinkSettings(Uplink);
@@ -448,6 +458,53 @@ TEST_F(EndToEndDirectUplink, ARefusedConnectionFailsAtTheImageStepAndIsRetriedAM
   EXPECT_EQ(Row->State, TFaxState::Uplink);
   EXPECT_FALSE(Row->UplinkInFlight) << "no to-do creation began";
   EXPECT_EQ(Server.Connections(), 0);
+}
+
+TEST_F(EndToEndDirectUplink, AnAbandonedDocumentIsMailedWithTheFaxAttached) {
+  test::TSmtpSinkOptions SinkOptions;
+  SinkOptions.User = "fax";
+  SinkOptions.Password = "smtp-Secret-9";
+  test::TSmtpSink Sink(SinkOptions);
+  TNotificationSettings Notify = GetNotificationSettings();
+  Notify.MailsendPath = std::string(ORVANTA_BINARY_DIR) + "/orvanta-mailsend";
+  Notify.SmtpHost = "127.0.0.1";
+  Notify.SmtpPort = Sink.Port();
+  Notify.SmtpUser = "fax";
+  Notify.SmtpPassword = "smtp-Secret-9";
+  Notify.AttachSource = true;
+  SetNotificationSettings(Notify);
+  // Nothing listens: the image step fails before any to-do is begun, which is retryable.
+  ChangeLink([](TKrollLinkSettings& Settings) {
+    Settings.Port = test::FreeTcpPort();
+    Settings.UnknownPatientId = 5000;
+  });
+  const TBytes Pdf = PdfBytes();
+  auto Item = MakeDoc(kReport, Pdf);
+  Item->SetRetryCount(4);  // this failure is the fifth and last attempt
+  TUplinkQueue Queue(1000, 1, 5, 60, nullptr, 10000);
+  ASSERT_TRUE(Queue.Enqueue(Item.get()));
+  ASSERT_TRUE(test::WaitUntil([&] { return Item->GetQueueState() == TQueueState::Finished; }, 30s))
+      << Logs.Text();
+  EXPECT_EQ(Item->UplinkMessage.rfind("[ABANDONED after 5 attempts] ", 0), 0u) << Item->UplinkMessage;
+
+  ASSERT_TRUE(Sink.WaitForMessages(1)) << Logs.Text();
+  const nlohmann::json Mail = Sink.Messages().at(0);
+  const std::string Id = Item->GetDocumentID();
+  EXPECT_EQ(Mail["subject"], "[Orvanta] Uplink failed for document " + Id);
+  EXPECT_EQ(Mail["rcpt_tos"], nlohmann::json({"ops@example.test"}));
+  EXPECT_EQ(Mail["authenticated"], true);
+  const std::string Body = Mail["body"];
+  EXPECT_NE(Body.find("Document ID: " + Id + "\r\n"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("Attempts:    5\r\n"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("Last error:\r\n" + Item->UplinkMessage + "\r\n"), std::string::npos) << Body;
+  ASSERT_EQ(Mail["attachments"].size(), 1u);
+  EXPECT_EQ(Mail["attachments"][0]["name"], "fax_" + Id + ".pdf");
+  EXPECT_EQ(Mail["attachments"][0]["type"], "application/pdf");
+  TBytes Attached;
+  ASSERT_TRUE(Base64Decode(Mail["attachments"][0]["data"].get<std::string>(), Attached));
+  EXPECT_EQ(Attached, Pdf);
+  ASSERT_TRUE(test::WaitUntil([&] { return Logs.Has("Notifier: e-mail sent"); }));
+  EXPECT_EQ(Logs.CountContaining("smtp-Secret-9"), 0u);
 }
 
 TEST_F(EndToEndDirectUplink, ASilentServerFailsAtTodoCreationWithoutHangingAndIsNotRetried) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/Logging.h"
+#include "platform/Thread.h"
 
 namespace orv {
 
@@ -64,7 +65,7 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
     throw std::runtime_error(
         Format("Could not bind socket. Address already in use or not permitted (port %d)", Settings.Port));
   }
-  FImpl->HttpThread = std::thread([Impl = FImpl.get()] { Impl->Http.listen_after_bind(); });
+  FImpl->HttpThread = std::thread([Impl = FImpl.get()] { RunThreadBody([Impl] { Impl->Http.listen_after_bind(); }); });
   // A stop before the listener runs would be lost; wait until it accepts.
   while (!FImpl->Http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -23,6 +23,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "platform/Event.h"
+#include "platform/Thread.h"
 
 namespace orv {
 
@@ -254,7 +255,7 @@ void Complete(std::unique_ptr<TAsyncCall> Owned) {
       return;
     }
     try {
-      std::thread(CompletionWorker).detach();
+      std::thread([] { RunThreadBody(CompletionWorker); }).detach();
       ++L.Workers;
       return;
     } catch (const std::system_error&) {
@@ -351,8 +352,8 @@ void EnsureStarted(TLayer& L) {
   L.Wake = std::make_unique<TEvent>(false, false);
   L.DriverStop = false;
   L.ReaperStop.store(false);
-  L.Driver = std::thread(DriverLoop);
-  L.Reaper = std::thread(ReaperLoop);
+  L.Driver = std::thread([] { RunThreadBody(DriverLoop); });
+  L.Reaper = std::thread([] { RunThreadBody(ReaperLoop); });
   L.State = TLayerState::Running;
 }
 

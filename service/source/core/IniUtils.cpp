@@ -61,6 +61,7 @@ struct TIniState {
   std::string SqliteDatabase;
   std::string AdminPassword = kBuiltInAdminPassword;
   std::string AccessCode;
+  std::string TlsCaFile;
   TImageSourceSettings ImageSource;
   std::vector<std::string> InferenceNodes;
   std::string GatewayUrl;
@@ -445,6 +446,16 @@ void SetAccessCode(const std::string& Code) {
   State().AccessCode = Code;
 }
 
+std::string TlsCaFile() {
+  std::lock_guard Lock(State().Lock);
+  return State().TlsCaFile;
+}
+
+void SetTlsCaFile(const std::string& Path) {
+  std::lock_guard Lock(State().Lock);
+  State().TlsCaFile = Path;
+}
+
 TImageSourceSettings GetImageSourceSettings() {
   std::lock_guard Lock(State().Lock);
   return State().ImageSource;
@@ -813,6 +824,9 @@ void LoadConfiguration(const std::string& Path) {
   if (Proxy.Enabled) {
     Print(Format("Inference proxy enabled, %d API key(s), max queue: %d", ProxyKeys.size(), Proxy.MaxQueueSize));
   }
+
+  // [tls]
+  SetTlsCaFile(Trim(Ini.ReadString("tls", "ca_file", "")));
 
   // [notifications]
   TNotificationSettings Notify;

@@ -126,6 +126,9 @@ void SetAdminPassword(const std::string& Password);
 // [access] code; empty = no access gate.
 std::string AccessCode();
 void SetAccessCode(const std::string& Code);
+// [tls] ca_file: the CA bundle every outgoing TLS client trusts; empty = the system store.
+std::string TlsCaFile();
+void SetTlsCaFile(const std::string& Path);
 
 // [image_source] folders; read and replaced as a whole.
 struct TImageSourceSettings {

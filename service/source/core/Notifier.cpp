@@ -1,15 +1,84 @@
 #include "core/Notifier.h"
 
-#include <mutex>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "core/StrFormat.h"
+#include "platform/DateTime.h"
+#include "platform/ProcessRunner.h"
+#include "platform/ProgramData.h"
+#include "platform/Thread.h"
+#include "platform/UniqueFd.h"
+#include "recognition/TavikBackend.h"
 
 namespace orv {
 
 namespace {
+
 std::mutex GSettingsLock;
 TNotificationSettings GSettings;
+
+// The module lock over both cooldown gates.
+std::mutex GGateLock;
+TNotifyCooldownGate GUplinkGate;
+TNotifyCooldownGate GCrashGate;
+
+constexpr const char* kCrLf = "\r\n";
+
+std::string NowText() { return FormatLocalDateTime(std::chrono::system_clock::now()); }
+
+// Creates Path (which must not exist) for the owner only and writes Data into it.
+void WritePrivateFile(const std::string& Path, const void* Data, size_t Size) {
+  TUniqueFd Fd(open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (Fd.Get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + Path);
+  const char* Next = static_cast<const char*>(Data);
+  while (Size > 0) {
+    const ssize_t Written = write(Fd.Get(), Next, Size);
+    if (Written < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot write " + Path);
+    }
+    Next += Written;
+    Size -= static_cast<size_t>(Written);
+  }
+}
+
+bool IsSsl(const std::string& Tls) {
+  return Tls.size() == 3 && std::tolower(static_cast<unsigned char>(Tls[0])) == 's' &&
+         std::tolower(static_cast<unsigned char>(Tls[1])) == 's' &&
+         std::tolower(static_cast<unsigned char>(Tls[2])) == 'l';
+}
+
+void RemoveQuietly(const std::string& Path) {
+  if (Path.empty()) return;
+  std::error_code Ignored;
+  std::filesystem::remove(Path, Ignored);
+}
+
+// Starts one message on a thread of its own; the thread owns its copies.
+void SendDetached(std::string Subject, std::string Body, TBytes Attachment, std::string AttachName,
+                  std::string AttachMimeType) {
+  std::thread([Subject = std::move(Subject), Body = std::move(Body), Attachment = std::move(Attachment),
+               AttachName = std::move(AttachName), AttachMimeType = std::move(AttachMimeType)] {
+    RunThreadBody([&] {
+      std::string Error;
+      SendMail(Subject, Body, Attachment, AttachName, AttachMimeType, Error);
+    });
+  }).detach();
+}
+
 }  // namespace
+
+std::string DefaultMailsendPath() { return ExecutableFolder() + "orvanta-mailsend"; }
 
 TNotificationSettings GetNotificationSettings() {
   std::lock_guard Lock(GSettingsLock);
@@ -27,20 +96,237 @@ bool NotificationsConfigured() {
          !Settings.Recipients.empty();
 }
 
-void NotifyUplinkFailure(const std::string& DocumentID, const std::string&, const std::string&,
-                         const std::string&, int32_t Attempts, const TBytes&) {
-  if (!NotificationsConfigured() || !GetNotificationSettings().OnUplinkFailure) {
-    LogFmt(
-        "Notifier: uplink-failure e-mail for doc %s not sent (notifications not configured; %d "
-        "attempt(s))",
-        DocumentID, Attempts);
-    return;
+bool TNotifyCooldownGate::Pass(TClock::time_point Now, int CooldownSec, int& HeldBack) {
+  const int64_t Elapsed =
+      FLast ? std::chrono::duration_cast<std::chrono::seconds>(Now - *FLast).count()
+            : static_cast<int64_t>(CooldownSec) + 1;
+  if (Elapsed >= CooldownSec) {
+    HeldBack = FHeldBack;
+    FHeldBack = 0;
+    FLast = Now;
+    return true;
   }
-  LogFmt(
-      "Notifier: uplink-failure e-mail for doc %s not sent (e-mail sending is not available in "
-      "this build; "
-      "%d attempt(s))",
-      DocumentID, Attempts);
+  ++FHeldBack;
+  HeldBack = FHeldBack;
+  return false;
+}
+
+bool NotifyCooldownGate(bool Crash, int CooldownSec, int& HeldBack) {
+  std::lock_guard Lock(GGateLock);
+  return (Crash ? GCrashGate : GUplinkGate)
+      .Pass(TNotifyCooldownGate::TClock::now(), CooldownSec, HeldBack);
+}
+
+std::string QuoteCommandArg(const std::string& Value) {
+  if (!Value.empty() && Value.find_first_of(" \t\"") == std::string::npos) return Value;
+  std::string Result = "\"";
+  size_t Backslashes = 0;
+  for (const char Ch : Value) {
+    if (Ch == '\\') {
+      ++Backslashes;
+      continue;
+    }
+    if (Ch == '"') {
+      Result.append(Backslashes * 2 + 1, '\\');
+    } else {
+      Result.append(Backslashes, '\\');
+    }
+    Backslashes = 0;
+    Result += Ch;
+  }
+  Result.append(Backslashes * 2, '\\');
+  Result += '"';
+  return Result;
+}
+
+std::vector<std::string> BuildMailsendArgs(const TNotificationSettings& Settings,
+                                           const std::string& Subject, const std::string& BodyFile,
+                                           const std::string& AttachFile,
+                                           const std::string& AttachMimeType,
+                                           const std::string& AttachName) {
+  std::vector<std::string> Args{Settings.MailsendPath, "-sub",  Subject, "-smtp", Settings.SmtpHost,
+                                "-port",               std::to_string(Settings.SmtpPort)};
+  if (IsSsl(Settings.SmtpTls)) Args.push_back("-ssl");
+  Args.insert(Args.end(), {"-fname", Settings.FromName, "-f", Settings.From, "-t", Settings.Recipients});
+  if (!Settings.SmtpUser.empty()) {
+    Args.insert(Args.end(), {"auth", "-user", Settings.SmtpUser});
+    if (Settings.SmtpPassword.empty()) Args.insert(Args.end(), {"-pass", ""});
+  }
+  Args.insert(Args.end(), {"body", "-file", BodyFile});
+  if (!AttachFile.empty()) {
+    Args.insert(Args.end(),
+                {"attach", "-file", AttachFile, "-mime-type", AttachMimeType, "-name", AttachName});
+  }
+  return Args;
+}
+
+std::string BuildMailsendCommandLine(const std::vector<std::string>& Args) {
+  std::string Line;
+  for (const std::string& Arg : Args) {
+    if (!Line.empty()) Line += ' ';
+    Line += QuoteCommandArg(Arg);
+  }
+  return Line;
+}
+
+std::vector<std::pair<std::string, std::string>> BuildMailEnvironment(
+    const TNotificationSettings& Settings) {
+  const bool WithPassword = !Settings.SmtpUser.empty() && !Settings.SmtpPassword.empty();
+  return {{"SMTP_USER_PASS", WithPassword ? Settings.SmtpPassword : std::string()},
+          {"ORVANTA_CA_FILE", TlsCaFile()}};
+}
+
+TAttachmentType SniffAttachmentType(const TBytes& Bytes) {
+  if (Bytes.size() >= 4) {
+    const auto At = [&](size_t Index) { return static_cast<uint8_t>(Bytes[Index]); };
+    if (At(0) == '%' && At(1) == 'P' && At(2) == 'D' && At(3) == 'F') return {"pdf", "application/pdf"};
+    if (At(0) == 0xFF && At(1) == 0xD8) return {"jpg", "image/jpeg"};
+    if (At(0) == 0x89 && At(1) == 'P' && At(2) == 'N' && At(3) == 'G') return {"png", "image/png"};
+    if ((At(0) == 'I' && At(1) == 'I' && At(2) == 0x2A && At(3) == 0x00) ||
+        (At(0) == 'M' && At(1) == 'M' && At(2) == 0x00 && At(3) == 0x2A)) {
+      return {"tif", "image/tiff"};
+    }
+  }
+  return {"bin", "application/octet-stream"};
+}
+
+std::string BuildUplinkFailureBody(const std::string& DocumentID, const std::string& Name,
+                                   const std::string& SourceName, const std::string& Message,
+                                   int32_t Attempts, int HeldBack, int CooldownSec) {
+  std::string Body;
+  const auto Line = [&](const std::string& Text) { Body += Text + kCrLf; };
+  Line("A fax document could not be delivered to the backend (Kroll) and has been abandoned.");
+  Line("");
+  Line("Time:        " + NowText());
+  Line("Document ID: " + DocumentID);
+  Line("Name:        " + Name);
+  Line("Source:      " + SourceName);
+  Line("Attempts:    " + std::to_string(Attempts));
+  Line("");
+  Line("Last error:");
+  Line(Message);
+  if (HeldBack > 0) {
+    Line("");
+    Line(Format("Note: %d further uplink failure(s) occurred within the %d-second notification cooldown "
+                "and were not e-mailed individually.",
+                HeldBack, CooldownSec));
+  }
+  Line("");
+  Line("-- Orvanta");
+  return Body;
+}
+
+void NotifyUplinkFailure(const std::string& DocumentID, const std::string& Name,
+                         const std::string& SourceName, const std::string& Message,
+                         int32_t Attempts, const TBytes& PdfBytes) {
+  try {
+    const TNotificationSettings Settings = GetNotificationSettings();
+    if (!NotificationsConfigured() || !Settings.OnUplinkFailure) return;
+    int HeldBack = 0;
+    if (!NotifyCooldownGate(false, Settings.CooldownSec, HeldBack)) {
+      LogFmt("Notifier: uplink-failure e-mail for doc %s suppressed by cooldown", DocumentID);
+      return;
+    }
+    LogFmt("Notifier: uplink-failure e-mail for doc %s going out (%d attempt(s))", DocumentID, Attempts);
+    const std::string Subject = Format("[Orvanta] Uplink failed for document %s", DocumentID);
+    std::string Body = BuildUplinkFailureBody(DocumentID, Name, SourceName, Message, Attempts, HeldBack,
+                                              Settings.CooldownSec);
+    TBytes Attachment;
+    std::string AttachName, AttachMime;
+    if (Settings.AttachSource && !PdfBytes.empty()) {
+      const TAttachmentType Type = SniffAttachmentType(PdfBytes);
+      Attachment = PdfBytes;
+      AttachName = Format("fax_%s.%s", DocumentID, Type.Extension);
+      AttachMime = Type.MimeType;
+    }
+    SendDetached(Subject, std::move(Body), std::move(Attachment), std::move(AttachName),
+                 std::move(AttachMime));
+  } catch (const std::exception& Error) {
+    LogFmt("Notifier: NotifyUplinkFailure failed: %s: %s", ExceptionClassName(Error), Error.what());
+  }
+}
+
+void NotifyCrash(const std::string& Subject, const std::string& Body) {
+  try {
+    const TNotificationSettings Settings = GetNotificationSettings();
+    if (!NotificationsConfigured() || !Settings.OnException) return;
+    int HeldBack = 0;
+    if (!NotifyCooldownGate(true, Settings.CooldownSec, HeldBack)) {
+      LogFmt("Notifier: crash e-mail suppressed by cooldown (%s)", Subject);
+      return;
+    }
+    std::string FullBody = Body;
+    if (HeldBack > 0) {
+      FullBody += std::string(kCrLf) + kCrLf +
+                  Format("Note: %d further exception(s) occurred within the %d-second notification "
+                         "cooldown and were not e-mailed individually.  They are all in the local "
+                         "bug-report file on the server.",
+                         HeldBack, Settings.CooldownSec);
+    }
+    SendDetached(Subject, std::move(FullBody), {}, "", "");
+  } catch (const std::exception& Error) {
+    LogFmt("Notifier: NotifyCrash failed: %s: %s", ExceptionClassName(Error), Error.what());
+  }
+}
+
+bool SendTestEmail(std::string& Error) {
+  if (!NotificationsConfigured()) {
+    Error = "Notifications are not fully configured (need enabled + host + from + recipients).";
+    return false;
+  }
+  const std::string Body = std::string("This is a test e-mail from the Orvanta notification system.") +
+                           kCrLf + kCrLf + "Time: " + NowText() + kCrLf +
+                           "If you received this, SMTP delivery is working." + kCrLf + kCrLf +
+                           "-- Orvanta";
+  return SendMail("[Orvanta] Test notification", Body, {}, "", "", Error);
+}
+
+bool SendMail(const std::string& Subject, const std::string& Body, const TBytes& Attachment,
+              const std::string& AttachName, const std::string& AttachMimeType, std::string& Error,
+              uint32_t TimeoutMs) {
+  Error.clear();
+  bool Sent = false;
+  std::string BodyFile, AttachFile;
+  try {
+    const TNotificationSettings Settings = GetNotificationSettings();
+    const std::string Folder = ServiceTempFolder();
+    BodyFile = Folder + "faxnotify_" + NewGuidString() + ".txt";
+    WritePrivateFile(BodyFile, Body.data(), Body.size());
+    if (!Attachment.empty()) {
+      AttachFile = Folder + "faxnotify_attach_" + NewGuidString() +
+                   std::filesystem::path(AttachName).extension().string();
+      WritePrivateFile(AttachFile, Attachment.data(), Attachment.size());
+    }
+
+    TProcessOptions Options;
+    Options.Args = BuildMailsendArgs(Settings, Subject, BodyFile, AttachFile, AttachMimeType, AttachName);
+    Options.ExtraEnv = BuildMailEnvironment(Settings);
+    Options.TimeoutMs = TimeoutMs;
+    Options.MaxOutputBytes = 64 * 1024;
+    LogFmt("Notifier: sending e-mail via mailsend-go (host %s:%d)", Settings.SmtpHost, Settings.SmtpPort);
+    LogDebug("Notifier: " + BuildMailsendCommandLine(Options.Args));
+    const TProcessResult Result = RunProcess(Options);
+    if (!Result.Started) {
+      Error = Format("failed to start %s: %s", Settings.MailsendPath, Result.ErrorText);
+    } else if (Result.TimedOut) {
+      Error = Format("mailsend-go timed out after %d ms", TimeoutMs);
+    } else if (Result.ExitCode == 0) {
+      Log("Notifier: e-mail sent");
+      Sent = true;
+    } else {
+      Error = Format("mailsend-go exited with code %d (check SMTP settings)", Result.ExitCode);
+      const std::string_view Said = TrimBlanks(Result.ErrorOutput);
+      if (!Said.empty()) LogFmt("Notifier: the mail tool said: %s", AbbreviateForLog(Said));
+    }
+    if (!Sent) LogFmt("Notifier: %s", Error);
+  } catch (const std::exception& Failure) {
+    Error = Failure.what();
+    Sent = false;
+    LogFmt("Notifier: send failed: %s", Error);
+  }
+  RemoveQuietly(BodyFile);
+  RemoveQuietly(AttachFile);
+  return Sent;
 }
 
 }  // namespace orv

@@ -1,19 +1,29 @@
 #pragma once
-// Notification e-mails and their [notifications] settings.
+// Notification e-mails and their [notifications] settings. Mail goes out through an
+// outside mail tool (by default orvanta-mailsend beside the service binary) started as a
+// child process from an argument vector; the SMTP password reaches it only through its
+// environment (SMTP_USER_PASS), never on its command line or in the log.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/MiscUtils.h"
 
 namespace orv {
+
+// The mail tool built with the service, in the service binary's folder.
+std::string DefaultMailsendPath();
 
 // [notifications] settings; read and replaced as whole snapshots (thread-safe).
 struct TNotificationSettings {
   bool Enabled = false;
   bool OnUplinkFailure = true;
   bool OnException = true;
-  std::string MailsendPath = "mailsend-go";
+  std::string MailsendPath = DefaultMailsendPath();
   std::string SmtpHost;
   int SmtpPort = 587;
   // Lower case: "starttls", ...
@@ -33,11 +43,76 @@ void SetNotificationSettings(const TNotificationSettings& Settings);
 // Enabled, and host, sender and recipients all set.
 bool NotificationsConfigured();
 
-// The e-mail about a document the uplink gave up on. Returns at once and never raises.
-// E-mail sending is not built yet: the call only logs that no mail went out and why.
-// Any thread.
+// One kind of message's cooldown, on the steady clock (a clock set back cannot block
+// mail). Not locked itself: the module holds its lock around Pass.
+class TNotifyCooldownGate {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // True when a message may go now: the first one always, later ones when at least
+  // CooldownSec whole seconds passed since the last that went. HeldBack gets the number
+  // refused since then (reset on passing); a refusal counts one more.
+  bool Pass(TClock::time_point Now, int CooldownSec, int& HeldBack);
+
+ private:
+  std::optional<TClock::time_point> FLast;
+  int FHeldBack = 0;
+};
+// The module's two gates, under its lock (for NotifyUplinkFailure and NotifyCrash).
+bool NotifyCooldownGate(bool Crash, int CooldownSec, int& HeldBack);
+
+// The e-mail about a document the uplink gave up on: when configured and the cooldown
+// allows, sends on a thread of its own and returns at once. Never raises. Any thread.
 void NotifyUplinkFailure(const std::string& DocumentID, const std::string& Name,
                          const std::string& SourceName, const std::string& Message,
                          int32_t Attempts, const TBytes& PdfBytes);
+
+// The e-mail about an exception crash reporting handled: when configured, on_exception
+// on and the cooldown allows, sends on a thread of its own. Never raises. Any thread.
+void NotifyCrash(const std::string& Subject, const std::string& Body);
+
+// Sends the test message on the calling thread, without cooldown. False with Error set
+// when not configured or the mail did not go out.
+bool SendTestEmail(std::string& Error);
+
+inline constexpr uint32_t kMailSendTimeoutMs = 60000;
+
+// Sends one message with the current settings through the mail tool, waiting at most
+// TimeoutMs for it (then it is killed). True only when the tool exited with 0. The body
+// and attachment go through owner-only files in the service's temporary folder, removed
+// whatever happens. Never raises.
+bool SendMail(const std::string& Subject, const std::string& Body, const TBytes& Attachment,
+              const std::string& AttachName, const std::string& AttachMimeType, std::string& Error,
+              uint32_t TimeoutMs = kMailSendTimeoutMs);
+
+// One argument as the Windows command-line rules quote it (for the log and the tests).
+std::string QuoteCommandArg(const std::string& Value);
+
+// The mail tool's argument vector (Args[0] is mailsend_path). A password passes only in
+// the environment; without one, a configured user gets an explicit empty "-pass".
+std::vector<std::string> BuildMailsendArgs(const TNotificationSettings& Settings,
+                                           const std::string& Subject, const std::string& BodyFile,
+                                           const std::string& AttachFile,
+                                           const std::string& AttachMimeType,
+                                           const std::string& AttachName);
+// The same vector as one quoted command line.
+std::string BuildMailsendCommandLine(const std::vector<std::string>& Args);
+
+// What the tool's environment gets on top of (and in place of) the service's own:
+// SMTP_USER_PASS (the password when user and password are both set, else empty, so an
+// inherited value never reaches the tool) and ORVANTA_CA_FILE ([tls] ca_file).
+std::vector<std::pair<std::string, std::string>> BuildMailEnvironment(
+    const TNotificationSettings& Settings);
+
+struct TAttachmentType {
+  std::string Extension;  // without the dot
+  std::string MimeType;
+};
+// From the first four bytes: pdf, jpg, png, tif; else "bin", application/octet-stream.
+TAttachmentType SniffAttachmentType(const TBytes& Bytes);
+
+// The uplink-failure message body (CR LF line ends). HeldBack > 0 adds the cooldown note.
+std::string BuildUplinkFailureBody(const std::string& DocumentID, const std::string& Name,
+                                   const std::string& SourceName, const std::string& Message,
+                                   int32_t Attempts, int HeldBack, int CooldownSec);
 
 }  // namespace orv

@@ -254,6 +254,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
 
   LogBuiltInKeyWarnings();
   ClearServiceTempFolder();
+  ReportPreviousRunCrashes();
 
   TWorkerParts Parts;
   try {

@@ -11,6 +11,7 @@
 #include "core/Published.h"
 #include "recognition/TavikBackend.h"
 #include "store/DocLogger.h"
+#include "platform/Thread.h"
 
 namespace orv {
 
@@ -81,7 +82,7 @@ TInferenceQueue::TInferenceQueue(int AMaxQueueSize, int AWorkerCount, TEvent* AS
     : FMaxQueueSize(AMaxQueueSize),
       FShutdownEvent(AShutdownEvent),
       FCapacity(AWorkerCount < 1 ? 1 : AWorkerCount) {
-  FWorker = std::thread([this] { DispatcherLoop(); });
+  FWorker = std::thread([this] { RunThreadBody([this] { DispatcherLoop(); }); });
 }
 
 TInferenceQueue::~TInferenceQueue() {
