@@ -73,7 +73,14 @@ bool Printed(const TRun& Run, const std::string& Line) {
 }
 
 // No service-log line (they start with a time stamp) reached the console.
-bool NoLogLines(const TRun& Run) { return Run.Output.find(" : ") == std::string::npos; }
+// Crash reporting starts before the switch is read, so its one line may come first; after
+// that the switch prints only its own lines.
+bool NoLogLines(const TRun& Run) {
+  std::string Output = Run.Output;
+  const size_t Crash = Output.find(" : Crash reporting active (madExcept); reports -> ");
+  if (Crash != std::string::npos) Output.erase(0, Output.find('\n', Crash) + 1);
+  return Output.find(" : ") == std::string::npos;
+}
 
 TEST(EndToEndPromptCommandLine, CheckApplyAndKeepBringTheStoreInLineWithTheShippedFiles) {
   TPromptSite Site;
