@@ -176,8 +176,14 @@ TEST_F(FileMonitorThread, TakesTheListedExtensionsInAnyCaseAndNothingElse) {
 TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
   UseFolders(true, false);
   constexpr auto Settle = 1000ms;  // well above the 150 ms between writes, also on a busy machine
+  // The initial scan takes what it lists at once: the writing starts only after that scan
+  // has ended, which the queuing of the one file it lists shows.
+  const std::string Earlier = Dir.File("entry/earlier.pdf");
+  WriteBytes(Earlier, Pdf);
+  fs::last_write_time(Earlier, fs::file_time_type::clock::now() - 1h);
   StartMonitor(Settle);
-  ASSERT_TRUE(WaitForLog("File monitor thread started"));
+  ASSERT_TRUE(WaitForQueued(1)) << LogText();
+  ASSERT_EQ(TakeQueued().size(), 1u);
   const std::string Path = Dir.File("entry/slow.pdf");
   TBytes Written;
   for (int Piece = 0; Piece < 12; ++Piece) {
@@ -187,9 +193,9 @@ TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
               static_cast<std::streamsize>(To - From));
     Out.close();
     std::this_thread::sleep_for(150ms);
-    ASSERT_EQ(Queue->GetQueueSize(), 0) << "taken while being written, piece " << Piece;
+    ASSERT_EQ(Queue->GetQueueSize(), 1) << "taken while being written, piece " << Piece;
   }
-  ASSERT_TRUE(WaitForQueued(1, 3s)) << LogText();
+  ASSERT_TRUE(WaitForQueued(2, 3s)) << LogText();
   auto Items = TakeQueued();
   ASSERT_EQ(Items.size(), 1u);
   EXPECT_EQ(Items[0]->Image, Pdf);
