@@ -77,11 +77,15 @@ class FileMonitorThread : public ::testing::Test {
   void StartMonitor(std::chrono::milliseconds Settle = TFileMonitorThread::kDefaultSettleTime) {
     Monitor = std::make_unique<TFileMonitorThread>(Queue.get(), &Shutdown, Entry, Settle);
   }
-  bool WaitForQueued(int32_t Count, std::chrono::milliseconds Timeout = 5s) {
+  // Bounds only a wait that fails: a sanitizer build turns a TIFF into a PDF (for its
+  // stored-state look-up) many times slower.
+  static constexpr std::chrono::milliseconds kEventTimeout = 30s;
+
+  bool WaitForQueued(int32_t Count, std::chrono::milliseconds Timeout = kEventTimeout) {
     return test::WaitUntil([&] { return Queue->GetQueueSize() >= Count; }, Timeout);
   }
   // Waits until the monitor has walked its start-up: the sweep and the initial scan.
-  bool WaitForLog(const std::string& Text, std::chrono::milliseconds Timeout = 5s) {
+  bool WaitForLog(const std::string& Text, std::chrono::milliseconds Timeout = kEventTimeout) {
     return test::WaitUntil([&] { return LogText().find(Text) != std::string::npos; }, Timeout);
   }
   // Every queued item, in queue order (each is marked Processing to reach the next).
@@ -195,7 +199,7 @@ TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
     std::this_thread::sleep_for(150ms);
     ASSERT_EQ(Queue->GetQueueSize(), 1) << "taken while being written, piece " << Piece;
   }
-  ASSERT_TRUE(WaitForQueued(2, 3s)) << LogText();
+  ASSERT_TRUE(WaitForQueued(2)) << LogText();
   auto Items = TakeQueued();
   ASSERT_EQ(Items.size(), 1u);
   EXPECT_EQ(Items[0]->Image, Pdf);
@@ -376,7 +380,7 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
           return Queue->GetQueueSize() == 1;
       }
       return false;
-    })) << LogText();
+    }, kEventTimeout)) << LogText();
     Monitor.reset();
     if (Case.Outcome == TCase::Queued) {
       const auto Items = TakeQueued();
@@ -457,7 +461,7 @@ TEST_F(FileMonitorThread, WithoutAProcessingFolderARestartGoesByTheStoredState) 
   ASSERT_TRUE(WaitForQueued(1)) << LogText();
   ASSERT_TRUE(test::WaitUntil([&] {
     return fs::exists(Finished + "/done.tif") && fs::exists(Finished + "/done.pdf");
-  })) << LogText();
+  }, kEventTimeout)) << LogText();
   // Later listings leave the in-progress files alone too.
   WriteBytes(Dir.File("entry/other.txt"), Pdf);
   LetItRun(300ms);
