@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ProcessEnd.h"
+
 namespace orv {
 
 namespace {
@@ -51,11 +53,7 @@ void Watch() {
     }
     if (Sig == SIGTERM) {
       if (OnTerminate) OnTerminate();
-      // Not fflush(nullptr): that also takes stdin's lock, which the main thread holds
-      // while it waits for the Enter key.
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(0);
+      QuickExit(0);
     }
     const uint32_t Control = Sig == SIGINT    ? kCtrlCEvent
                              : Sig == SIGQUIT ? kCtrlBreakEvent

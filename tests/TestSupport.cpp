@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +30,30 @@
 extern char** environ;
 
 namespace orv::test {
+
+namespace {
+
+// The child's environment: the inherited one with Overrides put in place of entries of the
+// same name, and each sanitizer's options told to write reports to ReportPath.<pid>.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& Overrides, const std::string& ReportPath) {
+  std::map<std::string, std::string> Entries;
+  const auto Put = [&](const std::string& Entry) {
+    const size_t Equals = Entry.find('=');
+    if (Equals != std::string::npos) Entries[Entry.substr(0, Equals)] = Entry.substr(Equals + 1);
+  };
+  for (char** Entry = environ; *Entry; ++Entry) Put(*Entry);
+  for (const auto& Entry : Overrides) Put(Entry);
+  // The list of suppressions used is not a finding.
+  for (const char* Name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    std::string& Options = Entries[Name];
+    Options += (Options.empty() ? "" : ":") + std::string("log_path=") + ReportPath + ":print_suppressions=0";
+  }
+  std::vector<std::string> Result;
+  for (const auto& [Name, Value] : Entries) Result.push_back(Name + "=" + Value);
+  return Result;
+}
+
+}  // namespace
 
 TTempDir::TTempDir() {
   std::random_device Random;
@@ -203,21 +230,13 @@ TServiceProcess::TServiceProcess(const std::string& WorkingDir, const std::vecto
   std::vector<char*> Argv;
   for (auto& Arg : ArgStrings) Argv.push_back(Arg.data());
   Argv.push_back(nullptr);
-  // Env wins over what this process has. The service's temporary folder goes into the
-  // working folder unless Env names one: services of tests that run at once must not
-  // empty each other's.
-  std::vector<std::string> EnvStrings = Env;
-  const auto Given = [&Env](const std::string& Item) {
-    const std::string Name = Item.substr(0, Item.find('=') + 1);
-    return std::any_of(Env.begin(), Env.end(),
-                       [&Name](const std::string& Entry) { return Entry.rfind(Name, 0) == 0; });
-  };
-  if (!Given("TMPDIR="))
-    EnvStrings.push_back("TMPDIR=" + std::filesystem::absolute(WorkingDir).string());
-  for (char** Entry = environ; *Entry; ++Entry)
-    if (!Given(*Entry)) EnvStrings.emplace_back(*Entry);
+  // The service's temporary folder goes into the working folder unless Env names one:
+  // services of tests that run at once must not empty each other's.
+  std::vector<std::string> Overrides{"TMPDIR=" + std::filesystem::absolute(WorkingDir).string()};
+  Overrides.insert(Overrides.end(), Env.begin(), Env.end());
+  const std::vector<std::string> EnvStrings = ChildEnvironment(Overrides, FReports.File("report"));
   std::vector<char*> Envp;
-  for (auto& Item : EnvStrings) Envp.push_back(Item.data());
+  for (const auto& Item : EnvStrings) Envp.push_back(const_cast<char*>(Item.c_str()));
   Envp.push_back(nullptr);
   int Error = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
   posix_spawn_file_actions_destroy(&Actions);
@@ -240,6 +259,17 @@ TServiceProcess::~TServiceProcess() {
   CloseStdin();
   close(FOut);
   close(FErr);
+  const std::string Reports = SanitizerReports();
+  if (!Reports.empty()) ADD_FAILURE() << "the service process wrote sanitizer reports:\n" << Reports;
+}
+
+std::string TServiceProcess::SanitizerReports() const {
+  std::vector<std::filesystem::path> Files;
+  for (const auto& Entry : std::filesystem::directory_iterator(FReports.Path())) Files.push_back(Entry.path());
+  std::sort(Files.begin(), Files.end());
+  std::string Text;
+  for (const auto& File : Files) Text += "==== " + File.filename().string() + "\n" + ReadTextFile(File.string());
+  return Text;
 }
 
 void TServiceProcess::Signal(int Sig) { kill(FPid, Sig); }
@@ -295,7 +325,16 @@ std::string TServiceProcess::Errors() {
 }
 
 bool TServiceProcess::WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout) {
-  return WaitUntil([&] { return Output().find(Text) != std::string::npos; }, Timeout);
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  while (Output().find(Text) == std::string::npos) {
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) return false;
+    pollfd Pipes[2] = {{FOut, POLLIN, 0}, {FErr, POLLIN, 0}};
+    if (poll(Pipes, 2, static_cast<int>(Left.count())) < 0 && errno != EINTR) return false;
+    // A closed pipe stays readable: the child is gone, so no more output is coming.
+    if (((Pipes[0].revents | Pipes[1].revents) & POLLHUP) != 0) return Output().find(Text) != std::string::npos;
+  }
+  return true;
 }
 
 TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key) {

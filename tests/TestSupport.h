@@ -107,8 +107,11 @@ bool WaitUntil(const std::function<bool()>& Condition,
                std::chrono::milliseconds Timeout = std::chrono::seconds(10));
 
 // The service binary running as a child, with its standard input, output and error
-// on pipes. Killed (SIGKILL) with the object if still running. Env ("NAME=value") replaces
-// inherited variables of those names; TMPDIR is WorkingDir unless Env gives it.
+// on pipes. Killed (SIGKILL) with the object if still running. Env entries ("NAME=value")
+// replace inherited ones of the same name; TMPDIR is WorkingDir unless Env gives it. A
+// sanitizer build's child writes its reports to a folder of the object (log_path added to
+// the inherited ASAN/LSAN/UBSAN/TSAN options), and the object fails the running test with
+// every report found there once the child has ended.
 class TServiceProcess {
  public:
   TServiceProcess(const std::string& WorkingDir, const std::vector<std::string>& Args = {},
@@ -123,10 +126,14 @@ class TServiceProcess {
   // Everything printed so far on standard output / error.
   std::string Output();
   std::string Errors();
+  // Wakes on each piece of output, so it sees Text as soon as the child prints it.
   bool WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout = std::chrono::seconds(15));
+  // The sanitizer reports the child has written so far, one after the other.
+  std::string SanitizerReports() const;
 
  private:
   void Drain();
+  TTempDir FReports;
   pid_t FPid = -1;
   int FIn = -1, FOut = -1, FErr = -1;
   int FExitCode = -1;

@@ -15,6 +15,7 @@
 #include "core/OrvantaService.h"
 #include "kroll/api_service.wrapper/KrollApiRegistration.h"
 #include "kroll/link/KrollLinkMessages.h"
+#include "platform/ProcessEnd.h"
 #include "platform/Signals.h"
 #include "recognition/LlamaServerManager.h"
 #include "recognition/PromptInstall.h"
@@ -23,9 +24,12 @@ using namespace orv;
 
 namespace {
 
+// Guards the service object between the main thread, which creates and starts it, and
+// the signal thread, which stops it on SIGTERM: a stop during the start waits for it.
 std::mutex GServiceLock;
 TOrvantaService* GService = nullptr;
 bool GStarted = false;
+bool GStopRequested = false;  // a start not yet begun is then not begun at all
 
 // A line on standard input is the Enter key. End of input is not: a service has no
 // terminal, so the process then waits for a signal.
@@ -44,6 +48,7 @@ void StopLocalModelServerAtExit() {
 
 void StopFromServiceManager() {
   std::lock_guard Lock(GServiceLock);
+  GStopRequested = true;
   if (GService) {
     bool Stopped = false;
     GService->ServiceStop(Stopped);
@@ -71,8 +76,13 @@ int main(int ArgC, char** ArgV) {
   SetLogEcho(true);
   Log("Orvanta DEBUG mode. Press Enter to exit, or Ctrl+C to stop.");
   try {
-    GService = new TOrvantaService();
-    GService->ServiceStart(GStarted);
+    {
+      std::lock_guard Lock(GServiceLock);
+      if (!GStopRequested) {
+        GService = new TOrvantaService();
+        GService->ServiceStart(GStarted);
+      }
+    }
     WaitForEnter();
     std::lock_guard Lock(GServiceLock);
     delete GService;
@@ -88,6 +98,5 @@ int main(int ArgC, char** ArgV) {
   // Threads the service started keep running until here: end without running static
   // destructors under them.
   CloseLogFile();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  QuickExit(0);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "api/ViewerBackend.h"
@@ -107,6 +109,35 @@ TEST_F(OrvantaService, StartThenStopReportsBothEvents) {
   EXPECT_EQ(Events[0].Type, TEventType::Success);
   EXPECT_EQ(Events[1].Text, "Service has been stopped");
   EXPECT_EQ(Events[1].Type, TEventType::Success);
+}
+
+TEST_F(OrvantaService, AStopDuringTheStartWaitsForItAndStopsWhatItStarted) {
+  for (int Round = 0; Round < 20; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    TEventRecorder Recorder;
+    TOrvantaService Service;
+    TEvent WorkerRunning(true);
+    Service.WorkerBody = [&](TEvent& Shutdown) {
+      WorkerRunning.Set();
+      Shutdown.WaitFor(kInfinite);
+    };
+    bool Started = false;
+    std::thread Starter([&] { Service.ServiceStart(Started); });
+    // The start runs the worker before it makes the server: the stop comes in between.
+    EXPECT_EQ(WorkerRunning.WaitFor(5000), TWaitResult::Signaled);
+    bool Stopped = false;
+    Service.ServiceStop(Stopped);
+    Starter.join();
+    EXPECT_TRUE(Started);
+    EXPECT_TRUE(Stopped);
+    const auto Events = Recorder.Events();
+    ASSERT_EQ(Events.size(), 2u);
+    EXPECT_EQ(Events[0].Text, "Service has been started");
+    EXPECT_EQ(Events[1].Text, "Service has been stopped");
+    EXPECT_EQ(Service.WorkerThread(), nullptr);
+    EXPECT_NO_THROW(TViewerBackend()) << "the server the start made still holds the port";
+    Service.ServiceStop(Stopped);  // ends whatever a failed round left running
+  }
 }
 
 TEST_F(OrvantaService, StopGivesUpOnAWorkerThatNeverEnds) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <regex>
+#include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "platform/DateTime.h"
@@ -55,6 +57,25 @@ TEST_F(EndToEndConsole, SigtermRunsTheStopHandlerAndExitsZero) {
   Service.Signal(SIGTERM);
   EXPECT_EQ(Service.Wait(), 0);
   EXPECT_NE(Service.Errors().find("Service has been stopped"), std::string::npos) << Service.Errors();
+}
+
+TEST_F(EndToEndConsole, SigtermDuringTheStartStopsWhatTheStartBeganAndExitsZero) {
+  // From at once after the banner, which comes just before the start, to after the start.
+  for (const int DelayMs : {0, 0, 1, 1, 2, 3, 5, 8, 13, 21, 34, 55}) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(DelayMs) + " ms after the banner");
+    test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+    ASSERT_TRUE(Service.WaitForOutput("Orvanta DEBUG mode")) << Service.Output() << Service.Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+    Service.Signal(SIGTERM);
+    EXPECT_EQ(Service.Wait(), 0) << Service.Errors();
+    // A start the stop came into is ended by that stop, never after it.
+    const std::string Events = Service.Errors();
+    const size_t Started = Events.find("Service has been started");
+    if (Started != std::string::npos) {
+      EXPECT_NE(Events.find("Service has been stopped", Started), std::string::npos) << Events;
+    }
+    EXPECT_EQ(Events.find("Service has been stopped"), Events.rfind("Service has been stopped")) << Events;
+  }
 }
 
 TEST_F(EndToEndConsole, CtrlCWritesItsThreeLinesAndExitsZero) {

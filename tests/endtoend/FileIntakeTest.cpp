@@ -108,7 +108,8 @@ TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
   Drop("text2.pdf", "scan.pdf");
   Drop("fax_g4.tif", "fax.tif");
   // Both stored and in recognition (the model takes 2 s to answer): stop in the middle of it.
-  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog(": scanning via LLM OCR...") == 2; }, 20s))
+  // The bound is for a sanitizer build, where turning the TIFF into a PDF takes seconds.
+  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog(": scanning via LLM OCR...") == 2; }, 60s))
       << LogText();
   StopService();
   auto Stored = Rows();
@@ -128,7 +129,7 @@ TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
                CountInLog("scan.pdf belongs to in-progress doc", Restart) == 1 &&
                CountInLog(": handing off to uplink", Restart) >= 2;
       },
-      30s))
+      60s))
       << LogText();
   // Time enough for a file queued again by mistake to be stored as well.
   std::this_thread::sleep_for(1500ms);

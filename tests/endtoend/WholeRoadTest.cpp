@@ -362,13 +362,14 @@ TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwic
     const size_t At = Log.find(Resumed, From);
     if (At != std::string::npos) Left = std::stoul(Log.substr(At + Resumed.size()));
   }
+  // Up to 50 uplinks: a sanitizer build takes over a second for each.
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         return Road.CountInLog("Uplink done for document ID: ", From) +
                    Road.CountInLog("needs manual verification", From) ==
                Left;
       },
-      60s))
+      180s))
       << Road.LogText();
   Road.Stop();
 

@@ -41,7 +41,9 @@ std::string TTlsServerConnection::ReadSome(size_t Max) {
 bool TTlsServerConnection::ReadExactly(size_t Count, std::string& Out) {
   Out.clear();
   while (Out.size() < Count) {
-    const std::string Piece = ReadSome(Count - Out.size());
+    // One TLS record at most comes per read: asking for all that is left would zero a
+    // buffer of that size each time, quadratic in Count.
+    const std::string Piece = ReadSome(std::min<size_t>(Count - Out.size(), 64 * 1024));
     if (Piece.empty()) return false;
     Out += Piece;
   }

@@ -87,11 +87,15 @@ class FileMonitorThread : public ::testing::Test {
                     TFileIntakeLimits Limits = {}) {
     Monitor = std::make_unique<TFileMonitorThread>(Queue.get(), &Shutdown, Entry, Settle, Limits);
   }
-  bool WaitForQueued(int32_t Count, std::chrono::milliseconds Timeout = 5s) {
+  // Bounds only a wait that fails: a sanitizer build turns a TIFF into a PDF (for its
+  // stored-state look-up) many times slower.
+  static constexpr std::chrono::milliseconds kEventTimeout = 30s;
+
+  bool WaitForQueued(int32_t Count, std::chrono::milliseconds Timeout = kEventTimeout) {
     return test::WaitUntil([&] { return Queue->GetQueueSize() >= Count; }, Timeout);
   }
   // Waits until the monitor has walked its start-up: the sweep and the initial scan.
-  bool WaitForLog(const std::string& Text, std::chrono::milliseconds Timeout = 5s) {
+  bool WaitForLog(const std::string& Text, std::chrono::milliseconds Timeout = kEventTimeout) {
     return test::WaitUntil([&] { return LogText().find(Text) != std::string::npos; }, Timeout);
   }
   // Every queued item, in queue order (each is marked Processing to reach the next).
@@ -230,8 +234,14 @@ TEST_F(FileMonitorThread, TakesTheListedExtensionsInAnyCaseAndNothingElse) {
 TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
   UseFolders(true, false);
   constexpr auto Settle = 1000ms;  // well above the 150 ms between writes, also on a busy machine
+  // The initial scan takes what it lists at once: the writing starts only after that scan
+  // has ended, which the queuing of the one file it lists shows.
+  const std::string Earlier = Dir.File("entry/earlier.pdf");
+  WriteBytes(Earlier, Pdf);
+  fs::last_write_time(Earlier, fs::file_time_type::clock::now() - 1h);
   StartMonitor(Settle);
-  ASSERT_TRUE(WaitForLog("File monitor thread started"));
+  ASSERT_TRUE(WaitForQueued(1)) << LogText();
+  ASSERT_EQ(TakeQueued().size(), 1u);
   const std::string Path = Dir.File("entry/slow.pdf");
   TBytes Written;
   for (int Piece = 0; Piece < 12; ++Piece) {
@@ -241,9 +251,9 @@ TEST_F(FileMonitorThread, AFileStillBeingWrittenIsTakenOnlyOnceItHasSettled) {
               static_cast<std::streamsize>(To - From));
     Out.close();
     std::this_thread::sleep_for(150ms);
-    ASSERT_EQ(Queue->GetQueueSize(), 0) << "taken while being written, piece " << Piece;
+    ASSERT_EQ(Queue->GetQueueSize(), 1) << "taken while being written, piece " << Piece;
   }
-  ASSERT_TRUE(WaitForQueued(1, 3s)) << LogText();
+  ASSERT_TRUE(WaitForQueued(2)) << LogText();
   auto Items = TakeQueued();
   ASSERT_EQ(Items.size(), 1u);
   EXPECT_EQ(Items[0]->Image, Pdf);
@@ -577,7 +587,7 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
           return Queue->GetQueueSize() == 1;
       }
       return false;
-    })) << LogText();
+    }, kEventTimeout)) << LogText();
     Monitor.reset();
     if (Case.Outcome == TCase::Queued) {
       const auto Items = TakeQueued();
@@ -659,7 +669,7 @@ TEST_F(FileMonitorThread, WithoutAProcessingFolderARestartGoesByTheStoredState) 
   ASSERT_TRUE(WaitForQueued(1)) << LogText();
   ASSERT_TRUE(test::WaitUntil([&] {
     return fs::exists(Finished + "/done.tif") && fs::exists(Finished + "/done.pdf");
-  })) << LogText();
+  }, kEventTimeout)) << LogText();
   // Later listings leave the in-progress files alone too.
   WriteBytes(Dir.File("entry/other.txt"), Pdf);
   LetItRun(300ms);

@@ -10,6 +10,7 @@
 #include "core/ServiceLogic.h"
 #include "core/SystemStats.h"
 #include "kroll/link/KrollConn.h"
+#include "platform/ProcessEnd.h"
 #include "platform/RegistryStore.h"
 #include "platform/Signals.h"
 #include "recognition/LlamaServerManager.h"
@@ -63,8 +64,9 @@ TOrvantaService::TOrvantaService() { ServiceCreate(); }
 TOrvantaService::~TOrvantaService() {
   // As in console mode: the worker and the HTTP server keep running until the process
   // ends, so neither is stopped here.
-  (void)FBackend.release();
-  (void)FEventLogger.release();
+  KeepUntilExit(FBackend.release());
+  KeepUntilExit(FEventLogger.release());
+  KeepUntilExit(FServiceThread);
 }
 
 void TOrvantaService::ServiceCreate() {
@@ -73,6 +75,7 @@ void TOrvantaService::ServiceCreate() {
 }
 
 void TOrvantaService::ServiceStart(bool& Started) {
+  std::lock_guard Lock(FStartStopLock);
   Started = false;
   MarkServiceStart();
   FEventLogger = std::make_unique<TEventLog>(kServiceName);
@@ -92,6 +95,7 @@ void TOrvantaService::ServiceStart(bool& Started) {
 }
 
 void TOrvantaService::ServiceStop(bool& Stopped) {
+  std::lock_guard Lock(FStartStopLock);
   Stopped = true;
   try {
     FBackend.reset();
@@ -104,6 +108,7 @@ void TOrvantaService::ServiceStop(bool& Stopped) {
       } else {
         // Left behind: the thread still runs on the object.
         Worker->Detach();
+        KeepUntilExit(Worker);
         if (FEventLogger) {
           FEventLogger->LogMessage(
               "Service failed to stop : " + Quoted("worker thread did not stop within 30 s"),
@@ -155,7 +160,7 @@ bool ConsoleCtrlHandler(uint32_t ControlType) {
       ConsoleLine("Shutdown signal received, stopping llama-server...");
       if (IsLlamaServerRunning()) StopLlamaServer();
       ConsoleLine("Cleanup complete. Exiting...");
-      std::_Exit(0);
+      QuickExit(0);
     case kCtrlCloseEvent:
       if (IsLlamaServerRunning()) StopLlamaServer();
       return false;

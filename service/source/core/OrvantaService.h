@@ -1,10 +1,13 @@
 #pragma once
 // The service object and its worker thread. The process entry creates the service and
 // calls its start handler directly (console mode); SIGTERM runs the stop handler.
+// ServiceStart and ServiceStop may be called from different threads: a stop that comes
+// while a start is under way waits for that start to end, then stops what it started.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/Event.h"
 #include "platform/EventLog.h"
@@ -62,6 +65,8 @@ class TOrvantaService {
   TServiceWorkerThread* WorkerThread() const { return FServiceThread; }
 
  private:
+  // Held through each start and stop: they touch every field below.
+  std::mutex FStartStopLock;
   std::unique_ptr<TViewerBackend> FBackend;
   // Owned, but released (left running) when it does not stop in time.
   TServiceWorkerThread* FServiceThread = nullptr;

@@ -202,6 +202,9 @@ TEST_F(DnTcpChannel, BrutalCloseStartsAtOnceAndASecondCloseIsDropped) {
   int Peer = -1;
   std::atomic<int> Destroyed{0};
   TDnTcpChannel* Channel = Engine.PostedChannel(Peer, &Destroyed);
+  // The test's own reference: once its requests end, the brutal close would free the
+  // channel while the checks below still look at it.
+  Channel->AddRef(TDnIORequestType::rtUser);
   // Fill the peer's receive buffer so the write stays in progress.
   const int Small = 4096;
   setsockopt(Peer, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
@@ -211,6 +214,7 @@ TEST_F(DnTcpChannel, BrutalCloseStartsAtOnceAndASecondCloseIsDropped) {
   EXPECT_TRUE(Channel->IsClosed()) << "a brutal close starts at once";
   Engine.Requestor.Close(Channel, nullptr, true);
   Engine.Requestor.Close(Channel, nullptr, false);
+  Channel->Release(TDnIORequestType::rtUser);
   ASSERT_TRUE(test::WaitUntil([&] { return Destroyed.load() == 1; }));
   auto Lines = Engine.Events.Lines();
   std::sort(Lines.begin(), Lines.end());
