@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/Logging.h"
+#include "core/Notifier.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
 
@@ -343,6 +344,17 @@ TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key
   TSQLiteModel& Published = *Model;
   PublishDatabaseModel(std::move(Model));
   return Published;
+}
+
+void UseQuietNotifications() {
+  TNotificationSettings Notify;
+  Notify.Enabled = true;
+  Notify.SmtpHost = "mail.example.test";
+  Notify.From = "fax@example.test";
+  Notify.Recipients = "ops@example.test";
+  Notify.CooldownSec = 0;
+  Notify.MailsendPath = "/bin/true";
+  SetNotificationSettings(Notify);
 }
 
 }  // namespace orv::test

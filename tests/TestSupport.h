@@ -145,4 +145,8 @@ class TServiceProcess {
 // publication owns it.
 TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key);
 
+// Notifications on, without cooldown, with a mail tool that does nothing (/bin/true): every
+// path that mails runs to its end and sends nothing.
+void UseQuietNotifications();
+
 }  // namespace orv::test

@@ -84,14 +84,7 @@ class EndToEndDirectUplink : public ::testing::Test {
     SavedUplink = GetUplinkSettings();
     SavedNotify = GetNotificationSettings();
     // Every given-up document reaches the notifier; the mail tool does nothing.
-    TNotificationSettings Notify;
-    Notify.Enabled = true;
-    Notify.SmtpHost = "mail.example.test";
-    Notify.From = "fax@example.test";
-    Notify.Recipients = "ops@example.test";
-    Notify.CooldownSec = 0;
-    Notify.MailsendPath = "/bin/true";
-    SetNotificationSettings(Notify);
+    test::UseQuietNotifications();
     TUplinkSettings Uplink;
     Uplink.UplinkMode = TUplinkMode::Direct;
     SetUplinkSettings(Uplink);
