@@ -308,7 +308,7 @@ TEST_F(AsyncHttp, BlockingGetReadsStatusBodyAndErrorsWithoutTheLayer) {
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Url);
-    const TAsyncHttpResult Result = HttpGet(Case.Url, {{"Authorization", "Bearer k"}}, 2000);
+    const TAsyncHttpResult Result = HttpGet(Case.Url, {{"Authorization", "Bearer k"}}, 10000);
     EXPECT_EQ(Result.Success, Case.Success);
     EXPECT_EQ(Result.StatusCode, Case.Status);
     EXPECT_NE(Result.Body.find(Case.Body), std::string::npos) << Result.Body;

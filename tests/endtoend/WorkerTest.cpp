@@ -66,8 +66,11 @@ TEST_F(EndToEndWorker, StartsInOrderAndStopsWithTheShutdownSequence) {
   EXPECT_EQ(LogText().find("unencrypted"), std::string::npos) << LogText();
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);
+  // The monitor's thread also sees the shutdown event itself, so its own "stopped" line may
+  // come before the worker's step that frees it.
+  EXPECT_TRUE(LogHas("LlamaHealthMonitor stopped"));
   EXPECT_TRUE(InOrder({"Shutting down worker threads...", "Stopping LLM health monitor...",
-                       "LlamaHealthMonitor stopped", "Stopping control plane monitor...", "Stopping reconcile poller...",
+                       "Stopping control plane monitor...", "Stopping reconcile poller...",
                        "Shutting down inference queue and worker thread(s)...",
                        "Shutting down uplink queue and worker thread...", "Shutting down async HTTP layer...",
                        "Worker thread exit as shutdown signal detected."}));

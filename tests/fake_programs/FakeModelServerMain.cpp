@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "fakes/FakeModelServer.h"
+#include "platform/ProcessEnd.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
 
   // Lives to process end: the loading timer may still hold it.
   auto& Server = *new orv::test::TFakeModelServer(ApiKey);
+  orv::KeepUntilExit(&Server);
   const std::string Answer = AnswerFile.empty() ? "{}" : ReadAll(AnswerFile);
   Server.SetDefault(orv::test::TFakeReply::Completion(Answer, DelayMs));
   if (LoadingMs > 0 || NeverReady) Server.SetHealthStatus(503);

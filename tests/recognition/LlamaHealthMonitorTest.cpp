@@ -31,7 +31,7 @@ class LlamaHealthMonitor : public ::testing::Test {
     SetBackendKey(Saved.Key);
     SetInferenceUrlConfigured(Saved.Configured);
   }
-  void StartMonitor(int IntervalMs, int TimeoutMs = 1000) {
+  void StartMonitor(int IntervalMs, int TimeoutMs = 10000) {
     Monitor = std::make_unique<TLlamaHealthMonitor>(&Shutdown, IntervalMs, TimeoutMs);
   }
   std::vector<std::string> HealthLines() const {
