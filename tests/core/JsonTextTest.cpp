@@ -88,10 +88,14 @@ TEST(JsonText, DepthIsJudgedBeforeTheParserReadsTheText) {
 }
 
 TEST(JsonText, TextThatDoesNotParseGivesTheParsersMessage) {
-  for (const std::string Text : {"", "{oops", "[1,]", "{\"a\":1} trailing", "\"\x01\""}) {
+  for (const std::string Text : {"", "{oops", "[1,]", "{\"a\":1} trailing", "\"\x01\"",
+                                 "{\"patient\": \"Tremblay\" \"Josee\"}"}) {
     std::string Error;
     EXPECT_TRUE(ParseJsonText(Text, &Error).is_discarded()) << Text;
     EXPECT_NE(Error.find("parse_error"), std::string::npos) << Text << ": " << Error;
+    // The reason never quotes the text.
+    EXPECT_EQ(Error.find("last read"), std::string::npos) << Text << ": " << Error;
+    EXPECT_EQ(Error.find("Josee"), std::string::npos) << Error;
   }
   EXPECT_TRUE(ParseJsonText("{oops").is_discarded());
   // Member order is kept by the ordered type.

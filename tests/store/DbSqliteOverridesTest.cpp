@@ -112,6 +112,7 @@ TEST_F(DbSqliteOverrides, WrongMemberTypesAndNonObjectsAreRefused) {
   }
   EXPECT_THROW(Save(R"({"enabled": "yes"})"), EDatabaseError);
   EXPECT_THROW(Save(R"({"priority": "high"})"), EDatabaseError);
+  EXPECT_THROW(Save(R"({"priority": 1e300})"), EDatabaseError);
   EXPECT_EQ(Rules(true).size(), 0u);
   // Null counts as absent.
   const int32_t Id =

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Logging.h"
+#include "intake/Bitmap.h"
 #include "core/MiscUtils.h"
 #include "core/Notifier.h"
 #include "core/StrFormat.h"
@@ -258,10 +259,8 @@ void AppendCrashReport(const std::string& Path, const std::string& Report) {
       }
     }
     const std::string Temporary = Path + ".new";
-    std::filesystem::remove(Temporary, Error);
-    TUniqueFd Fd(open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (Fd.Get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + Temporary);
-    WriteAll(Fd.Get(), Kept + Added);
+    const std::string Whole = Kept + Added;
+    WritePrivateFile(Temporary, TBytes(Whole.begin(), Whole.end()));
     std::filesystem::rename(Temporary, Path);
     return;
   }

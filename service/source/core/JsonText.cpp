@@ -146,7 +146,11 @@ TJson ParseJsonText(std::string_view Text, std::string* Error) {
     try {
       return TJson::parse(Text);
     } catch (const nlohmann::json::exception& ParseError) {
+      // The parser quotes what it last read ("; last read: '...'"): text from outside that
+      // may name a patient, so the reason keeps only where and why the parse stopped.
       Reason = ParseError.what();
+      const size_t Quote = Reason.find("; last read:");
+      if (Quote != std::string::npos) Reason.erase(Quote);
     }
   }
   if (Error) *Error = std::move(Reason);

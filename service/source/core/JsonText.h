@@ -24,7 +24,7 @@ inline constexpr int kMaxJsonDepth = 64;
 // pass over its characters (strings and their escapes skipped) before any value is built.
 // A text that is refused or does not parse gives a discarded value (is_discarded()) and,
 // when Error is given, the reason in it: "JSON text nested deeper than 64 levels" or the
-// parser's message. Never raises. TJson is nlohmann::json or nlohmann::ordered_json.
+// parser's message without its quote of the text. Never raises. TJson is nlohmann::json or nlohmann::ordered_json.
 template <class TJson = nlohmann::ordered_json>
 TJson ParseJsonText(std::string_view Text, std::string* Error = nullptr);
 

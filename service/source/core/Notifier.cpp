@@ -13,11 +13,11 @@
 #include "core/IniUtils.h"
 #include "core/Logging.h"
 #include "core/StrFormat.h"
+#include "intake/Bitmap.h"
 #include "platform/DateTime.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProgramData.h"
 #include "platform/Thread.h"
-#include "platform/UniqueFd.h"
 #include "recognition/TavikBackend.h"
 
 namespace orv {
@@ -35,22 +35,6 @@ TNotifyCooldownGate GCrashGate;
 constexpr const char* kCrLf = "\r\n";
 
 std::string NowText() { return FormatLocalDateTime(std::chrono::system_clock::now()); }
-
-// Creates Path (which must not exist) for the owner only and writes Data into it.
-void WritePrivateFile(const std::string& Path, const void* Data, size_t Size) {
-  TUniqueFd Fd(open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (Fd.Get() < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + Path);
-  const char* Next = static_cast<const char*>(Data);
-  while (Size > 0) {
-    const ssize_t Written = write(Fd.Get(), Next, Size);
-    if (Written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + Path);
-    }
-    Next += Written;
-    Size -= static_cast<size_t>(Written);
-  }
-}
 
 bool IsSsl(const std::string& Tls) {
   return Tls.size() == 3 && std::tolower(static_cast<unsigned char>(Tls[0])) == 's' &&
@@ -291,11 +275,11 @@ bool SendMail(const std::string& Subject, const std::string& Body, const TBytes&
     const TNotificationSettings Settings = GetNotificationSettings();
     const std::string Folder = ServiceTempFolder();
     BodyFile = Folder + "faxnotify_" + NewGuidString() + ".txt";
-    WritePrivateFile(BodyFile, Body.data(), Body.size());
+    WritePrivateFile(BodyFile, TBytes(Body.begin(), Body.end()));
     if (!Attachment.empty()) {
       AttachFile = Folder + "faxnotify_attach_" + NewGuidString() +
                    std::filesystem::path(AttachName).extension().string();
-      WritePrivateFile(AttachFile, Attachment.data(), Attachment.size());
+      WritePrivateFile(AttachFile, Attachment);
     }
 
     TProcessOptions Options;

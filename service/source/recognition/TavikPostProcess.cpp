@@ -209,7 +209,7 @@ void CleanDosageInstructions(TJson& Root) {
       continue;
     }
     SetText(Drug, "dosage_instructions", Candidate);
-    LogFmt("Post-processed dosage_instructions for %s: \"%s\" -> \"%s\"", Name, LoggedText(Dose),
+    LogFmt("Post-processed dosage_instructions for %s: \"%s\" -> \"%s\"", LoggedText(Name), LoggedText(Dose),
            LoggedText(Candidate));
   }
 }

@@ -2,6 +2,7 @@
 // the rules suggested from pharmacists' corrections.
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,7 +73,13 @@ int64_t IntMember(const nlohmann::json& Rule, const char* Name, int64_t Default)
   const nlohmann::json* Value = Member(Rule, Name);
   if (!Value) return Default;
   if (Value->is_number_integer()) return Value->get<int64_t>();
-  if (Value->is_number_float()) return static_cast<int64_t>(Value->get<double>());
+  if (Value->is_number_float()) {
+    // A request body may carry any number; one outside int64's range has no integer value.
+    const double Number = Value->get<double>();
+    if (!std::isfinite(Number) || Number < -9.2e18 || Number > 9.2e18)
+      throw EDatabaseError(Format("Rule member %s is out of range", Name));
+    return static_cast<int64_t>(Number);
+  }
   throw EDatabaseError(Format("Rule member %s must be a number", Name));
 }
 
