@@ -1,0 +1,69 @@
+#pragma once
+// Synchronous HTTPS requests to JSON web APIs (the cloud fax services, the control-plane
+// gateway). Each call opens its own connection and shares nothing, so any thread may call.
+//
+// Every request verifies the server's certificate and host name (the system store plus
+// [tls] ca_file), uses TLS 1.2 or later, follows no redirects, gives up after 30 s of
+// connecting or 30 s without data, and refuses a reply body above 64 MiB.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv {
+
+class TEvent;
+
+// An unsuccessful HTTP status: "HTTP error %d".
+class EHttpError : public std::runtime_error {
+ public:
+  explicit EHttpError(int HttpCode)
+      : std::runtime_error("HTTP error " + std::to_string(HttpCode)), FHttpCode(HttpCode) {}
+  int HttpCode() const { return FHttpCode; }
+
+ private:
+  int FHttpCode;
+};
+
+// A JSON reply that is a value other than an object.
+class EHttpNotObject : public std::runtime_error {
+ public:
+  EHttpNotObject() : std::runtime_error("JSON reply is not an object") {}
+};
+
+// Ordered name/value pairs: extra request headers, or query parameters.
+using THttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// Events that abandon a transfer in progress once any of them is set (the service's
+// shutdown event, a polling thread's stop event). The call then raises.
+using THttpAbort = std::vector<const TEvent*>;
+
+// The query text: "name=value" pairs joined by "&", pairs with an empty name skipped;
+// letters, digits and ! $ ' ( ) * - . _ @ kept, a space as "+", every other byte as %XX.
+std::string EncodeQueryParams(const THttpFields& Params);
+
+// The reply of a successful call: nullopt when the body is not JSON; raises EHttpNotObject
+// when it is JSON but not an object. StatusCode gets the reply's status on success.
+using THttpJsonReply = std::optional<nlohmann::ordered_json>;
+
+// POST of Body with Content-Type ContentType and basic authentication sent on the first
+// request.
+THttpJsonReply HttpPostWithAuth(const std::string& Url, const std::string& ContentType,
+                                const std::string& UserName, const std::string& Password,
+                                const THttpFields& Headers, const std::string& Body,
+                                int& StatusCode, const THttpAbort& Abort = {});
+
+// GET of Url plus "?" and EncodeQueryParams(Query) when that is not empty.
+THttpJsonReply HttpGetJson(const std::string& Url, const THttpFields& Headers,
+                           const THttpFields& Query, int& StatusCode,
+                           const THttpAbort& Abort = {});
+
+// POST of Json's compact text with Content-Type "application/json".
+THttpJsonReply HttpPostJson(const std::string& Url, const THttpFields& Headers,
+                            const nlohmann::ordered_json& Json, int& StatusCode,
+                            const THttpAbort& Abort = {});
+
+}  // namespace orv
