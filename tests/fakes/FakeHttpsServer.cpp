@@ -164,6 +164,8 @@ std::string TFakeHttpsServer::BaseUrl() const {
   return "https://127.0.0.1:" + std::to_string(Port());
 }
 
+int TFakeHttpsServer::Connections() const { return FServer->Accepted(); }
+
 std::vector<TFakeHttpRequest> TFakeHttpsServer::Requests() const {
   std::lock_guard Guard(FLock);
   return FRequests;

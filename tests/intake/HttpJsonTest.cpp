@@ -167,6 +167,9 @@ TEST_F(HttpJson, RefusesWhatCannotBeVerified) {
   // Plain http.
   EXPECT_THROW(HttpGetJson("http://127.0.0.1:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
                std::runtime_error);
+  // Both were reached and refused in the handshake; nothing was sent.
+  EXPECT_EQ(Untrusted.Connections(), 1);
+  EXPECT_EQ(Trusted.Connections(), 1);
   EXPECT_TRUE(Untrusted.Requests().empty());
   EXPECT_TRUE(Trusted.Requests().empty());
 }
