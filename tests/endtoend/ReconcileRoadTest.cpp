@@ -139,11 +139,16 @@ TEST_F(EndToEndReconcile, AFilledTodoWithAnotherQuantityIsStoredAsChangedAndCoun
   // The poller as the worker makes it, with a clock the test moves past its first wait.
   TEvent Shutdown(true, false);
   std::atomic<int> Minutes{0};
+  std::atomic<int> Reads{0};
   auto Poller = std::make_unique<TReconcileQueue>(&Shutdown, [&] {
-    return std::chrono::system_clock::now() + std::chrono::minutes(Minutes.load());
+    const TDateTime Now = std::chrono::system_clock::now() + std::chrono::minutes(Minutes.load());
+    ++Reads;
+    return Now;
   });
   ASSERT_TRUE(test::WaitUntil(
       [&] { return Logs.Has("Reconcile poller started (every 60 min, window 14 days)"); }, 10s));
+  // Its first read plans the first pass two minutes ahead.
+  ASSERT_TRUE(test::WaitUntil([&] { return Reads >= 1; }, 10s));
   Minutes = 3;
   ASSERT_TRUE(test::WaitUntil(
       [&] {

@@ -92,12 +92,27 @@ class ReconcileQueueTest : public ::testing::Test {
       Ids.push_back(Request->SearchCriteria ? Request->SearchCriteria->Id : -1);
     return Ids;
   }
-  // A poller whose clock stands at Now() + Offset.
-  std::unique_ptr<TReconcileQueue> Poller(TEvent* Shutdown = nullptr) {
-    return std::make_unique<TReconcileQueue>(Shutdown, [this] {
+  // Returns once the poller has read its clock twice more: whatever it planned from the
+  // clock before is planned.
+  void WaitForClockReads() {
+    const int Seen = ClockCalls;
+    ASSERT_TRUE(test::WaitUntil([&] { return ClockCalls >= Seen + 2; }, 10s));
+  }
+  // A poller whose clock stands at the test's start + Offset. Unless Scheduled, its own
+  // thread plans its first pass decades ahead, so passes run only when the test says.
+  std::unique_ptr<TReconcileQueue> Poller(TEvent* Shutdown = nullptr, bool Scheduled = false) {
+    const int64_t Wanted = Offset;
+    if (!Scheduled) Offset = int64_t{10000} * 24 * 3600;
+    auto Queue = std::make_unique<TReconcileQueue>(Shutdown, [this] {
+      const TDateTime Now = Start + std::chrono::seconds(Offset.load());
       ++ClockCalls;
-      return Start + std::chrono::seconds(Offset.load());
+      return Now;
     });
+    if (!Scheduled) {
+      WaitForClockReads();
+      Offset = Wanted;
+    }
+    return Queue;
   }
 
   test::TTempDir Dir;
@@ -272,7 +287,7 @@ TEST_F(ReconcileQueue, RelayModeKeepsThePollerIdleWithOneWarning) {
 TEST_F(ReconcileQueue, ShutdownStopsAPassBeforeItsNextTodo) {
   const std::string Doc = AddDoc({SentTodo(), SentTodo()});
   TEvent Shutdown(true, false);
-  auto Queue = Poller(&Shutdown);
+  auto Queue = Poller(&Shutdown, true);
   Shutdown.Set();
   ASSERT_TRUE(test::WaitUntil([&] { return Logs.Has("Reconcile poller stopped"); }, 10s));
   Queue->RunPass();
@@ -284,34 +299,48 @@ TEST_F(ReconcileQueue, ShutdownStopsAPassBeforeItsNextTodo) {
 TEST_F(ReconcileQueue, FirstPassComesTwoMinutesAfterStartAndTheNextOneIntervalAfterItsEnd) {
   SetWindow(14, 0);  // counts as one minute
   const std::string Doc = AddDoc({SentTodo()});
-  auto Queue = Poller();
+  auto Queue = Poller(nullptr, true);
   ASSERT_TRUE(test::WaitUntil(
       [&] { return Logs.Has("Reconcile poller started (every 1 min, window 14 days)"); }, 10s))
       << Logs.Text();
+  WaitForClockReads();
   auto Checks = [&] {
     const TReconcileResultList Rows = Store->GetReconciliationsByDoc(Doc);
     return Rows.empty() ? 0 : Rows[0].CheckCount;
   };
-  // Returns once the poller has read its clock twice more.
-  auto LetItLook = [&] {
-    const int Seen = ClockCalls;
-    ASSERT_TRUE(test::WaitUntil([&] { return ClockCalls >= Seen + 2; }, 10s));
-  };
 
   Offset = 119;
-  LetItLook();
+  WaitForClockReads();
   EXPECT_TRUE(Server.Frames().empty());
   Offset = 120;
   ASSERT_TRUE(test::WaitUntil([&] { return Checks() == 1; }, 20s));
-  LetItLook();  // the pass has ended and the next one is planned
+  WaitForClockReads();  // the pass has ended and the next one is planned
 
   Offset = 179;
-  LetItLook();
+  WaitForClockReads();
   EXPECT_EQ(Searched().size(), 1u);
   Offset = 180;
   ASSERT_TRUE(test::WaitUntil([&] { return Checks() == 2; }, 20s));
   Queue.reset();
   EXPECT_TRUE(Logs.Has("Reconcile poller stopped"));
+}
+
+TEST_F(ReconcileQueue, AFailingPassIsLoggedAndTheNextOneStillComes) {
+  SetWindow(14, 1);
+  // A store that was never opened: every operation raises.
+  PublishDatabaseModel(std::make_unique<TSQLiteModel>(Dir.File("other.db"), "k"));
+  auto Queue = Poller(nullptr, true);
+  WaitForClockReads();
+  Offset = 120;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Logs.CountContaining("Reconcile pass failed: ") == 1; }, 20s))
+      << Logs.Text();
+  EXPECT_EQ(Logs.CountContaining("Database is not connected"), 1u) << Logs.Text();
+  WaitForClockReads();
+  Offset = 180;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Logs.CountContaining("Reconcile pass failed: ") == 2; }, 20s))
+      << Logs.Text();
 }
 
 }  // namespace orv
