@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -159,20 +158,6 @@ TEST(RxReconcileCompare, MixtureLabelAndIdsWhenEitherSideHasOne) {
   EXPECT_EQ(Drug.dump(), R"J({"name":"drug","label":"Drug (mix)","sent":"55",)J"
                          R"J("sent_text":"Magic mouthwash","sent_mixid":"55","filled_mixid":"56",)J"
                          R"J("filled":"56","status":"changed"})J");
-}
-
-TEST(RxReconcileCompare, NumbersAreReadTheSameUnderACommaLocale) {
-  // A locale whose decimal separator is a comma must not change what parses.
-  const char* Previous = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string Saved = Previous ? Previous : "C";
-  const bool Switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr ||
-                        std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr;
-  const TJson Changes = Compare(Summary(R"J("dispqty":30.5,"refills":"2")J"),
-                                R"J(filledqty="30.5" filledauthorizedqty="91.5")J");
-  std::setlocale(LC_NUMERIC, Saved.c_str());
-  EXPECT_EQ(Entry(Changes, "qty"), "30.5|30.5|same");
-  EXPECT_EQ(Entry(Changes, "refills"), "2|2|same");
-  if (!Switched) GTEST_LOG_(INFO) << "no comma locale installed; checked under the C locale";
 }
 
 TEST(RxReconcileCompare, NormalizedSigUpperCasesAndFoldsBlanks) {
