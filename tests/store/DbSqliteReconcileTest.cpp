@@ -246,6 +246,22 @@ TEST_F(DbSqliteReconcile, CorrectionsBecomeSuggestionEvidenceCountedOncePerDocum
   EXPECT_EQ(Text("SELECT count(*) FROM pharmacy_override_suggestions"), "1");
 }
 
+TEST_F(DbSqliteReconcile, AFailingEvidenceRecordIsLoggedAndTheResolutionStands) {
+  AddDoc("A", "1", DaysAgo(1));
+  ASSERT_EQ(Model->SeedReconciliation(0), 1);
+  Raw->Execute("DROP TABLE pharmacy_override_suggestions");
+  EXPECT_NO_THROW(Model->MarkReconciliationResolved(
+      RowId("A", "1"), "<todoapi/>",
+      R"({"fields":[{"name":"qty","sent":"30","filled":"45","status":"changed"}]})"));
+  EXPECT_EQ(Log.CountContaining("Override suggestions: could not store evidence for ToDo 1: "),
+            1u)
+      << Log.Text();
+  const TReconcileResultList Rows = Model->GetReconciliationsByDoc("A");
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].State, 1);
+  EXPECT_EQ(Rows[0].CheckCount, 1);
+}
+
 TEST_F(DbSqliteReconcile, EvidenceReadsTheDocumentClassWithItsFallbacks) {
   struct TCase {
     const char* Scan;
