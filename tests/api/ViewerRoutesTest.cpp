@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "api/ViewerRoutes.h"
+#include "core/DataModel.h"
+#include "core/MiscUtils.h"
+#include "intake/GeneratedDocuments.h"
+#include "intake/ImagingTestSupport.h"
+#include "intake/PDFSupport.h"
+#include "intake/WorkerQueue.h"
+#include "kroll/UplinkQueue.h"
+#include "platform/Event.h"
+#include "recognition/TavikBackend.h"
+#include "store/DbSqlite.h"
+#include "store/DocLogger.h"
+
+namespace orv {
+namespace {
+
+using TJson = nlohmann::ordered_json;
+using test::TLogCapture;
+
+const std::string kStoreKey = "viewer-routes-test-key";
+
+// Every test has a store of its own in a temporary folder, published for the routes, and
+// starts without queues; queues a test publishes are cleared after it.
+class ViewerRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitializePDFium();  // as the service does at start
+    ClearIntakeQueue();
+    ClearUplinkQueue();
+    Store = &test::PublishSqliteStore(Dir.File("orvanta.db"), kStoreKey);
+  }
+
+  void TearDown() override {
+    ClearIntakeQueue();
+    ClearUplinkQueue();
+    PublishDatabaseModel(nullptr);
+  }
+
+  static TJson Call(const std::string& Path, const TJson& Request) {
+    return RunViewerRoute(Path, Request);
+  }
+
+  // The message the route fails with; "" when it does not fail.
+  static std::string Failure(const std::string& Path, const TJson& Request) {
+    try {
+      RunViewerRoute(Path, Request);
+    } catch (const std::exception& Error) {
+      return Error.what();
+    }
+    return {};
+  }
+
+  // A stored document with a picture as its image.
+  std::string StoreDoc(const std::string& Name, const TBytes& Image = test::ReadFixture("sample.jpg")) {
+    TFaxInfo Item;
+    Item.SetDocumentID(NewGuidString());
+    Item.SetName(Name);
+    Item.Image = Image;
+    Item.FaxDate = std::chrono::system_clock::now();
+    Item.RowID = Store->InsertDoc(Item);
+    return Item.GetDocumentID();
+  }
+
+  std::vector<std::string> History(const std::string& Id) {
+    std::vector<std::string> Lines;
+    for (const TDocLogEntry& Entry : Store->GetDocLogs(Id, 0)) Lines.push_back(Entry.Message);
+    return Lines;
+  }
+
+  static TJson WithId(const std::string& Id) { return TJson{{"DocumentID", Id}}; }
+
+  test::TTempDir Dir;
+  TSQLiteModel* Store = nullptr;
+  TLogCapture Logs;
+};
+
+TBytes Base64Decoded(const TJson& Text) {
+  TBytes Bytes;
+  EXPECT_TRUE(Base64Decode(Text.get<std::string>(), Bytes));
+  return Bytes;
+}
+
+// ---- the route table ----
+
+TEST_F(ViewerRoutes, KnowsExactlyItsThirteenPaths) {
+  for (const char* Path : {"/data", "/getdetail", "/insert", "/update", "/delete", "/getimage",
+                           "/getthumbnail", "/upload", "/restart", "/resend", "/getlog",
+                           "/getreconcile", "/getreconcileaccuracy"})
+    EXPECT_TRUE(IsViewerRoute(Path)) << Path;
+  for (const char* Path : {"", "/", "/Data", "/data/", "data", "/data?x=1", "/admin/data",
+                           "/access/login", "/health"})
+    EXPECT_FALSE(IsViewerRoute(Path)) << Path;
+
+  EXPECT_EQ(Failure("/Data", TJson::object()), "Path not found");
+  EXPECT_EQ(Failure("/data", TJson::array()), "Request body must be a JSON object");
+  EXPECT_EQ(Failure("/getreconcileaccuracy", TJson("x")), "Request body must be a JSON object");
+}
+
+TEST_F(ViewerRoutes, EveryRouteFailsClearlyWhileNoStoreIsOpen) {
+  const std::string Id = StoreDoc("a.jpg");
+  PublishDatabaseModel(nullptr);
+  auto Queue = std::make_shared<TWorkerQueue>(10);
+  SetIntakeQueue(Queue);
+  TEvent Stopped(true, true);
+  SetUplinkQueue(std::make_shared<TUplinkQueue>(10, 1, 5, 60, &Stopped));
+  const TJson Upload{{"Filename", "a.jpg"},
+                     {"FileContent", Base64Encode(test::ReadFixture("sample.jpg"))}};
+  const struct {
+    const char* Path;
+    TJson Request;
+  } Cases[] = {
+      {"/data", TJson::object()},    {"/getdetail", WithId(Id)},    {"/insert", WithId("new-id")},
+      {"/update", WithId(Id)},       {"/delete", WithId(Id)},       {"/getimage", WithId(Id)},
+      {"/getthumbnail", WithId(Id)}, {"/upload", Upload},           {"/restart", WithId(Id)},
+      {"/resend", WithId(Id)},       {"/getlog", WithId(Id)},       {"/getreconcile", WithId(Id)},
+      {"/getreconcileaccuracy", TJson::object()},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Failure(Case.Path, Case.Request), "Database is not available") << Case.Path;
+  EXPECT_TRUE(Queue->IsEmpty());
+}
+
+// ---- the document list and one document ----
+
+TEST_F(ViewerRoutes, DataPagesSearchesAndCountsTheStoredDocuments) {
+  StoreDoc("alpha.jpg");
+  StoreDoc("bravo.jpg");
+  StoreDoc("charlie.jpg");
+  const struct {
+    TJson Request;
+    int Total;
+    std::vector<std::string> Names;
+  } Cases[] = {
+      {TJson{{"SortOrder", "name"}}, 3, {"alpha.jpg", "bravo.jpg", "charlie.jpg"}},
+      {TJson{{"SortOrder", "name DESC"}, {"Offset", 1}, {"Length", 1}}, 3, {"bravo.jpg"}},
+      {TJson{{"SortOrder", "name"}, {"Search", "avo"}}, 1, {"bravo.jpg"}},
+      {TJson{{"Search", "nothing like it"}}, 0, {}},
+      // An end past the integer range is no overflow: it pages to the end.
+      {TJson{{"SortOrder", "name"}, {"Offset", 2}, {"Length", 2147483647}}, 3, {"charlie.jpg"}},
+      // A sort order the store does not accept falls back; it is never part of the SQL.
+      {TJson{{"SortOrder", "name; DROP TABLE faxes"}, {"Search", "alpha"}}, 1, {"alpha.jpg"}},
+  };
+  for (const auto& Case : Cases) {
+    const TJson Answer = Call("/data", Case.Request);
+    EXPECT_EQ(Answer["Total"], Case.Total) << Case.Request.dump();
+    std::vector<std::string> Names;
+    for (const TJson& Row : Answer["Data"]) {
+      Names.push_back(Row["Name"].get<std::string>());
+      EXPECT_EQ(Row["PageText"], "");  // list rows leave the long texts out
+    }
+    EXPECT_EQ(Names, Case.Names) << Case.Request.dump();
+  }
+  EXPECT_EQ(Store->GetDocCount(""), 3);
+  EXPECT_EQ(Failure("/data", TJson{{"Offset", "ten"}}),
+            "\"Offset\": \"ten\" is not a valid integer value");
+}
+
+TEST_F(ViewerRoutes, DetailIsTheDocumentWithItsOverrideHitsAndNoImage) {
+  const std::string Id = StoreDoc("detail.jpg");
+  Store->InsertPharmacyOverrideHit(Id, 7, "drug", "rule text", "drugs[0].name", "AMOX", "AMOXIL",
+                                   "Amoxil 500");
+  const TJson Answer = Call("/getdetail", WithId(Id));
+  EXPECT_EQ(Answer["DocumentID"], Id);
+  EXPECT_EQ(Answer["Name"], "detail.jpg");
+  EXPECT_FALSE(Answer.contains("Image"));
+  ASSERT_TRUE(Answer["OverrideHits"].is_array());
+  ASSERT_EQ(Answer["OverrideHits"].size(), 1u);
+  EXPECT_EQ(Answer["OverrideHits"][0]["new_value"], "AMOXIL");
+
+  const std::string Other = StoreDoc("no-hits.jpg");
+  EXPECT_EQ(Call("/getdetail", WithId(Other))["OverrideHits"], TJson::array());
+}
+
+TEST_F(ViewerRoutes, RoutesOfOneDocumentNeedAnIdOfAStoredOne) {
+  auto Intake = std::make_shared<TWorkerQueue>(10);
+  SetIntakeQueue(Intake);
+  TEvent Stopped(true, true);
+  SetUplinkQueue(std::make_shared<TUplinkQueue>(10, 1, 5, 60, &Stopped));
+  for (const char* Path :
+       {"/getdetail", "/getthumbnail", "/restart", "/resend", "/getlog", "/getreconcile"}) {
+    EXPECT_EQ(Failure(Path, TJson::object()), "DocumentID is required") << Path;
+    EXPECT_EQ(Failure(Path, WithId("")), "DocumentID is required") << Path;
+    EXPECT_EQ(Failure(Path, TJson{{"DocumentID", nullptr}}), "DocumentID is required") << Path;
+    EXPECT_EQ(Failure(Path, TJson{{"documentid", "x"}}), "DocumentID is required") << Path;
+    EXPECT_EQ(Failure(Path, TJson{{"DocumentID", TJson::array()}}),
+              "\"DocumentID\" is not a text value")
+        << Path;
+  }
+  for (const char* Path : {"/getdetail", "/restart", "/resend"})
+    EXPECT_EQ(Failure(Path, WithId("missing-doc")), "Fax not found for DocumentID: missing-doc")
+        << Path;
+  EXPECT_TRUE(Intake->IsEmpty());
+}
+
+// ---- insert, update, delete ----
+
+TEST_F(ViewerRoutes, InsertStoresANewDocumentOnce) {
+  const TJson Item{{"DocumentID", "viewer_made-1"}, {"Name", "made.pdf"}, {"Notes", "by hand"}};
+  EXPECT_EQ(Call("/insert", Item), TJson::object());
+  const auto Stored = Store->GetDocByDocumentID("viewer_made-1");
+  ASSERT_NE(Stored, nullptr);
+  EXPECT_EQ(Stored->GetName(), "made.pdf");
+  EXPECT_EQ(Stored->Notes, "by hand");
+
+  // A second insert of the id is refused and stores nothing.
+  const TJson Again{{"DocumentID", "viewer_made-1"}, {"Name", "other.pdf"}};
+  EXPECT_EQ(Failure("/insert", Again), "A document with DocumentID viewer_made-1 is already stored");
+  EXPECT_EQ(Store->GetDocCount(""), 1);
+  EXPECT_EQ(Store->GetDocByDocumentID("viewer_made-1")->GetName(), "made.pdf");
+
+  // A deleted document keeps its id: a new row with it would share its image and history.
+  Store->DeleteDoc(*Store->GetDocByDocumentID("viewer_made-1"));
+  EXPECT_EQ(Failure("/insert", Again), "A document with DocumentID viewer_made-1 is already stored");
+  EXPECT_EQ(Store->GetDocByDocumentID("viewer_made-1"), nullptr);
+
+  // The store is usable after a refusal (its batch was ended).
+  EXPECT_EQ(Call("/insert", TJson{{"DocumentID", "next"}}), TJson::object());
+  EXPECT_EQ(Store->GetDocCount(""), 1);
+}
+
+TEST_F(ViewerRoutes, InsertTakesOnlyPlainDocumentIds) {
+  const std::string Longest(64, 'a');
+  const std::string TooLong(65, 'a');
+  const std::string Refused =
+      "DocumentID must be 1 to 64 characters, each a letter, a digit, '-' or '_'";
+  const struct {
+    TJson Request;
+    std::string Failure;
+  } Cases[] = {
+      {TJson{{"DocumentID", Longest}}, ""},
+      {TJson{{"DocumentID", "0f8fad5b-d9cb-469f-a165-70867728950e"}}, ""},
+      {TJson{{"DocumentID", "Z_9"}}, ""},
+      {TJson::object(), "DocumentID is required"},
+      {TJson{{"DocumentID", ""}}, "DocumentID is required"},
+      {TJson{{"DocumentID", TooLong}}, Refused},
+      {TJson{{"DocumentID", "a b"}}, Refused},
+      {TJson{{"DocumentID", "../etc"}}, Refused},
+      {TJson{{"DocumentID", "x'); DROP TABLE faxes; --"}}, Refused},
+      {TJson{{"DocumentID", "caf\xC3\xA9"}}, Refused},
+      {TJson{{"DocumentID", "line\nbreak"}}, Refused},
+      {TJson{{"DocumentID", std::string("nul\0x", 5)}}, Refused},
+      {TJson{{"DocumentID", "ok"}, {"FaxDate", "31-02-2026 25:00:00"}},
+       "\"FaxDate\": "},  // the work item's own conversion error, below
+  };
+  int Stored = 0;
+  for (const auto& Case : Cases) {
+    const std::string Got = Failure("/insert", Case.Request);
+    if (Case.Failure.empty()) {
+      EXPECT_EQ(Got, "") << Case.Request.dump();
+      ++Stored;
+    } else {
+      EXPECT_EQ(Got.substr(0, Case.Failure.size()), Case.Failure) << Case.Request.dump();
+    }
+  }
+  EXPECT_EQ(Store->GetDocCount(""), Stored);
+}
+
+TEST_F(ViewerRoutes, UpdateAndDeleteWorkOnTheGivenDocument) {
+  const std::string Id = StoreDoc("change-me.jpg");
+  TJson Changed = Call("/getdetail", WithId(Id));
+  Changed.erase("OverrideHits");
+  Changed["Notes"] = "checked by the pharmacist";
+  Changed["State"] = "Done";
+  EXPECT_EQ(Call("/update", Changed), TJson::object());
+  const auto Stored = Store->GetDocByDocumentID(Id);
+  EXPECT_EQ(Stored->Notes, "checked by the pharmacist");
+  EXPECT_EQ(Stored->State, TFaxState::Done);
+  EXPECT_EQ(Stored->Image, test::ReadFixture("sample.jpg"));  // the image is not a changeable field
+
+  DocLog(Id, "a line of history");
+  EXPECT_EQ(Call("/delete", WithId(Id)), TJson::object());
+  EXPECT_EQ(Store->GetDocByDocumentID(Id), nullptr);
+  EXPECT_EQ(Call("/data", TJson::object())["Total"], 0);
+  EXPECT_TRUE(History(Id).empty());
+  EXPECT_EQ(Failure("/update", TJson{{"DocumentID", Id}, {"ScannerStatus", "maybe"}}),
+            "\"ScannerStatus\": \"maybe\" is not a valid Boolean value");
+}
+
+// ---- image and thumbnail ----
+
+TEST_F(ViewerRoutes, ImageIsTheStoredBytesOnOneBase64Line) {
+  const TBytes Pdf = test::ReadFixture("text2.pdf");
+  const std::string Id = StoreDoc("text2.pdf", Pdf);
+  const TJson Answer = Call("/getimage", WithId(Id));
+  const std::string Text = Answer["Image"].get<std::string>();
+  EXPECT_EQ(Text.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(Base64Decoded(Answer["Image"]), Pdf);
+  EXPECT_TRUE(Logs.Has("Found fax image, size: " + std::to_string(Pdf.size())));
+
+  EXPECT_EQ(Call("/getimage", WithId("no-such-doc")), TJson({{"Image", ""}}));
+  EXPECT_EQ(Call("/getimage", TJson::object()), TJson({{"Image", ""}}));
+}
+
+TEST_F(ViewerRoutes, ThumbnailIsRenderedOnceAndThenServedFromTheStore) {
+  const std::string Id = StoreDoc("page.pdf", test::ReadFixture("text2.pdf"));
+  const TBytes First = Base64Decoded(Call("/getthumbnail", WithId(Id))["Image"]);
+  ASSERT_GT(First.size(), 3u);
+  EXPECT_EQ(First[0], 0xFF);  // a JPEG
+  EXPECT_EQ(First[1], 0xD8);
+  EXPECT_EQ(Store->GetDocThumbnail(Id), First);
+
+  // What the store holds is served as it is, not rendered again.
+  const TBytes Kept{0xFF, 0xD8, 0xFF, 0xE0, 'k', 'e', 'p', 't'};
+  Store->SetDocThumbnail(Id, Kept);
+  EXPECT_EQ(Base64Decoded(Call("/getthumbnail", WithId(Id))["Image"]), Kept);
+}
+
+TEST_F(ViewerRoutes, ThumbnailOfADocumentWithoutAUsableImageIsEmptyAndNotStored) {
+  const std::string NoImage = StoreDoc("none.pdf", TBytes{});
+  const std::string Garbage = StoreDoc("garbage.pdf", TBytes{'n', 'o', 't', ' ', 'a', ' ', 'P', 'D', 'F'});
+  for (const std::string& Id : {NoImage, Garbage, std::string("no-such-doc")}) {
+    EXPECT_EQ(Call("/getthumbnail", WithId(Id)), TJson({{"Image", ""}})) << Id;
+    EXPECT_TRUE(Store->GetDocThumbnail(Id).empty()) << Id;
+  }
+}
+
+}  // namespace
+}  // namespace orv
