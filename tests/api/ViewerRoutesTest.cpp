@@ -92,6 +92,71 @@ TBytes Base64Decoded(const TJson& Text) {
   return Bytes;
 }
 
+// A one-page 8-bit grey TIFF of 300 x 200 pixels at 200 dpi with a black bar, written by
+// libtiff into Path and read back.
+TBytes OnePageTiff(const std::string& Path) {
+  constexpr uint32_t kWidth = 300;
+  constexpr uint32_t kHeight = 200;
+  {
+    std::unique_ptr<TIFF, void (*)(TIFF*)> Tiff(TIFFOpen(Path.c_str(), "w"), TIFFClose);
+    if (!Tiff) throw std::runtime_error("cannot write " + Path);
+    TIFFSetField(Tiff.get(), TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(Tiff.get(), TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(Tiff.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(Tiff.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(Tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(Tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(Tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(Tiff.get(), TIFFTAG_ROWSPERSTRIP, kHeight);
+    TIFFSetField(Tiff.get(), TIFFTAG_XRESOLUTION, 200.0);
+    TIFFSetField(Tiff.get(), TIFFTAG_YRESOLUTION, 200.0);
+    TIFFSetField(Tiff.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> Row(kWidth);
+    for (uint32_t Y = 0; Y < kHeight; ++Y) {
+      std::fill(Row.begin(), Row.end(), Y >= 80 && Y < 120 ? 0 : 255);
+      if (TIFFWriteScanline(Tiff.get(), Row.data(), Y, 0) < 0)
+        throw std::runtime_error("cannot write a TIFF row");
+    }
+  }
+  return ReadFileBytes(Path);
+}
+
+// A BMP header that states Width x Height pixels (the pixels themselves left out).
+TBytes BmpHeader(int32_t Width, int32_t Height) {
+  TBytes Out{'B', 'M'};
+  auto Put32 = [&Out](uint32_t Value) {
+    for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(uint8_t(Value >> Shift));
+  };
+  auto Put16 = [&Out](uint16_t Value) { Out.insert(Out.end(), {uint8_t(Value), uint8_t(Value >> 8)}); };
+  Put32(54);  // file size as far as given
+  Put32(0);
+  Put32(54);  // pixels at
+  Put32(40);  // BITMAPINFOHEADER
+  Put32(static_cast<uint32_t>(Width));
+  Put32(static_cast<uint32_t>(Height));
+  Put16(1);
+  Put16(24);
+  for (int Field = 0; Field < 6; ++Field) Put32(0);
+  return Out;
+}
+
+// A one-frame TIFF whose frame states Side x Side pixels.
+TBytes HugeFrameTiff(uint16_t Side) {
+  TBytes Tiff = test::BlankFramesTiff(1);
+  // The width and height entries are the first two of the frame at byte 10; each value sits
+  // 8 bytes into its 12-byte entry.
+  for (const size_t ValueAt : {size_t{12 + 8}, size_t{12 + 12 + 8}}) {
+    Tiff[ValueAt] = uint8_t(Side);
+    Tiff[ValueAt + 1] = uint8_t(Side >> 8);
+  }
+  return Tiff;
+}
+
+TJson UploadRequest(const std::string& Filename, const TBytes& Content,
+                    const std::string& Notes = "") {
+  return TJson{{"Filename", Filename}, {"Notes", Notes}, {"FileContent", Base64Encode(Content)}};
+}
+
 // ---- the route table ----
 
 TEST_F(ViewerRoutes, KnowsExactlyItsThirteenPaths) {
@@ -324,6 +389,173 @@ TEST_F(ViewerRoutes, ThumbnailOfADocumentWithoutAUsableImageIsEmptyAndNotStored)
     EXPECT_EQ(Call("/getthumbnail", WithId(Id)), TJson({{"Image", ""}})) << Id;
     EXPECT_TRUE(Store->GetDocThumbnail(Id).empty()) << Id;
   }
+}
+
+// ---- upload ----
+
+TEST_F(ViewerRoutes, UploadedTiffIsStoredAsPdfAndQueued) {
+  auto Intake = std::make_shared<TWorkerQueue>(10);
+  SetIntakeQueue(Intake);
+  const TBytes Tiff = OnePageTiff(Dir.File("made.tif"));
+  const auto Before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  const TJson Answer = Call("/upload", UploadRequest("C:\\fakepath\\scan.TIF", Tiff, "from the desk"));
+  ASSERT_EQ(Answer["Status"], "OK");
+  const std::string Id = Answer["DocumentID"].get<std::string>();
+  EXPECT_EQ(Id.size(), 36u);
+  EXPECT_EQ(Answer.size(), 2u);
+
+  const auto Stored = Store->GetDocByDocumentID(Id);
+  ASSERT_NE(Stored, nullptr);
+  EXPECT_EQ(Stored->GetName(), "scan.pdf");
+  EXPECT_EQ(Stored->SourceFilename, "scan.TIF");
+  EXPECT_EQ(Stored->Notes, "from the desk");
+  EXPECT_EQ(Stored->CallerNumber, "UPLOAD");
+  EXPECT_EQ(Stored->Source, TWorkItemSource::wsImageFile);
+  EXPECT_FALSE(Stored->GetScannerStatus());
+  EXPECT_FALSE(Stored->GetUplinkStatus());
+  EXPECT_GE(Stored->FaxDate, Before);
+  ASSERT_GT(Stored->Image.size(), 5u);
+  EXPECT_EQ(std::string(Stored->Image.begin(), Stored->Image.begin() + 5), "%PDF-");
+  EXPECT_EQ(Stored->PageText, "");  // a scanned page has no text layer
+
+  EXPECT_EQ(History(Id), (std::vector<std::string>{
+                             "Received via upload: scan.TIF",
+                             "Converted TIFF to PDF (" + std::to_string(Stored->Image.size()) + " bytes)"}));
+  EXPECT_TRUE(Logs.Has("OnUploadFax"));
+  EXPECT_TRUE(Logs.Has("Upload: converted TIFF to PDF (" + std::to_string(Stored->Image.size()) + " bytes)"));
+  EXPECT_TRUE(Logs.Has("Upload inserted into DB. DocID: " + Id + ", RowID: " + std::to_string(Stored->RowID)));
+  EXPECT_TRUE(Logs.Has("Enqueued upload for processing."));
+
+  // The queued item is the stored row, due at once.
+  ASSERT_TRUE(Intake->IsDocInQueue(Id));
+  TFaxInfo* Queued = Intake->GetNewItem();
+  ASSERT_NE(Queued, nullptr);
+  EXPECT_EQ(Queued->RowID, Stored->RowID);
+  EXPECT_EQ(Queued->Image, Stored->Image);
+  EXPECT_GE(Queued->GetTimestamp(), Before);
+
+  // The viewer lists it with a thumbnail made from the PDF.
+  const TJson Listed = Call("/data", TJson::object());
+  ASSERT_EQ(Listed["Total"], 1);
+  EXPECT_EQ(Listed["Data"][0]["DocumentID"], Id);
+  EXPECT_FALSE(Call("/getthumbnail", WithId(Id))["Image"].get<std::string>().empty());
+}
+
+TEST_F(ViewerRoutes, UploadedPdfKeepsItsNameAndGetsItsPageText) {
+  SetIntakeQueue(std::make_shared<TWorkerQueue>(10));
+  const TBytes Pdf = test::ReadFixture("text2.pdf");
+  const std::string Id = Call("/upload", UploadRequest("folder/sub/Letter.PDF", Pdf))["DocumentID"];
+  const auto Stored = Store->GetDocByDocumentID(Id);
+  ASSERT_NE(Stored, nullptr);
+  EXPECT_EQ(Stored->GetName(), "Letter.PDF");
+  EXPECT_EQ(Stored->SourceFilename, "Letter.PDF");
+  EXPECT_EQ(Stored->Image, Pdf);
+  EXPECT_NE(Stored->PageText.find("Amoxicillin 500 mg"), std::string::npos);
+  EXPECT_EQ(History(Id), std::vector<std::string>{"Received via upload: Letter.PDF"});
+
+  // A picture is stored as it came, with no page text.
+  const TBytes Jpeg = test::ReadFixture("sample.jpg");
+  const std::string PictureId = Call("/upload", UploadRequest("photo.jpeg", Jpeg))["DocumentID"];
+  const auto Picture = Store->GetDocByDocumentID(PictureId);
+  EXPECT_EQ(Picture->Image, Jpeg);
+  EXPECT_EQ(Picture->GetName(), "photo.jpeg");
+  EXPECT_EQ(Picture->PageText, "");
+}
+
+TEST_F(ViewerRoutes, UploadedPdfWithoutReadableTextIsStillTakenIn) {
+  SetIntakeQueue(std::make_shared<TWorkerQueue>(10));
+  const TBytes Damaged = test::ReadFixture("damaged.pdf");
+  const std::string Id = Call("/upload", UploadRequest("broken.pdf", Damaged))["DocumentID"];
+  const auto Stored = Store->GetDocByDocumentID(Id);
+  ASSERT_NE(Stored, nullptr);
+  EXPECT_EQ(Stored->Image, Damaged);
+  EXPECT_EQ(Stored->PageText, "");
+  const auto Lines = History(Id);
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_EQ(Lines[1].rfind("PDF text extraction failed: ", 0), 0u) << Lines[1];
+  EXPECT_TRUE(GetIntakeQueue()->IsDocInQueue(Id));
+}
+
+TEST_F(ViewerRoutes, UploadRefusesWhatThePipelineCannotTakeAndStoresNothing) {
+  auto Intake = std::make_shared<TWorkerQueue>(10);
+  SetIntakeQueue(Intake);
+  const TBytes Jpeg = test::ReadFixture("sample.jpg");
+  const int MaxPages = GetTavikBackendSettings().MaxPages;
+  const std::string TooLarge =
+      "File too large: the limit is " + std::to_string(kMaxUploadBytes) + " bytes";
+  const struct {
+    std::string Name;
+    TJson Request;
+    std::string Failure;
+  } Cases[] = {
+      {"gif", UploadRequest("notes.gif", Jpeg), "Unsupported file type: .gif"},
+      {"no extension", UploadRequest("scan", Jpeg), "Unsupported file type: "},
+      {"extension only in the folder", UploadRequest("dir.pdf/scan", Jpeg), "Unsupported file type: "},
+      {"no file name", TJson{{"FileContent", Base64Encode(Jpeg)}}, "Filename is required"},
+      {"empty file name", UploadRequest("", Jpeg), "Filename is required"},
+      {"no content", TJson{{"Filename", "a.pdf"}}, "FileContent is required"},
+      {"empty content", UploadRequest("a.pdf", TBytes{}), "FileContent is required"},
+      {"content not text", TJson{{"Filename", "a.pdf"}, {"FileContent", 12}},
+       "\"FileContent\" is not a text value"},
+      {"not Base64", TJson{{"Filename", "a.pdf"}, {"FileContent", "%%%not base64%%%"}},
+       "FileContent is not valid Base64"},
+      {"text named PDF", UploadRequest("a.pdf", TBytes{'h', 'e', 'l', 'l', 'o'}),
+       "Unsupported file content: not a PDF, TIFF, JPEG, PNG or BMP"},
+      {"picture above the pixel bound", UploadRequest("big.bmp", BmpHeader(20000, 20000)),
+       "Image too large: 20000 x 20000"},
+      {"TIFF frame above the pixel bound", UploadRequest("big.tif", HugeFrameTiff(20000)),
+       "TIFF frame too large: 20000 x 20000"},
+      {"TIFF above max_pages", UploadRequest("many.tiff", test::BlankFramesTiff(MaxPages + 1)),
+       "TIFF has " + std::to_string(MaxPages + 1) + " frames, above [inference] max_pages " +
+           std::to_string(MaxPages)},
+      {"content above the upload bound",
+       TJson{{"Filename", "a.pdf"},
+             {"FileContent", std::string(static_cast<size_t>(kMaxUploadBytes / 3 * 4 + 8), 'A')}},
+       TooLarge},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Failure("/upload", Case.Request), Case.Failure) << Case.Name;
+  EXPECT_EQ(Store->GetDocCount(""), 0);
+  EXPECT_TRUE(Intake->IsEmpty());
+}
+
+TEST_F(ViewerRoutes, UploadWhileTheIntakeQueueIsFullKeepsTheDocumentForRestart) {
+  auto Intake = std::make_shared<TWorkerQueue>(1);
+  SetIntakeQueue(Intake);
+  auto Filler = std::make_unique<TFaxInfo>();
+  Filler->SetDocumentID("filler");
+  ASSERT_TRUE(Intake->EnqueueItem(Filler));
+
+  std::string Id;
+  try {
+    Call("/upload", UploadRequest("late.jpg", test::ReadFixture("sample.jpg")));
+    FAIL() << "a full queue must fail the upload";
+  } catch (const std::exception& Error) {
+    const std::string Message = Error.what();
+    const std::string Head = "Worker queue is full; document ";
+    const std::string Tail = " saved \xE2\x80\x94 use Restart when queue clears";
+    ASSERT_EQ(Message.rfind(Head, 0), 0u) << Message;
+    ASSERT_GT(Message.size(), Head.size() + Tail.size());
+    EXPECT_EQ(Message.substr(Message.size() - Tail.size()), Tail);
+    Id = Message.substr(Head.size(), Message.size() - Head.size() - Tail.size());
+  }
+  EXPECT_TRUE(Logs.Has("Upload enqueue rejected (queue full); DB row " + Id + " retained for /restart"));
+  const TJson Listed = Call("/data", TJson::object());
+  ASSERT_EQ(Listed["Total"], 1);
+  EXPECT_EQ(Listed["Data"][0]["DocumentID"], Id);
+  EXPECT_FALSE(Intake->IsDocInQueue(Id));
+
+  // Once the queue has room, Restart queues the kept document.
+  Intake->Clear();
+  EXPECT_EQ(Call("/restart", WithId(Id)), TJson({{"Status", "OK"}, {"DocumentID", Id}}));
+  EXPECT_TRUE(Intake->IsDocInQueue(Id));
+}
+
+TEST_F(ViewerRoutes, UploadBeforeTheIntakeQueueExistsIsStoredOnly) {
+  const TJson Answer = Call("/upload", UploadRequest("early.png", test::ReadFixture("alpha.png")));
+  ASSERT_EQ(Answer["Status"], "OK");
+  EXPECT_NE(Store->GetDocByDocumentID(Answer["DocumentID"]), nullptr);
+  EXPECT_TRUE(Logs.Has("WARNING: GlobalWorkerQueue not ready, file stored in DB but not queued."));
 }
 
 }  // namespace
