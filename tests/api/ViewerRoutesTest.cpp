@@ -81,6 +81,42 @@ class ViewerRoutes : public ::testing::Test {
 
   static TJson WithId(const std::string& Id) { return TJson{{"DocumentID", Id}}; }
 
+  // A stored document whose recognition and uplink have run: what Restart and Resend reset.
+  std::string StoreFinishedDoc(const std::string& TodoIds = "") {
+    TFaxInfo Item;
+    Item.SetDocumentID(NewGuidString());
+    Item.SetName("finished.pdf");
+    Item.Image = test::ReadFixture("text2.pdf");
+    Item.ScannerReport = "{\"patient\":{\"name\":\"X\"}}";
+    Item.SetScannerStatus(true);
+    Item.SetUplinkStatus(true);
+    Item.UplinkMessage = "accepted";
+    Item.TodoIds = TodoIds;
+    Item.State = TFaxState::Done;
+    Item.SetRetryCount(3);
+    Item.RowID = Store->InsertDoc(Item);
+    return Item.GetDocumentID();
+  }
+
+  // The intake queue and an uplink queue whose dispatcher has stopped, so that what is
+  // queued stays there to be looked at.
+  void PublishQueues(int32_t IntakeSize = 10, int32_t UplinkSize = 10) {
+    Intake = std::make_shared<TWorkerQueue>(IntakeSize);
+    SetIntakeQueue(Intake);
+    Uplink = std::make_shared<TUplinkQueue>(UplinkSize, 1, 5, 60, &UplinkStopped);
+    SetUplinkQueue(Uplink);
+  }
+
+  // The stored form of the document, to compare before and after.
+  std::string StoredForm(const std::string& Id) {
+    const auto Doc = Store->GetDocByDocumentID(Id);
+    return Doc ? FaxInfoToJSON(*Doc).dump() : std::string();
+  }
+
+  TEvent UplinkStopped{true, true};
+  std::shared_ptr<TWorkerQueue> Intake;
+  std::shared_ptr<TUplinkQueue> Uplink;
+
   test::TTempDir Dir;
   TSQLiteModel* Store = nullptr;
   TLogCapture Logs;
@@ -556,6 +592,181 @@ TEST_F(ViewerRoutes, UploadBeforeTheIntakeQueueExistsIsStoredOnly) {
   ASSERT_EQ(Answer["Status"], "OK");
   EXPECT_NE(Store->GetDocByDocumentID(Answer["DocumentID"]), nullptr);
   EXPECT_TRUE(Logs.Has("WARNING: GlobalWorkerQueue not ready, file stored in DB but not queued."));
+}
+
+// ---- restart and resend ----
+
+TEST_F(ViewerRoutes, RestartResetsTheDocumentAndQueuesItForRecognition) {
+  PublishQueues();
+  for (const bool Force : {false, true}) {
+    const std::string Id = StoreFinishedDoc("101,102");
+    TJson Request = WithId(Id);
+    if (Force) Request["Force"] = true;
+    EXPECT_EQ(Call("/restart", Request), TJson({{"Status", "OK"}, {"DocumentID", Id}}));
+
+    const auto Stored = Store->GetDocByDocumentID(Id);
+    EXPECT_FALSE(Stored->GetScannerStatus());
+    EXPECT_EQ(Stored->ScannerReport, "");
+    EXPECT_FALSE(Stored->GetUplinkStatus());
+    EXPECT_EQ(Stored->UplinkMessage, "");
+    EXPECT_EQ(Stored->State, TFaxState::None);
+    EXPECT_EQ(Stored->GetRetryCount(), 0);
+    EXPECT_EQ(Stored->TodoIds, "101,102");
+
+    ASSERT_TRUE(Intake->IsDocInQueue(Id));
+    TFaxInfo* Queued = Intake->GetNewItem();
+    ASSERT_NE(Queued, nullptr);
+    EXPECT_EQ(Queued->GetDocumentID(), Id);
+    EXPECT_EQ(Queued->AllowDuplicateUplink, Force);
+    EXPECT_EQ(Queued->Image, test::ReadFixture("text2.pdf"));
+    Intake->Clear();
+
+    const std::string ForceText = Force ? "True" : "False";
+    EXPECT_TRUE(Logs.Has("Restart requested for DocID: " + Id + " (RowID: " +
+                         std::to_string(Stored->RowID) + ", force=" + ForceText + ", todoids=101,102)"));
+    EXPECT_TRUE(Logs.Has("Restart enqueued for DocID: " + Id));
+    const std::vector<std::string> ForcedLine{
+        "Restart requested WITH force: the existing Kroll ToDo(s) 101,102 will not stop a second send"};
+    EXPECT_EQ(History(Id), Force ? ForcedLine : std::vector<std::string>{}) << ForceText;
+  }
+}
+
+TEST_F(ViewerRoutes, ResendQueuesARecognisedDocumentForTheUplink) {
+  PublishQueues();
+  const std::string Id = StoreFinishedDoc("555");
+  EXPECT_EQ(Call("/resend", TJson{{"DocumentID", Id}, {"Force", "true"}}),
+            TJson({{"Status", "OK"}, {"DocumentID", Id}}));
+  const auto Stored = Store->GetDocByDocumentID(Id);
+  EXPECT_TRUE(Stored->GetScannerStatus());  // the recognition result is what is sent again
+  EXPECT_NE(Stored->ScannerReport, "");
+  EXPECT_FALSE(Stored->GetUplinkStatus());
+  EXPECT_EQ(Stored->UplinkMessage, "");
+  EXPECT_EQ(Stored->State, TFaxState::Uplink);
+  EXPECT_EQ(Stored->GetRetryCount(), 0);
+  EXPECT_TRUE(Uplink->IsDocInQueue(Id));
+  EXPECT_FALSE(Intake->IsDocInQueue(Id));
+  EXPECT_TRUE(Logs.Has("Resend uplink requested for DocID: " + Id + " (RowID: " +
+                       std::to_string(Stored->RowID) + ", force=True, todoids=555)"));
+  EXPECT_TRUE(Logs.Has("Resend uplink enqueued for DocID: " + Id));
+  EXPECT_EQ(History(Id), std::vector<std::string>{"Resend requested WITH force: the existing Kroll "
+                                                  "ToDo(s) 555 will not stop a second send"});
+}
+
+TEST_F(ViewerRoutes, RestartAndResendOfAQueuedDocumentChangeNothing) {
+  PublishQueues();
+  const struct {
+    const char* Path;
+    bool InUplink;
+    const char* Line;
+  } Cases[] = {
+      {"/restart", false, "Restart no-op: doc %s already queued/processing"},
+      {"/restart", true, "Restart no-op: doc %s already queued/processing"},
+      {"/resend", false, "Resend no-op: doc %s already queued/processing"},
+      {"/resend", true, "Resend no-op: doc %s already queued/processing"},
+  };
+  for (const auto& Case : Cases) {
+    const std::string Id = StoreFinishedDoc("7");
+    auto Held = Store->GetDocByDocumentID(Id);
+    if (Case.InUplink) {
+      Held->SetSchedule(std::chrono::system_clock::now() + std::chrono::hours(1));
+      ASSERT_TRUE(Uplink->Enqueue(Held));
+    } else {
+      ASSERT_TRUE(Intake->EnqueueItem(Held));
+    }
+    const std::string Before = StoredForm(Id);
+    const int32_t IntakeCount = Intake->GetTotalCount();
+    const int32_t UplinkCount = Uplink->GetTotalCount();
+
+    EXPECT_EQ(Call(Case.Path, TJson{{"DocumentID", Id}, {"Force", true}}),
+              TJson({{"Status", "OK"}, {"DocumentID", Id}, {"Message", "Already queued for processing"}}))
+        << Case.Path << Case.InUplink;
+    EXPECT_EQ(StoredForm(Id), Before);
+    EXPECT_EQ(Intake->GetTotalCount(), IntakeCount);
+    EXPECT_EQ(Uplink->GetTotalCount(), UplinkCount);
+    EXPECT_TRUE(History(Id).empty());
+    std::string Line = Case.Line;
+    Line.replace(Line.find("%s"), 2, Id);
+    EXPECT_TRUE(Logs.Has(Line)) << Line;
+  }
+}
+
+TEST_F(ViewerRoutes, RestartAndResendFailures) {
+  const std::string Finished = StoreFinishedDoc();
+  TFaxInfo NeverScanned;
+  NeverScanned.SetDocumentID("never-scanned");
+  NeverScanned.ScannerReport = "OCR failed";
+  Store->InsertDoc(NeverScanned);
+
+  // No queues yet.
+  EXPECT_EQ(Failure("/restart", WithId(Finished)), "Worker queue is not ready");
+  EXPECT_EQ(Failure("/resend", WithId(Finished)), "Uplink queue is not ready");
+
+  PublishQueues(1, 1);
+  EXPECT_EQ(Failure("/resend", WithId("never-scanned")),
+            "Cannot resend to uplink: scanning has not completed successfully");
+  EXPECT_EQ(Store->GetDocByDocumentID("never-scanned")->ScannerReport, "OCR failed");
+  EXPECT_EQ(Failure("/restart", TJson{{"DocumentID", Finished}, {"Force", "perhaps"}}),
+            "\"Force\" is not a valid Boolean value");
+
+  // Full queues: the reset is stored, the document is not queued.
+  auto IntakeFiller = std::make_unique<TFaxInfo>();
+  ASSERT_TRUE(Intake->EnqueueItem(IntakeFiller));
+  auto UplinkFiller = std::make_unique<TFaxInfo>();
+  UplinkFiller->SetSchedule(std::chrono::system_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(Uplink->Enqueue(UplinkFiller));
+
+  EXPECT_EQ(Failure("/restart", WithId(Finished)), "Worker queue is full; try again later");
+  EXPECT_FALSE(Intake->IsDocInQueue(Finished));
+  EXPECT_EQ(Store->GetDocByDocumentID(Finished)->State, TFaxState::None);
+
+  const std::string Scanned = StoreFinishedDoc();
+  EXPECT_EQ(Failure("/resend", WithId(Scanned)), "Uplink queue is full; try again later");
+  EXPECT_FALSE(Uplink->IsDocInQueue(Scanned));
+  EXPECT_EQ(Store->GetDocByDocumentID(Scanned)->State, TFaxState::Uplink);
+}
+
+// ---- history and reconciliation ----
+
+TEST_F(ViewerRoutes, LogListsTheHistoryAfterTheGivenLine) {
+  const std::string Id = StoreDoc("history.jpg");
+  DocLog(Id, "first");
+  DocLog(Id, "second");
+  DocLog(Id, "third");
+  DocLog(StoreDoc("other.jpg"), "someone else's");
+  const TDocLogList Entries = Store->GetDocLogs(Id, 0);
+  ASSERT_EQ(Entries.size(), 3u);
+  const int32_t First = Entries[0].Id, Second = Entries[1].Id, Last = Entries[2].Id;
+
+  const TJson All = Call("/getlog", WithId(Id));
+  ASSERT_EQ(All["Lines"].size(), 3u);
+  EXPECT_EQ(All["Lines"][0], TJson({{"Id", First}, {"Ts", Entries[0].Ts}, {"Message", "first"}}));
+  EXPECT_EQ(All["Lines"][2]["Message"], "third");
+  EXPECT_EQ(All["LastId"], Last);
+
+  const struct {
+    TJson AfterId;
+    std::vector<std::string> Messages;
+    int32_t LastId;
+  } Cases[] = {
+      {First, {"second", "third"}, Last},
+      {std::to_string(Second), {"third"}, Last},
+      {Last, {}, Last},
+      {Last + 100, {}, Last + 100},
+      {nullptr, {"first", "second", "third"}, Last},
+  };
+  for (const auto& Case : Cases) {
+    const TJson Answer = Call("/getlog", TJson{{"DocumentID", Id}, {"AfterId", Case.AfterId}});
+    std::vector<std::string> Messages;
+    for (const TJson& Line : Answer["Lines"]) Messages.push_back(Line["Message"]);
+    EXPECT_EQ(Messages, Case.Messages) << Case.AfterId.dump();
+    EXPECT_EQ(Answer["LastId"], Case.LastId) << Case.AfterId.dump();
+  }
+  EXPECT_EQ(Call("/getlog", TJson{{"DocumentID", "no-such-doc"}, {"AfterId", 5}}),
+            TJson({{"Lines", TJson::array()}, {"LastId", 5}}));
+  EXPECT_EQ(Failure("/getlog", TJson{{"DocumentID", Id}, {"AfterId", "abc"}}),
+            "\"AfterId\" is not a valid integer value");
+  EXPECT_EQ(Failure("/getlog", TJson{{"DocumentID", Id}, {"AfterId", 4294967296}}),
+            "\"AfterId\" is not a valid integer value");
 }
 
 }  // namespace
