@@ -31,6 +31,36 @@ using test::TLogCapture;
 
 const std::string kStoreKey = "viewer-routes-test-key";
 
+// The store with its reconciliation answers given by the test, and a record of the calls the
+// routes make to it.
+class TReconcileStore : public TSQLiteModel {
+ public:
+  using TSQLiteModel::TSQLiteModel;
+
+  int32_t SeedReconciliation(int32_t WindowDays) override {
+    Calls.push_back("SeedReconciliation(" + std::to_string(WindowDays) + ")");
+    return 0;
+  }
+  int32_t SeedReconciliationForDoc(const std::string& DocumentID) override {
+    Calls.push_back("SeedReconciliationForDoc(" + DocumentID + ")");
+    return 0;
+  }
+  TReconcileResultList GetReconciliationsByDoc(const std::string& DocumentID) override {
+    Calls.push_back("GetReconciliationsByDoc(" + DocumentID + ")");
+    return Rows;
+  }
+  std::string GetReconciliationAccuracyJson() override {
+    Calls.push_back("GetReconciliationAccuracyJson");
+    if (!Failure.empty()) throw EDatabaseError(Failure);
+    return Accuracy;
+  }
+
+  std::vector<std::string> Calls;
+  TReconcileResultList Rows;
+  std::string Accuracy;
+  std::string Failure;
+};
+
 // Every test has a store of its own in a temporary folder, published for the routes, and
 // starts without queues; queues a test publishes are cleared after it.
 class ViewerRoutes : public ::testing::Test {
@@ -111,6 +141,16 @@ class ViewerRoutes : public ::testing::Test {
   std::string StoredForm(const std::string& Id) {
     const auto Doc = Store->GetDocByDocumentID(Id);
     return Doc ? FaxInfoToJSON(*Doc).dump() : std::string();
+  }
+
+  // Replaces the test's store with one whose reconciliation answers the test sets.
+  TReconcileStore& PublishReconcileStore() {
+    auto Model = std::make_unique<TReconcileStore>(Dir.File("reconcile.db"), kStoreKey);
+    Model->InitConnection();
+    TReconcileStore& Published = *Model;
+    PublishDatabaseModel(std::move(Model));
+    Store = &Published;
+    return Published;
   }
 
   TEvent UplinkStopped{true, true};
@@ -767,6 +807,58 @@ TEST_F(ViewerRoutes, LogListsTheHistoryAfterTheGivenLine) {
             "\"AfterId\" is not a valid integer value");
   EXPECT_EQ(Failure("/getlog", TJson{{"DocumentID", Id}, {"AfterId", 4294967296}}),
             "\"AfterId\" is not a valid integer value");
+}
+
+TEST_F(ViewerRoutes, ReconcileShowsTheDocumentsRowsAfterSeedingThem) {
+  TReconcileStore& Model = PublishReconcileStore();
+  const std::string Changes = "{\"fields\":[{\"field\":\"qty\",\"sent\":\"30\",\"filled\":\"60\"}]}";
+  Model.Rows = {
+      {"101", 0, 2, "2026-12-01 10:00:00", "", ""},
+      {"102", 1, 3, "2026-12-02 11:00:00", "2026-12-02 11:00:00", Changes},
+      {"103", 2, 9, "2026-12-03 12:00:00", "", "not json {"},
+      {"104", 7, 0, "", "", "[1,2]"},
+  };
+  const TJson Answer = Call("/getreconcile", WithId("doc-1"));
+  EXPECT_EQ(Model.Calls, (std::vector<std::string>{"SeedReconciliationForDoc(doc-1)",
+                                                   "GetReconciliationsByDoc(doc-1)"}));
+  const TJson Expected = TJson::parse(R"({"Rows":[
+      {"TodoId":"101","State":"pending","CheckCount":2,"CheckedDate":"2026-12-01 10:00:00","ResolvedDate":""},
+      {"TodoId":"102","State":"reconciled","CheckCount":3,"CheckedDate":"2026-12-02 11:00:00",
+       "ResolvedDate":"2026-12-02 11:00:00",
+       "Changes":{"fields":[{"field":"qty","sent":"30","filled":"60"}]}},
+      {"TodoId":"103","State":"never_resolved","CheckCount":9,"CheckedDate":"2026-12-03 12:00:00",
+       "ResolvedDate":"","ChangesRaw":"not json {"},
+      {"TodoId":"104","State":"pending","CheckCount":0,"CheckedDate":"","ResolvedDate":"","Changes":[1,2]}]})");
+  EXPECT_EQ(Answer, Expected);
+
+  Model.Rows.clear();
+  EXPECT_EQ(Call("/getreconcile", WithId("doc-2")), TJson({{"Rows", TJson::array()}}));
+}
+
+TEST_F(ViewerRoutes, ReconcileAccuracyIsTheStoresObjectOrAnEmptyOne) {
+  TReconcileStore& Model = PublishReconcileStore();
+  const std::string Object = R"({"Totals":{"resolved":4,"fields":{"qty":{"changed":1}}},"Classes":[{"class":1}]})";
+  const struct {
+    std::string StoreText;
+    TJson Answer;
+  } Cases[] = {
+      {Object, TJson::parse(Object)},
+      {"[]", TJson::parse(R"({"Totals":{},"Classes":[]})")},
+      {"", TJson::parse(R"({"Totals":{},"Classes":[]})")},
+      {"{\"Totals\":", TJson::parse(R"({"Totals":{},"Classes":[]})")},
+      {std::string(100, '[') + std::string(100, ']'), TJson::parse(R"({"Totals":{},"Classes":[]})")},
+  };
+  for (const auto& Case : Cases) {
+    Model.Accuracy = Case.StoreText;
+    Model.Calls.clear();
+    EXPECT_EQ(Call("/getreconcileaccuracy", TJson::object()), Case.Answer) << Case.StoreText;
+    EXPECT_EQ(Model.Calls, (std::vector<std::string>{"SeedReconciliation(0)",
+                                                     "GetReconciliationAccuracyJson"}));
+  }
+  // The store's own failure reaches the caller as it is.
+  Model.Failure = "GetReconciliationAccuracyJson is not implemented";
+  EXPECT_EQ(Failure("/getreconcileaccuracy", TJson::object()),
+            "GetReconciliationAccuracyJson is not implemented");
 }
 
 }  // namespace
