@@ -2,11 +2,13 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -369,6 +371,34 @@ TEST_F(ViewerRoutes, InsertStoresANewDocumentOnce) {
   // The store is usable after a refusal (its batch was ended).
   EXPECT_EQ(Call("/insert", TJson{{"DocumentID", "next"}}), TJson::object());
   EXPECT_EQ(Store->GetDocCount(""), 1);
+}
+
+TEST_F(ViewerRoutes, InsertsOfOneIdAtOnceStoreOneRow) {
+  constexpr int kRounds = 10;
+  constexpr int kThreads = 12;
+  for (int Round = 0; Round < kRounds; ++Round) {
+    const std::string Id = "raced-" + std::to_string(Round);
+    std::atomic<bool> Go{false};
+    std::atomic<int> Stored{0};
+    std::atomic<int> Refused{0};
+    std::vector<std::thread> Threads;
+    for (int Index = 0; Index < kThreads; ++Index) {
+      Threads.emplace_back([&, Index] {
+        const TJson Item{{"DocumentID", Id}, {"Name", "copy" + std::to_string(Index) + ".pdf"}};
+        while (!Go) std::this_thread::yield();  // all start together, so the inserts overlap
+        const std::string Got = Failure("/insert", Item);
+        if (Got.empty())
+          ++Stored;
+        else if (Got == "A document with DocumentID " + Id + " is already stored")
+          ++Refused;
+      });
+    }
+    Go = true;
+    for (std::thread& Thread : Threads) Thread.join();
+    EXPECT_EQ(Stored, 1) << Id;
+    EXPECT_EQ(Refused, kThreads - 1) << Id;
+  }
+  EXPECT_EQ(Store->GetDocCount(""), kRounds);
 }
 
 TEST_F(ViewerRoutes, InsertTakesOnlyPlainDocumentIds) {
