@@ -891,5 +891,54 @@ TEST_F(ViewerRoutes, ReconcileAccuracyIsTheStoresObjectOrAnEmptyOne) {
             "GetReconciliationAccuracyJson is not implemented");
 }
 
+TEST_F(ViewerRoutes, ReconcileRoutesReadTheStoresRowsAndFigures) {
+  TFaxInfo Doc;
+  Doc.SetDocumentID("sent-doc");
+  Doc.TodoIds = "201,202";
+  Doc.ScannerReport = R"({"document_class": {"id": 3, "description": "New Rx"}})";
+  Doc.SetScannerStatus(true);
+  Store->InsertDoc(Doc);
+
+  // The document's to-dos are seeded by the view itself.
+  const TJson Seeded = Call("/getreconcile", WithId("sent-doc"));
+  ASSERT_EQ(Seeded["Rows"].size(), 2u);
+  for (const TJson& Row : Seeded["Rows"]) {
+    EXPECT_EQ(Row["State"], "pending");
+    EXPECT_EQ(Row["CheckCount"], 0);
+    EXPECT_FALSE(Row.contains("Changes"));
+    EXPECT_FALSE(Row.contains("ChangesRaw"));
+  }
+  EXPECT_EQ(Seeded["Rows"][0]["TodoId"], "201");
+  EXPECT_EQ(Seeded["Rows"][1]["TodoId"], "202");
+
+  const std::string Changes =
+      R"({"fields":[{"name":"qty","sent":"30","filled":"60","status":"changed"}]})";
+  for (const TReconcileItem& Item : Store->GetPendingReconciliations(10))
+    if (Item.TodoId == "201") Store->MarkReconciliationResolved(Item.Id, "", Changes);
+  const TJson Resolved = Call("/getreconcile", WithId("sent-doc"));
+  ASSERT_EQ(Resolved["Rows"].size(), 2u);
+  EXPECT_EQ(Resolved["Rows"][0]["State"], "reconciled");
+  EXPECT_EQ(Resolved["Rows"][0]["CheckCount"], 1);
+  EXPECT_NE(Resolved["Rows"][0]["ResolvedDate"], "");
+  EXPECT_EQ(Resolved["Rows"][0]["Changes"], TJson::parse(Changes));
+  EXPECT_EQ(Resolved["Rows"][1]["State"], "pending");
+
+  // The figures count the resolved to-do; every document with to-dos is seeded first.
+  TFaxInfo Later;
+  Later.SetDocumentID("later-doc");
+  Later.TodoIds = "301";
+  Store->InsertDoc(Later);
+  const TJson Figures = Call("/getreconcileaccuracy", TJson::object());
+  EXPECT_EQ(Figures["Totals"]["todos"], 1);
+  EXPECT_EQ(Figures["Totals"]["changed"], 1);
+  EXPECT_EQ(Figures["Totals"]["percent"], 0);
+  ASSERT_EQ(Figures["Classes"].size(), 1u);
+  EXPECT_EQ(Figures["Classes"][0]["class_description"], "New Rx");
+  bool LaterSeeded = false;
+  for (const TReconcileItem& Item : Store->GetPendingReconciliations(10))
+    LaterSeeded = LaterSeeded || Item.DocumentID == "later-doc";
+  EXPECT_TRUE(LaterSeeded);
+}
+
 }  // namespace
 }  // namespace orv
