@@ -95,7 +95,8 @@ class ViewerRoutes : public ::testing::Test {
   }
 
   // A stored document with a picture as its image.
-  std::string StoreDoc(const std::string& Name, const TBytes& Image = test::ReadFixture("sample.jpg")) {
+  std::string StoreDoc(const std::string& Name,
+                       const TBytes& Image = test::ReadFixture("sample.jpg")) {
     TFaxInfo Item;
     Item.SetDocumentID(NewGuidString());
     Item.SetName(Name);
@@ -205,7 +206,9 @@ TBytes BmpHeader(int32_t Width, int32_t Height) {
   auto Put32 = [&Out](uint32_t Value) {
     for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back(uint8_t(Value >> Shift));
   };
-  auto Put16 = [&Out](uint16_t Value) { Out.insert(Out.end(), {uint8_t(Value), uint8_t(Value >> 8)}); };
+  auto Put16 = [&Out](uint16_t Value) {
+    Out.insert(Out.end(), {uint8_t(Value), uint8_t(Value >> 8)});
+  };
   Put32(54);  // file size as far as given
   Put32(0);
   Put32(54);  // pixels at
@@ -238,12 +241,12 @@ TJson UploadRequest(const std::string& Filename, const TBytes& Content,
 // ---- the route table ----
 
 TEST_F(ViewerRoutes, KnowsExactlyItsThirteenPaths) {
-  for (const char* Path : {"/data", "/getdetail", "/insert", "/update", "/delete", "/getimage",
-                           "/getthumbnail", "/upload", "/restart", "/resend", "/getlog",
-                           "/getreconcile", "/getreconcileaccuracy"})
+  for (const char* Path :
+       {"/data", "/getdetail", "/insert", "/update", "/delete", "/getimage", "/getthumbnail",
+        "/upload", "/restart", "/resend", "/getlog", "/getreconcile", "/getreconcileaccuracy"})
     EXPECT_TRUE(IsViewerRoute(Path)) << Path;
-  for (const char* Path : {"", "/", "/Data", "/data/", "data", "/data?x=1", "/admin/data",
-                           "/access/login", "/health"})
+  for (const char* Path :
+       {"", "/", "/Data", "/data/", "data", "/data?x=1", "/admin/data", "/access/login", "/health"})
     EXPECT_FALSE(IsViewerRoute(Path)) << Path;
 
   EXPECT_EQ(Failure("/Data", TJson::object()), "Path not found");
@@ -264,10 +267,18 @@ TEST_F(ViewerRoutes, EveryRouteFailsClearlyWhileNoStoreIsOpen) {
     const char* Path;
     TJson Request;
   } Cases[] = {
-      {"/data", TJson::object()},    {"/getdetail", WithId(Id)},    {"/insert", WithId("new-id")},
-      {"/update", WithId(Id)},       {"/delete", WithId(Id)},       {"/getimage", WithId(Id)},
-      {"/getthumbnail", WithId(Id)}, {"/upload", Upload},           {"/restart", WithId(Id)},
-      {"/resend", WithId(Id)},       {"/getlog", WithId(Id)},       {"/getreconcile", WithId(Id)},
+      {"/data", TJson::object()},
+      {"/getdetail", WithId(Id)},
+      {"/insert", WithId("new-id")},
+      {"/update", WithId(Id)},
+      {"/delete", WithId(Id)},
+      {"/getimage", WithId(Id)},
+      {"/getthumbnail", WithId(Id)},
+      {"/upload", Upload},
+      {"/restart", WithId(Id)},
+      {"/resend", WithId(Id)},
+      {"/getlog", WithId(Id)},
+      {"/getreconcile", WithId(Id)},
       {"/getreconcileaccuracy", TJson::object()},
   };
   for (const auto& Case : Cases)
@@ -359,13 +370,15 @@ TEST_F(ViewerRoutes, InsertStoresANewDocumentOnce) {
 
   // A second insert of the id is refused and stores nothing.
   const TJson Again{{"DocumentID", "viewer_made-1"}, {"Name", "other.pdf"}};
-  EXPECT_EQ(Failure("/insert", Again), "A document with DocumentID viewer_made-1 is already stored");
+  EXPECT_EQ(Failure("/insert", Again),
+            "A document with DocumentID viewer_made-1 is already stored");
   EXPECT_EQ(Store->GetDocCount(""), 1);
   EXPECT_EQ(Store->GetDocByDocumentID("viewer_made-1")->GetName(), "made.pdf");
 
   // A deleted document keeps its id: a new row with it would share its image and history.
   Store->DeleteDoc(*Store->GetDocByDocumentID("viewer_made-1"));
-  EXPECT_EQ(Failure("/insert", Again), "A document with DocumentID viewer_made-1 is already stored");
+  EXPECT_EQ(Failure("/insert", Again),
+            "A document with DocumentID viewer_made-1 is already stored");
   EXPECT_EQ(Store->GetDocByDocumentID("viewer_made-1"), nullptr);
 
   // The store is usable after a refusal (its batch was ended).
@@ -490,7 +503,8 @@ TEST_F(ViewerRoutes, ThumbnailIsRenderedOnceAndThenServedFromTheStore) {
 
 TEST_F(ViewerRoutes, ThumbnailOfADocumentWithoutAUsableImageIsEmptyAndNotStored) {
   const std::string NoImage = StoreDoc("none.pdf", TBytes{});
-  const std::string Garbage = StoreDoc("garbage.pdf", TBytes{'n', 'o', 't', ' ', 'a', ' ', 'P', 'D', 'F'});
+  const std::string Garbage =
+      StoreDoc("garbage.pdf", TBytes{'n', 'o', 't', ' ', 'a', ' ', 'P', 'D', 'F'});
   for (const std::string& Id : {NoImage, Garbage, std::string("no-such-doc")}) {
     EXPECT_EQ(Call("/getthumbnail", WithId(Id)), TJson({{"Image", ""}})) << Id;
     EXPECT_TRUE(Store->GetDocThumbnail(Id).empty()) << Id;
@@ -504,7 +518,8 @@ TEST_F(ViewerRoutes, UploadedTiffIsStoredAsPdfAndQueued) {
   SetIntakeQueue(Intake);
   const TBytes Tiff = OnePageTiff(Dir.File("made.tif"));
   const auto Before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  const TJson Answer = Call("/upload", UploadRequest("C:\\fakepath\\scan.TIF", Tiff, "from the desk"));
+  const TJson Answer =
+      Call("/upload", UploadRequest("C:\\fakepath\\scan.TIF", Tiff, "from the desk"));
   ASSERT_EQ(Answer["Status"], "OK");
   const std::string Id = Answer["DocumentID"].get<std::string>();
   EXPECT_EQ(Id.size(), 36u);
@@ -524,12 +539,15 @@ TEST_F(ViewerRoutes, UploadedTiffIsStoredAsPdfAndQueued) {
   EXPECT_EQ(std::string(Stored->Image.begin(), Stored->Image.begin() + 5), "%PDF-");
   EXPECT_EQ(Stored->PageText, "");  // a scanned page has no text layer
 
-  EXPECT_EQ(History(Id), (std::vector<std::string>{
-                             "Received via upload: scan.TIF",
-                             "Converted TIFF to PDF (" + std::to_string(Stored->Image.size()) + " bytes)"}));
+  EXPECT_EQ(History(Id),
+            (std::vector<std::string>{
+                "Received via upload: scan.TIF",
+                "Converted TIFF to PDF (" + std::to_string(Stored->Image.size()) + " bytes)"}));
   EXPECT_TRUE(Logs.Has("OnUploadFax"));
-  EXPECT_TRUE(Logs.Has("Upload: converted TIFF to PDF (" + std::to_string(Stored->Image.size()) + " bytes)"));
-  EXPECT_TRUE(Logs.Has("Upload inserted into DB. DocID: " + Id + ", RowID: " + std::to_string(Stored->RowID)));
+  EXPECT_TRUE(Logs.Has("Upload: converted TIFF to PDF (" + std::to_string(Stored->Image.size()) +
+                       " bytes)"));
+  EXPECT_TRUE(Logs.Has("Upload inserted into DB. DocID: " + Id +
+                       ", RowID: " + std::to_string(Stored->RowID)));
   EXPECT_TRUE(Logs.Has("Enqueued upload for processing."));
 
   // The queued item is the stored row, due at once.
@@ -596,7 +614,8 @@ TEST_F(ViewerRoutes, UploadRefusesWhatThePipelineCannotTakeAndStoresNothing) {
   } Cases[] = {
       {"gif", UploadRequest("notes.gif", Jpeg), "Unsupported file type: .gif"},
       {"no extension", UploadRequest("scan", Jpeg), "Unsupported file type: "},
-      {"extension only in the folder", UploadRequest("dir.pdf/scan", Jpeg), "Unsupported file type: "},
+      {"extension only in the folder", UploadRequest("dir.pdf/scan", Jpeg),
+       "Unsupported file type: "},
       {"no file name", TJson{{"FileContent", Base64Encode(Jpeg)}}, "Filename is required"},
       {"empty file name", UploadRequest("", Jpeg), "Filename is required"},
       {"no content", TJson{{"Filename", "a.pdf"}}, "FileContent is required"},
@@ -645,7 +664,8 @@ TEST_F(ViewerRoutes, UploadWhileTheIntakeQueueIsFullKeepsTheDocumentForRestart) 
     EXPECT_EQ(Message.substr(Message.size() - Tail.size()), Tail);
     Id = Message.substr(Head.size(), Message.size() - Head.size() - Tail.size());
   }
-  EXPECT_TRUE(Logs.Has("Upload enqueue rejected (queue full); DB row " + Id + " retained for /restart"));
+  EXPECT_TRUE(
+      Logs.Has("Upload enqueue rejected (queue full); DB row " + Id + " retained for /restart"));
   const TJson Listed = Call("/data", TJson::object());
   ASSERT_EQ(Listed["Total"], 1);
   EXPECT_EQ(Listed["Data"][0]["DocumentID"], Id);
@@ -692,11 +712,13 @@ TEST_F(ViewerRoutes, RestartResetsTheDocumentAndQueuesItForRecognition) {
     Intake->Clear();
 
     const std::string ForceText = Force ? "True" : "False";
-    EXPECT_TRUE(Logs.Has("Restart requested for DocID: " + Id + " (RowID: " +
-                         std::to_string(Stored->RowID) + ", force=" + ForceText + ", todoids=101,102)"));
+    EXPECT_TRUE(Logs.Has("Restart requested for DocID: " + Id +
+                         " (RowID: " + std::to_string(Stored->RowID) + ", force=" + ForceText +
+                         ", todoids=101,102)"));
     EXPECT_TRUE(Logs.Has("Restart enqueued for DocID: " + Id));
     const std::vector<std::string> ForcedLine{
-        "Restart requested WITH force: the existing Kroll ToDo(s) 101,102 will not stop a second send"};
+        "Restart requested WITH force: the existing Kroll ToDo(s) 101,102 will not stop a second "
+        "send"};
     EXPECT_EQ(History(Id), Force ? ForcedLine : std::vector<std::string>{}) << ForceText;
   }
 }
@@ -715,8 +737,8 @@ TEST_F(ViewerRoutes, ResendQueuesARecognisedDocumentForTheUplink) {
   EXPECT_EQ(Stored->GetRetryCount(), 0);
   EXPECT_TRUE(Uplink->IsDocInQueue(Id));
   EXPECT_FALSE(Intake->IsDocInQueue(Id));
-  EXPECT_TRUE(Logs.Has("Resend uplink requested for DocID: " + Id + " (RowID: " +
-                       std::to_string(Stored->RowID) + ", force=True, todoids=555)"));
+  EXPECT_TRUE(Logs.Has("Resend uplink requested for DocID: " + Id +
+                       " (RowID: " + std::to_string(Stored->RowID) + ", force=True, todoids=555)"));
   EXPECT_TRUE(Logs.Has("Resend uplink enqueued for DocID: " + Id));
   EXPECT_EQ(History(Id), std::vector<std::string>{"Resend requested WITH force: the existing Kroll "
                                                   "ToDo(s) 555 will not stop a second send"});
@@ -747,8 +769,9 @@ TEST_F(ViewerRoutes, RestartAndResendOfAQueuedDocumentChangeNothing) {
     const int32_t IntakeCount = Intake->GetTotalCount();
     const int32_t UplinkCount = Uplink->GetTotalCount();
 
-    EXPECT_EQ(Call(Case.Path, TJson{{"DocumentID", Id}, {"Force", true}}),
-              TJson({{"Status", "OK"}, {"DocumentID", Id}, {"Message", "Already queued for processing"}}))
+    EXPECT_EQ(
+        Call(Case.Path, TJson{{"DocumentID", Id}, {"Force", true}}),
+        TJson({{"Status", "OK"}, {"DocumentID", Id}, {"Message", "Already queued for processing"}}))
         << Case.Path << Case.InUplink;
     EXPECT_EQ(StoredForm(Id), Before);
     EXPECT_EQ(Intake->GetTotalCount(), IntakeCount);
@@ -841,7 +864,8 @@ TEST_F(ViewerRoutes, LogListsTheHistoryAfterTheGivenLine) {
 
 TEST_F(ViewerRoutes, ReconcileShowsTheDocumentsRowsAfterSeedingThem) {
   TReconcileStore& Model = PublishReconcileStore();
-  const std::string Changes = "{\"fields\":[{\"field\":\"qty\",\"sent\":\"30\",\"filled\":\"60\"}]}";
+  const std::string Changes =
+      "{\"fields\":[{\"field\":\"qty\",\"sent\":\"30\",\"filled\":\"60\"}]}";
   Model.Rows = {
       {"101", 0, 2, "2026-12-01 10:00:00", "", ""},
       {"102", 1, 3, "2026-12-02 11:00:00", "2026-12-02 11:00:00", Changes},
@@ -867,7 +891,8 @@ TEST_F(ViewerRoutes, ReconcileShowsTheDocumentsRowsAfterSeedingThem) {
 
 TEST_F(ViewerRoutes, ReconcileAccuracyIsTheStoresObjectOrAnEmptyOne) {
   TReconcileStore& Model = PublishReconcileStore();
-  const std::string Object = R"({"Totals":{"resolved":4,"fields":{"qty":{"changed":1}}},"Classes":[{"class":1}]})";
+  const std::string Object =
+      R"({"Totals":{"resolved":4,"fields":{"qty":{"changed":1}}},"Classes":[{"class":1}]})";
   const struct {
     std::string StoreText;
     TJson Answer;
@@ -876,14 +901,15 @@ TEST_F(ViewerRoutes, ReconcileAccuracyIsTheStoresObjectOrAnEmptyOne) {
       {"[]", TJson::parse(R"({"Totals":{},"Classes":[]})")},
       {"", TJson::parse(R"({"Totals":{},"Classes":[]})")},
       {"{\"Totals\":", TJson::parse(R"({"Totals":{},"Classes":[]})")},
-      {std::string(100, '[') + std::string(100, ']'), TJson::parse(R"({"Totals":{},"Classes":[]})")},
+      {std::string(100, '[') + std::string(100, ']'),
+       TJson::parse(R"({"Totals":{},"Classes":[]})")},
   };
   for (const auto& Case : Cases) {
     Model.Accuracy = Case.StoreText;
     Model.Calls.clear();
     EXPECT_EQ(Call("/getreconcileaccuracy", TJson::object()), Case.Answer) << Case.StoreText;
-    EXPECT_EQ(Model.Calls, (std::vector<std::string>{"SeedReconciliation(0)",
-                                                     "GetReconciliationAccuracyJson"}));
+    EXPECT_EQ(Model.Calls,
+              (std::vector<std::string>{"SeedReconciliation(0)", "GetReconciliationAccuracyJson"}));
   }
   // The store's own failure reaches the caller as it is.
   Model.Failure = "GetReconciliationAccuracyJson is not implemented";

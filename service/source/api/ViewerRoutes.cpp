@@ -111,11 +111,11 @@ int32_t IntegerMember(const TJson& Request, const char* Key) {
   if (!Value) return 0;
   int32_t Result = 0;
   if (Value->is_number_integer()) {
-    const bool Fits = Value->is_number_unsigned()
-                          ? Value->get<uint64_t>() <=
-                                static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                          : Value->get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
-                                Value->get<int64_t>() <= std::numeric_limits<int32_t>::max();
+    const bool Fits =
+        Value->is_number_unsigned()
+            ? Value->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+            : Value->get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                  Value->get<int64_t>() <= std::numeric_limits<int32_t>::max();
     if (Fits) return static_cast<int32_t>(Value->get<int64_t>());
   } else if (Value->is_string() &&
              TryReadInteger(TrimBlanks(Value->get_ref<const std::string&>()), Result)) {
@@ -189,8 +189,7 @@ void CheckUploadContent(const TBytes& Bytes) {
   const TContentKind Kind = SniffContentKind(Bytes.data(), Bytes.size());
   if (Kind == TContentKind::Unknown)
     throw std::runtime_error("Unsupported file content: not a PDF, TIFF, JPEG, PNG or BMP");
-  if (Kind != TContentKind::Jpeg && Kind != TContentKind::Png && Kind != TContentKind::Bmp)
-    return;
+  if (Kind != TContentKind::Jpeg && Kind != TContentKind::Png && Kind != TContentKind::Bmp) return;
   TImageInfo Info;
   try {
     Info = ReadImageInfo(Bytes);
@@ -208,7 +207,8 @@ size_t Base64TextLimit(int64_t Limit) { return static_cast<size_t>((Limit + 2) /
 
 bool IsViewerRoute(const std::string& Path) { return FindRoute(Path) != nullptr; }
 
-nlohmann::ordered_json RunViewerRoute(const std::string& Path, const nlohmann::ordered_json& Request) {
+nlohmann::ordered_json RunViewerRoute(const std::string& Path,
+                                      const nlohmann::ordered_json& Request) {
   const TRoute* Route = FindRoute(Path);
   if (!Route) throw std::runtime_error("Path not found");
   if (!Request.is_object()) throw std::runtime_error("Request body must be a JSON object");
@@ -220,9 +220,9 @@ nlohmann::ordered_json OnGetData(const nlohmann::ordered_json& Request) {
   const TGetRequest Page = GetRequestFromJSON(Request);
   TDatabaseModel& Model = Store();
   const int32_t Total = Model.GetDocCount(Page.Search);
-  const int64_t End = std::clamp<int64_t>(int64_t{Page.Offset} + Page.Length,
-                                          std::numeric_limits<int32_t>::min(),
-                                          std::numeric_limits<int32_t>::max());
+  const int64_t End =
+      std::clamp<int64_t>(int64_t{Page.Offset} + Page.Length, std::numeric_limits<int32_t>::min(),
+                          std::numeric_limits<int32_t>::max());
   const TFaxInfoList Rows =
       Model.GetDocList(Page.Offset, static_cast<int32_t>(End), Page.SortOrder, Page.Search);
   TJson Answer = TJson::object();
@@ -333,8 +333,7 @@ nlohmann::ordered_json OnUploadFax(const nlohmann::ordered_json& Request) {
   if (!IsUploadType(Extension)) throw std::runtime_error("Unsupported file type: " + Extension);
   TDatabaseModel& Model = Store();
 
-  const std::string TooLarge =
-      Format("File too large: the limit is %d bytes", kMaxUploadBytes);
+  const std::string TooLarge = Format("File too large: the limit is %d bytes", kMaxUploadBytes);
   if (ContentText.size() > Base64TextLimit(kMaxUploadBytes)) throw std::runtime_error(TooLarge);
   TBytes Bytes;
   if (!Base64Decode(ContentText, Bytes))
@@ -385,9 +384,9 @@ nlohmann::ordered_json OnUploadFax(const nlohmann::ordered_json& Request) {
     Item->SetTimestamp(Now());
     if (!Queue->EnqueueItem(Item)) {
       LogFmt("Upload enqueue rejected (queue full); DB row %s retained for /restart", Id);
-      throw std::runtime_error(
-          Format("Worker queue is full; document %s saved \xE2\x80\x94 use Restart when queue clears",
-                 Id));
+      throw std::runtime_error(Format(
+          "Worker queue is full; document %s saved \xE2\x80\x94 use Restart when queue clears",
+          Id));
     }
     Log("Enqueued upload for processing.");
   } else {
@@ -458,8 +457,8 @@ nlohmann::ordered_json OnResendUplink(const nlohmann::ordered_json& Request) {
   Doc->State = TFaxState::Uplink;
   Doc->AllowDuplicateUplink = Force;
   Model.UpdateDoc(*Doc);
-  LogFmt("Resend uplink requested for DocID: %s (RowID: %d, force=%s, todoids=%s)", Id,
-         Doc->RowID, TrueFalse(Force), Doc->TodoIds);
+  LogFmt("Resend uplink requested for DocID: %s (RowID: %d, force=%s, todoids=%s)", Id, Doc->RowID,
+         TrueFalse(Force), Doc->TodoIds);
   if (Force && !Doc->TodoIds.empty())
     DocLog(Id,
            "Resend requested WITH force: the existing Kroll ToDo(s) %s will not stop a second "
@@ -501,7 +500,9 @@ nlohmann::ordered_json OnGetReconcile(const nlohmann::ordered_json& Request) {
   for (const TReconcileResult& Result : Model.GetReconciliationsByDoc(Id)) {
     TJson Row = TJson::object();
     Row["TodoId"] = Result.TodoId;
-    Row["State"] = Result.State == 1 ? "reconciled" : Result.State == 2 ? "never_resolved" : "pending";
+    Row["State"] = Result.State == 1   ? "reconciled"
+                   : Result.State == 2 ? "never_resolved"
+                                       : "pending";
     Row["CheckCount"] = Result.CheckCount;
     Row["CheckedDate"] = Result.CheckedDate;
     Row["ResolvedDate"] = Result.ResolvedDate;

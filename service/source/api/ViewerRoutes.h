@@ -28,7 +28,8 @@ bool IsViewerRoute(const std::string& Path);
 // Runs the viewer route Path on Request. Raises on failure: "Path not found" for a path that
 // is not a route, "Request body must be a JSON object" when Request is not an object, and
 // the route's own failures.
-nlohmann::ordered_json RunViewerRoute(const std::string& Path, const nlohmann::ordered_json& Request);
+nlohmann::ordered_json RunViewerRoute(const std::string& Path,
+                                      const nlohmann::ordered_json& Request);
 
 // The routes one by one (RunViewerRoute's targets). Request is a JSON object.
 
