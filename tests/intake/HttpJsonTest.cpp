@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/IniUtils.h"
 #include "fakes/FakeHttpsServer.h"
 #include "platform/Event.h"
 
@@ -19,8 +20,9 @@ class HttpJsonTest : public ::testing::Test {
  protected:
   test::TTrustTestRoot FTrust;
 };
+using HttpJson = HttpJsonTest;
 
-TEST(HttpJson, EncodeQueryParamsTable) {
+TEST_F(HttpJson, EncodeQueryParamsTable) {
   struct TCase {
     THttpFields Params;
     const char* Expected;
@@ -38,7 +40,7 @@ TEST(HttpJson, EncodeQueryParamsTable) {
   for (const TCase& Case : Cases) EXPECT_EQ(EncodeQueryParams(Case.Params), Case.Expected);
 }
 
-TEST_F(HttpJsonTest, GetSendsTheQueryOnlyWhenThereIsOne) {
+TEST_F(HttpJson, GetSendsTheQueryOnlyWhenThereIsOne) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   int Status = 0;
   HttpGetJson(Server.BaseUrl() + "/list", {}, {}, Status);
@@ -53,7 +55,7 @@ TEST_F(HttpJsonTest, GetSendsTheQueryOnlyWhenThereIsOne) {
   EXPECT_EQ(Requests[1].Header("X-Extra"), "yes");
 }
 
-TEST_F(HttpJsonTest, RepliesByStatusAndBody) {
+TEST_F(HttpJson, RepliesByStatusAndBody) {
   struct TCase {
     int Status;
     const char* Body;
@@ -97,7 +99,7 @@ TEST_F(HttpJsonTest, RepliesByStatusAndBody) {
   }
 }
 
-TEST_F(HttpJsonTest, PostWithAuthSendsBasicCredentialsOnTheFirstRequest) {
+TEST_F(HttpJson, PostWithAuthSendsBasicCredentialsOnTheFirstRequest) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) {
     return TFakeHttpReply::Json(200, "{\"access_token\":\"t\"}");
   });
@@ -118,7 +120,7 @@ TEST_F(HttpJsonTest, PostWithAuthSendsBasicCredentialsOnTheFirstRequest) {
   EXPECT_FALSE(Requests[0].HasHeader("Expect"));
 }
 
-TEST_F(HttpJsonTest, PostJsonSendsCompactTextInMemberOrder) {
+TEST_F(HttpJson, PostJsonSendsCompactTextInMemberOrder) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   nlohmann::ordered_json Body;
   Body["zeta"] = "1";
@@ -132,7 +134,7 @@ TEST_F(HttpJsonTest, PostJsonSendsCompactTextInMemberOrder) {
   EXPECT_FALSE(Requests[0].HasHeader("Authorization"));
 }
 
-TEST_F(HttpJsonTest, PutAndBinaryReplyThroughTheRequestPrimitive) {
+TEST_F(HttpJson, PutAndBinaryReplyThroughTheRequestPrimitive) {
   TFakeHttpsServer Server([](const TFakeHttpRequest& Request) {
     if (Request.Method == "PUT") return TFakeHttpReply::Json(200, "{}");
     return TFakeHttpReply::Text(200, std::string("%PDF\0\xFF", 6), "application/pdf");
@@ -152,7 +154,7 @@ TEST_F(HttpJsonTest, PutAndBinaryReplyThroughTheRequestPrimitive) {
   EXPECT_EQ(Requests[0].Body, "{\"readStatus\":\"Read\"}");
 }
 
-TEST_F(HttpJsonTest, RefusesWhatCannotBeVerified) {
+TEST_F(HttpJson, RefusesWhatCannotBeVerified) {
   TFakeHttpsServer Trusted([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   TFakeHttpsServer Untrusted([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); },
                              true);
@@ -169,15 +171,16 @@ TEST_F(HttpJsonTest, RefusesWhatCannotBeVerified) {
   EXPECT_TRUE(Trusted.Requests().empty());
 }
 
-TEST(HttpJson, TheTestRootIsTrustedOnlyThroughTheCaFileSetting) {
+TEST_F(HttpJson, TheTestRootIsTrustedOnlyThroughTheCaFileSetting) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
+  SetTlsCaFile("");
   int Status = 0;
   EXPECT_THROW(HttpGetJson(Server.BaseUrl() + "/", {}, {}, Status), std::runtime_error);
   test::TTrustTestRoot Trust;
   EXPECT_NO_THROW(HttpGetJson(Server.BaseUrl() + "/", {}, {}, Status));
 }
 
-TEST_F(HttpJsonTest, HeadersWithLineBreaksAreRefused) {
+TEST_F(HttpJson, HeadersWithLineBreaksAreRefused) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   int Status = 0;
   EXPECT_THROW(HttpGetJson(Server.BaseUrl() + "/", {{"X-A", "v\r\nX-Injected: 1"}}, {}, Status),
@@ -185,7 +188,7 @@ TEST_F(HttpJsonTest, HeadersWithLineBreaksAreRefused) {
   EXPECT_TRUE(Server.Requests().empty());
 }
 
-TEST_F(HttpJsonTest, ReplyAbove64MiBIsRefused) {
+TEST_F(HttpJson, ReplyAbove64MiBIsRefused) {
   TFakeHttpsServer Server(
       [](const TFakeHttpRequest&) { return TFakeHttpReply::Stream(64u * 1024u * 1024u + 1); });
   int Status = 0;
@@ -197,7 +200,7 @@ TEST_F(HttpJsonTest, ReplyAbove64MiBIsRefused) {
   }
 }
 
-TEST_F(HttpJsonTest, SetAbortEventEndsASlowReplyAtOnce) {
+TEST_F(HttpJson, SetAbortEventEndsASlowReplyAtOnce) {
   TFakeHttpsServer Server(
       [](const TFakeHttpRequest&) { return TFakeHttpReply::PartialThenSilent("{\"partial\":"); });
   TEvent Shutdown(true);
@@ -217,7 +220,7 @@ TEST_F(HttpJsonTest, SetAbortEventEndsASlowReplyAtOnce) {
   EXPECT_LT(ReturnedAt - SetAt, std::chrono::seconds(1));
 }
 
-TEST_F(HttpJsonTest, AnAbortEventAlreadySetSendsNothing) {
+TEST_F(HttpJson, AnAbortEventAlreadySetSendsNothing) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   TEvent Shutdown(true, true);
   int Status = 0;
@@ -225,7 +228,7 @@ TEST_F(HttpJsonTest, AnAbortEventAlreadySetSendsNothing) {
   EXPECT_TRUE(Server.Requests().empty());
 }
 
-TEST_F(HttpJsonTest, NoDataForTheReadTimeOutEndsTheTransfer) {
+TEST_F(HttpJson, NoDataForTheReadTimeOutEndsTheTransfer) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Silent(); });
   THttpRequest Request;
   Request.Url = Server.BaseUrl() + "/silent";

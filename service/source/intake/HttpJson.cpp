@@ -9,6 +9,7 @@
 
 #include "core/CurlTls.h"
 #include "core/JsonText.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "platform/Event.h"
 
@@ -163,6 +164,33 @@ std::string EncodeQueryParams(const THttpFields& Params) {
     Out += EncodeQueryText(Name) + "=" + EncodeQueryText(Value);
   }
   return Out;
+}
+
+std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name) {
+  if (!Object.is_object()) return {};
+  const auto Found = Object.find(Name);
+  if (Found == Object.end()) return {};
+  if (Found->is_string()) return Found->get<std::string>();
+  if (Found->is_number() || Found->is_boolean()) return Found->dump();
+  return {};
+}
+
+int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
+                      int32_t Default) {
+  if (!Object.is_object()) return Default;
+  const auto Found = Object.find(Name);
+  if (Found == Object.end()) return Default;
+  int32_t Value = Default;
+  if (Found->is_number_integer()) {
+    const int64_t Wide = Found->get<int64_t>();
+    if (Wide >= INT32_MIN && Wide <= INT32_MAX) Value = static_cast<int32_t>(Wide);
+  } else if (Found->is_number_unsigned()) {
+    const uint64_t Wide = Found->get<uint64_t>();
+    if (Wide <= INT32_MAX) Value = static_cast<int32_t>(Wide);
+  } else if (Found->is_string()) {
+    if (!TryReadInteger(Found->get<std::string>(), Value)) Value = Default;
+  }
+  return Value;
 }
 
 THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {

@@ -6,6 +6,7 @@
 // [tls] ca_file), uses TLS 1.2 or later, follows no redirects, gives up after 30 s of
 // connecting or 30 s without data, and refuses a reply body above 64 MiB.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,13 @@ THttpJsonReply HttpGetJson(const std::string& Url, const THttpFields& Headers,
 THttpJsonReply HttpPostJson(const std::string& Url, const THttpFields& Headers,
                             const nlohmann::ordered_json& Json, int& StatusCode,
                             const THttpAbort& Abort = {});
+
+// Reading members of a reply object: a string as it is, a number or Boolean as its JSON
+// text, anything else (absent, null, array, object) as empty text.
+std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name);
+// A whole number, or a string holding one; Default otherwise.
+int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
+                      int32_t Default);
 
 // One request as the operations above send it, for callers that need another method,
 // a binary reply or a longer read time-out (attachment downloads, PUT).
