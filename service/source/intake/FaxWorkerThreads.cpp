@@ -6,10 +6,24 @@
 #include "core/IniUtils.h"
 #include "core/Logging.h"
 #include "intake/RingCentralSource.h"
+#include "intake/SRFaxSource.h"
 
 namespace orv {
 
 namespace {
+
+const TFaxPollingVariant kSRFaxVariant{
+    "SRFax worker thread created with %dms polling interval",
+    "SRFax worker thread started",
+    "SRFax worker: No credentials configured, skipping poll",
+    "SRFax worker: Found %d new faxes",
+    "SRFax worker: No new faxes found",
+    "SRFax worker exception: %s",
+    "SRFax worker: Shutdown/stop signal received",
+    "SRFax worker thread finished",
+    "SRFax worker thread destroyed",
+    TWorkItemSource::wsSRFax,
+    false};
 
 const TFaxPollingVariant kRingCentralVariant{
     "RingCentral worker thread created with %dms polling interval",
@@ -25,6 +39,28 @@ const TFaxPollingVariant kRingCentralVariant{
     true};
 
 }  // namespace
+
+TSRFaxWorkerThread::TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
+                                       uint32_t APollingIntervalMs, bool AMarkAsViewed)
+    : TFaxPollingThread(kSRFaxVariant, AWorkerQueue, AShutdownEvent, APollingIntervalMs),
+      FMarkAsViewed(AMarkAsViewed) {
+  StartPolling();
+}
+
+TSRFaxWorkerThread::~TSRFaxWorkerThread() { StopPolling(); }
+
+bool TSRFaxWorkerThread::HasCredentials() const { return GetSRFaxSettings().Configured(); }
+
+TFaxInfoList TSRFaxWorkerThread::ListFaxes() { return ListSRFaxInbox(AbortEvents()); }
+
+void TSRFaxWorkerThread::ItemAccepted(const std::string& Name, TDateTime) {
+  if (FMarkAsViewed) MarkSRFaxViewed(Name, AbortEvents());
+}
+
+bool TSRFaxWorkerThread::ItemRefused(std::unique_ptr<TFaxInfo> Item) {
+  LogFmt("SRFax worker: queue full, leaving fax %s unread for next poll", Item->GetName());
+  return false;
+}
 
 TRingCentralWorkerThread::TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
                                                    uint32_t APollingIntervalMs)

@@ -11,6 +11,25 @@
 
 namespace orv {
 
+// SRFax: after each accepted fax marks it viewed when MarkAsViewed; a refused fax stays
+// unread and ends the hand-off for this poll.
+class TSRFaxWorkerThread final : public TFaxPollingThread {
+ public:
+  TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs,
+                     bool AMarkAsViewed);
+  ~TSRFaxWorkerThread() override;
+  bool MarkAsViewed() const { return FMarkAsViewed; }
+
+ protected:
+  bool HasCredentials() const override;
+  TFaxInfoList ListFaxes() override;
+  void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
+  bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+
+ private:
+  const bool FMarkAsViewed;
+};
+
 // RingCentral: after each accepted fax marks it read; after a non-empty listing moves the
 // date cursor (and saves it) to the newest accepted fax, never past a fax that could not be
 // fetched or that the queue did not take, and not at all after an incomplete listing. A
