@@ -5,6 +5,7 @@
 
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "intake/EFaxSource.h"
 #include "intake/RingCentralSource.h"
 #include "intake/SRFaxSource.h"
 
@@ -24,6 +25,19 @@ const TFaxPollingVariant kSRFaxVariant{
     "SRFax worker thread destroyed",
     TWorkItemSource::wsSRFax,
     false};
+
+const TFaxPollingVariant kEFaxVariant{
+    "EFax worker thread created with %dms polling interval",
+    "EFax worker thread started",
+    "EFax worker: No credentials configured, skipping poll",
+    "EFax worker: Found %d new faxes",
+    "EFax worker: No new faxes found",
+    "EFax worker exception: %s",
+    "EFax worker: Shutdown/stop signal received",
+    "EFax worker thread finished",
+    "EFax worker thread destroyed",
+    TWorkItemSource::wsEFax,
+    true};
 
 const TFaxPollingVariant kRingCentralVariant{
     "RingCentral worker thread created with %dms polling interval",
@@ -60,6 +74,26 @@ void TSRFaxWorkerThread::ItemAccepted(const std::string& Name, TDateTime) {
 bool TSRFaxWorkerThread::ItemRefused(std::unique_ptr<TFaxInfo> Item) {
   LogFmt("SRFax worker: queue full, leaving fax %s unread for next poll", Item->GetName());
   return false;
+}
+
+TEFaxWorkerThread::TEFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
+                                     uint32_t APollingIntervalMs, bool ADownloadViewed)
+    : TFaxPollingThread(kEFaxVariant, AWorkerQueue, AShutdownEvent, APollingIntervalMs),
+      FDownloadViewed(ADownloadViewed) {
+  StartPolling();
+}
+
+TEFaxWorkerThread::~TEFaxWorkerThread() { StopPolling(); }
+
+bool TEFaxWorkerThread::HasCredentials() const { return GetEFaxSettings().Configured(); }
+
+TFaxInfoList TEFaxWorkerThread::ListFaxes() { return ListEFaxFaxes(FDownloadViewed, AbortEvents()); }
+
+void TEFaxWorkerThread::ItemAccepted(const std::string&, TDateTime) {}
+
+bool TEFaxWorkerThread::ItemRefused(std::unique_ptr<TFaxInfo> Item) {
+  StoreRefusedEFax(std::move(Item));
+  return true;
 }
 
 TRingCentralWorkerThread::TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,

@@ -30,6 +30,25 @@ class TSRFaxWorkerThread final : public TFaxPollingThread {
   const bool FMarkAsViewed;
 };
 
+// eFax: a fax the full queue refuses is stored as a document for a manual restart (every
+// fetched fax is queued or stored), and the hand-off goes on with the next one.
+class TEFaxWorkerThread final : public TFaxPollingThread {
+ public:
+  TEFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs,
+                    bool ADownloadViewed);
+  ~TEFaxWorkerThread() override;
+  bool DownloadViewed() const { return FDownloadViewed; }
+
+ protected:
+  bool HasCredentials() const override;
+  TFaxInfoList ListFaxes() override;
+  void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
+  bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+
+ private:
+  const bool FDownloadViewed;
+};
+
 // RingCentral: after each accepted fax marks it read; after a non-empty listing moves the
 // date cursor (and saves it) to the newest accepted fax, never past a fax that could not be
 // fetched or that the queue did not take, and not at all after an incomplete listing. A
