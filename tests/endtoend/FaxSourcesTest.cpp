@@ -1,5 +1,6 @@
-// The service binary with its cloud fax sources pointing at fake SRFax and RingCentral
-// services: a listed fax becomes a stored document and is marked viewed or read once the
+// The service with its cloud fax sources pointing at fake SRFax, eFax and RingCentral
+// services (the binary for SRFax and RingCentral; for eFax, whose address is built in, the
+// service worker in this process with the address set in code): a listed fax becomes a stored document and is marked viewed or read once the
 // intake queue took it; a restart resumes from the saved cursor; a fax that could not be
 // fetched is fetched on a later poll; a stop during a download does not wait for it.
 
@@ -10,14 +11,23 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "core/IniUtils.h"
+#include "core/Logging.h"
+#include "core/ServiceLogic.h"
+#include "fakes/FakeEFaxServer.h"
 #include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeRingCentralServer.h"
 #include "fakes/FakeSRFaxServer.h"
 #include "fakes/TestCertificates.h"
+#include "intake/EFaxSource.h"
+#include "intake/SRFaxSource.h"
+#include "platform/Event.h"
+#include "recognition/TavikBackend.h"
+#include "store/DbProxy.h"
 #include "store/SqliteDb.h"
 
 namespace orv {
@@ -215,6 +225,55 @@ TEST_F(EndToEndFaxSources, SRFaxFaxIsStoredAndMarkedViewedAndARefusedRetrievalIs
     EXPECT_EQ(Stored.at(First), std::vector<std::string>{"SRFax"});
   }
   EXPECT_TRUE(SRFax.Refusals().empty());
+}
+
+// The eFax address is built in, so the service worker runs here, with the address set in
+// code, the store, the log and the other settings as the configuration would give them.
+TEST_F(EndToEndFaxSources, EFaxFaxesAreStoredAndOneWhoseImageFailedIsFetchedOnALaterPoll) {
+  test::TTrustTestRoot Trust;
+  test::TFakeEFaxServer EFax;
+  EFax.AddFax({"EF-1", "4165550101", "2026-03-01T10:00:01.000+0000", FixturePdf()});
+  EFax.AddFax({"EF/2", "4165550102", "2026-03-01T10:00:02.000+0000", FixturePdf()});
+  EFax.Script("image", "EF/2", test::TFakeHttpReply::Json(500, "{}"));
+  const TSRFaxSettings OldSRFax = GetSRFaxSettings();
+  const TEFaxSettings OldEFax = GetEFaxSettings();
+  const std::string OldBase = EFaxApiBase();
+  TSRFaxSettings SRFaxOff = OldSRFax;
+  SRFaxOff.Enabled = false;
+  SetSRFaxSettings(SRFaxOff);
+  TEFaxSettings Settings;
+  Settings.UserId = test::TFakeEFaxServer::kUserId;
+  Settings.AppId = test::TFakeEFaxServer::kAppId;
+  Settings.ApiKey = test::TFakeEFaxServer::kApiKey;
+  SetEFaxSettings(Settings);
+  SetEFaxApiBase(EFax.BaseUrl());
+  SetLogConfiguredPath(Dir.File("service.log"));
+  SetSqliteDatabase(Database);
+  SetBackendUrl("http://127.0.0.1:9");
+
+  TEvent Shutdown(true);
+  std::thread Worker([&] { ServiceWorker(Shutdown); });
+  const bool Stored = WaitForStored(2);
+  Shutdown.Set();
+  Worker.join();
+  CloseLogFile();
+  SetLogEcho(true);
+  PublishDatabaseModel(nullptr);
+  SetSqliteDatabase("");
+  SetBackendUrl("");
+  SetLogConfiguredPath("");
+  SetEFaxApiBase(OldBase);
+  SetEFaxSettings(OldEFax);
+  SetSRFaxSettings(OldSRFax);
+
+  ASSERT_TRUE(Stored) << LogText();
+  const auto Rows = this->Rows();
+  ASSERT_EQ(Rows.size(), 2u) << RowsText(Rows);
+  EXPECT_EQ(Rows.at("EF-1"), std::vector<std::string>{"EFax"});
+  EXPECT_EQ(Rows.at("EF/2"), std::vector<std::string>{"EFax"});
+  EXPECT_EQ(EFax.ImageRequests(), (std::vector<std::string>{"EF-1", "EF/2", "EF/2"}));
+  EXPECT_NE(LogText().find("EFax worker thread destroyed"), std::string::npos);
+  EXPECT_TRUE(EFax.Refusals().empty());
 }
 
 }  // namespace orv
