@@ -212,6 +212,10 @@ TFakeHttpReply TFakeRingCentralServer::Answer(const TFakeHttpRequest& Request) {
       const auto Mode = FDownloadModes.find(Id);
       if (Mode != FDownloadModes.end() && Mode->second == TFakeRcDownload::Fail500)
         return TFakeHttpReply::Json(500, "{}");
+      if (Mode != FDownloadModes.end() && Mode->second == TFakeRcDownload::Unauthorized401Once) {
+        Mode->second = TFakeRcDownload::Serve;
+        return TFakeHttpReply::Json(401, R"({"errorCode":"TokenInvalid"})");
+      }
       if (Mode != FDownloadModes.end() && Mode->second == TFakeRcDownload::Slow) {
         FSlowStarted = true;
         FChanged.notify_all();

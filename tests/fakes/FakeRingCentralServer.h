@@ -35,7 +35,7 @@ struct TFakeRcMessage {
 };
 
 // What a download of one message's attachment does.
-enum class TFakeRcDownload { Serve, Fail500, Slow };
+enum class TFakeRcDownload { Serve, Fail500, Slow, Unauthorized401Once };
 
 class TFakeRingCentralServer {
  public:

@@ -281,6 +281,18 @@ TEST(RingCentralSource, ListingRetriesOnceWithANewTokenAfter401) {
   EXPECT_EQ(Setup.Capture.CountContaining("RingCentral: list returned 401, forcing re-auth and retrying"), 1u);
 }
 
+TEST(RingCentralSource, DownloadRetriesOnceWithANewTokenAfter401) {
+  TRcSetup Setup;
+  Setup.Add("1", "2026-03-01T10:00:01Z");
+  Setup.Fake.SetDownload("1", TFakeRcDownload::Unauthorized401Once);
+  const TFaxInfoList Items = Setup.Pull();
+  ASSERT_EQ(Items.size(), 1u);
+  EXPECT_EQ(Setup.Fake.Downloads("1"), 2);
+  EXPECT_EQ(Setup.Fake.TokenRequests(), 2);
+  EXPECT_TRUE(Setup.Capture.Has("RingCentral: download returned 401 for fax 1, forcing re-auth and retrying"));
+  EXPECT_EQ(Setup.EarliestFailed, TDateTime{});
+}
+
 TEST(RingCentralSource, MessagesSkippedOrHeldBack) {
   TRcSetup Setup;
   SetRingCentralCursor(Utc("2026-03-01T10:00:00Z"));
@@ -541,6 +553,37 @@ TEST(RingCentralSource, StoppingTheThreadAbandonsASlowDownload) {
   EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(5));
   EXPECT_EQ(Setup.Queue.GetQueueSize(), 0);
   EXPECT_TRUE(Setup.Capture.Has("RingCentral worker thread destroyed"));
+}
+
+TEST(RingCentralSource, StoppingTheThreadAbandonsASilentListing) {
+  TRcThreadSetup Setup(10);
+  Setup.Add("1", "2026-03-01T10:00:01Z");
+  Setup.Fake.SetListSilent(true);
+  Setup.Run();
+  ASSERT_TRUE(Setup.Fake.WaitForListRequests(1));
+  const auto Begin = std::chrono::steady_clock::now();
+  Setup.Thread.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(5));
+  EXPECT_EQ(Setup.Fake.Downloads("1"), 0);
+  EXPECT_EQ(GetRingCentralCursor(), TDateTime{});
+}
+
+TEST(RingCentralSource, ShutdownStopsTheHandOffAndHoldsTheCursorBeforeWhatWasNotHandedOn) {
+  TRcThreadSetup Setup(10);
+  Setup.Add("1", "2026-03-01T10:00:01Z");
+  Setup.Add("2", "2026-03-01T10:00:02Z");
+  // The shutdown comes while the second download is under way.
+  Setup.Fake.SetDownload("2", TFakeRcDownload::Slow);
+  const TDateTime Start = Utc("2026-03-01T09:00:00Z");
+  SetRingCentralCursor(Start);
+  Setup.Run();
+  ASSERT_TRUE(Setup.Fake.WaitForSlowDownload());
+  Setup.Shutdown.Set();
+  ASSERT_TRUE(WaitUntil([&] { return Setup.Capture.Has("RingCentral worker thread finished"); }));
+  Setup.Thread.reset();
+  EXPECT_EQ(Setup.Queue.GetQueueSize(), 0);
+  EXPECT_TRUE(Setup.Fake.MarkedRead().empty());
+  EXPECT_EQ(GetRingCentralCursor(), Start);
 }
 
 TEST(RingCentralSource, ThreadWithoutCredentialsSkipsEachPoll) {

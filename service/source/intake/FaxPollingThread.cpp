@@ -61,9 +61,11 @@ bool TFaxPollingThread::PollCycle() {
     LogFmt(FVariant.Found, static_cast<int>(List.size()));
     if (!FVariant.CheckTerminatedBeforeWait && Terminated()) return false;
 
+    // Once the service or this source is stopping, no more faxes are handed on: the queue
+    // would be freed with them before they are stored, after their source let them go.
     std::vector<TDateTime> NotTaken;
     size_t Index = 0;
-    for (; Index < List.size() && !Terminated(); ++Index) {
+    for (; Index < List.size() && !StopRequested(); ++Index) {
       std::unique_ptr<TFaxInfo> Item = std::move(List[Index]);
       if (!Item) continue;
       Item->Source = FVariant.Source;
