@@ -67,10 +67,11 @@ class EndToEndFaxSources : public ::testing::Test {
     if (Service) Service->Output();  // keeps the echo pipe from filling up
     return test::ReadTextFile(Dir.File("service.log"));
   }
-  size_t CountInLog(const std::string& Text) {
+  // How often Text appears in the service log from byte From on.
+  size_t CountInLog(const std::string& Text, size_t From = 0) {
     const std::string Log = LogText();
     size_t Count = 0;
-    for (size_t Pos = Log.find(Text); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1)) ++Count;
+    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1)) ++Count;
     return Count;
   }
   // Waits until Count documents in all were stored (the intake queue is held in memory: a
@@ -156,6 +157,34 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
   }
   for (int Fax = 1; Fax <= 4; ++Fax) EXPECT_EQ(RingCentral.Downloads("700" + std::to_string(Fax)), 1) << Fax;
   EXPECT_TRUE(RingCentral.Refusals().empty());
+}
+
+TEST_F(EndToEndFaxSources, FaxesHandedInButNotStoredAtAStopAreResumedAtTheNextStart) {
+  // The worker stores one document per pass of its loop: twenty faxes take it seconds, and
+  // the stop comes as soon as all of them are marked read.
+  constexpr int kFaxes = 20;
+  for (int Fax = 0; Fax < kFaxes; ++Fax)
+    AddRc(std::to_string(6100 + Fax), "2026-03-01T10:00:" + std::string(Fax < 10 ? "0" : "") + std::to_string(Fax) + "Z");
+  StartService(RingCentralIni("last_fax_date=2026-03-01T09:00:00Z\n"));
+  ASSERT_TRUE(RingCentral.WaitForMarkedRead(kFaxes)) << LogText();
+  StopService();
+  ASSERT_GE(CountInLog(" stored at shutdown, to be resumed at the next start"), 1u) << LogText();
+  EXPECT_EQ(CountInLog(" stored at shutdown, to be resumed at the next start") + CountInLog(": inserted into database"),
+            static_cast<size_t>(kFaxes));
+  // Every one of them is resumed and goes on (none is listed again: all are read).
+  const size_t Restart = LogText().size();
+  StartService();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return CountInLog(": processing work item from RingCentral...", Restart) >= static_cast<size_t>(kFaxes); },
+      60s))
+      << LogText();
+  EXPECT_GE(CountInLog(": re-enqueued (state=Queued)", Restart), 1u);
+  EXPECT_EQ(CountInLog(": inserted into database", Restart), 0u);
+  StopService();
+  const auto Stored = Rows();
+  EXPECT_EQ(Stored.size(), static_cast<size_t>(kFaxes)) << RowsText(Stored);
+  for (const auto& [Name, Sources] : Stored) EXPECT_EQ(Sources.size(), 1u) << Name;
+  EXPECT_EQ(RingCentral.MarkedRead().size(), static_cast<size_t>(kFaxes));
 }
 
 TEST_F(EndToEndFaxSources, RingCentralFaxThatCouldNotBeFetchedIsFetchedOnALaterPoll) {

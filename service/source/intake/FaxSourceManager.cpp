@@ -9,6 +9,8 @@
 #include "intake/FaxWorkerThreads.h"
 #include "intake/RingCentralSource.h"
 #include "intake/SRFaxSource.h"
+#include "intake/WorkerQueue.h"
+#include "store/DbProxy.h"
 
 namespace orv {
 
@@ -124,6 +126,32 @@ const char* SourceLogFormat(TFaxSourceKind Kind) {
 
 const char* TrueFalse(bool Value) { return Value ? "True" : "False"; }
 
+// Under the lock, once the threads are gone: the faxes the sources handed in that the
+// worker has not stored yet are stored as queued, for the next start to resume. Their
+// sources have let them go (marked read or viewed, image fetched, cursor moved on), so the
+// queue, freed at shutdown, must not take them with it.
+void KeepUnstoredFaxes(TWorkerQueue& Queue) {
+  TDatabaseModel* Model = DatabaseModel();
+  while (TFaxInfo* Item = Queue.GetNewItem()) {
+    Item->SetQueueState(TQueueState::Processing);
+    const bool CloudFax = Item->Source == TWorkItemSource::wsSRFax || Item->Source == TWorkItemSource::wsEFax ||
+                          Item->Source == TWorkItemSource::wsRingCentral;
+    if (!CloudFax || Item->RowID >= 1) continue;
+    const std::string Name = Item->GetName();
+    try {
+      if (!Model) throw std::runtime_error("no data model");
+      if (Item->GetDocumentID().empty()) Item->SetDocumentID(NewGuidString());
+      Item->State = TFaxState::Queued;
+      Item->RowID = Model->InsertDoc(*Item);
+      LogFmt("Doc %s : fax %s from %s stored at shutdown, to be resumed at the next start", Item->GetDocumentID(),
+             Name, WorkItemSourceName(Item->Source));
+    } catch (const std::exception& Error) {
+      LogFmt("FaxSourceManager: fax %s from %s could not be stored at shutdown and is lost: %s", Name,
+             WorkItemSourceName(Item->Source), Error.what());
+    }
+  }
+}
+
 constexpr TFaxSourceKind kAllSources[] = {TFaxSourceKind::SRFax, TFaxSourceKind::EFax, TFaxSourceKind::RingCentral};
 
 }  // namespace
@@ -162,6 +190,7 @@ void StopFaxSources() {
   std::lock_guard Lock(State.Lock);
   State.ShuttingDown = true;
   for (const TFaxSourceKind Kind : kAllSources) StopSource(State, Kind);
+  if (State.Queue) KeepUnstoredFaxes(*State.Queue);
   State.Queue = nullptr;
 }
 
