@@ -118,8 +118,10 @@ TFakeHttpReply TFakeEFaxServer::Answer(const TFakeHttpRequest& Request) {
   const std::string ImagePrefix = "/faxes/";
   const std::string ImageSuffix = "/image";
   std::string FaxId;
-  const bool IsImage = !IsList && Path.rfind(ImagePrefix, 0) == 0 && Path.size() > ImagePrefix.size() + ImageSuffix.size() &&
-                       Path.compare(Path.size() - ImageSuffix.size(), ImageSuffix.size(), ImageSuffix) == 0;
+  const bool IsImage =
+      !IsList && Path.rfind(ImagePrefix, 0) == 0 &&
+      Path.size() > ImagePrefix.size() + ImageSuffix.size() &&
+      Path.compare(Path.size() - ImageSuffix.size(), ImageSuffix.size(), ImageSuffix) == 0;
   if (!IsList && !IsImage) return Refuse(404, "unknown path " + Path);
   const std::string Route = IsList ? "list" : "image";
   ++FCounts[Route];
@@ -156,7 +158,8 @@ TFakeHttpReply TFakeEFaxServer::Answer(const TFakeHttpRequest& Request) {
   for (TFakeEFax& Fax : FFaxes) {
     if (Fax.FaxId != FaxId) continue;
     Fax.Downloaded = true;
-    return TFakeHttpReply::Json(200, TJson{{"fax_id", FaxId}, {"image", Base64Encode(Fax.Pdf)}}.dump());
+    return TFakeHttpReply::Json(200,
+                                TJson{{"fax_id", FaxId}, {"image", Base64Encode(Fax.Pdf)}}.dump());
   }
   return Refuse(404, "image: no fax " + FaxId);
 }

@@ -1,5 +1,3 @@
-#include "intake/EFaxSource.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "fakes/FakeEFaxServer.h"
+#include "intake/EFaxSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
 #include "store/DbSqlite.h"
@@ -181,7 +180,8 @@ TEST_F(EFaxSource, AFailedAuthenticationListsNothingAndIsTriedAgain) {
   };
   const TCase Cases[] = {
       {TFakeHttpReply::Json(401, "{}"), "eFax: authentication exception: HTTP error 401"},
-      {TFakeHttpReply::Json(200, R"({"token_type":"Bearer"})"), "eFax: authentication failed (HTTP 200)"},
+      {TFakeHttpReply::Json(200, R"({"token_type":"Bearer"})"),
+       "eFax: authentication failed (HTTP 200)"},
       {TFakeHttpReply::Text(200, "<html>"), "eFax: authentication failed (HTTP 200)"},
   };
   AddThreeFaxes();
@@ -203,7 +203,8 @@ TEST_F(EFaxSource, AFailedListRequestListsNothing) {
   };
   const TCase Cases[] = {
       {TFakeHttpReply::Json(500, "{}"), {"eFax: list faxes failed: HTTP error 500"}},
-      {TFakeHttpReply::Json(200, R"({"items":[]})"), {"eFax: unexpected list response (no \"faxes\" array)"}},
+      {TFakeHttpReply::Json(200, R"({"items":[]})"),
+       {"eFax: unexpected list response (no \"faxes\" array)"}},
       {TFakeHttpReply::Text(200, "<html>"), {}},
       {TFakeHttpReply::Json(202, "{}"), {}},
       {TFakeHttpReply::Json(200, "[]"), {"eFax: list faxes failed: JSON reply is not an object"}},
@@ -227,22 +228,37 @@ TEST_F(EFaxSource, EachFaxIsHandledOnItsOwn) {
     std::string Line;
   };
   const TCase Cases[] = {
-      {"image 404", {"F-404", "", "2026-03-01T10:00:00.000+0000", kPdf2},
-       TFakeHttpReply::Json(404, "{}"), false,
+      {"image 404",
+       {"F-404", "", "2026-03-01T10:00:00.000+0000", kPdf2},
+       TFakeHttpReply::Json(404, "{}"),
+       false,
        "Exception during the retrieving fax image: HTTP error 404"},
-      {"image 500", {"F-500", "", "2026-03-01T10:00:00.000+0000", kPdf2},
-       TFakeHttpReply::Json(500, "{}"), false,
+      {"image 500",
+       {"F-500", "", "2026-03-01T10:00:00.000+0000", kPdf2},
+       TFakeHttpReply::Json(500, "{}"),
+       false,
        "Exception during the retrieving fax image: HTTP error 500"},
-      {"no image field", {"F-NOI", "", "2026-03-01T10:00:00.000+0000", kPdf2},
-       TFakeHttpReply::Json(200, R"({"fax_id":"F-NOI"})"), false,
+      {"no image field",
+       {"F-NOI", "", "2026-03-01T10:00:00.000+0000", kPdf2},
+       TFakeHttpReply::Json(200, R"({"fax_id":"F-NOI"})"),
+       false,
        "eFax: image response for fax F-NOI has no \"image\" field"},
-      {"image not json", {"F-TXT", "", "2026-03-01T10:00:00.000+0000", kPdf2},
-       TFakeHttpReply::Text(200, "<html>"), false, "eFax: image GET failed for fax F-TXT (HTTP 200)"},
-      {"zulu time", {"F-Z", "", "2026-03-01T10:00:00.000Z", kPdf2}, TFakeHttpReply::Json(0, ""),
+      {"image not json",
+       {"F-TXT", "", "2026-03-01T10:00:00.000+0000", kPdf2},
+       TFakeHttpReply::Text(200, "<html>"),
+       false,
+       "eFax: image GET failed for fax F-TXT (HTTP 200)"},
+      {"zulu time",
+       {"F-Z", "", "2026-03-01T10:00:00.000Z", kPdf2},
+       TFakeHttpReply::Json(0, ""),
        true,
-       "eFax: unparseable completed_timestamp for fax F-Z (Invalid zone offset: 'Z'); using current "
+       "eFax: unparseable completed_timestamp for fax F-Z (Invalid zone offset: 'Z'); using "
+       "current "
        "time"},
-      {"no fax id", {"", "", "", kPdf2}, TFakeHttpReply::Json(0, ""), false,
+      {"no fax id",
+       {"", "", "", kPdf2},
+       TFakeHttpReply::Json(0, ""),
+       false,
        "Fax is not recognized; fax_id is empty."},
   };
   for (const TCase& Case : Cases) {
@@ -313,7 +329,8 @@ TEST_F(EFaxSource, ARefusedFaxWithoutAWorkingStoreIsReported) {
   EXPECT_TRUE(FLog.Has("EFax worker: queue full and no DB available, DROPPING fax F-9"));
   PublishDatabaseModel(std::make_unique<TSQLiteModel>(Dir.File("never-opened.db"), "k"));
   EXPECT_FALSE(StoreRefusedEFax(Item()));
-  EXPECT_EQ(FLog.CountContaining("EFax worker: queue full and DB save failed, DROPPING fax F-9: "), 1u);
+  EXPECT_EQ(FLog.CountContaining("EFax worker: queue full and DB save failed, DROPPING fax F-9: "),
+            1u);
 }
 
 TEST_F(EFaxSource, AStopDuringAnImageFetchEndsTheListingAtOnce) {
@@ -338,7 +355,7 @@ TEST_F(EFaxSource, ConnectionTestTable) {
     const char* Name;
     std::string Phone;
     std::string ApiKey;
-    const char* Route;      // scripted route, or nullptr
+    const char* Route;  // scripted route, or nullptr
     TFakeHttpReply Reply;
     bool Ok;
     int32_t Pending;

@@ -1,5 +1,3 @@
-#include "intake/HttpJson.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 
 #include "core/IniUtils.h"
 #include "fakes/FakeHttpsServer.h"
+#include "intake/HttpJson.h"
 #include "platform/Event.h"
 
 namespace orv {
@@ -62,9 +61,14 @@ TEST_F(HttpJson, RepliesByStatusAndBody) {
     const char* Outcome;  // "object", "none", "http", "not-object"
   };
   const TCase Cases[] = {
-      {200, "{\"a\":1}", "object"}, {204, "", "none"},          {200, "<html>", "none"},
-      {200, "[1,2]", "not-object"}, {200, "\"text\"", "not-object"},
-      {401, "{}", "http"},          {500, "oops", "http"},      {302, "", "http"},
+      {200, "{\"a\":1}", "object"},
+      {204, "", "none"},
+      {200, "<html>", "none"},
+      {200, "[1,2]", "not-object"},
+      {200, "\"text\"", "not-object"},
+      {401, "{}", "http"},
+      {500, "oops", "http"},
+      {302, "", "http"},
       {404, "", "http"},
   };
   for (const TCase& Case : Cases) {
@@ -104,10 +108,9 @@ TEST_F(HttpJson, PostWithAuthSendsBasicCredentialsOnTheFirstRequest) {
     return TFakeHttpReply::Json(200, "{\"access_token\":\"t\"}");
   });
   int Status = 0;
-  const THttpJsonReply Reply =
-      HttpPostWithAuth(Server.BaseUrl() + "/tokens", "application/x-www-form-urlencoded;charset=UTF-8",
-                       "client id", "s3cr:et", {{"user-id", "u1"}}, "grant_type=client_credentials",
-                       Status);
+  const THttpJsonReply Reply = HttpPostWithAuth(
+      Server.BaseUrl() + "/tokens", "application/x-www-form-urlencoded;charset=UTF-8", "client id",
+      "s3cr:et", {{"user-id", "u1"}}, "grant_type=client_credentials", Status);
   ASSERT_TRUE(Reply);
   EXPECT_EQ((*Reply)["access_token"], "t");
   const auto Requests = Server.Requests();
@@ -156,17 +159,22 @@ TEST_F(HttpJson, PutAndBinaryReplyThroughTheRequestPrimitive) {
 
 TEST_F(HttpJson, RefusesWhatCannotBeVerified) {
   TFakeHttpsServer Trusted([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
-  TFakeHttpsServer Untrusted([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); },
-                             true);
+  TFakeHttpsServer Untrusted(
+      [](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); }, true);
   int Status = 0;
   // The other root's certificate.
   EXPECT_THROW(HttpGetJson(Untrusted.BaseUrl() + "/", {}, {}, Status), std::runtime_error);
   // A host name the certificate does not name.
-  EXPECT_THROW(HttpGetJson("https://localhost:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
-               std::runtime_error);
+  EXPECT_THROW(
+      HttpGetJson("https://localhost:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
+      std::runtime_error);
   // Plain http.
-  EXPECT_THROW(HttpGetJson("http://127.0.0.1:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
-               std::runtime_error);
+  EXPECT_THROW(
+      HttpGetJson("http://127.0.0.1:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
+      std::runtime_error);
+  // Both were reached and refused in the handshake; nothing was sent.
+  EXPECT_EQ(Untrusted.Connections(), 1);
+  EXPECT_EQ(Trusted.Connections(), 1);
   EXPECT_TRUE(Untrusted.Requests().empty());
   EXPECT_TRUE(Trusted.Requests().empty());
 }
@@ -196,7 +204,8 @@ TEST_F(HttpJson, ReplyAbove64MiBIsRefused) {
     HttpGetJson(Server.BaseUrl() + "/big", {}, {}, Status);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& Error) {
-    EXPECT_NE(std::string(Error.what()).find("Reply larger than"), std::string::npos) << Error.what();
+    EXPECT_NE(std::string(Error.what()).find("Reply larger than"), std::string::npos)
+        << Error.what();
   }
 }
 

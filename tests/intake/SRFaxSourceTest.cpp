@@ -1,5 +1,3 @@
-#include "intake/SRFaxSource.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "fakes/FakeSRFaxServer.h"
+#include "intake/SRFaxSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
 
@@ -156,8 +155,10 @@ TEST_F(SRFaxSource, AFaxNotRetrievedIsLeftOutAndRetrievedOnTheNextPoll) {
   };
   const std::string Failing = "20260302091000-2222-22_1|30002";
   const TCase Cases[] = {
-      {TFakeHttpReply::Json(401, "{}"), "SRFax: error processing fax " + Failing + ": HTTP error 401"},
-      {TFakeHttpReply::Json(500, "{}"), "SRFax: error processing fax " + Failing + ": HTTP error 500"},
+      {TFakeHttpReply::Json(401, "{}"),
+       "SRFax: error processing fax " + Failing + ": HTTP error 401"},
+      {TFakeHttpReply::Json(500, "{}"),
+       "SRFax: error processing fax " + Failing + ": HTTP error 500"},
       {TFakeHttpReply::Json(200, R"({"Status":"Failed","Result":"Fax not ready"})"),
        "SRFax: retrieving fax " + Failing +
            " answered status \"Failed\"; left unread for the next poll"},
@@ -209,13 +210,19 @@ TEST_F(SRFaxSource, MarkViewedTable) {
   };
   const std::string Second = "20260302091000-2222-22_1|30002";
   const TCase Cases[] = {
-      {"no-such-fax", TFakeHttpReply::Json(0, ""), {"SRFax: mark-viewed failed for fax no-such-fax"}},
-      {Second, TFakeHttpReply::Json(500, "{}"),
+      {"no-such-fax",
+       TFakeHttpReply::Json(0, ""),
+       {"SRFax: mark-viewed failed for fax no-such-fax"}},
+      {Second,
+       TFakeHttpReply::Json(500, "{}"),
        {"SRFax: mark-viewed exception for fax " + Second + ": HTTP error 500",
         "SRFax: mark-viewed failed for fax " + Second}},
-      {Second, TFakeHttpReply::Json(200, R"({"Status":"Failed","Result":"x"})"),
+      {Second,
+       TFakeHttpReply::Json(200, R"({"Status":"Failed","Result":"x"})"),
        {"SRFax: mark-viewed failed for fax " + Second}},
-      {Second, TFakeHttpReply::Text(200, "<html>"), {"SRFax: mark-viewed failed for fax " + Second}},
+      {Second,
+       TFakeHttpReply::Text(200, "<html>"),
+       {"SRFax: mark-viewed failed for fax " + Second}},
   };
   for (const TCase& Case : Cases) {
     test::TLogCapture Log;

@@ -72,7 +72,9 @@ double LifeSeconds(const TJson& Reply) {
 }
 
 THttpFields Headers(const std::string& Bearer, const TEFaxSettings& Settings) {
-  return {{"Authorization", "Bearer " + Bearer}, {"user-id", Settings.UserId}, {"Accept", "application/json"}};
+  return {{"Authorization", "Bearer " + Bearer},
+          {"user-id", Settings.UserId},
+          {"Accept", "application/json"}};
 }
 
 // The fax id as one path segment: only unreserved characters stay as they are, and a
@@ -183,9 +185,9 @@ void AuthenticateEFax(const THttpAbort& Abort) {
     if (HasToken(Token)) {
       Result->Bearer = JsonMemberText(*Token.Reply, "access_token");
       Result->Success = true;
-      Result->Expires = system_clock::now() +
-                        std::chrono::duration_cast<system_clock::duration>(
-                            std::chrono::duration<double>(LifeSeconds(*Token.Reply)));
+      Result->Expires =
+          system_clock::now() + std::chrono::duration_cast<system_clock::duration>(
+                                    std::chrono::duration<double>(LifeSeconds(*Token.Reply)));
     } else {
       LogFmt("eFax: authentication failed (HTTP %d)", Token.Status);
     }
@@ -214,8 +216,8 @@ TDateTime ParseEFaxTimestamp(std::string_view Text) {
       Text[19] != '.')
     throw std::runtime_error("Invalid date format");
   const auto Read = EncodeDateTime(DigitsOf(Text, 0, 4), DigitsOf(Text, 5, 2), DigitsOf(Text, 8, 2),
-                                   DigitsOf(Text, 11, 2), DigitsOf(Text, 14, 2), DigitsOf(Text, 17, 2),
-                                   DigitsOf(Text, 20, 3), true);
+                                   DigitsOf(Text, 11, 2), DigitsOf(Text, 14, 2),
+                                   DigitsOf(Text, 17, 2), DigitsOf(Text, 20, 3), true);
   if (!Read) throw std::runtime_error("Invalid date format");
   int OffsetHours = 0;
   int OffsetMinutes = 0;
@@ -267,7 +269,8 @@ TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort) {
       continue;
     }
     try {
-      if (auto Item = FetchFax(Base, RequestHeaders, Listed, FaxId, Abort)) Result.push_back(std::move(Item));
+      if (auto Item = FetchFax(Base, RequestHeaders, Listed, FaxId, Abort))
+        Result.push_back(std::move(Item));
     } catch (const EHttpAborted&) {
       // Stopping: what was fetched so far is handed on.
       break;

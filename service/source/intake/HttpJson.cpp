@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "core/CurlTls.h"
 #include "core/JsonText.h"
@@ -127,8 +127,16 @@ THttpJsonReply JsonCall(const THttpRequest& Request, int& StatusCode) {
 bool Unreserved(unsigned char C) {
   if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9')) return true;
   switch (C) {
-    case '!': case '$': case '\'': case '(': case ')': case '*': case '-': case '.':
-    case '_': case '@':
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '-':
+    case '.':
+    case '_':
+    case '@':
       return true;
     default:
       return false;

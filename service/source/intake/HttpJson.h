@@ -65,8 +65,7 @@ THttpJsonReply HttpPostWithAuth(const std::string& Url, const std::string& Conte
 
 // GET of Url plus "?" and EncodeQueryParams(Query) when that is not empty.
 THttpJsonReply HttpGetJson(const std::string& Url, const THttpFields& Headers,
-                           const THttpFields& Query, int& StatusCode,
-                           const THttpAbort& Abort = {});
+                           const THttpFields& Query, int& StatusCode, const THttpAbort& Abort = {});
 
 // POST of Json's compact text with Content-Type "application/json".
 THttpJsonReply HttpPostJson(const std::string& Url, const THttpFields& Headers,

@@ -141,7 +141,8 @@ TFaxInfoList ListSRFaxInbox(const THttpAbort& Abort) {
         Log("SRFax: fax without FileName, skipping");
         continue;
       }
-      if (auto Item = RetrieveFax(Settings, Listed, FileName, Abort)) Result.push_back(std::move(Item));
+      if (auto Item = RetrieveFax(Settings, Listed, FileName, Abort))
+        Result.push_back(std::move(Item));
     } catch (const EHttpAborted&) {
       // Stopping: what was retrieved so far is handed on, the rest waits unread.
       break;
@@ -197,7 +198,8 @@ bool TestSRFaxConnection(int32_t& Pending, std::string& Message) {
     return true;
   }
   Message = Clipped(JsonMemberText(*Reply, "Result"));
-  if (Message.empty()) Message = "SRFax returned status: " + Clipped(JsonMemberText(*Reply, "Status"));
+  if (Message.empty())
+    Message = "SRFax returned status: " + Clipped(JsonMemberText(*Reply, "Status"));
   return false;
 }
 
