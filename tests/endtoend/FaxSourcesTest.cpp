@@ -1,8 +1,9 @@
 // The service with its cloud fax sources pointing at fake SRFax, eFax and RingCentral
 // services (the binary for SRFax and RingCentral; for eFax, whose address is built in, the
-// service worker in this process with the address set in code): a listed fax becomes a stored document and is marked viewed or read once the
-// intake queue took it; a restart resumes from the saved cursor; a fax that could not be
-// fetched is fetched on a later poll; a stop during a download does not wait for it.
+// service worker in this process with the address set in code): a listed fax becomes a stored
+// document and is marked viewed or read once the intake queue took it; a restart resumes from the
+// saved cursor; a fax that could not be fetched is fetched on a later poll; a stop during a
+// download does not wait for it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,10 +54,12 @@ class EndToEndFaxSources : public ::testing::Test {
       test::WriteTextFile(Dir.File("orvanta.ini"),
                           "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) +
                               "\n[reconcile]\nenabled=No\n[log]\npath=" + Dir.File("service.log") +
-                              "\n[sqlite]\ndatabase=" + Database + "\n[inference]\nurl=http://127.0.0.1:9\n[tls]\nca_file=" +
+                              "\n[sqlite]\ndatabase=" + Database +
+                              "\n[inference]\nurl=http://127.0.0.1:9\n[tls]\nca_file=" +
                               test::SharedTestCertificates().RootCert + "\n" + SourcesIni);
-    Service = std::make_unique<test::TServiceProcess>(Dir.Path().string(), std::vector<std::string>{},
-                                                      std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+    Service = std::make_unique<test::TServiceProcess>(
+        Dir.Path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
   }
   void StopService() {
     Service->Signal(SIGTERM);
@@ -71,7 +74,8 @@ class EndToEndFaxSources : public ::testing::Test {
   size_t CountInLog(const std::string& Text, size_t From = 0) {
     const std::string Log = LogText();
     size_t Count = 0;
-    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1)) ++Count;
+    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
+      ++Count;
     return Count;
   }
   // Waits until Count documents in all were stored (the intake queue is held in memory: a
@@ -84,13 +88,16 @@ class EndToEndFaxSources : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> Rows() {
     std::map<std::string, std::vector<std::string>> Result;
     TSqliteConnection Db(Database, DatabaseKey());
-    TSqliteStatement Query(Db, "select source_filename, source from faxes where deleted is null or deleted = 0");
-    while (Query.Step()) Result[Query.GetText("source_filename")].push_back(Query.GetText("source"));
+    TSqliteStatement Query(
+        Db, "select source_filename, source from faxes where deleted is null or deleted = 0");
+    while (Query.Step())
+      Result[Query.GetText("source_filename")].push_back(Query.GetText("source"));
     return Result;
   }
   static std::string RowsText(const std::map<std::string, std::vector<std::string>>& Stored) {
     std::string Text;
-    for (const auto& [Name, Sources] : Stored) Text += Name + ": " + std::to_string(Sources.size()) + "\n";
+    for (const auto& [Name, Sources] : Stored)
+      Text += Name + ": " + std::to_string(Sources.size()) + "\n";
     return Text;
   }
   std::string IniValue(const std::string& Key) {
@@ -131,7 +138,8 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
   StartService(RingCentralIni("read_status=\nlast_fax_date=2026-03-01T09:00:00Z\n"));
   ASSERT_TRUE(RingCentral.WaitForMarkedRead(2)) << LogText();
   ASSERT_TRUE(WaitForStored(2)) << LogText();
-  ASSERT_TRUE(test::WaitUntil([&] { return IniValue("last_fax_date") == "2026-03-01T10:00:02Z"; })) << LogText();
+  ASSERT_TRUE(test::WaitUntil([&] { return IniValue("last_fax_date") == "2026-03-01T10:00:02Z"; }))
+      << LogText();
   StopService();
   EXPECT_EQ(RingCentral.MarkedRead(), (std::vector<std::string>{"7001", "7002"}));
 
@@ -145,7 +153,8 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
   ASSERT_TRUE(WaitForStored(4)) << LogText();
   StopService();
   // The restart listed from the saved cursor.
-  EXPECT_NE(RingCentral.ListQueries()[ListedBefore].find("dateFrom=2026-03-01T10%3A00%3A02Z"), std::string::npos)
+  EXPECT_NE(RingCentral.ListQueries()[ListedBefore].find("dateFrom=2026-03-01T10%3A00%3A02Z"),
+            std::string::npos)
       << RingCentral.ListQueries()[ListedBefore];
   EXPECT_EQ(RingCentral.MarkedRead(), (std::vector<std::string>{"7001", "7002", "7003", "7004"}));
   EXPECT_EQ(IniValue("last_fax_date"), "2026-03-01T10:00:04Z");
@@ -155,7 +164,8 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
     ASSERT_EQ(Stored.count(Id), 1u) << Id;
     EXPECT_EQ(Stored.at(Id), std::vector<std::string>{"RingCentral"}) << Id;
   }
-  for (int Fax = 1; Fax <= 4; ++Fax) EXPECT_EQ(RingCentral.Downloads("700" + std::to_string(Fax)), 1) << Fax;
+  for (int Fax = 1; Fax <= 4; ++Fax)
+    EXPECT_EQ(RingCentral.Downloads("700" + std::to_string(Fax)), 1) << Fax;
   EXPECT_TRUE(RingCentral.Refusals().empty());
 }
 
@@ -164,18 +174,23 @@ TEST_F(EndToEndFaxSources, FaxesHandedInButNotStoredAtAStopAreResumedAtTheNextSt
   // the stop comes as soon as all of them are marked read.
   constexpr int kFaxes = 20;
   for (int Fax = 0; Fax < kFaxes; ++Fax)
-    AddRc(std::to_string(6100 + Fax), "2026-03-01T10:00:" + std::string(Fax < 10 ? "0" : "") + std::to_string(Fax) + "Z");
+    AddRc(std::to_string(6100 + Fax),
+          "2026-03-01T10:00:" + std::string(Fax < 10 ? "0" : "") + std::to_string(Fax) + "Z");
   StartService(RingCentralIni("last_fax_date=2026-03-01T09:00:00Z\n"));
   ASSERT_TRUE(RingCentral.WaitForMarkedRead(kFaxes)) << LogText();
   StopService();
   ASSERT_GE(CountInLog(" stored at shutdown, to be resumed at the next start"), 1u) << LogText();
-  EXPECT_EQ(CountInLog(" stored at shutdown, to be resumed at the next start") + CountInLog(": inserted into database"),
+  EXPECT_EQ(CountInLog(" stored at shutdown, to be resumed at the next start") +
+                CountInLog(": inserted into database"),
             static_cast<size_t>(kFaxes));
   // Every one of them is resumed and goes on (none is listed again: all are read).
   const size_t Restart = LogText().size();
   StartService();
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return CountInLog(": processing work item from RingCentral...", Restart) >= static_cast<size_t>(kFaxes); },
+      [&] {
+        return CountInLog(": processing work item from RingCentral...", Restart) >=
+               static_cast<size_t>(kFaxes);
+      },
       60s))
       << LogText();
   EXPECT_GE(CountInLog(": re-enqueued (state=Queued)", Restart), 1u);

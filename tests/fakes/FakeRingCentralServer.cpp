@@ -37,7 +37,8 @@ std::map<std::string, std::string> ParseQuery(const std::string& Query) {
     if (End == std::string::npos) End = Query.size();
     const std::string Pair = Query.substr(Start, End - Start);
     const size_t Equals = Pair.find('=');
-    if (Equals != std::string::npos) Fields[PercentDecode(Pair.substr(0, Equals))] = PercentDecode(Pair.substr(Equals + 1));
+    if (Equals != std::string::npos)
+      Fields[PercentDecode(Pair.substr(0, Equals))] = PercentDecode(Pair.substr(Equals + 1));
     Start = End + 1;
   }
   return Fields;
@@ -51,9 +52,7 @@ TFakeRingCentralServer::TFakeRingCentralServer()
 
 TFakeRingCentralServer::~TFakeRingCentralServer() { FServer.reset(); }
 
-std::string TFakeRingCentralServer::ServerUrl() const {
-  return FServer->BaseUrl();
-}
+std::string TFakeRingCentralServer::ServerUrl() const { return FServer->BaseUrl(); }
 
 void TFakeRingCentralServer::AddMessage(const TFakeRcMessage& Message) {
   std::lock_guard Lock(FLock);
@@ -131,14 +130,17 @@ std::vector<std::string> TFakeRingCentralServer::Refusals() const {
   return FRefusals;
 }
 
-bool TFakeRingCentralServer::WaitForMarkedRead(size_t Count, std::chrono::milliseconds Timeout) const {
+bool TFakeRingCentralServer::WaitForMarkedRead(size_t Count,
+                                               std::chrono::milliseconds Timeout) const {
   std::unique_lock Lock(FLock);
   return FChanged.wait_for(Lock, Timeout, [&] { return FMarkedRead.size() >= Count; });
 }
 
-bool TFakeRingCentralServer::WaitForListRequests(int Count, std::chrono::milliseconds Timeout) const {
+bool TFakeRingCentralServer::WaitForListRequests(int Count,
+                                                 std::chrono::milliseconds Timeout) const {
   std::unique_lock Lock(FLock);
-  return FChanged.wait_for(Lock, Timeout, [&] { return static_cast<int>(FListQueries.size()) >= Count; });
+  return FChanged.wait_for(Lock, Timeout,
+                           [&] { return static_cast<int>(FListQueries.size()) >= Count; });
 }
 
 bool TFakeRingCentralServer::WaitForSlowDownload(std::chrono::milliseconds Timeout) const {
@@ -196,8 +198,9 @@ TFakeHttpReply TFakeRingCentralServer::Answer(const TFakeHttpRequest& Request) {
         FRefusals.push_back("mark-read body " + Request.Body);
         return TFakeHttpReply::Json(400, "{}");
       }
-      const auto Found = std::find_if(FMessages.begin(), FMessages.end(),
-                                      [&](const TFakeRcMessage& Message) { return Message.Id == Id; });
+      const auto Found =
+          std::find_if(FMessages.begin(), FMessages.end(),
+                       [&](const TFakeRcMessage& Message) { return Message.Id == Id; });
       if (Found == FMessages.end()) return TFakeHttpReply::Json(404, "{}");
       Found->Read = true;
       FMarkedRead.push_back(Id);
@@ -205,8 +208,9 @@ TFakeHttpReply TFakeRingCentralServer::Answer(const TFakeHttpRequest& Request) {
       return TFakeHttpReply::Json(200, R"({"readStatus":"Read"})");
     }
     if (Request.Method == "GET" && Slash != std::string::npos) {
-      const auto Found = std::find_if(FMessages.begin(), FMessages.end(),
-                                      [&](const TFakeRcMessage& Message) { return Message.Id == Id; });
+      const auto Found =
+          std::find_if(FMessages.begin(), FMessages.end(),
+                       [&](const TFakeRcMessage& Message) { return Message.Id == Id; });
       if (Found == FMessages.end()) return TFakeHttpReply::Json(404, "{}");
       ++FDownloads[Id];
       const auto Mode = FDownloadModes.find(Id);
@@ -240,27 +244,31 @@ std::string TFakeRingCentralServer::ListingPage(const TFakeHttpRequest& Request)
     Matching.push_back(&Message);
   }
   // Newest first, as the platform lists them.
-  std::stable_sort(Matching.begin(), Matching.end(), [](const TFakeRcMessage* Left, const TFakeRcMessage* Right) {
-    return Left->CreationTime > Right->CreationTime;
-  });
+  std::stable_sort(Matching.begin(), Matching.end(),
+                   [](const TFakeRcMessage* Left, const TFakeRcMessage* Right) {
+                     return Left->CreationTime > Right->CreationTime;
+                   });
   int PerPage = FPageSize;
   if (Query.count("perPage")) PerPage = std::min(PerPage, std::max(1, std::stoi(Query["perPage"])));
   const int Page = Query.count("page") ? std::max(1, std::stoi(Query["page"])) : 1;
   const size_t First = static_cast<size_t>((Page - 1) * PerPage);
   nlohmann::ordered_json Records = nlohmann::ordered_json::array();
-  for (size_t Index = First; Index < Matching.size() && Index < First + static_cast<size_t>(PerPage); ++Index) {
+  for (size_t Index = First;
+       Index < Matching.size() && Index < First + static_cast<size_t>(PerPage); ++Index) {
     const TFakeRcMessage& Message = *Matching[Index];
-    const std::string Uri = ServerUrl() + kMessageStorePath + "/" + Message.Id + "/content/" + Message.Id + "0";
-    nlohmann::ordered_json Record{{"id", Message.Id},
-                                  {"type", "Fax"},
-                                  {"direction", "Inbound"},
-                                  {"readStatus", Message.Read ? "Read" : "Unread"},
-                                  {"from", {{"phoneNumber", Message.From}}},
-                                  {"to", nlohmann::ordered_json::array({{{"phoneNumber", Message.To}}})},
-                                  {"faxPageCount", Message.Pages},
-                                  {"attachments", nlohmann::ordered_json::array({{{"id", Message.Id + "0"},
-                                                                                  {"uri", Uri},
-                                                                                  {"contentType", Message.ContentType}}})}};
+    const std::string Uri =
+        ServerUrl() + kMessageStorePath + "/" + Message.Id + "/content/" + Message.Id + "0";
+    nlohmann::ordered_json Record{
+        {"id", Message.Id},
+        {"type", "Fax"},
+        {"direction", "Inbound"},
+        {"readStatus", Message.Read ? "Read" : "Unread"},
+        {"from", {{"phoneNumber", Message.From}}},
+        {"to", nlohmann::ordered_json::array({{{"phoneNumber", Message.To}}})},
+        {"faxPageCount", Message.Pages},
+        {"attachments",
+         nlohmann::ordered_json::array(
+             {{{"id", Message.Id + "0"}, {"uri", Uri}, {"contentType", Message.ContentType}}})}};
     if (!Message.CreationTime.empty()) Record["creationTime"] = Message.CreationTime;
     Records.push_back(Record);
   }
@@ -269,7 +277,8 @@ std::string TFakeRingCentralServer::ListingPage(const TFakeHttpRequest& Request)
     Query["page"] = std::to_string(Page + 1);
     THttpFields Fields(Query.begin(), Query.end());
     const std::string Host = FNextPageHost.empty() ? ServerUrl() : "https://" + FNextPageHost;
-    Body["navigation"] = {{"nextPage", {{"uri", Host + kMessageStorePath + "?" + EncodeQueryParams(Fields)}}}};
+    Body["navigation"] = {
+        {"nextPage", {{"uri", Host + kMessageStorePath + "?" + EncodeQueryParams(Fields)}}}};
   }
   return Body.dump();
 }

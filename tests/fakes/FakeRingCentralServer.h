@@ -1,7 +1,7 @@
 #pragma once
 // A fake RingCentral platform over HTTPS on 127.0.0.1 (TFakeHttpsServer; the client trusts
-// the test root through [tls] ca_file, see TTrustTestRoot). It grants tokens for the JWT bearer grant
-// (checking the basic authentication, the content type and the form body), lists the fax
+// the test root through [tls] ca_file, see TTrustTestRoot). It grants tokens for the JWT bearer
+// grant (checking the basic authentication, the content type and the form body), lists the fax
 // messages of its store page by page (next-page addresses point back at the fake), serves
 // their PDF attachments to a valid bearer and records mark-read PUTs. Faults on cue: a 401
 // once, a status for the listing, a listing that is not JSON, a next page on another host,
@@ -74,8 +74,10 @@ class TFakeRingCentralServer {
   int Downloads(const std::string& Id) const;
   // Ids marked read, in order.
   std::vector<std::string> MarkedRead() const;
-  bool WaitForMarkedRead(size_t Count, std::chrono::milliseconds Timeout = std::chrono::seconds(20)) const;
-  bool WaitForListRequests(int Count, std::chrono::milliseconds Timeout = std::chrono::seconds(20)) const;
+  bool WaitForMarkedRead(size_t Count,
+                         std::chrono::milliseconds Timeout = std::chrono::seconds(20)) const;
+  bool WaitForListRequests(int Count,
+                           std::chrono::milliseconds Timeout = std::chrono::seconds(20)) const;
   // Waits until a slow download has been asked for (its reply then stays silent after the
   // first bytes until the fake stops).
   bool WaitForSlowDownload(std::chrono::milliseconds Timeout = std::chrono::seconds(20)) const;

@@ -1,5 +1,3 @@
-#include "intake/FaxSourceManager.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +9,7 @@
 #include "fakes/FakeRingCentralServer.h"
 #include "fakes/FakeSRFaxServer.h"
 #include "intake/EFaxSource.h"
+#include "intake/FaxSourceManager.h"
 #include "intake/RingCentralSource.h"
 #include "intake/SRFaxSource.h"
 #include "intake/WorkerQueue.h"
@@ -78,14 +77,21 @@ TEST(FaxSourceManager, SourceNamesTable) {
     std::optional<TFaxSourceKind> Kind;
   };
   const TCase Cases[] = {
-      {"srfax", TFaxSourceKind::SRFax},        {"SRFax", TFaxSourceKind::SRFax},
-      {"efax", TFaxSourceKind::EFax},          {" eFax\t", TFaxSourceKind::EFax},
-      {"ringcentral", TFaxSourceKind::RingCentral}, {"  RC ", TFaxSourceKind::RingCentral},
-      {"RingCentral", TFaxSourceKind::RingCentral}, {"ring central", std::nullopt},
-      {"sr fax", std::nullopt},                {"", std::nullopt},
-      {"rcx", std::nullopt},                   {"fax", std::nullopt},
+      {"srfax", TFaxSourceKind::SRFax},
+      {"SRFax", TFaxSourceKind::SRFax},
+      {"efax", TFaxSourceKind::EFax},
+      {" eFax\t", TFaxSourceKind::EFax},
+      {"ringcentral", TFaxSourceKind::RingCentral},
+      {"  RC ", TFaxSourceKind::RingCentral},
+      {"RingCentral", TFaxSourceKind::RingCentral},
+      {"ring central", std::nullopt},
+      {"sr fax", std::nullopt},
+      {"", std::nullopt},
+      {"rcx", std::nullopt},
+      {"fax", std::nullopt},
   };
-  for (const TCase& Case : Cases) EXPECT_EQ(ParseFaxSourceName(Case.Name), Case.Kind) << '"' << Case.Name << '"';
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(ParseFaxSourceName(Case.Name), Case.Kind) << '"' << Case.Name << '"';
 }
 
 // One control or query and what it must give.
@@ -107,11 +113,23 @@ void RunSteps(TManagerSetup& Setup, const std::vector<TStep>& Steps) {
     std::string Message = "old";
     bool Result = true;
     switch (Step.Call) {
-      case TStep::TCall::Start: Result = StartFaxSource(Step.Name, Message); break;
-      case TStep::TCall::Stop: Result = StopFaxSource(Step.Name, Message); break;
-      case TStep::TCall::Restart: Result = RestartFaxSource(Step.Name, Message); break;
-      case TStep::TCall::StartAll: StartFaxSources(&Setup.Queue, &Setup.Shutdown, 10000); Message = ""; break;
-      case TStep::TCall::StopAll: StopFaxSources(); Message = ""; break;
+      case TStep::TCall::Start:
+        Result = StartFaxSource(Step.Name, Message);
+        break;
+      case TStep::TCall::Stop:
+        Result = StopFaxSource(Step.Name, Message);
+        break;
+      case TStep::TCall::Restart:
+        Result = RestartFaxSource(Step.Name, Message);
+        break;
+      case TStep::TCall::StartAll:
+        StartFaxSources(&Setup.Queue, &Setup.Shutdown, 10000);
+        Message = "";
+        break;
+      case TStep::TCall::StopAll:
+        StopFaxSources();
+        Message = "";
+        break;
       case TStep::TCall::Unconfigure: {
         TRingCentralSettings Settings = GetRingCentralSettings();
         Settings.JwtToken.clear();
@@ -143,52 +161,58 @@ using TCall = TStep::TCall;
 
 TEST(FaxSourceManager, ControlsBeforeStartSucceedButStartNothing) {
   TManagerSetup Setup;
-  RunSteps(Setup, {
-      {TCall::Start, "srfax", true, "", false, true,
-       "FaxSourceManager: SRFax source started (enabled=True running=False)"},
-      {TCall::Restart, "efax", true, "", false, true,
-       "FaxSourceManager: eFax source restarted (enabled=True running=False)"},
-      {TCall::Stop, "rc", true, "", false, false,
-       "FaxSourceManager: RingCentral source stopped (enabled=False running=False)"},
-      {TCall::Start, "ring central", false, "Unknown source: ring central", false, false, ""},
-  });
+  RunSteps(
+      Setup,
+      {
+          {TCall::Start, "srfax", true, "", false, true,
+           "FaxSourceManager: SRFax source started (enabled=True running=False)"},
+          {TCall::Restart, "efax", true, "", false, true,
+           "FaxSourceManager: eFax source restarted (enabled=True running=False)"},
+          {TCall::Stop, "rc", true, "", false, false,
+           "FaxSourceManager: RingCentral source stopped (enabled=False running=False)"},
+          {TCall::Start, "ring central", false, "Unknown source: ring central", false, false, ""},
+      });
 }
 
 TEST(FaxSourceManager, ControlsTable) {
   TManagerSetup Setup;
-  RunSteps(Setup, {
-      {TCall::StartAll, "srfax", true, "", true, true, "SRFax worker thread created with 10000ms polling interval"},
-      {TCall::StartAll, "efax", true, "", true, true, "EFax worker thread created with 10000ms polling interval"},
-      // [ringcentral] poll_interval_ms of 0 gives the default interval.
-      {TCall::StartAll, "RingCentral", true, "", true, true,
-       "RingCentral worker thread created with 10000ms polling interval"},
-      // Stop turns the flag off, so a restart keeps the source stopped ...
-      {TCall::Stop, "srfax", true, "", false, false,
-       "FaxSourceManager: SRFax source stopped (enabled=False running=False)"},
-      {TCall::Restart, "srfax", true, "", false, false,
-       "FaxSourceManager: SRFax source restarted (enabled=False running=False)"},
-      // ... until Start.
-      {TCall::Start, " SRFAX ", true, "", true, true,
-       "FaxSourceManager: SRFax source started (enabled=True running=True)"},
-      {TCall::SetInterval, "250", true, "", false, false, ""},
-      {TCall::Restart, "rc", true, "", true, true,
-       "FaxSourceManager: RingCentral source restarted (enabled=True running=True)"},
-      {TCall::Restart, "rc", true, "", true, true, "RingCentral worker thread created with 250ms polling interval"},
-      // Incomplete credentials: carried out, nothing runs, the flag stays on.
-      {TCall::Unconfigure, "rc", true, "", true, true, ""},
-      {TCall::Start, "rc", true, "", false, true,
-       "FaxSourceManager: RingCentral source started (enabled=True running=False)"},
-      {TCall::Start, "nothing", false, "Unknown source: nothing", false, false, ""},
-      // Shutting down: every control refused, the queries still answer.
-      {TCall::StopAll, "efax", true, "", false, true, "EFax worker thread destroyed"},
-      {TCall::Start, "efax", false, "Service is shutting down", false, true, ""},
-      {TCall::Stop, "srfax", false, "Service is shutting down", false, true, ""},
-      {TCall::Restart, "rc", false, "Service is shutting down", false, true, ""},
-      {TCall::Start, "bogus", false, "Unknown source: bogus", false, false, ""},
-      // A later start clears that state.
-      {TCall::StartAll, "srfax", true, "", true, true, ""},
-      {TCall::Restart, "efax", true, "", true, true, ""},
-  });
+  RunSteps(Setup,
+           {
+               {TCall::StartAll, "srfax", true, "", true, true,
+                "SRFax worker thread created with 10000ms polling interval"},
+               {TCall::StartAll, "efax", true, "", true, true,
+                "EFax worker thread created with 10000ms polling interval"},
+               // [ringcentral] poll_interval_ms of 0 gives the default interval.
+               {TCall::StartAll, "RingCentral", true, "", true, true,
+                "RingCentral worker thread created with 10000ms polling interval"},
+               // Stop turns the flag off, so a restart keeps the source stopped ...
+               {TCall::Stop, "srfax", true, "", false, false,
+                "FaxSourceManager: SRFax source stopped (enabled=False running=False)"},
+               {TCall::Restart, "srfax", true, "", false, false,
+                "FaxSourceManager: SRFax source restarted (enabled=False running=False)"},
+               // ... until Start.
+               {TCall::Start, " SRFAX ", true, "", true, true,
+                "FaxSourceManager: SRFax source started (enabled=True running=True)"},
+               {TCall::SetInterval, "250", true, "", false, false, ""},
+               {TCall::Restart, "rc", true, "", true, true,
+                "FaxSourceManager: RingCentral source restarted (enabled=True running=True)"},
+               {TCall::Restart, "rc", true, "", true, true,
+                "RingCentral worker thread created with 250ms polling interval"},
+               // Incomplete credentials: carried out, nothing runs, the flag stays on.
+               {TCall::Unconfigure, "rc", true, "", true, true, ""},
+               {TCall::Start, "rc", true, "", false, true,
+                "FaxSourceManager: RingCentral source started (enabled=True running=False)"},
+               {TCall::Start, "nothing", false, "Unknown source: nothing", false, false, ""},
+               // Shutting down: every control refused, the queries still answer.
+               {TCall::StopAll, "efax", true, "", false, true, "EFax worker thread destroyed"},
+               {TCall::Start, "efax", false, "Service is shutting down", false, true, ""},
+               {TCall::Stop, "srfax", false, "Service is shutting down", false, true, ""},
+               {TCall::Restart, "rc", false, "Service is shutting down", false, true, ""},
+               {TCall::Start, "bogus", false, "Unknown source: bogus", false, false, ""},
+               // A later start clears that state.
+               {TCall::StartAll, "srfax", true, "", true, true, ""},
+               {TCall::Restart, "efax", true, "", true, true, ""},
+           });
   EXPECT_FALSE(IsFaxSourceConfigured("rc"));
   EXPECT_TRUE(IsFaxSourceConfigured("srfax"));
   EXPECT_TRUE(IsFaxSourceConfigured("EFAX"));

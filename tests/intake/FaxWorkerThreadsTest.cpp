@@ -1,8 +1,6 @@
 // The cloud fax sources' polling threads on the shared loop: what each does with the
 // faxes its listing gives once the intake queue takes or refuses them.
 
-#include "intake/FaxWorkerThreads.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +10,7 @@
 #include "TestSupport.h"
 #include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeSRFaxServer.h"
+#include "intake/FaxWorkerThreads.h"
 #include "intake/SRFaxSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
@@ -32,7 +31,8 @@ struct TSRFaxSetup {
     Settings.AccessPwd = TFakeSRFaxServer::kAccessPwd;
     Settings.Url = Server.Url();
     SetSRFaxSettings(Settings);
-    for (const char* Name : kFaxes) Server.AddFax({Name, "4165550101", 1, std::string("%PDF-1.4 ") + Name});
+    for (const char* Name : kFaxes)
+      Server.AddFax({Name, "4165550101", 1, std::string("%PDF-1.4 ") + Name});
   }
   ~TSRFaxSetup() {
     Thread.reset();
@@ -77,8 +77,10 @@ TEST(FaxWorkerThreads, SRFaxMarksViewedOnlyWhatTheQueueTook) {
     SCOPED_TRACE(testing::Message() << "queue " << Case.QueueSize << " mark " << Case.MarkAsViewed);
     TSRFaxSetup Setup;
     Setup.Queue = std::make_unique<TWorkerQueue>(Case.QueueSize);
-    Setup.Thread = std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 60000, Case.MarkAsViewed);
-    ASSERT_TRUE(WaitUntil([&] { return Setup.Log.Has("SRFax worker: Found 3 new faxes"); })) << Setup.Log.Text();
+    Setup.Thread = std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 60000,
+                                                        Case.MarkAsViewed);
+    ASSERT_TRUE(WaitUntil([&] { return Setup.Log.Has("SRFax worker: Found 3 new faxes"); }))
+        << Setup.Log.Text();
     ASSERT_TRUE(WaitUntil([&] {
       return static_cast<size_t>(Setup.Queue->GetQueueSize()) == Case.Queued &&
              Setup.Server.MarkedViewed().size() == Case.Marked.size() &&
@@ -87,7 +89,8 @@ TEST(FaxWorkerThreads, SRFaxMarksViewedOnlyWhatTheQueueTook) {
     Setup.Thread.reset();
     EXPECT_EQ(Setup.Server.MarkedViewed(), Case.Marked);
     std::vector<std::string> Expected;
-    for (size_t Index = 0; Index < Case.Queued; ++Index) Expected.push_back(std::string("SRFax:") + kFaxes[Index]);
+    for (size_t Index = 0; Index < Case.Queued; ++Index)
+      Expected.push_back(std::string("SRFax:") + kFaxes[Index]);
     EXPECT_EQ(Setup.QueuedSources(), Expected);
     if (Case.Queued < 3) {
       EXPECT_TRUE(Setup.Log.Has(std::string("SRFax worker: queue full, leaving fax ") + kFaxes[2] +
@@ -120,14 +123,17 @@ TEST(FaxWorkerThreads, StopSignalEndsTheWaitAtOnceWithTheSourcesLines) {
   Settings.AccessPwd.clear();
   SetSRFaxSettings(Settings);
   Setup.Queue = std::make_unique<TWorkerQueue>(10);
-  Setup.Thread = std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 600000, true);
-  ASSERT_TRUE(WaitUntil([&] { return Setup.Log.Has("SRFax worker: No credentials configured, skipping poll"); }));
+  Setup.Thread =
+      std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 600000, true);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Setup.Log.Has("SRFax worker: No credentials configured, skipping poll"); }));
   const auto Begin = std::chrono::steady_clock::now();
   Setup.Thread.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(5));
-  for (const char* Line : {"SRFax worker thread created with 600000ms polling interval", "SRFax worker thread started",
-                           "SRFax worker: Shutdown/stop signal received", "SRFax worker thread finished",
-                           "SRFax worker thread destroyed"})
+  for (const char* Line :
+       {"SRFax worker thread created with 600000ms polling interval", "SRFax worker thread started",
+        "SRFax worker: Shutdown/stop signal received", "SRFax worker thread finished",
+        "SRFax worker thread destroyed"})
     EXPECT_TRUE(Setup.Log.Has(Line)) << Line << "\n" << Setup.Log.Text();
   EXPECT_EQ(Setup.Server.Count("Get_Fax_Inbox"), 0);
 }

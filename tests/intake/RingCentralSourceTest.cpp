@@ -1,5 +1,3 @@
-#include "intake/RingCentralSource.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeRingCentralServer.h"
 #include "intake/FaxWorkerThreads.h"
+#include "intake/RingCentralSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
 
@@ -42,9 +41,12 @@ TEST(RingCentralSource, TryParseIsoUtcDateTable) {
       {"2026-03-01T08:09:10Z", true, Day + hours(8) + minutes(9) + seconds(10)},
       {"2026-03-01T08:09:10", true, Day + hours(8) + minutes(9) + seconds(10)},
       {"2026-03-01 08:09:10", true, Day + hours(8) + minutes(9) + seconds(10)},
-      {"2026-03-01T08:09:10.5Z", true, Day + hours(8) + minutes(9) + seconds(10) + milliseconds(500)},
-      {"2026-03-01T08:09:10.123456Z", true, Day + hours(8) + minutes(9) + seconds(10) + milliseconds(123)},
-      {"2026-03-01T08:09:10.250+05:00", true, Day + hours(8) + minutes(9) + seconds(10) + milliseconds(250)},
+      {"2026-03-01T08:09:10.5Z", true,
+       Day + hours(8) + minutes(9) + seconds(10) + milliseconds(500)},
+      {"2026-03-01T08:09:10.123456Z", true,
+       Day + hours(8) + minutes(9) + seconds(10) + milliseconds(123)},
+      {"2026-03-01T08:09:10.250+05:00", true,
+       Day + hours(8) + minutes(9) + seconds(10) + milliseconds(250)},
       {"2024-02-29T00:00:00Z", true, sys_days{year{2024} / 2 / 29}},
       {"2026-03-01T08:09:10+05:00", false, {}},
       {"2026-03-01T08:09:10ZZ", false, {}},
@@ -65,7 +67,8 @@ TEST(RingCentralSource, TryParseIsoUtcDateTable) {
 }
 
 TEST(RingCentralSource, FormatIsUtcWithSecondsAndZ) {
-  const TDateTime Value = sys_days{year{2026} / 1 / 2} + hours(3) + minutes(4) + seconds(5) + milliseconds(678);
+  const TDateTime Value =
+      sys_days{year{2026} / 1 / 2} + hours(3) + minutes(4) + seconds(5) + milliseconds(678);
   EXPECT_EQ(FormatIsoUtcDate(Value), "2026-01-02T03:04:05Z");
   TDateTime Back{};
   ASSERT_TRUE(TryParseIsoUtcDate(FormatIsoUtcDate(Value), Back));
@@ -163,7 +166,8 @@ TEST(RingCentralSource, RefusedCredentialsLeaveNoValidToken) {
   Settings.ClientSecret = "wrong";
   SetRingCentralSettings(Settings);
   EXPECT_FALSE(EnsureRingCentralAuth());
-  EXPECT_TRUE(Setup.Capture.Has("RingCentral: authentication exception: HTTP error 400")) << Setup.Capture.Text();
+  EXPECT_TRUE(Setup.Capture.Has("RingCentral: authentication exception: HTTP error 400"))
+      << Setup.Capture.Text();
   // Without credentials nothing is asked and the poll is skipped.
   Settings.JwtToken.clear();
   SetRingCentralSettings(Settings);
@@ -203,7 +207,8 @@ TEST(RingCentralSource, ListingGivesWorkItemsOldestFirst) {
   // The first page's query, in its order.
   ASSERT_EQ(Setup.Fake.ListQueries().size(), 1u);
   EXPECT_EQ(Setup.Fake.ListQueries()[0],
-            "messageType=Fax&direction=Inbound&readStatus=Unread&dateFrom=2026-03-01T09%3A00%3A00Z&perPage=100");
+            "messageType=Fax&direction=Inbound&readStatus=Unread&dateFrom=2026-03-01T09%3A00%3A00Z&"
+            "perPage=100");
 }
 
 TEST(RingCentralSource, PagesAreFollowedToTheEndButNeverPastTheTenth) {
@@ -218,15 +223,16 @@ TEST(RingCentralSource, PagesAreFollowedToTheEndButNeverPastTheTenth) {
     TRcSetup Setup;
     Setup.Fake.SetPageSize(Case.PageSize);
     for (int Index = 0; Index < Case.Messages; ++Index)
-      Setup.Add(std::to_string(1000 + Index), "2026-03-01T10:00:" + std::string(Index < 10 ? "0" : "") +
-                                                  std::to_string(Index) + "Z");
+      Setup.Add(
+          std::to_string(1000 + Index),
+          "2026-03-01T10:00:" + std::string(Index < 10 ? "0" : "") + std::to_string(Index) + "Z");
     const TFaxInfoList Items = Setup.Pull();
     EXPECT_EQ(Setup.Fake.ListRequests(), Case.ListRequests) << Case.Messages;
     EXPECT_EQ(Setup.Complete, Case.Complete) << Case.Messages;
     EXPECT_EQ(static_cast<int>(Items.size()), std::min(Case.Messages, 10 * Case.PageSize));
     EXPECT_EQ(Setup.Capture.Has("RingCentral: fetching page 11..."), !Case.Complete);
-    EXPECT_EQ(Setup.Capture.Has(
-                  "RingCentral: listing incomplete (page cap or fetch failure); cursor will not advance this poll"),
+    EXPECT_EQ(Setup.Capture.Has("RingCentral: listing incomplete (page cap or fetch failure); "
+                                "cursor will not advance this poll"),
               !Case.Complete);
   }
 }
@@ -247,8 +253,10 @@ TEST(RingCentralSource, ListingFailuresEndThePollIncomplete) {
          Fake.SetPageSize(1);
          Fake.SetNextPageHost("evil.example.net");
        },
-       "RingCentral: next page address https://evil.example.net/restapi/v1.0/account/~/extension/~/message-store?"
-       "direction=Inbound&messageType=Fax&page=2&perPage=100&readStatus=Unread is not on the RingCentral server, "
+       "RingCentral: next page address "
+       "https://evil.example.net/restapi/v1.0/account/~/extension/~/message-store?"
+       "direction=Inbound&messageType=Fax&page=2&perPage=100&readStatus=Unread is not on the "
+       "RingCentral server, "
        "ending poll",
        1},
   };
@@ -263,8 +271,9 @@ TEST(RingCentralSource, ListingFailuresEndThePollIncomplete) {
     if (*Case.Line) {
       EXPECT_TRUE(Setup.Capture.Has(Case.Line)) << Case.Name << "\n" << Setup.Capture.Text();
     }
-    EXPECT_TRUE(Setup.Capture.Has(
-        "RingCentral: listing incomplete (page cap or fetch failure); cursor will not advance this poll"))
+    EXPECT_TRUE(
+        Setup.Capture.Has("RingCentral: listing incomplete (page cap or fetch failure); cursor "
+                          "will not advance this poll"))
         << Case.Name;
   }
 }
@@ -278,7 +287,9 @@ TEST(RingCentralSource, ListingRetriesOnceWithANewTokenAfter401) {
   EXPECT_TRUE(Setup.Complete);
   EXPECT_EQ(Items.size(), 1u);
   EXPECT_EQ(Setup.Fake.TokenRequests(), 2);
-  EXPECT_EQ(Setup.Capture.CountContaining("RingCentral: list returned 401, forcing re-auth and retrying"), 1u);
+  EXPECT_EQ(
+      Setup.Capture.CountContaining("RingCentral: list returned 401, forcing re-auth and retrying"),
+      1u);
 }
 
 TEST(RingCentralSource, DownloadRetriesOnceWithANewTokenAfter401) {
@@ -289,7 +300,8 @@ TEST(RingCentralSource, DownloadRetriesOnceWithANewTokenAfter401) {
   ASSERT_EQ(Items.size(), 1u);
   EXPECT_EQ(Setup.Fake.Downloads("1"), 2);
   EXPECT_EQ(Setup.Fake.TokenRequests(), 2);
-  EXPECT_TRUE(Setup.Capture.Has("RingCentral: download returned 401 for fax 1, forcing re-auth and retrying"));
+  EXPECT_TRUE(Setup.Capture.Has(
+      "RingCentral: download returned 401 for fax 1, forcing re-auth and retrying"));
   EXPECT_EQ(Setup.EarliestFailed, TDateTime{});
 }
 
@@ -318,7 +330,8 @@ TEST(RingCentralSource, MessagesSkippedOrHeldBack) {
   EXPECT_EQ(TRcSetup::Names(Items), (std::vector<std::string>{"ok-1", "ok-3", "upper"}));
   EXPECT_EQ(Setup.EarliestFailed, Utc("2026-03-01T10:00:02Z"));
   EXPECT_TRUE(Setup.Capture.Has("RingCentral: fax tiff-only has no PDF attachment, skipping"));
-  EXPECT_TRUE(Setup.Capture.Has("RingCentral: skipping fax at-cursor (creationTime not newer than cursor)"));
+  EXPECT_TRUE(Setup.Capture.Has(
+      "RingCentral: skipping fax at-cursor (creationTime not newer than cursor)"));
   EXPECT_TRUE(Setup.Capture.Has("RingCentral: failed to download fax broken (HTTP 500, 0 bytes)"));
   EXPECT_EQ(Setup.Fake.Downloads("at-cursor"), 0);
 }
@@ -384,7 +397,8 @@ TEST(RingCentralSource, NextPageUriTable) {
       {R"({"navigation":{"previousPage":{"uri":"https://x/0"}}})", ""},
       {R"({"records":[]})", ""},
   };
-  for (const TCase& Case : Cases) EXPECT_EQ(NextPageUri(nlohmann::ordered_json::parse(Case.Json)), Case.Uri) << Case.Json;
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(NextPageUri(nlohmann::ordered_json::parse(Case.Json)), Case.Uri) << Case.Json;
 }
 
 TEST(RingCentralSource, OnlyTheServersHostOrItsSiblingsGetTheBearer) {
@@ -413,7 +427,8 @@ TEST(RingCentralSource, OnlyTheServersHostOrItsSiblingsGetTheBearer) {
       {"", "https://platform.ringcentral.com", false},
   };
   for (const TCase& Case : Cases)
-    EXPECT_EQ(IsRingCentralPeerUrl(Case.Url, Case.Server), Case.Allowed) << Case.Url << " from " << Case.Server;
+    EXPECT_EQ(IsRingCentralPeerUrl(Case.Url, Case.Server), Case.Allowed)
+        << Case.Url << " from " << Case.Server;
 }
 
 TEST(RingCentralSource, MarkReadPutsReadStatusAndRetriesOnceAfter401) {
@@ -425,7 +440,8 @@ TEST(RingCentralSource, MarkReadPutsReadStatusAndRetriesOnceAfter401) {
   Setup.Add("43", "2026-03-01T10:00:02Z");
   EXPECT_TRUE(MarkRingCentralRead("43"));
   EXPECT_EQ(Setup.Fake.MarkedRead(), (std::vector<std::string>{"42", "43"}));
-  EXPECT_TRUE(Setup.Capture.Has("RingCentral: mark-read returned 401 for fax 43, forcing re-auth and retrying"));
+  EXPECT_TRUE(Setup.Capture.Has(
+      "RingCentral: mark-read returned 401 for fax 43, forcing re-auth and retrying"));
   EXPECT_TRUE(Setup.Fake.Refusals().empty());
   EXPECT_FALSE(MarkRingCentralRead("no-such-fax"));
   EXPECT_TRUE(Setup.Capture.Has("RingCentral: mark-read failed for fax no-such-fax (HTTP 404)"));
@@ -441,15 +457,20 @@ TEST(RingCentralSource, ConnectionTestTable) {
   };
   const TCase Cases[] = {
       {"fine", [](TFakeRingCentralServer&, TRingCentralSettings&) {}, true, 2, ""},
-      {"not configured", [](TFakeRingCentralServer&, TRingCentralSettings& Settings) { Settings.ClientId.clear(); },
+      {"not configured",
+       [](TFakeRingCentralServer&, TRingCentralSettings& Settings) { Settings.ClientId.clear(); },
        false, 0, "Not configured"},
       {"bad secret",
-       [](TFakeRingCentralServer&, TRingCentralSettings& Settings) { Settings.ClientSecret = "wrong"; }, false, 0,
-       "Auth failed: HTTP error 400"},
-      {"listing 500", [](TFakeRingCentralServer& Fake, TRingCentralSettings&) { Fake.SetListStatus(500); }, false,
+       [](TFakeRingCentralServer&, TRingCentralSettings& Settings) {
+         Settings.ClientSecret = "wrong";
+       },
+       false, 0, "Auth failed: HTTP error 400"},
+      {"listing 500",
+       [](TFakeRingCentralServer& Fake, TRingCentralSettings&) { Fake.SetListStatus(500); }, false,
        0, "HTTP error 500"},
-      {"not JSON", [](TFakeRingCentralServer& Fake, TRingCentralSettings&) { Fake.SetListNotJson(true); }, false, 0,
-       "No response (HTTP 200)"},
+      {"not JSON",
+       [](TFakeRingCentralServer& Fake, TRingCentralSettings&) { Fake.SetListNotJson(true); },
+       false, 0, "No response (HTTP 200)"},
   };
   for (const TCase& Case : Cases) {
     TRcSetup Setup;
@@ -480,17 +501,20 @@ struct TRcThreadSetup : TRcSetup {
 
 TEST(RingCentralSource, FullQueueStopsTheHandOffAndHoldsTheCursorAtTheLastAcceptedFax) {
   TRcThreadSetup Setup(1);
-  for (int Index = 1; Index <= 5; ++Index) Setup.Add("f" + std::to_string(Index), "2026-03-01T10:00:0" + std::to_string(Index) + "Z");
+  for (int Index = 1; Index <= 5; ++Index)
+    Setup.Add("f" + std::to_string(Index), "2026-03-01T10:00:0" + std::to_string(Index) + "Z");
   SetRingCentralCursor(Utc("2026-03-01T09:00:00Z"));
   Setup.Run();
-  ASSERT_TRUE(WaitUntil([&] { return Setup.Capture.CountContaining("queue full") > 0; })) << Setup.Capture.Text();
+  ASSERT_TRUE(WaitUntil([&] { return Setup.Capture.CountContaining("queue full") > 0; }))
+      << Setup.Capture.Text();
   ASSERT_TRUE(WaitUntil([&] { return GetRingCentralCursor() == Utc("2026-03-01T10:00:01Z"); }))
       << FormatIsoUtcDate(GetRingCentralCursor());
   Setup.Thread.reset();
   EXPECT_EQ(Setup.Fake.MarkedRead(), std::vector<std::string>{"f1"});
   EXPECT_EQ(Setup.Queue.GetQueueSize(), 1);
   EXPECT_TRUE(Setup.Capture.Has("RingCentral worker: found 5 new fax(es)"));
-  EXPECT_TRUE(Setup.Capture.Has("RingCentral worker: queue full, leaving fax f2 Unread for next poll"));
+  EXPECT_TRUE(
+      Setup.Capture.Has("RingCentral worker: queue full, leaving fax f2 Unread for next poll"));
   EXPECT_EQ(Setup.Capture.CountContaining("queue full"), 1u);
 }
 
@@ -505,24 +529,39 @@ TEST(RingCentralSource, CursorNeverPassesAFaxThatWasNotTaken) {
   };
   const TCase Cases[] = {
       // The second of three fails: the cursor stops just before it though the third was queued.
-      {"failed download", 10, "m2", {"2026-03-01T10:00:01Z", "2026-03-01T10:00:02Z", "2026-03-01T10:00:03Z"},
-       "2026-03-01T10:00:01.999Z", {"m1", "m3"}},
+      {"failed download",
+       10,
+       "m2",
+       {"2026-03-01T10:00:01Z", "2026-03-01T10:00:02Z", "2026-03-01T10:00:03Z"},
+       "2026-03-01T10:00:01.999Z",
+       {"m1", "m3"}},
       // The refused fax shares its creation time with the accepted one.
-      {"refused at the same time", 1, "", {"2026-03-01T10:00:01Z", "2026-03-01T10:00:01Z", "2026-03-01T10:00:03Z"},
-       "2026-03-01T10:00:00.999Z", {"m1"}},
-      {"all taken", 10, "", {"2026-03-01T10:00:01Z", "2026-03-01T10:00:02Z", "2026-03-01T10:00:03Z"},
-       "2026-03-01T10:00:03Z", {"m1", "m2", "m3"}},
+      {"refused at the same time",
+       1,
+       "",
+       {"2026-03-01T10:00:01Z", "2026-03-01T10:00:01Z", "2026-03-01T10:00:03Z"},
+       "2026-03-01T10:00:00.999Z",
+       {"m1"}},
+      {"all taken",
+       10,
+       "",
+       {"2026-03-01T10:00:01Z", "2026-03-01T10:00:02Z", "2026-03-01T10:00:03Z"},
+       "2026-03-01T10:00:03Z",
+       {"m1", "m2", "m3"}},
   };
   for (const TCase& Case : Cases) {
     TRcThreadSetup Setup(Case.QueueSize);
-    for (int Index = 0; Index < 3; ++Index) Setup.Add("m" + std::to_string(Index + 1), Case.Dates[Index]);
+    for (int Index = 0; Index < 3; ++Index)
+      Setup.Add("m" + std::to_string(Index + 1), Case.Dates[Index]);
     if (*Case.FailId) Setup.Fake.SetDownload(Case.FailId, TFakeRcDownload::Fail500);
     const TDateTime Start = Utc("2026-03-01T09:00:00Z");
     SetRingCentralCursor(Start);
     Setup.Run();
-    ASSERT_TRUE(WaitUntil([&] { return GetRingCentralCursor() != Start; })) << Case.Name << "\n" << Setup.Capture.Text();
+    ASSERT_TRUE(WaitUntil([&] { return GetRingCentralCursor() != Start; })) << Case.Name << "\n"
+                                                                            << Setup.Capture.Text();
     Setup.Thread.reset();
-    EXPECT_EQ(GetRingCentralCursor(), Utc(Case.Cursor)) << Case.Name << ": " << FormatIsoUtcDate(GetRingCentralCursor());
+    EXPECT_EQ(GetRingCentralCursor(), Utc(Case.Cursor))
+        << Case.Name << ": " << FormatIsoUtcDate(GetRingCentralCursor());
     EXPECT_EQ(Setup.Fake.MarkedRead(), Case.Marked) << Case.Name;
   }
 }
@@ -592,16 +631,19 @@ TEST(RingCentralSource, ThreadWithoutCredentialsSkipsEachPoll) {
   Settings.JwtToken.clear();
   SetRingCentralSettings(Settings);
   Setup.Run();
-  ASSERT_TRUE(WaitUntil([&] { return Setup.Capture.Has("RingCentral worker: no credentials configured, skipping poll"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Setup.Capture.Has("RingCentral worker: no credentials configured, skipping poll");
+  }));
   Setup.Shutdown.Set();
   ASSERT_TRUE(WaitUntil([&] { return Setup.Capture.Has("RingCentral worker thread finished"); }));
   Setup.Thread.reset();
-  const std::vector<std::string> Expected{"RingCentral worker thread created with 60000ms polling interval",
-                                          "RingCentral worker thread started",
-                                          "RingCentral worker: no credentials configured, skipping poll",
-                                          "RingCentral worker: shutdown/stop signal received",
-                                          "RingCentral worker thread finished",
-                                          "RingCentral worker thread destroyed"};
+  const std::vector<std::string> Expected{
+      "RingCentral worker thread created with 60000ms polling interval",
+      "RingCentral worker thread started",
+      "RingCentral worker: no credentials configured, skipping poll",
+      "RingCentral worker: shutdown/stop signal received",
+      "RingCentral worker thread finished",
+      "RingCentral worker thread destroyed"};
   std::vector<std::string> Lines;
   for (const std::string& Line : Setup.Capture.Lines())
     if (Line.rfind("RingCentral worker", 0) == 0) Lines.push_back(Line);

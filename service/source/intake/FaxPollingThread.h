@@ -25,12 +25,12 @@ class TWorkerQueue;
 
 // One source's texts (each a format with the arguments its name says) and loop differences.
 struct TFaxPollingVariant {
-  const char* Created;        // %d: the interval in ms
+  const char* Created;  // %d: the interval in ms
   const char* Started;
   const char* NoCredentials;
-  const char* Found;          // %d: the number of faxes listed
-  const char* NoFaxes;        // written at debug level only
-  const char* Exception;      // %s: the message
+  const char* Found;      // %d: the number of faxes listed
+  const char* NoFaxes;    // written at debug level only
+  const char* Exception;  // %s: the message
   const char* Signal;
   const char* Finished;
   const char* Destroyed;
@@ -75,7 +75,9 @@ class TFaxPollingThread : public TThread {
 
   // The events that abandon a transfer in progress: the shutdown and the stop event.
   THttpAbort AbortEvents() const { return {FShutdownEvent, &FStopEvent}; }
-  bool StopRequested() const { return Terminated() || FStopEvent.IsSet() || FShutdownEvent->IsSet(); }
+  bool StopRequested() const {
+    return Terminated() || FStopEvent.IsSet() || FShutdownEvent->IsSet();
+  }
 
   void Execute() override;
 

@@ -36,9 +36,12 @@ TManager& Manager() {
 
 bool IsEnabled(TFaxSourceKind Kind) {
   switch (Kind) {
-    case TFaxSourceKind::SRFax: return GetSRFaxSettings().Enabled;
-    case TFaxSourceKind::EFax: return GetEFaxSettings().Enabled;
-    case TFaxSourceKind::RingCentral: return GetRingCentralSettings().Enabled;
+    case TFaxSourceKind::SRFax:
+      return GetSRFaxSettings().Enabled;
+    case TFaxSourceKind::EFax:
+      return GetEFaxSettings().Enabled;
+    case TFaxSourceKind::RingCentral:
+      return GetRingCentralSettings().Enabled;
   }
   return false;
 }
@@ -68,9 +71,12 @@ void SetEnabled(TFaxSourceKind Kind, bool Enabled) {
 
 bool IsConfigured(TFaxSourceKind Kind) {
   switch (Kind) {
-    case TFaxSourceKind::SRFax: return IsSRFaxConfigured();
-    case TFaxSourceKind::EFax: return IsEFaxConfigured();
-    case TFaxSourceKind::RingCentral: return IsRingCentralConfigured();
+    case TFaxSourceKind::SRFax:
+      return IsSRFaxConfigured();
+    case TFaxSourceKind::EFax:
+      return IsEFaxConfigured();
+    case TFaxSourceKind::RingCentral:
+      return IsRingCentralConfigured();
   }
   return false;
 }
@@ -78,9 +84,12 @@ bool IsConfigured(TFaxSourceKind Kind) {
 // Under the lock.
 bool IsRunning(const TManager& State, TFaxSourceKind Kind) {
   switch (Kind) {
-    case TFaxSourceKind::SRFax: return State.SRFax != nullptr;
-    case TFaxSourceKind::EFax: return State.EFax != nullptr;
-    case TFaxSourceKind::RingCentral: return State.RingCentral != nullptr;
+    case TFaxSourceKind::SRFax:
+      return State.SRFax != nullptr;
+    case TFaxSourceKind::EFax:
+      return State.EFax != nullptr;
+    case TFaxSourceKind::RingCentral:
+      return State.RingCentral != nullptr;
   }
   return false;
 }
@@ -92,15 +101,18 @@ void StartSource(TManager& State, TFaxSourceKind Kind) {
   if (!IsEnabled(Kind) || !IsConfigured(Kind)) return;
   switch (Kind) {
     case TFaxSourceKind::SRFax:
-      State.SRFax = std::make_unique<TSRFaxWorkerThread>(State.Queue, State.ShutdownEvent, State.IntervalMs, true);
+      State.SRFax = std::make_unique<TSRFaxWorkerThread>(State.Queue, State.ShutdownEvent,
+                                                         State.IntervalMs, true);
       break;
     case TFaxSourceKind::EFax:
-      State.EFax = std::make_unique<TEFaxWorkerThread>(State.Queue, State.ShutdownEvent, State.IntervalMs, false);
+      State.EFax = std::make_unique<TEFaxWorkerThread>(State.Queue, State.ShutdownEvent,
+                                                       State.IntervalMs, false);
       break;
     case TFaxSourceKind::RingCentral: {
       const int Interval = GetRingCentralSettings().PollIntervalMs;
       State.RingCentral = std::make_unique<TRingCentralWorkerThread>(
-          State.Queue, State.ShutdownEvent, Interval >= 1 ? static_cast<uint32_t>(Interval) : State.IntervalMs);
+          State.Queue, State.ShutdownEvent,
+          Interval >= 1 ? static_cast<uint32_t>(Interval) : State.IntervalMs);
       break;
     }
   }
@@ -109,17 +121,26 @@ void StartSource(TManager& State, TFaxSourceKind Kind) {
 // Under the lock: forgets the thread and frees it, which waits for its current poll.
 void StopSource(TManager& State, TFaxSourceKind Kind) {
   switch (Kind) {
-    case TFaxSourceKind::SRFax: State.SRFax.reset(); break;
-    case TFaxSourceKind::EFax: State.EFax.reset(); break;
-    case TFaxSourceKind::RingCentral: State.RingCentral.reset(); break;
+    case TFaxSourceKind::SRFax:
+      State.SRFax.reset();
+      break;
+    case TFaxSourceKind::EFax:
+      State.EFax.reset();
+      break;
+    case TFaxSourceKind::RingCentral:
+      State.RingCentral.reset();
+      break;
   }
 }
 
 const char* SourceLogFormat(TFaxSourceKind Kind) {
   switch (Kind) {
-    case TFaxSourceKind::SRFax: return "FaxSourceManager: SRFax source %s (enabled=%s running=%s)";
-    case TFaxSourceKind::EFax: return "FaxSourceManager: eFax source %s (enabled=%s running=%s)";
-    case TFaxSourceKind::RingCentral: return "FaxSourceManager: RingCentral source %s (enabled=%s running=%s)";
+    case TFaxSourceKind::SRFax:
+      return "FaxSourceManager: SRFax source %s (enabled=%s running=%s)";
+    case TFaxSourceKind::EFax:
+      return "FaxSourceManager: eFax source %s (enabled=%s running=%s)";
+    case TFaxSourceKind::RingCentral:
+      return "FaxSourceManager: RingCentral source %s (enabled=%s running=%s)";
   }
   return "";
 }
@@ -134,7 +155,8 @@ void KeepUnstoredFaxes(TWorkerQueue& Queue) {
   TDatabaseModel* Model = DatabaseModel();
   while (TFaxInfo* Item = Queue.GetNewItem()) {
     Item->SetQueueState(TQueueState::Processing);
-    const bool CloudFax = Item->Source == TWorkItemSource::wsSRFax || Item->Source == TWorkItemSource::wsEFax ||
+    const bool CloudFax = Item->Source == TWorkItemSource::wsSRFax ||
+                          Item->Source == TWorkItemSource::wsEFax ||
                           Item->Source == TWorkItemSource::wsRingCentral;
     if (!CloudFax || Item->RowID >= 1) continue;
     const std::string Name = Item->GetName();
@@ -143,16 +165,17 @@ void KeepUnstoredFaxes(TWorkerQueue& Queue) {
       if (Item->GetDocumentID().empty()) Item->SetDocumentID(NewGuidString());
       Item->State = TFaxState::Queued;
       Item->RowID = Model->InsertDoc(*Item);
-      LogFmt("Doc %s : fax %s from %s stored at shutdown, to be resumed at the next start", Item->GetDocumentID(),
-             Name, WorkItemSourceName(Item->Source));
+      LogFmt("Doc %s : fax %s from %s stored at shutdown, to be resumed at the next start",
+             Item->GetDocumentID(), Name, WorkItemSourceName(Item->Source));
     } catch (const std::exception& Error) {
-      LogFmt("FaxSourceManager: fax %s from %s could not be stored at shutdown and is lost: %s", Name,
-             WorkItemSourceName(Item->Source), Error.what());
+      LogFmt("FaxSourceManager: fax %s from %s could not be stored at shutdown and is lost: %s",
+             Name, WorkItemSourceName(Item->Source), Error.what());
     }
   }
 }
 
-constexpr TFaxSourceKind kAllSources[] = {TFaxSourceKind::SRFax, TFaxSourceKind::EFax, TFaxSourceKind::RingCentral};
+constexpr TFaxSourceKind kAllSources[] = {TFaxSourceKind::SRFax, TFaxSourceKind::EFax,
+                                          TFaxSourceKind::RingCentral};
 
 }  // namespace
 
@@ -194,7 +217,8 @@ void StopFaxSources() {
   State.Queue = nullptr;
 }
 
-bool ControlFaxSource(std::string_view Name, int Enable, std::string_view Verb, std::string& Message) {
+bool ControlFaxSource(std::string_view Name, int Enable, std::string_view Verb,
+                      std::string& Message) {
   Message.clear();
   const std::optional<TFaxSourceKind> Kind = ParseFaxSourceName(Name);
   if (!Kind) {
@@ -210,7 +234,8 @@ bool ControlFaxSource(std::string_view Name, int Enable, std::string_view Verb, 
   if (Enable == 0 || Enable == 1) SetEnabled(*Kind, Enable == 1);
   StopSource(State, *Kind);
   StartSource(State, *Kind);
-  LogFmt(SourceLogFormat(*Kind), std::string(Verb), TrueFalse(IsEnabled(*Kind)), TrueFalse(IsRunning(State, *Kind)));
+  LogFmt(SourceLogFormat(*Kind), std::string(Verb), TrueFalse(IsEnabled(*Kind)),
+         TrueFalse(IsRunning(State, *Kind)));
   return true;
 }
 

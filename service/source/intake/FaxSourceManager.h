@@ -47,7 +47,8 @@ bool RestartFaxSource(std::string_view Name, std::string& Message);
 bool StartFaxSource(std::string_view Name, std::string& Message);
 bool StopFaxSource(std::string_view Name, std::string& Message);
 // Enable: -1 keeps the flag, 0 turns it off, 1 on. Verb names the control in the log line.
-bool ControlFaxSource(std::string_view Name, int Enable, std::string_view Verb, std::string& Message);
+bool ControlFaxSource(std::string_view Name, int Enable, std::string_view Verb,
+                      std::string& Message);
 
 // State queries; false for a name that names no source. Running: the source's thread exists
 // (even when its loop has ended, until it is freed).

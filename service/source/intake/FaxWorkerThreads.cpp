@@ -13,31 +13,29 @@ namespace orv {
 
 namespace {
 
-const TFaxPollingVariant kSRFaxVariant{
-    "SRFax worker thread created with %dms polling interval",
-    "SRFax worker thread started",
-    "SRFax worker: No credentials configured, skipping poll",
-    "SRFax worker: Found %d new faxes",
-    "SRFax worker: No new faxes found",
-    "SRFax worker exception: %s",
-    "SRFax worker: Shutdown/stop signal received",
-    "SRFax worker thread finished",
-    "SRFax worker thread destroyed",
-    TWorkItemSource::wsSRFax,
-    false};
+const TFaxPollingVariant kSRFaxVariant{"SRFax worker thread created with %dms polling interval",
+                                       "SRFax worker thread started",
+                                       "SRFax worker: No credentials configured, skipping poll",
+                                       "SRFax worker: Found %d new faxes",
+                                       "SRFax worker: No new faxes found",
+                                       "SRFax worker exception: %s",
+                                       "SRFax worker: Shutdown/stop signal received",
+                                       "SRFax worker thread finished",
+                                       "SRFax worker thread destroyed",
+                                       TWorkItemSource::wsSRFax,
+                                       false};
 
-const TFaxPollingVariant kEFaxVariant{
-    "EFax worker thread created with %dms polling interval",
-    "EFax worker thread started",
-    "EFax worker: No credentials configured, skipping poll",
-    "EFax worker: Found %d new faxes",
-    "EFax worker: No new faxes found",
-    "EFax worker exception: %s",
-    "EFax worker: Shutdown/stop signal received",
-    "EFax worker thread finished",
-    "EFax worker thread destroyed",
-    TWorkItemSource::wsEFax,
-    true};
+const TFaxPollingVariant kEFaxVariant{"EFax worker thread created with %dms polling interval",
+                                      "EFax worker thread started",
+                                      "EFax worker: No credentials configured, skipping poll",
+                                      "EFax worker: Found %d new faxes",
+                                      "EFax worker: No new faxes found",
+                                      "EFax worker exception: %s",
+                                      "EFax worker: Shutdown/stop signal received",
+                                      "EFax worker thread finished",
+                                      "EFax worker thread destroyed",
+                                      TWorkItemSource::wsEFax,
+                                      true};
 
 const TFaxPollingVariant kRingCentralVariant{
     "RingCentral worker thread created with %dms polling interval",
@@ -87,7 +85,9 @@ TEFaxWorkerThread::~TEFaxWorkerThread() { StopPolling(); }
 
 bool TEFaxWorkerThread::HasCredentials() const { return GetEFaxSettings().Configured(); }
 
-TFaxInfoList TEFaxWorkerThread::ListFaxes() { return ListEFaxFaxes(FDownloadViewed, AbortEvents()); }
+TFaxInfoList TEFaxWorkerThread::ListFaxes() {
+  return ListEFaxFaxes(FDownloadViewed, AbortEvents());
+}
 
 void TEFaxWorkerThread::ItemAccepted(const std::string&, TDateTime) {}
 
@@ -96,7 +96,8 @@ bool TEFaxWorkerThread::ItemRefused(std::unique_ptr<TFaxInfo> Item) {
   return true;
 }
 
-TRingCentralWorkerThread::TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
+TRingCentralWorkerThread::TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue,
+                                                   TEvent* AShutdownEvent,
                                                    uint32_t APollingIntervalMs)
     : TFaxPollingThread(kRingCentralVariant, AWorkerQueue, AShutdownEvent, APollingIntervalMs) {
   // A token of earlier settings is not reused by a thread started for new ones.
@@ -133,7 +134,8 @@ void TRingCentralWorkerThread::CycleDone(const std::vector<TDateTime>& NotTaken)
   TDateTime HeldBack = FEarliestFailed;
   for (const TDateTime Date : NotTaken)
     if (Date > TDateTime{} && (HeldBack == TDateTime{} || Date < HeldBack)) HeldBack = Date;
-  if (HeldBack > TDateTime{} && Candidate >= HeldBack) Candidate = HeldBack - std::chrono::milliseconds(1);
+  if (HeldBack > TDateTime{} && Candidate >= HeldBack)
+    Candidate = HeldBack - std::chrono::milliseconds(1);
   if (!FComplete) Candidate = TDateTime{};
   if (Candidate > GetRingCentralCursor()) {
     SetRingCentralCursor(Candidate);

@@ -15,8 +15,8 @@ namespace orv {
 // unread and ends the hand-off for this poll.
 class TSRFaxWorkerThread final : public TFaxPollingThread {
  public:
-  TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs,
-                     bool AMarkAsViewed);
+  TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
+                     uint32_t APollingIntervalMs, bool AMarkAsViewed);
   ~TSRFaxWorkerThread() override;
   bool MarkAsViewed() const { return FMarkAsViewed; }
 
@@ -55,7 +55,8 @@ class TEFaxWorkerThread final : public TFaxPollingThread {
 // refused fax stays unread and ends the hand-off for this poll.
 class TRingCentralWorkerThread final : public TFaxPollingThread {
  public:
-  TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs);
+  TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
+                           uint32_t APollingIntervalMs);
   ~TRingCentralWorkerThread() override;
 
  protected:

@@ -22,7 +22,8 @@ TDateTime GCursor{};
 // Reads 1 to MaxDigits decimal digits at Pos.
 bool ReadNumber(std::string_view Text, size_t& Pos, size_t MaxDigits, int& Value) {
   const size_t Start = Pos;
-  while (Pos < Text.size() && Pos - Start < MaxDigits && Text[Pos] >= '0' && Text[Pos] <= '9') ++Pos;
+  while (Pos < Text.size() && Pos - Start < MaxDigits && Text[Pos] >= '0' && Text[Pos] <= '9')
+    ++Pos;
   if (Pos == Start) return false;
   std::from_chars(Text.data() + Start, Text.data() + Pos, Value);
   return true;
@@ -48,7 +49,8 @@ void SetRingCentralSettings(const TRingCentralSettings& Settings) {
 
 void DeriveRingCentralAddresses(TRingCentralSettings& Settings) {
   Settings.TokenUrl = Settings.ServerUrl + "/restapi/oauth/token";
-  Settings.MessageStoreUrl = Settings.ServerUrl + "/restapi/v1.0/account/~/extension/~/message-store";
+  Settings.MessageStoreUrl =
+      Settings.ServerUrl + "/restapi/v1.0/account/~/extension/~/message-store";
 }
 
 TDateTime GetRingCentralCursor() {
@@ -67,7 +69,8 @@ bool TryParseIsoUtcDate(std::string_view Text, TDateTime& Value) {
   int Millis = 0;
   if (const size_t Dot = Work.find('.'); Dot != std::string::npos) {
     std::string Digits;
-    for (size_t Pos = Dot + 1; Pos < Work.size() && Digits.size() < 3 && Work[Pos] >= '0' && Work[Pos] <= '9'; ++Pos) {
+    for (size_t Pos = Dot + 1;
+         Pos < Work.size() && Digits.size() < 3 && Work[Pos] >= '0' && Work[Pos] <= '9'; ++Pos) {
       Digits += Work[Pos];
     }
     Digits.resize(3, '0');
@@ -79,21 +82,28 @@ bool TryParseIsoUtcDate(std::string_view Text, TDateTime& Value) {
   const std::string_view Rest(Work);
   size_t Pos = 0;
   int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
-  if (!ReadNumber(Rest, Pos, 4, Year) || !Expect(Rest, Pos, '-') || !ReadNumber(Rest, Pos, 2, Month) ||
-      !Expect(Rest, Pos, '-') || !ReadNumber(Rest, Pos, 2, Day) || !Expect(Rest, Pos, ' ') ||
-      !ReadNumber(Rest, Pos, 2, Hour) || !Expect(Rest, Pos, ':') || !ReadNumber(Rest, Pos, 2, Minute) ||
-      !Expect(Rest, Pos, ':') || !ReadNumber(Rest, Pos, 2, Second) || Pos != Rest.size()) {
+  if (!ReadNumber(Rest, Pos, 4, Year) || !Expect(Rest, Pos, '-') ||
+      !ReadNumber(Rest, Pos, 2, Month) || !Expect(Rest, Pos, '-') ||
+      !ReadNumber(Rest, Pos, 2, Day) || !Expect(Rest, Pos, ' ') ||
+      !ReadNumber(Rest, Pos, 2, Hour) || !Expect(Rest, Pos, ':') ||
+      !ReadNumber(Rest, Pos, 2, Minute) || !Expect(Rest, Pos, ':') ||
+      !ReadNumber(Rest, Pos, 2, Second) || Pos != Rest.size()) {
     return false;
   }
-  const std::optional<TDateTime> Time = EncodeDateTime(Year, Month, Day, Hour, Minute, Second, Millis, true);
+  const std::optional<TDateTime> Time =
+      EncodeDateTime(Year, Month, Day, Hour, Minute, Second, Millis, true);
   if (!Time) return false;
   Value = *Time;
   return true;
 }
 
-std::string FormatIsoUtcDate(TDateTime Value) { return FormatDateTime("yyyy-mm-ddThh:nn:ssZ", Value, true); }
+std::string FormatIsoUtcDate(TDateTime Value) {
+  return FormatDateTime("yyyy-mm-ddThh:nn:ssZ", Value, true);
+}
 
-TDateTime InitialRingCentralCursor() { return std::chrono::system_clock::now() - std::chrono::minutes(60); }
+TDateTime InitialRingCentralCursor() {
+  return std::chrono::system_clock::now() - std::chrono::minutes(60);
+}
 
 TDateTime ParseIsoUtcDateOrNow(std::string_view Text) {
   TDateTime Value{};
@@ -176,21 +186,23 @@ std::string HttpsHostOf(std::string_view Url) {
   std::string_view Host = Authority;
   if (const size_t Colon = Authority.rfind(':'); Colon != std::string_view::npos) {
     const std::string_view Port = Authority.substr(Colon + 1);
-    if (Port.empty() || !std::all_of(Port.begin(), Port.end(), [](char Ch) { return Ch >= '0' && Ch <= '9'; }))
+    if (Port.empty() ||
+        !std::all_of(Port.begin(), Port.end(), [](char Ch) { return Ch >= '0' && Ch <= '9'; }))
       return "";
     Host = Authority.substr(0, Colon);
   }
   if (Host.empty()) return "";
   for (const char Ch : Host) {
-    const bool Plain = (Ch >= 'a' && Ch <= 'z') || (Ch >= 'A' && Ch <= 'Z') || (Ch >= '0' && Ch <= '9') ||
-                       Ch == '-' || Ch == '.';
+    const bool Plain = (Ch >= 'a' && Ch <= 'z') || (Ch >= 'A' && Ch <= 'Z') ||
+                       (Ch >= '0' && Ch <= '9') || Ch == '-' || Ch == '.';
     if (!Plain) return "";
   }
   return LowerAscii(Host);
 }
 
 bool IsIpAddress(const std::string& Host) {
-  return std::all_of(Host.begin(), Host.end(), [](char Ch) { return (Ch >= '0' && Ch <= '9') || Ch == '.'; });
+  return std::all_of(Host.begin(), Host.end(),
+                     [](char Ch) { return (Ch >= '0' && Ch <= '9') || Ch == '.'; });
 }
 
 // "media.example.com" for "platform.example.com"; empty when the parent would be a
@@ -210,8 +222,8 @@ std::string EncodePathSegment(std::string_view Text) {
   std::string Out;
   for (const char Ch : Text) {
     const auto Byte = static_cast<unsigned char>(Ch);
-    if ((Byte >= 'A' && Byte <= 'Z') || (Byte >= 'a' && Byte <= 'z') || (Byte >= '0' && Byte <= '9') ||
-        Byte == '-' || Byte == '.' || Byte == '_' || Byte == '~') {
+    if ((Byte >= 'A' && Byte <= 'Z') || (Byte >= 'a' && Byte <= 'z') ||
+        (Byte >= '0' && Byte <= '9') || Byte == '-' || Byte == '.' || Byte == '_' || Byte == '~') {
       Out += Ch;
     } else {
       Out += '%';
@@ -224,7 +236,8 @@ std::string EncodePathSegment(std::string_view Text) {
 }
 
 bool AbortRequested(const THttpAbort& Abort) {
-  return std::any_of(Abort.begin(), Abort.end(), [](const TEvent* Event) { return Event && Event->IsSet(); });
+  return std::any_of(Abort.begin(), Abort.end(),
+                     [](const TEvent* Event) { return Event && Event->IsSet(); });
 }
 
 // The first-page query of the listing.
@@ -237,8 +250,8 @@ THttpFields FirstPageQuery(const TRingCentralSettings& Settings, TDateTime Curso
 }
 
 // One listing page; nullopt when none came (every failure logged).
-std::optional<ordered_json> FetchPage(const std::string& Url, const THttpFields& Query, THttpFields& Headers,
-                                      const THttpAbort& Abort) {
+std::optional<ordered_json> FetchPage(const std::string& Url, const THttpFields& Query,
+                                      THttpFields& Headers, const THttpAbort& Abort) {
   int Status = 0;
   try {
     return HttpGetJson(Url, Headers, Query, Status, Abort);
@@ -291,7 +304,8 @@ class TPull {
           break;
         }
         if (!IsRingCentralPeerUrl(Next, FSettings.ServerUrl)) {
-          LogFmt("RingCentral: next page address %s is not on the RingCentral server, ending poll", Next);
+          LogFmt("RingCentral: next page address %s is not on the RingCentral server, ending poll",
+                 Next);
           break;
         }
         LogDebugFmt("RingCentral: fetching page %d...", Page + 1);
@@ -299,13 +313,15 @@ class TPull {
         Query.clear();
       }
       if (!Complete)
-        Log("RingCentral: listing incomplete (page cap or fetch failure); cursor will not advance this poll");
+        Log("RingCentral: listing incomplete (page cap or fetch failure); cursor will not advance "
+            "this poll");
     } catch (const std::exception& Error) {
       LogFmt("RingCentral: poll failed unexpectedly: %s", Error.what());
       Complete = false;
     }
-    std::stable_sort(FItems.begin(), FItems.end(),
-                     [](const auto& Left, const auto& Right) { return Left->FaxDate < Right->FaxDate; });
+    std::stable_sort(FItems.begin(), FItems.end(), [](const auto& Left, const auto& Right) {
+      return Left->FaxDate < Right->FaxDate;
+    });
     EarliestFailed = FEarliestFailed;
     return std::move(FItems);
   }
@@ -352,7 +368,10 @@ class TPull {
         PageCount = static_cast<int32_t>(*Pages);
 
       if (!IsRingCentralPeerUrl(Uri, FSettings.ServerUrl)) {
-        LogFmt("RingCentral: attachment address of fax %s is not on the RingCentral server, ending poll", Id);
+        LogFmt(
+            "RingCentral: attachment address of fax %s is not on the RingCentral server, ending "
+            "poll",
+            Id);
         NoteFailed(Date);
         return TMessageOutcome::EndPoll;
       }
@@ -390,7 +409,8 @@ class TPull {
   }
 
   void NoteFailed(TDateTime Date) {
-    if (Date > TDateTime{} && (FEarliestFailed == TDateTime{} || Date < FEarliestFailed)) FEarliestFailed = Date;
+    if (Date > TDateTime{} && (FEarliestFailed == TDateTime{} || Date < FEarliestFailed))
+      FEarliestFailed = Date;
   }
 
   const TRingCentralSettings& FSettings;
@@ -410,8 +430,9 @@ void AuthenticateRingCentral(const THttpAbort& Abort) {
   TRCAuthResult Result;
   try {
     int Status = 0;
-    const THttpJsonReply Reply = HttpPostWithAuth(Settings.TokenUrl, kTokenContentType, Settings.ClientId,
-                                                  Settings.ClientSecret, {}, TokenRequestBody(Settings), Status, Abort);
+    const THttpJsonReply Reply =
+        HttpPostWithAuth(Settings.TokenUrl, kTokenContentType, Settings.ClientId,
+                         Settings.ClientSecret, {}, TokenRequestBody(Settings), Status, Abort);
     if (Status == 200 && Reply && Reply->contains("access_token")) {
       Result.AccessToken = MemberText(*Reply, "access_token");
       Result.Success = true;
@@ -484,13 +505,16 @@ TFaxInfoList PullFaxes(TDateTime& EarliestFailed, bool& Complete, const THttpAbo
 
 bool MarkRingCentralRead(const std::string& MessageId, const THttpAbort& Abort) {
   if (MessageId.empty() || !EnsureRingCentralAuth(Abort)) return false;
-  const std::string Url = GetRingCentralSettings().MessageStoreUrl + "/" + EncodePathSegment(MessageId);
+  const std::string Url =
+      GetRingCentralSettings().MessageStoreUrl + "/" + EncodePathSegment(MessageId);
   const std::string Body = "{\"readStatus\":\"Read\"}";
   int Status = 0;
   bool Done = PutRingCentralJson(Url, BuildRingCentralHeaders(), Body, Status, Abort);
   if (!Done && Status == 401) {
-    LogFmt("RingCentral: mark-read returned 401 for fax %s, forcing re-auth and retrying", MessageId);
-    if (ForceRingCentralReauth(Abort)) Done = PutRingCentralJson(Url, BuildRingCentralHeaders(), Body, Status, Abort);
+    LogFmt("RingCentral: mark-read returned 401 for fax %s, forcing re-auth and retrying",
+           MessageId);
+    if (ForceRingCentralReauth(Abort))
+      Done = PutRingCentralJson(Url, BuildRingCentralHeaders(), Body, Status, Abort);
   }
   if (!Done) LogFmt("RingCentral: mark-read failed for fax %s (HTTP %d)", MessageId, Status);
   return Done;
@@ -515,8 +539,8 @@ TBytes DownloadRingCentralBinary(const std::string& Url, const THttpFields& Head
   }
 }
 
-bool PutRingCentralJson(const std::string& Url, const THttpFields& Headers, const std::string& Body, int& Status,
-                        const THttpAbort& Abort) {
+bool PutRingCentralJson(const std::string& Url, const THttpFields& Headers, const std::string& Body,
+                        int& Status, const THttpAbort& Abort) {
   Status = 0;
   THttpRequest Request;
   Request.Method = "PUT";
@@ -571,8 +595,9 @@ bool TestRingCentralConnection(int& Pending, std::string& Message) {
   std::string Token;
   try {
     int Status = 0;
-    const THttpJsonReply Reply = HttpPostWithAuth(Settings.TokenUrl, kTokenContentType, Settings.ClientId,
-                                                  Settings.ClientSecret, {}, TokenRequestBody(Settings), Status);
+    const THttpJsonReply Reply =
+        HttpPostWithAuth(Settings.TokenUrl, kTokenContentType, Settings.ClientId,
+                         Settings.ClientSecret, {}, TokenRequestBody(Settings), Status);
     if (Status != 200 || !Reply || !Reply->contains("access_token")) {
       Message = "Authentication failed (check client ID / secret / JWT)";
       return false;
@@ -585,7 +610,8 @@ bool TestRingCentralConnection(int& Pending, std::string& Message) {
   int Status = 0;
   try {
     const THttpJsonReply Reply =
-        HttpGetJson(Settings.MessageStoreUrl, {{"Authorization", "Bearer " + Token}, {"Accept", "application/json"}},
+        HttpGetJson(Settings.MessageStoreUrl,
+                    {{"Authorization", "Bearer " + Token}, {"Accept", "application/json"}},
                     FirstPageQuery(Settings, TDateTime{}), Status);
     if (!Reply) {
       Message = Format("No response (HTTP %d)", Status);

@@ -25,8 +25,8 @@ struct TRingCentralSettings {
   // ServerUrl + "/restapi/oauth/token".
   std::string TokenUrl = std::string(kRingCentralDefaultServerUrl) + "/restapi/oauth/token";
   // ServerUrl + "/restapi/v1.0/account/~/extension/~/message-store".
-  std::string MessageStoreUrl =
-      std::string(kRingCentralDefaultServerUrl) + "/restapi/v1.0/account/~/extension/~/message-store";
+  std::string MessageStoreUrl = std::string(kRingCentralDefaultServerUrl) +
+                                "/restapi/v1.0/account/~/extension/~/message-store";
   std::string ClientId;
   std::string ClientSecret;
   std::string JwtToken;
