@@ -178,11 +178,12 @@ TEST(FaxSourceManager, ControlsTable) {
   TManagerSetup Setup;
   RunSteps(Setup,
            {
+               {TCall::SetInterval, "-5", true, "", false, false, ""},
                {TCall::StartAll, "srfax", true, "", true, true,
                 "SRFax worker thread created with 10000ms polling interval"},
                {TCall::StartAll, "efax", true, "", true, true,
                 "EFax worker thread created with 10000ms polling interval"},
-               // [ringcentral] poll_interval_ms of 0 gives the default interval.
+               // [ringcentral] poll_interval_ms below 1 gives the default interval.
                {TCall::StartAll, "RingCentral", true, "", true, true,
                 "RingCentral worker thread created with 10000ms polling interval"},
                // Stop turns the flag off, so a restart keeps the source stopped ...
@@ -230,6 +231,7 @@ TEST(FaxSourceManager, DisabledSourcesAreNotStarted) {
   EXPECT_TRUE(IsFaxSourceRunning("srfax"));
   EXPECT_FALSE(IsFaxSourceRunning("efax"));
   EXPECT_TRUE(IsFaxSourceRunning("rc"));
+  EXPECT_TRUE(Setup.Log.Has("RingCentral worker thread created with 10000ms polling interval"));
   StopFaxSources();
   for (const char* Name : {"srfax", "efax", "rc"}) EXPECT_FALSE(IsFaxSourceRunning(Name)) << Name;
 }
