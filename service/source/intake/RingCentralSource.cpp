@@ -110,11 +110,7 @@ TDateTime ParseIsoUtcDateOrNow(std::string_view Text) {
   return TryParseIsoUtcDate(Text, Value) ? Value : std::chrono::system_clock::now();
 }
 
-}  // namespace orv
-
 // ---- Token cache, listing, download, marking read -------------------------------------
-
-namespace orv {
 
 namespace {
 
