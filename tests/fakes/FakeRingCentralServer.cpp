@@ -99,6 +99,11 @@ void TFakeRingCentralServer::SetDownload(const std::string& Id, TFakeRcDownload 
   FDownloadModes[Id] = Mode;
 }
 
+void TFakeRingCentralServer::SetStrayRecord(const std::string& JsonText) {
+  std::lock_guard Lock(FLock);
+  FStrayRecord = JsonText;
+}
+
 int TFakeRingCentralServer::TokenRequests() const {
   std::lock_guard Lock(FLock);
   return FTokenRequests;
@@ -272,6 +277,10 @@ std::string TFakeRingCentralServer::ListingPage(const TFakeHttpRequest& Request)
     if (!Message.CreationTime.empty()) Record["creationTime"] = Message.CreationTime;
     Records.push_back(Record);
   }
+  if (!FStrayRecord.empty() && Page == 1)
+    Records.insert(
+        Records.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(Records.size())),
+        nlohmann::ordered_json::parse(FStrayRecord));
   nlohmann::ordered_json Body{{"records", Records}};
   if (First + static_cast<size_t>(PerPage) < Matching.size()) {
     Query["page"] = std::to_string(Page + 1);

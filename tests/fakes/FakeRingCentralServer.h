@@ -66,6 +66,8 @@ class TFakeRingCentralServer {
   // Listing requests get no answer until the fake stops.
   void SetListSilent(bool On);
   void SetDownload(const std::string& Id, TFakeRcDownload Mode);
+  // A JSON value listed second among the records of the first page (empty: none).
+  void SetStrayRecord(const std::string& JsonText);
 
   int TokenRequests() const;
   int ListRequests() const;
@@ -103,6 +105,7 @@ class TFakeRingCentralServer {
   bool FListNotJson = false;
   bool FListSilent = false;
   std::string FNextPageHost;
+  std::string FStrayRecord;
   std::vector<std::string> FListQueries;
   std::vector<std::string> FMarkedRead;
   std::vector<std::string> FRefusals;

@@ -278,6 +278,19 @@ TEST(RingCentralSource, ListingFailuresEndThePollIncomplete) {
   }
 }
 
+TEST(RingCentralSource, ARecordThatIsNotAnObjectEndsThePoll) {
+  TRcSetup Setup;
+  Setup.Add("new", "2026-03-01T10:00:02Z");
+  Setup.Add("old", "2026-03-01T10:00:01Z");
+  Setup.Fake.SetStrayRecord("42");
+  const TFaxInfoList Items = Setup.Pull();
+  EXPECT_FALSE(Setup.Complete);
+  EXPECT_EQ(TRcSetup::Names(Items), std::vector<std::string>{"new"});
+  EXPECT_EQ(Setup.Fake.Downloads("old"), 0);
+  EXPECT_EQ(Setup.Capture.CountContaining("RingCentral: poll failed unexpectedly: "), 1u)
+      << Setup.Capture.Text();
+}
+
 TEST(RingCentralSource, ListingRetriesOnceWithANewTokenAfter401) {
   TRcSetup Setup;
   Setup.Add("1", "2026-03-01T10:00:01Z");
