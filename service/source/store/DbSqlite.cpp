@@ -811,13 +811,5 @@ TReconcileResultList TSQLiteModel::GetReconciliationsByDoc(const std::string&) {
 std::string TSQLiteModel::GetReconciliationAccuracyJson() {
   NotImplemented("GetReconciliationAccuracyJson");
 }
-void TSQLiteModel::AddControlPlaneEvent(const std::string&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&, int64_t) {
-  NotImplemented("AddControlPlaneEvent");
-}
-std::string TSQLiteModel::GetControlPlaneHistoryJson(int32_t) {
-  NotImplemented("GetControlPlaneHistoryJson");
-}
 
 }  // namespace orv
