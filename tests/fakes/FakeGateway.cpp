@@ -118,16 +118,18 @@ std::string TFakeGateway::NodeUrl(int Index) const {
   return "https://127.0.0.1:" + std::to_string(FNodes.at(static_cast<size_t>(Index))->Port());
 }
 
-std::string TFakeGateway::Offer(const std::string& Kind, const std::string& Version, const std::string& Bytes,
+std::string TFakeGateway::Offer(const std::string& Kind, const std::string& Version, std::string Bytes,
                                 const std::string& Notes, TArtifactMode Mode) {
   const std::string Hash = Sha256Hex(Bytes);
+  const size_t Size = Bytes.size();
+  auto Shared = std::make_shared<const std::string>(std::move(Bytes));
   std::lock_guard Lock(FLock);
   FBundles[Kind] = {{"version", Version},
                     {"sha256", Hash},
                     {"signature", "c2lnbmF0dXJl"},
-                    {"size", Bytes.size()},
+                    {"size", Size},
                     {"notes", Notes}};
-  FArtifacts[Hash] = {Bytes, Mode};
+  FArtifacts[Hash] = {std::move(Shared), Mode};
   return Hash;
 }
 
@@ -209,20 +211,26 @@ void TFakeGateway::Serve(int Node, TTlsServerConnection& Connection) {
     Connection.Write(Head(Status, "application/json", Reply.size()) + Reply);
   } else if (Artifact.Mode == TArtifactMode::Slow) {
     // Declares the whole artifact, then sends it a byte at a time until the client leaves.
-    Connection.Write(Head(200, "application/octet-stream", Artifact.Bytes.size()));
+    const std::string& Bytes = *Artifact.Bytes;
+    Connection.Write(Head(200, "application/octet-stream", Bytes.size()));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (size_t Sent = 0; Sent + 1 < Artifact.Bytes.size() && !FStopping.load() &&
-                          std::chrono::steady_clock::now() < Deadline;
+    for (size_t Sent = 0; Sent + 1 < Bytes.size() && !FStopping.load() && std::chrono::steady_clock::now() < Deadline;
          ++Sent) {
-      if (!Connection.Write(Artifact.Bytes.substr(Sent, 1))) return;
+      if (!Connection.Write(Bytes.substr(Sent, 1))) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return;
   } else {
-    std::string Bytes = Artifact.Bytes;
-    if (Artifact.Mode == TArtifactMode::ExtraByte) Bytes += "!";
-    if (Artifact.Mode == TArtifactMode::WrongBytes && !Bytes.empty()) Bytes[0] = static_cast<char>(Bytes[0] ^ 0x5A);
-    Connection.Write(Head(200, "application/octet-stream", Bytes.size()) + Bytes);
+    const std::string& Bytes = *Artifact.Bytes;
+    const bool Extra = Artifact.Mode == TArtifactMode::ExtraByte;
+    if (!Connection.Write(Head(200, "application/octet-stream", Bytes.size() + (Extra ? 1 : 0)))) return;
+    constexpr size_t kChunk = 1 << 20;
+    for (size_t Sent = 0; Sent < Bytes.size(); Sent += kChunk) {
+      std::string Piece = Bytes.substr(Sent, kChunk);
+      if (Sent == 0 && Artifact.Mode == TArtifactMode::WrongBytes) Piece[0] = static_cast<char>(Piece[0] ^ 0x5A);
+      if (FStopping.load() || !Connection.Write(Piece)) return;
+    }
+    if (Extra && !Connection.Write("!")) return;
   }
   Connection.CloseNotify();
 }

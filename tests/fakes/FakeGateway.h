@@ -52,7 +52,7 @@ class TFakeGateway {
 
   // Offers Bytes as the kind's bundle: the manifest lists version, hash, size and notes,
   // and the artifact is served by its hash. Returns the hash.
-  std::string Offer(const std::string& Kind, const std::string& Version, const std::string& Bytes,
+  std::string Offer(const std::string& Kind, const std::string& Version, std::string Bytes,
                     const std::string& Notes = "", TArtifactMode Mode = TArtifactMode::Normal);
   // The kind's manifest entry as given (for hashes and sizes the fake would not make).
   void SetEntry(const std::string& Kind, const nlohmann::ordered_json& Entry);
@@ -70,7 +70,7 @@ class TFakeGateway {
 
  private:
   struct TArtifact {
-    std::string Bytes;
+    std::shared_ptr<const std::string> Bytes;
     TArtifactMode Mode = TArtifactMode::Normal;
   };
   void Serve(int Node, TTlsServerConnection& Connection);
