@@ -112,9 +112,10 @@ struct THttpResponse {
 
 // Sends Request and returns whatever reply came, whatever its status. Raises
 // std::runtime_error (libcurl's message) when no reply came: no connection, a refused
-// certificate, a time-out, a reply above MaxReplyBytes (EHttpTooLarge), an address that is not https, or a
-// header with a line break; EHttpAborted when an abort event was set. StatusCode then
-// gets the status of a reply whose body was cut short (0 when none arrived).
+// certificate, a time-out, a reply above MaxReplyBytes (EHttpTooLarge), an address that
+// is not https, or a header with a line break; EHttpAborted when an abort event was set.
+// StatusCode then gets the status of a reply whose body was cut short (0 when none
+// arrived).
 THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode = nullptr);
 
 }  // namespace orv
