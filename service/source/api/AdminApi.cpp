@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/AdminConfig.h"
+#include "api/AdminNotify.h"
 #include "api/AdminRoutes.h"
 #include "core/Logging.h"
 
@@ -26,6 +27,10 @@ const TAdminRoute kAdminRoutes[] = {
      [](const TAdminCall& Call) { return ChangeAdminPassword(Call.Body, Call.AdminToken); }},
     {"/admin/config/get", [](const TAdminCall&) { return GetAdminConfigJson(); }},
     {"/admin/config/set", [](const TAdminCall& Call) { return SetAdminConfig(Call.Body); }},
+    {"/admin/notify/get", [](const TAdminCall&) { return GetNotifyJson(); }},
+    {"/admin/notify/set", [](const TAdminCall& Call) { return SetNotify(Call.Body); }},
+    {"/admin/notify/test", [](const TAdminCall&) { return SendTestNotification(); }},
+    {"/admin/notify/test-crash", [](const TAdminCall&) { return RaiseTestCrash(); }},
 };
 
 // Routes that show or change prompts: refused before they run unless a prompt token
