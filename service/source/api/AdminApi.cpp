@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/AdminConfig.h"
+#include "api/AdminLogTail.h"
 #include "api/AdminNotify.h"
 #include "api/AdminRoutes.h"
 #include "core/Logging.h"
@@ -31,6 +32,7 @@ const TAdminRoute kAdminRoutes[] = {
     {"/admin/notify/set", [](const TAdminCall& Call) { return SetNotify(Call.Body); }},
     {"/admin/notify/test", [](const TAdminCall&) { return SendTestNotification(); }},
     {"/admin/notify/test-crash", [](const TAdminCall&) { return RaiseTestCrash(); }},
+    {"/admin/log/tail", [](const TAdminCall& Call) { return TailServiceLog(Call.Body); }},
 };
 
 // Routes that show or change prompts: refused before they run unless a prompt token
