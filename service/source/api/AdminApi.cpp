@@ -8,6 +8,7 @@
 #include "api/AdminLogTail.h"
 #include "api/AdminNotify.h"
 #include "api/AdminRoutes.h"
+#include "api/AdminStats.h"
 #include "core/Logging.h"
 
 namespace orv {
@@ -33,6 +34,7 @@ const TAdminRoute kAdminRoutes[] = {
     {"/admin/notify/test", [](const TAdminCall&) { return SendTestNotification(); }},
     {"/admin/notify/test-crash", [](const TAdminCall&) { return RaiseTestCrash(); }},
     {"/admin/log/tail", [](const TAdminCall& Call) { return TailServiceLog(Call.Body); }},
+    {"/admin/stats", [](const TAdminCall&) { return GetAdminStatsJson(); }},
 };
 
 // Routes that show or change prompts: refused before they run unless a prompt token
