@@ -6,6 +6,8 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageResponse_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateToDoNewRxRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateToDoNewRxResponse_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxResponse_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoResponse_Unit.h"
 
@@ -70,19 +72,85 @@ TFakeKrollPharmacy::TFakeKrollPharmacy(TFakeKrollResponder& Responder, int32_t F
       });
   Responder.OnRequest<TSearchToDoRequest, TSearchToDoResponse>(
       [State](const TSearchToDoRequest& Request, TSearchToDoResponse& Response) {
-        if (!Request.SearchCriteria || !Request.SearchCriteria->IdSpecified) return;
+        if (!Request.SearchCriteria) return;
+        const TToDoSearchCriteria& Criteria = *Request.SearchCriteria;
+        if (!Criteria.IdSpecified && !Criteria.RxNumSpecified) return;
         std::lock_guard Guard(State->Lock);
+        if (Criteria.IdSpecified && State->FailingSearches.count(Criteria.Id) > 0)
+          throw TFakeKrollErrorAnswer{77, "ToDo search is unavailable"};
         for (const TFakeKrollTodo& Held : State->Todos) {
-          if (Held.Id != Request.SearchCriteria->Id) continue;
+          const auto Fill = State->Resolved.find(Held.Id);
+          const bool Resolved = Fill != State->Resolved.end();
+          const int32_t RxNum = Resolved ? Fill->second.RxNum : 0;
+          if (Criteria.IdSpecified && Held.Id != Criteria.Id) continue;
+          if (Criteria.RxNumSpecified && RxNum != Criteria.RxNum) continue;
+          if (Criteria.IsResolvedSpecified && Criteria.IsResolved != Resolved) continue;
           TToDo Todo;
           Todo.Id = Held.Id;
           Todo.WorkOrderId = Held.WorkOrderId;
           Todo.WorkOrderIdSpecified = true;
           Todo.PatId = Held.Request->PatId;
           Todo.DocId = Held.Request->DocId;
+          Todo.Resolved = Resolved;
+          if (Resolved) {
+            Todo.ResolvedType = static_cast<ToDoResolvedType>(Fill->second.ResolvedType);
+            Todo.RxNum = RxNum;
+            Todo.RxNumSpecified = RxNum > 0;
+          }
           Response.SearchResults.push_back(std::move(Todo));
         }
       });
+  Responder.OnRequest<TSearchRxRequest, TSearchRxResponse>(
+      [State](const TSearchRxRequest& Request, TSearchRxResponse& Response) {
+        if (!Request.SearchCriteria || !Request.SearchCriteria->RxNumSpecified) return;
+        std::lock_guard Guard(State->Lock);
+        for (const auto& [TodoId, Fill] : State->Resolved) {
+          if (Fill.RxNum <= 0 || Fill.RxNum != Request.SearchCriteria->RxNum) continue;
+          TRx Rx;
+          Rx.Id = Fill.RxId != 0 ? Fill.RxId : Fill.RxNum + 100000;
+          Rx.RxNum = Fill.RxNum;
+          Rx.PatId = Fill.PatId;
+          Rx.DocId = Fill.DocId;
+          Rx.DrgId = Fill.DrgId;
+          Rx.MixId = Fill.MixId;
+          Rx.DispensingQty = Fill.Qty;
+          Rx.AuthorizedQty = Fill.AuthorizedQty;
+          Rx.DaysSupply = Fill.DaysSupply;
+          Rx.Sig = Fill.Sig;
+          Rx.SigExpansion = Fill.SigExpansion;
+          Rx.FillDate = Fill.FillDate;
+          Response.SearchResults.push_back(std::move(Rx));
+          return;
+        }
+      });
+}
+
+int32_t TFakeKrollPharmacy::AddTodo(const TCreateToDoNewRxRequestData& Data) {
+  auto Copy = std::make_shared<TCreateToDoNewRxRequestData>();
+  Copy->Decode(Data.Encode());
+  std::lock_guard Guard(FState->Lock);
+  TFakeKrollTodo Todo;
+  Todo.Id = FState->NextTodo++;
+  Todo.WorkOrderId = FState->NextWorkOrder++;
+  Todo.Key = FState->KeyOf(*Copy);
+  Todo.Request = std::move(Copy);
+  FState->Todos.push_back(Todo);
+  return Todo.Id;
+}
+
+bool TFakeKrollPharmacy::Resolve(int32_t TodoId, const TFakeKrollFill& Fill) {
+  std::lock_guard Guard(FState->Lock);
+  for (const TFakeKrollTodo& Held : FState->Todos) {
+    if (Held.Id != TodoId) continue;
+    FState->Resolved[TodoId] = Fill;
+    return true;
+  }
+  return false;
+}
+
+void TFakeKrollPharmacy::FailSearchesFor(int32_t TodoId) {
+  std::lock_guard Guard(FState->Lock);
+  FState->FailingSearches.insert(TodoId);
 }
 
 void TFakeKrollPharmacy::SetKeyOf(TKeyOf KeyOf) {

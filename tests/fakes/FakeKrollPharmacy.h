@@ -1,7 +1,9 @@
 #pragma once
 // A fake Kroll store behind a TFakeKrollResponder: it keeps the new-Rx to-dos and script
-// images that requests create, giving each a new id, and answers to-do searches by id
-// from what it holds (the work-order lookup after a creation). Each created to-do is kept
+// images that requests create, giving each a new id, and answers to-do searches by id or
+// Rx number from what it holds (the work-order lookup after a creation, the reconcile
+// poller's lookup). A test plays the pharmacist by resolving a to-do, with or without a
+// filled prescription, which the Rx search then answers. Each created to-do is kept
 // with its request and a key naming what it is for (patient, drug, DIN and Sig by
 // default), so that a test can count them and find any made twice.
 //
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,23 @@ struct TFakeKrollTodo {
   int32_t WorkOrderId = 0;
   std::string Key;
   std::shared_ptr<const TCreateToDoNewRxRequestData> Request;
+};
+
+// How the pharmacist resolved a to-do. RxNum above 0: a prescription was filled from it.
+struct TFakeKrollFill {
+  int32_t ResolvedType = 1;
+  int32_t RxNum = 0;
+  int32_t RxId = 0;  // 0: RxNum + 100000
+  int32_t PatId = 0;
+  int32_t DocId = 0;
+  int32_t DrgId = 0;
+  int32_t MixId = 0;
+  double Qty = 0;
+  double AuthorizedQty = 0;
+  int32_t DaysSupply = 0;
+  std::string Sig;
+  std::string SigExpansion;
+  double FillDate = 0;
 };
 
 struct TFakeKrollImage {
@@ -54,6 +74,13 @@ class TFakeKrollPharmacy {
   // responder's thread and outside the fake's lock.
   void SetTodoListener(TTodoListener Listener);
 
+  // Holds a to-do as if a creation request with Data had made it; its id.
+  int32_t AddTodo(const TCreateToDoNewRxRequestData& Data);
+  // Marks the to-do resolved as Fill says; false when there is no such to-do.
+  bool Resolve(int32_t TodoId, const TFakeKrollFill& Fill);
+  // To-do searches for this id are answered with a Kroll error.
+  void FailSearchesFor(int32_t TodoId);
+
   std::vector<TFakeKrollTodo> Todos() const;
   std::vector<TFakeKrollImage> Images() const;
   // Keys held by more than one to-do, with their counts.
@@ -71,6 +98,8 @@ class TFakeKrollPharmacy {
     int32_t NextWorkOrder = 500;
     std::vector<TFakeKrollTodo> Todos;
     std::vector<TFakeKrollImage> Images;
+    std::map<int32_t, TFakeKrollFill> Resolved;  // by to-do id
+    std::set<int32_t> FailingSearches;
   };
   std::shared_ptr<TState> FState;
 };

@@ -1,6 +1,6 @@
 #include "kroll/KrollTodoLookup.h"
 
-#include <cstdio>
+#include <charconv>
 #include <memory>
 #include <string_view>
 
@@ -27,10 +27,11 @@ int32_t IntOrZero(const std::string& Text) {
 
 std::string Bool(bool Value) { return Value ? "True" : "False"; }
 
+// "%.15g" in no locale: the comparison reads these back with "." as decimal separator.
 std::string Number(double Value) {
   char Text[64];
-  std::snprintf(Text, sizeof Text, "%.15g", Value);
-  return Text;
+  const auto Result = std::to_chars(Text, Text + sizeof Text, Value, std::chars_format::general, 15);
+  return std::string(Text, Result.ptr);
 }
 
 // Connects when needed and sends; the answer when it is a TResponse, else null.

@@ -8,7 +8,7 @@
 // when the to-do carries its pending record, pending.rxnum, pending.patid, pending.docid,
 // pending.drgid, pending.mixid, pending.din, pending.drgname. Integers in decimal,
 // Booleans "True"/"False", enumerations as their numbers, floating-point values with up
-// to 15 significant digits in the process's number format.
+// to 15 significant digits with "." as decimal separator, whatever the process's locale.
 //
 // Kroll errors and connection failures (EKroll) are not caught here: they reach the
 // caller. No state of its own; runs on the caller's thread with the caller's client.

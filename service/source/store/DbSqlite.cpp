@@ -275,43 +275,6 @@ void RemoveFile(const std::string& Path) {
   throw EDatabaseError(Format("%s is not implemented", Operation));
 }
 
-// The entries of a document's to-do list: split at commas (double quotes group as in
-// CSV), trimmed, empty ones left out.
-std::vector<std::string> TodoListEntries(std::string_view Text) {
-  std::vector<std::string> Entries;
-  std::string Entry;
-  bool Quoted = false;
-  auto Flush = [&] {
-    const std::string_view Clean = TrimBlanks(Entry);
-    if (!Clean.empty()) Entries.emplace_back(Clean);
-    Entry.clear();
-  };
-  for (size_t Pos = 0; Pos < Text.size(); ++Pos) {
-    const char Ch = Text[Pos];
-    if (Ch == '"') {
-      if (Quoted && Pos + 1 < Text.size() && Text[Pos + 1] == '"') {
-        Entry += '"';
-        ++Pos;
-      } else {
-        Quoted = !Quoted;
-      }
-    } else if (Ch == ',' && !Quoted) {
-      Flush();
-    } else {
-      Entry += Ch;
-    }
-  }
-  Flush();
-  return Entries;
-}
-
-// "," followed by each entry and a comma; "," for a list without entries.
-std::string BuildKeepList(std::string_view TodoIds) {
-  std::string Keep = ",";
-  for (const std::string& Entry : TodoListEntries(TodoIds)) Keep += Entry + ",";
-  return Keep;
-}
-
 }  // namespace
 
 // ---- helpers of the document rows ----
@@ -778,39 +741,6 @@ int32_t TSQLiteModel::GetSeq() {
 
 // ---- operations still to come ----
 
-int32_t TSQLiteModel::SeedReconciliation(int32_t) { NotImplemented("SeedReconciliation"); }
-int32_t TSQLiteModel::SeedReconciliationForDoc(const std::string&) {
-  NotImplemented("SeedReconciliationForDoc");
-}
-TReconcileItemList TSQLiteModel::GetPendingReconciliations(int32_t) {
-  NotImplemented("GetPendingReconciliations");
-}
-void TSQLiteModel::MarkReconciliationChecked(int32_t) {
-  NotImplemented("MarkReconciliationChecked");
-}
-void TSQLiteModel::MarkReconciliationResolved(int32_t, const std::string&, const std::string&) {
-  NotImplemented("MarkReconciliationResolved");
-}
-void TSQLiteModel::MarkReconciliationExpired(int32_t) {
-  NotImplemented("MarkReconciliationExpired");
-}
-int32_t TSQLiteModel::DropSupersededReconciliations(const std::string& DocumentID,
-                                                    const std::string& KeepTodoIds) {
-  const std::string Keep = BuildKeepList(KeepTodoIds);
-  if (Keep == ",") return 0;
-  TGuard Guard(FLock);
-  TSqliteStatement Delete(Connection(),
-                          "DELETE FROM rx_reconciliation WHERE document_id = :document_id "
-                          "  AND instr(:keep, ',' || todoid || ',') = 0");
-  Delete.BindText("document_id", DocumentID).BindText("keep", Keep).Execute();
-  return Connection().Changes();
-}
-TReconcileResultList TSQLiteModel::GetReconciliationsByDoc(const std::string&) {
-  NotImplemented("GetReconciliationsByDoc");
-}
-std::string TSQLiteModel::GetReconciliationAccuracyJson() {
-  NotImplemented("GetReconciliationAccuracyJson");
-}
 void TSQLiteModel::AddControlPlaneEvent(const std::string&, const std::string&, const std::string&,
                                         const std::string&, const std::string&, const std::string&,
                                         const std::string&, const std::string&, int64_t) {

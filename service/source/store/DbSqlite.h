@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/DbProxy.h"
 
@@ -67,7 +68,9 @@ class TSQLiteModel : public TDatabaseModel {
   void DeleteDocLogs(const std::string& DocumentID) override;
   int32_t GetSeq() override;
 
-  // Reconciliations, accuracy statistics and the control-plane history are not built yet: each of these raises EDatabaseError "<operation> is not implemented".
+  // Reconciliations and accuracy statistics (DbSqliteReconcile.cpp). The control-plane
+  // history is not built yet: each of its operations raises EDatabaseError "<operation> is
+  // not implemented".
   int32_t SeedReconciliation(int32_t WindowDays) override;
   int32_t SeedReconciliationForDoc(const std::string& DocumentID) override;
   TReconcileItemList GetPendingReconciliations(int32_t MaxItems) override;
@@ -125,6 +128,10 @@ class TSQLiteModel : public TDatabaseModel {
 // Reads "yyyy-mm-dd hh:nn:ss" or "yyyy-mm-dd hh:nn:ss.zzz" (local time, also a bare date);
 // the zero time when the text fits neither.
 TDateTime ParseDbDateTime(std::string_view Text);
+
+// The entries of a document's to-do list (faxes.todoids): split at commas (double quotes
+// group as in CSV), trimmed, empty ones left out.
+std::vector<std::string> TodoListEntries(std::string_view Text);
 
 // One of "fax_date", "fax_date DESC", "name", "name DESC", "created_date",
 // "created_date DESC" (matched ignoring case and surrounding blanks); anything else gives
