@@ -205,10 +205,9 @@ void StartModelServer() {
   if (InferenceUrlConfigured()) {
     const std::string Host = PlainHttpRemoteHost(GetBackendUrl());
     if (!Host.empty())
-      LogFmt(
-          "WARNING: [inference] url sends page images unencrypted: plain http to %s, which "
-          "is not a loopback host",
-          Host);
+      LogFmt("WARNING: [inference] url sends page images unencrypted: plain http to %s, which "
+             "is not a loopback host",
+             Host);
   }
   if (GetLlamaServerConfig().AutoStart) {
     Log("Starting llama-server (auto-start enabled)...");
@@ -216,8 +215,7 @@ void StartModelServer() {
   } else if (BackendConfigured()) {
     LogFmt("Using remote llama-server at: %s", MaskUrlPassword(GetBackendUrl()));
   } else {
-    Log("WARNING: llama-server auto-start is disabled and no URL configured. OCR will not be "
-        "available.");
+    Log("WARNING: llama-server auto-start is disabled and no URL configured. OCR will not be available.");
   }
 }
 
@@ -271,22 +269,18 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     StartModelServer();
 
     const TInferenceProxySettings Proxy = GetInferenceProxySettings();
-    Parts.Inference =
-        std::make_shared<TInferenceQueue>(Proxy.MaxQueueSize, Proxy.RunCapacity, &ShutdownEvent);
+    Parts.Inference = std::make_shared<TInferenceQueue>(Proxy.MaxQueueSize, Proxy.RunCapacity, &ShutdownEvent);
     SetInferenceQueue(Parts.Inference);
     LogFmt("Inference queue created (max %d), %d worker thread(s) started", Proxy.MaxQueueSize,
            Proxy.RunCapacity);
-    if (const THealthCheckSettings Health = GetHealthCheckSettings();
-        BackendConfigured() && Health.IntervalMs > 0)
-      Parts.HealthMonitor = std::make_unique<TLlamaHealthMonitor>(&ShutdownEvent, Health.IntervalMs,
-                                                                  Health.TimeoutMs);
+    if (const THealthCheckSettings Health = GetHealthCheckSettings(); BackendConfigured() && Health.IntervalMs > 0)
+      Parts.HealthMonitor = std::make_unique<TLlamaHealthMonitor>(&ShutdownEvent, Health.IntervalMs, Health.TimeoutMs);
 
     StartControlPlane(&ShutdownEvent);
     Parts.Intake = std::make_shared<TWorkerQueue>(kIntakeQueueCapacity);
     SetIntakeQueue(Parts.Intake);
-    Parts.Uplink =
-        std::make_shared<TUplinkQueue>(kUplinkQueueCapacity, kUplinkWorkers, kUplinkAttempts,
-                                       kUplinkRetryIntervalSec, &ShutdownEvent);
+    Parts.Uplink = std::make_shared<TUplinkQueue>(kUplinkQueueCapacity, kUplinkWorkers, kUplinkAttempts,
+                                                  kUplinkRetryIntervalSec, &ShutdownEvent);
     SetUplinkQueue(Parts.Uplink);
     Log("Uplink queue created (1 worker)");
     // The poller lives in the one slot that the administration routes switch too.
@@ -298,18 +292,16 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     }
     ResumeInProgressDocs(*Parts.Intake);
   } catch (const std::exception& Error) {
-    LogFmt(
-        "FATAL: service worker start-up failed: %s: %s - the service is running but will process "
-        "nothing until it is restarted",
-        ExceptionClassName(Error), Error.what());
+    LogFmt("FATAL: service worker start-up failed: %s: %s - the service is running but will process "
+           "nothing until it is restarted",
+           ExceptionClassName(Error), Error.what());
     ReportHandled(Error, "ServiceLogic.ServiceWorker start-up");
     return;
   }
 
   try {
     if (const std::string Entry = GetImageSourceSettings().Entry; !Entry.empty())
-      Parts.FileMonitor =
-          std::make_unique<TFileMonitorThread>(Parts.Intake.get(), &ShutdownEvent, Entry);
+      Parts.FileMonitor = std::make_unique<TFileMonitorThread>(Parts.Intake.get(), &ShutdownEvent, Entry);
     RunMainLoop(ShutdownEvent, *Parts.Intake);
   } catch (...) {
     RunShutdownSequence(Parts);
@@ -383,8 +375,7 @@ void FinishSourceFile(const TFaxInfo& Item) {
       std::filesystem::remove(Item.SourcePath);
     }
   } catch (const std::exception& Error) {
-    LogFmt("Error %s occurred when moving file to %s; trying to delete it instead.", Error.what(),
-           Finished);
+    LogFmt("Error %s occurred when moving file to %s; trying to delete it instead.", Error.what(), Finished);
     try {
       std::filesystem::remove(Item.SourcePath);
     } catch (const std::exception& DeleteError) {
@@ -441,8 +432,7 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
     LogFmt("Doc %s : scanning via LLM OCR...", Id);
     DocLog(Id, "OCR scanning started");
     StartScan(Item.Image, Item.Filename, Id,
-              [&Item, OcrHandler](std::unique_ptr<nlohmann::ordered_json> Result,
-                                  const std::string& ErrorMessage) {
+              [&Item, OcrHandler](std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
                 HandleScanResult(Item, OcrHandler, std::move(Result), ErrorMessage);
               });
   } catch (const EPageLimitError& Error) {
@@ -468,14 +458,12 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
 }
 
 void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
-                      std::unique_ptr<nlohmann::ordered_json> Result,
-                      const std::string& ErrorMessage) {
+                      std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
   const std::string Id = Item.GetDocumentID();
   if (Result && ErrorMessage.empty()) {
     // The answer's nesting was bounded when it was parsed, so indenting stays within a
     // fixed multiple of its size.
-    Item.ScannerReport =
-        Result->dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    Item.ScannerReport = Result->dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const int ClassId = GetDocumentClassId(Result.get());
     const int Drugs = DrugCount(Result.get());
     const bool Accepted = IsAcceptedDocumentClass(ClassId) || Drugs > 0;
@@ -517,8 +505,7 @@ void HandleOcrOutcome(TFaxInfo& Item) {
     return;
   }
   LogFmt("Doc %s : OCR exhausted ; falling back to OCR-down review uplink to Kroll", Id);
-  DocLog(Id, "OCR exhausted after %d attempts; forwarding image with OCR-down review report",
-         Attempts);
+  DocLog(Id, "OCR exhausted after %d attempts; forwarding image with OCR-down review report", Attempts);
   MarkOcrDown(Item, Item.ScannerReport);
   HandOffToUplink(Item);
 }
@@ -548,21 +535,18 @@ std::string BuildOcrDownReport(const TFaxInfo& Item, const std::string& Reason) 
   Report["ocr_status"] = "ocr_down";
   Report["ocr_failure_reason"] = Reason;
   TJson Patient = TJson::object();
-  for (const char* Key :
-       {"patient_lastname", "patient_firstname", "patient_dob", "patient_healthnum"})
-    Patient[Key] = "";
-  for (const char* Key : {"patient_address1", "patient_city", "patient_province",
-                          "patient_postalcode", "patient_address", "patient_phone"}) {
+  for (const char* Key : {"patient_lastname", "patient_firstname", "patient_dob", "patient_healthnum"}) Patient[Key] = "";
+  for (const char* Key : {"patient_address1", "patient_city", "patient_province", "patient_postalcode",
+                          "patient_address", "patient_phone"}) {
     Patient[Key] = nullptr;
   }
   Report["patient"] = Patient;
   TJson Doctor = TJson::object();
-  for (const char* Key : {"doctor_firstname", "doctor_lastname", "doctor_name",
-                          "doctor_license_nums_cpsid", "doctor_phone", "doctor_fax"}) {
+  for (const char* Key : {"doctor_firstname", "doctor_lastname", "doctor_name", "doctor_license_nums_cpsid",
+                          "doctor_phone", "doctor_fax"}) {
     Doctor[Key] = "";
   }
-  for (const char* Key : {"clinic_address1", "clinic_city", "clinic_province", "clinic_postalcode",
-                          "doctor_address"}) {
+  for (const char* Key : {"clinic_address1", "clinic_city", "clinic_province", "clinic_postalcode", "doctor_address"}) {
     Doctor[Key] = nullptr;
   }
   Report["doctor"] = Doctor;
