@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/CrashReporter.h"
+#include "core/CurlTls.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "platform/Event.h"
@@ -336,12 +337,6 @@ void ReaperLoop() {
   }
 }
 
-// Called under the layer lock.
-void InitCurlOnce() {
-  static std::once_flag GlobalInit;
-  std::call_once(GlobalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 void EnsureStarted(TLayer& L) {
   if (L.State == TLayerState::Running) return;
   if (L.State == TLayerState::Stopping)
@@ -406,6 +401,7 @@ std::unique_ptr<TAsyncCall> MakeCall(const std::string& Url, const std::string& 
   CheckCurl(curl_easy_setopt(C, CURLOPT_WRITEDATA, Call.get()));
   CheckCurl(curl_easy_setopt(C, CURLOPT_ERRORBUFFER, Call->ErrorText));
   CheckCurl(curl_easy_setopt(C, CURLOPT_PRIVATE, Call.get()));
+  ApplyCurlTlsPolicy(C);
   return Call;
 }
 
@@ -479,6 +475,7 @@ TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, in
   CheckCurl(curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, Write));
   CheckCurl(curl_easy_setopt(C, CURLOPT_WRITEDATA, &Get));
   CheckCurl(curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrorText));
+  ApplyCurlTlsPolicy(C);
 
   TAsyncHttpResult Result;
   const CURLcode Outcome = curl_easy_perform(C);

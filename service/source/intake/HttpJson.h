@@ -6,6 +6,7 @@
 // [tls] ca_file), uses TLS 1.2 or later, follows no redirects, gives up after 30 s of
 // connecting or 30 s without data, and refuses a reply body above 64 MiB.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,12 @@ class EHttpError : public std::runtime_error {
 class EHttpNotObject : public std::runtime_error {
  public:
   EHttpNotObject() : std::runtime_error("JSON reply is not an object") {}
+};
+
+// A transfer abandoned because one of its abort events was set.
+class EHttpAborted : public std::runtime_error {
+ public:
+  EHttpAborted() : std::runtime_error("Transfer abandoned: stop requested") {}
 };
 
 // Ordered name/value pairs: extra request headers, or query parameters.
@@ -65,5 +72,42 @@ THttpJsonReply HttpGetJson(const std::string& Url, const THttpFields& Headers,
 THttpJsonReply HttpPostJson(const std::string& Url, const THttpFields& Headers,
                             const nlohmann::ordered_json& Json, int& StatusCode,
                             const THttpAbort& Abort = {});
+
+// Reading members of a reply object: a string as it is, a number or Boolean as its JSON
+// text, anything else (absent, null, array, object) as empty text.
+std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name);
+// A whole number, or a string holding one; Default otherwise.
+int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
+                      int32_t Default);
+
+// One request as the operations above send it, for callers that need another method,
+// a binary reply or a longer read time-out (attachment downloads, PUT).
+struct THttpRequest {
+  std::string Method = "GET";  // "GET", "POST" or "PUT"
+  std::string Url;
+  // Sent as the Content-Type header when not empty.
+  std::string ContentType;
+  THttpFields Headers;
+  // Sent for POST and PUT.
+  std::string Body;
+  // Basic authentication on the first request when UserName is not empty.
+  std::string UserName;
+  std::string Password;
+  // Give up after this long without data.
+  int ReadTimeoutMs = 30000;
+  THttpAbort Abort;
+};
+
+struct THttpResponse {
+  int StatusCode = 0;
+  std::string Body;  // the raw bytes
+};
+
+// Sends Request and returns whatever reply came, whatever its status. Raises
+// std::runtime_error (libcurl's message) when no reply came: no connection, a refused
+// certificate, a time-out, a reply above 64 MiB, an address that is not https, or a
+// header with a line break; EHttpAborted when an abort event was set. StatusCode then
+// gets the status of a reply whose body was cut short (0 when none arrived).
+THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode = nullptr);
 
 }  // namespace orv
