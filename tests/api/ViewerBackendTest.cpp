@@ -16,6 +16,10 @@
 #include "TestSupport.h"
 #include "core/StrFormat.h"
 #include "platform/ProcessRunner.h"
+#include "intake/WorkerQueue.h"
+#include "platform/Event.h"
+#include "recognition/InferenceQueue.h"
+#include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 
 namespace orv {
@@ -364,6 +368,37 @@ TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBo
   EXPECT_EQ(Local("GET", "/activity").Status, 200);
   EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - GET /activity"));
   EXPECT_EQ(Log.CountContaining("\"GET /activity\" 200 "), 1u) << "verbose logs the quiet paths too";
+}
+
+TEST_F(TViewerBackend, HealthAndQueueAnswerFromWhatTheServicePublished) {
+  Start();
+  TEvent Shutdown(true);  // outlives the queue, which the restore below frees
+  struct TRestore {
+    ~TRestore() {
+      SetInferenceQueue(nullptr);
+      ClearIntakeQueue();
+      SetBackendUrl("");
+    }
+  } Restore;
+  SetBackendUrl("");
+  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"unavailable","llm_reachable":false})");
+  EXPECT_EQ(Local("GET", "/queue").Body, R"({"items":[],"total":0,"ready":0,"max_size":0})");
+
+  SetInferenceQueue(std::make_shared<TInferenceQueue>(4, 1, &Shutdown));
+  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"ok","llm_reachable":false})") << "no model server configured";
+  SetBackendUrl("http://127.0.0.1:9");
+  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"degraded","llm_reachable":false})");
+
+  auto Queue = std::make_shared<TWorkerQueue>(7);
+  auto Item = std::make_unique<TFaxInfo>();
+  Item->SetDocumentID("doc-1");
+  ASSERT_TRUE(Queue->EnqueueItem(Item));
+  SetIntakeQueue(Queue);
+  const TReply Reply = Local("GET", "/queue");
+  EXPECT_EQ(Reply.Status, 200);
+  EXPECT_EQ(Reply.Body, "{\"items\":" + Queue->GetQueueJSON() + ",\"total\":1,\"ready\":1,\"max_size\":7}");
+  EXPECT_NE(Reply.Body.find("\"document_id\":\"doc-1\""), std::string::npos) << Reply.Body;
+  EXPECT_EQ(Reply.Header("content-type"), "application/json; charset=utf-8");
 }
 
 TEST_F(TViewerBackend, HttpsSpeaksTls12OnlyWithAPassPhraseKey) {
