@@ -201,8 +201,8 @@ class TRequest {
     FRes.set_header("Cross-Origin-Embedder-Policy", "require-corp");
   }
 
-  // The body as it arrives, kept (when Keep) up to kMaxRequestBodyBytes; a larger one is
-  // refused. A length above that is refused by the server library before anything is read.
+  // The body as it arrives, kept (when Keep) up to kMaxRequestBodyBytes; a larger chunked
+  // one is refused here (a declared length above that never gets this far).
   void ReadBody(bool Keep) {
     if (!FReader) return;
     // Without a length or chunks a request has no body; reading on would wait for the
