@@ -276,6 +276,21 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
       << Log.Text();
 }
 
+TEST_F(TViewerBackend, AdminPathsReachTheAdministrationFrontWithThePeerAddress) {
+  const std::string Outside = OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  Start();
+  // The built-in administration password is taken only from this machine, which the
+  // front can tell only from the peer address the server hands it.
+  const std::string Body = nlohmann::json{{"password", AdminPassword()}}.dump();
+  const TReply Away = Exchange(Outside, Settings.Port, "POST", "/admin/login", Body);
+  EXPECT_EQ(Away.Status, 401) << Away.Raw;
+  EXPECT_NE(Away.Body.find("only on the server itself"), std::string::npos) << Away.Body;
+  const TReply Here = Local("POST", "/admin/login", Body);
+  EXPECT_EQ(Here.Status, 200) << Here.Raw;
+  EXPECT_NE(Here.Body.find(R"({"token":")"), std::string::npos);
+}
+
 TEST_F(TViewerBackend, CorsAnswersOnlyListedOriginsAndNeverAWildcard) {
   Start();
   struct {
