@@ -279,16 +279,19 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
 TEST_F(TViewerBackend, AdminPathsReachTheAdministrationFrontWithThePeerAddress) {
   const std::string Outside = OwnOutsideAddress();
   if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  ResetAdminAccess();
   Start();
-  // The built-in administration password is taken only from this machine, which the
-  // front can tell only from the peer address the server hands it.
-  const std::string Body = nlohmann::json{{"password", AdminPassword()}}.dump();
-  const TReply Away = Exchange(Outside, Settings.Port, "POST", "/admin/login", Body);
+  // Failed logins lock out the address they came from, which the front knows only from
+  // the peer address the server hands it: the other machine is locked out, this one not.
+  const std::string Wrong = R"({"password":"not-the-password"})";
+  for (int Attempt = 0; Attempt < 5; ++Attempt)
+    Exchange(Outside, Settings.Port, "POST", "/admin/login", Wrong);
+  const TReply Away = Exchange(Outside, Settings.Port, "POST", "/admin/login", Wrong);
   EXPECT_EQ(Away.Status, 401) << Away.Raw;
-  EXPECT_NE(Away.Body.find("only on the server itself"), std::string::npos) << Away.Body;
-  const TReply Here = Local("POST", "/admin/login", Body);
-  EXPECT_EQ(Here.Status, 200) << Here.Raw;
-  EXPECT_NE(Here.Body.find(R"({"token":")"), std::string::npos);
+  EXPECT_NE(Away.Body.find("Too many failed logins"), std::string::npos) << Away.Body;
+  const TReply Here = Local("POST", "/admin/login", Wrong);
+  EXPECT_EQ(Here.Status, 401) << Here.Raw;
+  EXPECT_EQ(Here.Body, R"({"error":"Invalid password"})");
 }
 
 TEST_F(TViewerBackend, CorsAnswersOnlyListedOriginsAndNeverAWildcard) {
