@@ -22,6 +22,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "kroll/KrollBackendDirect.h"
+#include "kroll/ReconcilePoller.h"
 #include "kroll/ReconcileQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "platform/FileMove.h"
@@ -167,7 +168,6 @@ struct TWorkerParts {
   std::shared_ptr<TInferenceQueue> Inference;
   std::shared_ptr<TWorkerQueue> Intake;
   std::shared_ptr<TUplinkQueue> Uplink;
-  std::shared_ptr<TReconcileQueue> Reconcile;
   std::unique_ptr<TFileMonitorThread> FileMonitor;
   std::unique_ptr<TLlamaHealthMonitor> HealthMonitor;
 };
@@ -179,8 +179,7 @@ void RunShutdownSequence(TWorkerParts& Parts) {
   Log("Stopping control plane monitor...");
   StopControlPlane();
   Log("Stopping reconcile poller...");
-  ClearReconcileQueue();
-  Parts.Reconcile.reset();
+  BeginReconcileShutdown();
   StopFaxSources();
   Parts.FileMonitor.reset();
   Log("Shutting down inference queue and worker thread(s)...");
@@ -287,9 +286,10 @@ void ServiceWorker(TEvent& ShutdownEvent) {
                                                   kUplinkRetryIntervalSec, &ShutdownEvent);
     SetUplinkQueue(Parts.Uplink);
     Log("Uplink queue created (1 worker)");
+    // The poller lives in the one slot that the administration routes switch too.
+    ResetReconcileShutdown();
     if (GetReconcileSettings().Enabled) {
-      Parts.Reconcile = std::make_shared<TReconcileQueue>(&ShutdownEvent);
-      SetReconcileQueue(Parts.Reconcile);
+      StartReconcilePoller();
     } else {
       Log("Reconcile poller disabled ([reconcile] enabled=no)");
     }
