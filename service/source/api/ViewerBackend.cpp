@@ -1,6 +1,5 @@
 #include "api/ViewerBackend.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
