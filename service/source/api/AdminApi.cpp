@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "api/AdminConfig.h"
 #include "api/AdminRoutes.h"
 #include "core/Logging.h"
 
@@ -21,6 +22,10 @@ struct TAdminRoute {
 const TAdminRoute kAdminRoutes[] = {
     {"/admin/logout", [](const TAdminCall& Call) { return AdminLogout(Call.AdminToken); }},
     {"/admin/prompts/unlock", [](const TAdminCall& Call) { return UnlockPrompts(Call.Body); }},
+    {"/admin/password/change",
+     [](const TAdminCall& Call) { return ChangeAdminPassword(Call.Body, Call.AdminToken); }},
+    {"/admin/config/get", [](const TAdminCall&) { return GetAdminConfigJson(); }},
+    {"/admin/config/set", [](const TAdminCall& Call) { return SetAdminConfig(Call.Body); }},
 };
 
 // Routes that show or change prompts: refused before they run unless a prompt token
