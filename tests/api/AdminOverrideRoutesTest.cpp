@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "api/AdminApi.h"
+#include "core/IniUtils.h"
 #include "kroll/KrollLookupTestSupport.h"
 #include "kroll/KrollResultXml.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDocRequest_Unit.h"
@@ -346,6 +348,57 @@ TEST_F(AdminOverrideRoutes, SilentKrollEndsAtTheLinkDeadline) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
   EXPECT_EQ(Peer.Server.Frames().size(), 1u) << "the first search failed; none followed";
+}
+
+// Through the dispatcher: a rule made by picking a prescriber found in Kroll is applied by
+// the next recognition, which records a hit.
+TEST_F(AdminOverrideRoutes, ThroughTheDispatcherPickAPrescriberAndApplyTheRule) {
+  Peer.Responder().OnRequest<TSearchDocRequest, TSearchDocResponse>(
+      [](const TSearchDocRequest&, TSearchDocResponse& Response) {
+        TDoc Doc;
+        Doc.Id = 41;
+        Doc.FirstName = "Mary";
+        Doc.LastName = "Jones";
+        Response.SearchResults.push_back(std::move(Doc));
+      });
+  ResetAdminAccess();
+  SetAdminPassword("Override-Admin-Pass-1");
+  const TAdminAnswer Login =
+      HandleAdminRequest("/admin/login", R"J({"password":"Override-Admin-Pass-1"})J", "", "", "127.0.0.1");
+  const std::string Admin = Parsed(Login.Response).value("token", "");
+  ASSERT_EQ(Admin.size(), 36u) << Login.Response;
+  auto Call = [&](const std::string& Path, const std::string& Body) {
+    return HandleAdminRequest(Path, Body, Admin, "", "127.0.0.1");
+  };
+
+  TAdminAnswer Answer = Call("/admin/overrides/kroll/search", R"J({"target_type":"doctor","query":"Jones"})J");
+  ASSERT_EQ(Answer.Status, 200);
+  const TJson Candidate = Parsed(Answer.Response)["results"][0];
+  EXPECT_EQ(Candidate["display"], "Mary Jones (DocId 41)");
+
+  TJson Rule = Parsed(R"J({"target_type":"doctor","match_field":"doctor_lastname","match_type":"equals",
+                           "match_value":"JONNES","replacement_json":{"doctor_lastname":"JONES"}})J");
+  Rule["kroll_id"] = Candidate["id"];
+  Rule["kroll_display"] = Candidate["display"];
+  Answer = Call("/admin/overrides/save", TJson({{"rule", Rule}}).dump());
+  ASSERT_EQ(Answer.Status, 200);
+  const int Id = Parsed(Answer.Response)["id"].get<int>();
+
+  TJson Result = Parsed(R"J({"doctor":{"doctor_lastname":"JONNES"},"drugs":[]})J");
+  ApplyPharmacyOverrides(Result, "DOC-21");
+  EXPECT_EQ(Result["doctor"]["kroll_id"], "41");
+  const TJson Hits = Parsed(Call("/admin/overrides/hits", R"J({"document_id":"DOC-21"})J").Response)["hits"];
+  ASSERT_FALSE(Hits.empty());
+  EXPECT_EQ(Hits[0]["rule_id"], Id);
+
+  Answer = Call("/admin/overrides/delete", TJson({{"id", Id}}).dump());
+  EXPECT_EQ(Answer.Status, 200);
+  EXPECT_EQ(Parsed(Answer.Response)["deleted"], false);
+  Answer = Call("/admin/overrides/save", "[]");
+  EXPECT_EQ(Answer.Status, 500);
+  EXPECT_EQ(HandleAdminRequest("/admin/overrides/list", "", "", "", "127.0.0.1").Status, 401);
+  ResetAdminAccess();
+  SetAdminPassword("orvan");
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "api/AdminApi.h"
+#include "api/PromptAccess.h"
+#include "core/IniUtils.h"
 #include "core/AsyncHttp.h"
 #include "core/DataModel.h"
 #include "core/StrFormat.h"
@@ -30,7 +34,6 @@ using TJson = nlohmann::ordered_json;
 using test::TFakeReply;
 
 TJson Parsed(const std::string& Text) { return TJson::parse(Text); }
-
 
 // A real store, and recognition through ProcessScan and the inference queue with the fake
 // model server answering, for a stored document.
@@ -254,6 +257,54 @@ TEST_F(AdminPromptRoutes, RerunRefusals) {
   EXPECT_EQ(Parsed(HandleOcrRerun(R"J({"document_id": "DOC-1"})J")), TJson({{"error", "No OCR backend configured"}}));
   EXPECT_EQ(Server.RequestCount(), 0);
   EXPECT_THROW(HandleOcrRerun("[]"), std::exception);
+}
+
+// Through the dispatcher: an administrator unlocks the prompts with the day's code, edits
+// the vision prompt and re-runs recognition of a stored document.
+TEST_F(AdminPromptRoutes, ThroughTheDispatcherWithTheDaysCode) {
+  ResetAdminAccess();
+  SetAdminPassword("Prompt-Admin-Pass-1");
+  const TAdminAnswer Login =
+      HandleAdminRequest("/admin/login", R"J({"password":"Prompt-Admin-Pass-1"})J", "", "", "127.0.0.1");
+  const std::string Admin = Parsed(Login.Response).value("token", "");
+  ASSERT_EQ(Admin.size(), 36u) << Login.Response;
+  const std::string Edit = R"J({"key":"vision","text":"VISION PROMPT EDITED THROUGH THE API"})J";
+
+  TAdminAnswer Answer = HandleAdminRequest("/admin/prompts/set", Edit, Admin, "", "127.0.0.1");
+  EXPECT_EQ(Answer.Status, 403);
+  EXPECT_NE(GetVisionPrompt(), "VISION PROMPT EDITED THROUGH THE API");
+
+  const std::string Code =
+      PromptAccessCode(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())));
+  Answer = HandleAdminRequest("/admin/prompts/unlock", R"J({"code":")J" + Code + R"J("})J", Admin, "", "127.0.0.1");
+  const std::string Prompt = Parsed(Answer.Response).value("token", "");
+  ASSERT_EQ(Prompt.size(), 36u) << Answer.Response;
+
+  Answer = HandleAdminRequest("/admin/prompts/set", Edit, Admin, Prompt, "127.0.0.1");
+  EXPECT_EQ(Answer.Status, 200);
+  EXPECT_EQ(Answer.Response, "{}");
+  Answer = HandleAdminRequest("/admin/prompts/get", R"J({"key":"vision"})J", Admin, Prompt, "127.0.0.1");
+  EXPECT_EQ(Parsed(Answer.Response)["text"], "VISION PROMPT EDITED THROUGH THE API");
+  Answer = HandleAdminRequest("/admin/prompts/list", "", Admin, Prompt, "127.0.0.1");
+  EXPECT_EQ(Parsed(Answer.Response)["prompts"].size(), 19u);
+  Answer = HandleAdminRequest("/admin/prompts/set", R"J({"key":"class_rules_13","text":"x"})J", Admin, Prompt,
+                              "127.0.0.1");
+  EXPECT_EQ(Answer.Status, 500);
+  EXPECT_EQ(Answer.Response, R"J({"error":"Unknown class prompt key: class_rules_13"})J");
+
+  // The re-run needs no prompt token.
+  Answer = HandleAdminRequest("/admin/ocr/rerun", R"J({"document_id":"DOC-1"})J", Admin, "", "127.0.0.1");
+  EXPECT_EQ(Answer.Status, 200);
+  const TJson Rerun = Parsed(Answer.Response);
+  EXPECT_EQ(Rerun["error"], "");
+  EXPECT_EQ(Rerun["diffs"][0]["path"], "drugs[0].din");
+  ASSERT_EQ(Server.RequestCount(), 1);
+  EXPECT_NE(Server.Requests()[0].Body.find("VISION PROMPT EDITED THROUGH THE API"), std::string::npos);
+  Answer = HandleAdminRequest("/admin/ocr/rerun", R"J({"document_id":"DOC-9"})J", Admin, "", "127.0.0.1");
+  EXPECT_EQ(Answer.Status, 200) << "a refusal is answered in the body";
+  EXPECT_EQ(Answer.Response, R"J({"error":"Fax not found for DocumentID: DOC-9"})J");
+  ResetAdminAccess();
+  SetAdminPassword("orvan");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "api/AdminConfig.h"
+#include "api/AdminOverrideRoutes.h"
+#include "api/AdminPromptRoutes.h"
 #include "api/AdminRoutes.h"
 #include "core/Logging.h"
 
@@ -26,6 +28,23 @@ const TAdminRoute kAdminRoutes[] = {
      [](const TAdminCall& Call) { return ChangeAdminPassword(Call.Body, Call.AdminToken); }},
     {"/admin/config/get", [](const TAdminCall&) { return GetAdminConfigJson(); }},
     {"/admin/config/set", [](const TAdminCall& Call) { return SetAdminConfig(Call.Body); }},
+    {"/admin/prompts/list", [](const TAdminCall& Call) { return AdminPromptsList(Call.Body); }},
+    {"/admin/prompts/get", [](const TAdminCall& Call) { return AdminPromptsGet(Call.Body); }},
+    {"/admin/prompts/set", [](const TAdminCall& Call) { return AdminPromptsSet(Call.Body); }},
+    {"/admin/ocr/rerun", [](const TAdminCall& Call) { return HandleOcrRerun(Call.Body); }},
+    {"/admin/overrides/list", [](const TAdminCall& Call) { return AdminOverridesList(Call.Body); }},
+    {"/admin/overrides/get", [](const TAdminCall& Call) { return AdminOverridesGet(Call.Body); }},
+    {"/admin/overrides/save", [](const TAdminCall& Call) { return AdminOverridesSave(Call.Body); }},
+    {"/admin/overrides/inactivate",
+     [](const TAdminCall& Call) { return AdminOverridesInactivate(Call.Body); }},
+    {"/admin/overrides/delete", [](const TAdminCall& Call) { return AdminOverridesDelete(Call.Body); }},
+    {"/admin/overrides/hits", [](const TAdminCall& Call) { return AdminOverridesHits(Call.Body); }},
+    {"/admin/overrides/suggestions",
+     [](const TAdminCall& Call) { return AdminOverridesSuggestions(Call.Body); }},
+    {"/admin/overrides/kroll/search",
+     [](const TAdminCall& Call) { return SearchKrollForOverride(Call.Body); }},
+    {"/admin/overrides/kroll/interchangeables",
+     [](const TAdminCall& Call) { return SearchKrollInterchangeablesForOverride(Call.Body); }},
 };
 
 // Routes that show or change prompts: refused before they run unless a prompt token
