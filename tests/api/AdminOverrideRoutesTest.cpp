@@ -173,18 +173,19 @@ TEST_F(AdminOverrideRoutes, SuggestionsWithTheirLogLines) {
   EXPECT_EQ(Default["suggestions"].size(), 2u);
   EXPECT_EQ(Default["suggestions"][0]["draft_rule"]["match_value"], "LIPTOR");
 
+  EXPECT_EQ(Parsed(AdminOverridesSuggestions("[5]"))["min_evidence"], 2);
   const TJson Strict = Parsed(AdminOverridesSuggestions(R"({"min_evidence": 3})"));
   EXPECT_EQ(Strict["min_evidence"], 3);
   EXPECT_EQ(Strict["suggestions"].size(), 1u);
 
   EXPECT_TRUE(Log.Has("Admin overrides suggestions: starting (min_evidence=2)"));
   EXPECT_TRUE(Log.Has("Admin overrides suggestions: starting (min_evidence=3)"));
-  EXPECT_EQ(Log.CountContaining("Admin overrides suggestions: DB scan finished in "), 2u);
-  EXPECT_EQ(Log.CountContaining("Admin overrides suggestions: response built in "), 2u);
+  EXPECT_EQ(Log.CountContaining("Admin overrides suggestions: DB scan finished in "), 3u);
+  EXPECT_EQ(Log.CountContaining("Admin overrides suggestions: response built in "), 3u);
 
   PublishDatabaseModel(nullptr);
   EXPECT_THROW(AdminOverridesSuggestions("{}"), std::exception);
-  EXPECT_EQ(Log.CountContaining("Admin overrides suggestions: response built in "), 3u)
+  EXPECT_EQ(Log.CountContaining("Admin overrides suggestions: response built in "), 4u)
       << "written also when the request fails";
 }
 

@@ -212,9 +212,10 @@ std::string AdminOverridesSuggestions(const std::string& Body) {
     ~TBuiltLine() { LogFmt("Admin overrides suggestions: response built in %d ms", Elapsed()); }
   } BuiltLine{ElapsedMs};
 
-  TJson Request;
+  // Any body that is not a JSON object leaves the default.
+  const TJson Request = ParseJsonText(Body);
   int32_t MinEvidence = 2;
-  if (ParseAdminBody(Body, Request)) {
+  if (Request.is_object()) {
     const auto Found = Request.find("min_evidence");
     int64_t Value = 0;
     if (Found != Request.end() && ReadIntegerValue(*Found, Value) && Value >= INT32_MIN && Value <= INT32_MAX)
