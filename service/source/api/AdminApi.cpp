@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "api/AdminConfig.h"
+#include "api/AdminLogTail.h"
+#include "api/AdminNotify.h"
 #include "api/AdminOverrideRoutes.h"
 #include "api/AdminPromptRoutes.h"
 #include "api/AdminRoutes.h"
+#include "api/AdminStats.h"
 #include "core/Logging.h"
 
 namespace orv {
@@ -45,6 +48,12 @@ const TAdminRoute kAdminRoutes[] = {
      [](const TAdminCall& Call) { return SearchKrollForOverride(Call.Body); }},
     {"/admin/overrides/kroll/interchangeables",
      [](const TAdminCall& Call) { return SearchKrollInterchangeablesForOverride(Call.Body); }},
+    {"/admin/notify/get", [](const TAdminCall&) { return GetNotifyJson(); }},
+    {"/admin/notify/set", [](const TAdminCall& Call) { return SetNotify(Call.Body); }},
+    {"/admin/notify/test", [](const TAdminCall&) { return SendTestNotification(); }},
+    {"/admin/notify/test-crash", [](const TAdminCall&) { return RaiseTestCrash(); }},
+    {"/admin/log/tail", [](const TAdminCall& Call) { return TailServiceLog(Call.Body); }},
+    {"/admin/stats", [](const TAdminCall&) { return GetAdminStatsJson(); }},
 };
 
 // Routes that show or change prompts: refused before they run unless a prompt token

@@ -44,15 +44,7 @@ using TJson = nlohmann::ordered_json;
 // replace of one settings snapshot.
 std::mutex GSetLock;
 
-// What one set request refused; the other members are applied all the same.
-struct TSetContext {
-  std::vector<std::string> Refusals;
-
-  void Refuse(const std::string& Key, const std::string& Why) {
-    LogFmt("Admin: %s refused: %s", Key, Why);
-    Refusals.push_back(Key + ": " + Why);
-  }
-};
+using TSetContext = TAdminRefusals;
 
 using TGetter = std::function<TJson()>;
 using TSetter = std::function<void(const TJson& Value, TSetContext& Context)>;
@@ -72,30 +64,6 @@ void Update(TSettings (*Get)(), void (*Set)(const TSettings&),
 }
 
 const char* TrueFalse(bool Value) { return Value ? "True" : "False"; }
-
-// A member's value as text: a string as it is, null as empty, anything else its JSON.
-std::string TextOf(const TJson& Value) {
-  if (Value.is_string()) return Value.get<std::string>();
-  if (Value.is_null()) return {};
-  return Value.dump();
-}
-
-// The text of a member, or nothing (refused) when it holds a control character.
-std::optional<std::string> CheckedText(const char* Key, const TJson& Value, TSetContext& Context) {
-  std::string Text = TextOf(Value);
-  if (HoldsControlCharacter(Text)) {
-    Context.Refuse(Key, "the value holds a control character");
-    return std::nullopt;
-  }
-  return Text;
-}
-
-std::optional<int> IntegerOf(const TJson& Value) {
-  int64_t Number = 0;
-  if (!ReadIntegerValue(Value, Number) || Number < INT32_MIN || Number > INT32_MAX)
-    return std::nullopt;
-  return static_cast<int>(Number);
-}
 
 // A decimal number written with a point; nothing for anything else.
 std::optional<double> DecimalOf(const TJson& Value) {
@@ -639,18 +607,6 @@ const std::vector<TConfigRow>& ConfigRows() {
 
 }  // namespace
 
-bool HoldsControlCharacter(const std::string& Text) {
-  for (size_t Index = 0; Index < Text.size(); ++Index) {
-    const auto Byte = static_cast<unsigned char>(Text[Index]);
-    if (Byte < 0x20 || Byte == 0x7F) return true;
-    if (Byte == 0xC2 && Index + 1 < Text.size()) {
-      const auto Next = static_cast<unsigned char>(Text[Index + 1]);
-      if (Next >= 0x80 && Next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 std::string GetAdminConfigJson() {
   TJson Object = TJson::object();
   for (const TConfigRow& Row : ConfigRows()) Object[Row.Key] = Row.Get();
@@ -667,10 +623,7 @@ std::string SetAdminConfig(const std::string& Body) {
     for (const TConfigRow& Row : Rows)
       if (Row.Set && Name == Row.Key) Row.Set(Value, Context);
   }
-  if (Context.Refusals.empty()) return "{}";
-  std::string Text;
-  for (const std::string& Refusal : Context.Refusals) Text += (Text.empty() ? "" : "; ") + Refusal;
-  return AdminErrorJson(Text);
+  return Context.Answer();
 }
 
 std::string ChangeAdminPassword(const std::string& Body, const std::string& CallerToken) {

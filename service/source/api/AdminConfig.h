@@ -26,7 +26,4 @@ std::string SetAdminConfig(const std::string& Body);
 // CallerToken is removed.
 std::string ChangeAdminPassword(const std::string& Body, const std::string& CallerToken);
 
-// True when Text holds a byte below 0x20, DEL or a UTF-8 C1 control (U+0080..U+009F).
-bool HoldsControlCharacter(const std::string& Text);
-
 }  // namespace orv
