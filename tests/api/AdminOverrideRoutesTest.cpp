@@ -1,7 +1,5 @@
 // The override editor's routes on a real store, and its Kroll look-ups against the fake
 // Kroll server.
-#include "api/AdminOverrideRoutes.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "api/AdminApi.h"
+#include "api/AdminOverrideRoutes.h"
 #include "core/IniUtils.h"
 #include "kroll/KrollLookupTestSupport.h"
 #include "kroll/KrollResultXml.h"
@@ -63,22 +62,26 @@ using AdminOverrideRoutes = AdminOverrideRoutesTest;
 TEST_F(AdminOverrideRoutes, SaveTakesTheRuleWrappedOrAsTheBody) {
   const int32_t Wrapped = SaveRule(
       R"({"rule": {"target_type": "doctor", "match_field": "doctor_lastname", "match_value": "Smyth"}})");
-  const int32_t Bare =
-      SaveRule(R"({"target_type": "drug", "match_field": "drugs[].drug_name", "match_value": "Liptor",
+  const int32_t Bare = SaveRule(
+      R"({"target_type": "drug", "match_field": "drugs[].drug_name", "match_value": "Liptor",
                    "notes": "caf\u00e9", "rule": "not an object"})");
   ASSERT_GT(Wrapped, 0);
   ASSERT_GT(Bare, Wrapped);
   const TJson Rule = Parsed(AdminOverridesGet(R"({"id": )" + std::to_string(Bare) + "}"))["rule"];
   EXPECT_EQ(Rule["match_value"], "Liptor");
   EXPECT_EQ(Rule["notes"], "caf\u00e9");
-  EXPECT_NE(AdminOverridesGet(R"({"id": )" + std::to_string(Bare) + "}").find("caf\\u00E9"), std::string::npos)
+  EXPECT_NE(AdminOverridesGet(R"({"id": )" + std::to_string(Bare) + "}").find("caf\\u00E9"),
+            std::string::npos)
       << "store data is written in the ASCII-only form";
 
   // An id updates that rule.
-  EXPECT_EQ(SaveRule(R"({"rule": {"id": )" + std::to_string(Wrapped) +
-                     R"(, "target_type": "doctor", "match_field": "doctor_lastname", "match_value": "Smith"}})"),
-            Wrapped);
-  EXPECT_EQ(Parsed(AdminOverridesGet(R"({"id": ")" + std::to_string(Wrapped) + R"("})"))["rule"]["match_value"],
+  EXPECT_EQ(
+      SaveRule(
+          R"({"rule": {"id": )" + std::to_string(Wrapped) +
+          R"(, "target_type": "doctor", "match_field": "doctor_lastname", "match_value": "Smith"}})"),
+      Wrapped);
+  EXPECT_EQ(Parsed(AdminOverridesGet(R"({"id": ")" + std::to_string(Wrapped) +
+                                     R"("})"))["rule"]["match_value"],
             "Smith");
 }
 
@@ -88,11 +91,14 @@ TEST_F(AdminOverrideRoutes, RefusalsInTheBody) {
     const char* Body;
     const char* Error;
   } Cases[] = {
-      {AdminOverridesSave, R"({"match_field": "x", "match_value": "y"})", "target_type is required"},
-      {AdminOverridesSave, R"({"rule": {"target_type": "doctor", "match_value": "y"}})", "match_field is required"},
+      {AdminOverridesSave, R"({"match_field": "x", "match_value": "y"})",
+       "target_type is required"},
+      {AdminOverridesSave, R"({"rule": {"target_type": "doctor", "match_value": "y"}})",
+       "match_field is required"},
       {AdminOverridesSave, R"({"target_type": "doctor", "match_field": "x", "match_value": ""})",
        "match_value is required"},
-      {AdminOverridesSave, R"({"target_type": "doctor", "match_field": "x"})", "match_value is required"},
+      {AdminOverridesSave, R"({"target_type": "doctor", "match_field": "x"})",
+       "match_value is required"},
       {AdminOverridesSave, "{not json", "Invalid JSON"},
       {AdminOverridesGet, "{}", "id is required"},
       {AdminOverridesGet, R"({"id": -3})", "id is required"},
@@ -111,14 +117,19 @@ TEST_F(AdminOverrideRoutes, RefusalsInTheBody) {
     EXPECT_EQ(Parsed(Case.Route(Case.Body)), TJson({{"error", Case.Error}}));
   }
   EXPECT_EQ(Parsed(AdminOverridesList("")).at("rules"), TJson::array()) << "list has a default";
-  EXPECT_THROW(AdminOverridesSave("[1]"), std::exception) << "JSON of another kind fails the request";
+  EXPECT_THROW(AdminOverridesSave("[1]"), std::exception)
+      << "JSON of another kind fails the request";
   EXPECT_THROW(AdminOverridesList("[]"), std::exception);
 }
 
 TEST_F(AdminOverrideRoutes, ListGetAndInactivate) {
-  const int32_t First = SaveRule(R"({"target_type": "sig", "match_field": "sig", "match_value": "BID"})");
-  const int32_t Second = SaveRule(R"({"target_type": "sig", "match_field": "sig", "match_value": "TID"})");
-  EXPECT_EQ(AdminOverridesInactivate(R"({"id": )" + std::to_string(First) + R"(, "reason": "wrong"})"), "{}");
+  const int32_t First =
+      SaveRule(R"({"target_type": "sig", "match_field": "sig", "match_value": "BID"})");
+  const int32_t Second =
+      SaveRule(R"({"target_type": "sig", "match_field": "sig", "match_value": "TID"})");
+  EXPECT_EQ(
+      AdminOverridesInactivate(R"({"id": )" + std::to_string(First) + R"(, "reason": "wrong"})"),
+      "{}");
   auto Ids = [](const std::string& Answer) {
     std::vector<int> Found;
     const TJson Rules = TJson::parse(Answer)["rules"];
@@ -127,7 +138,8 @@ TEST_F(AdminOverrideRoutes, ListGetAndInactivate) {
   };
   // Active rules first.
   EXPECT_EQ(Ids(AdminOverridesList("")), (std::vector<int>{Second, First}));
-  EXPECT_EQ(Ids(AdminOverridesList(R"({"include_inactive": true})")), (std::vector<int>{Second, First}));
+  EXPECT_EQ(Ids(AdminOverridesList(R"({"include_inactive": true})")),
+            (std::vector<int>{Second, First}));
   EXPECT_EQ(Ids(AdminOverridesList(R"({"include_inactive": false})")), (std::vector<int>{Second}));
   const TJson Rule = Parsed(AdminOverridesGet(R"({"id": )" + std::to_string(First) + "}"))["rule"];
   EXPECT_EQ(Rule["inactive_reason"], "wrong");
@@ -135,7 +147,8 @@ TEST_F(AdminOverrideRoutes, ListGetAndInactivate) {
 }
 
 TEST_F(AdminOverrideRoutes, AppliedRuleRecordsHitsAndCannotBeDeleted) {
-  const int32_t Applied = SaveRule(R"J({"rule": {"target_type": "doctor", "match_field": "doctor_lastname",
+  const int32_t Applied =
+      SaveRule(R"J({"rule": {"target_type": "doctor", "match_field": "doctor_lastname",
       "match_type": "equals", "match_value": "JONES", "kroll_id": "41",
       "kroll_display": "Mary Jones (DocId 41)", "replacement_json": {"doctor_lastname": "Jones"}}})J");
   const int32_t Unused = SaveRule(R"({"target_type": "doctor", "match_field": "doctor_lastname",
@@ -148,23 +161,29 @@ TEST_F(AdminOverrideRoutes, AppliedRuleRecordsHitsAndCannotBeDeleted) {
   ASSERT_EQ(Hits.size(), 1u);
   EXPECT_EQ(Hits[0]["rule_id"], Applied);
   EXPECT_EQ(Hits[0]["new_value"], "Jones");
-  EXPECT_EQ(Parsed(AdminOverridesHits(R"({"document_id": "DOC-8", "DocumentID": "DOC-7"})"))["hits"],
-            TJson::array())
+  EXPECT_EQ(
+      Parsed(AdminOverridesHits(R"({"document_id": "DOC-8", "DocumentID": "DOC-7"})"))["hits"],
+      TJson::array())
       << "document_id wins when present";
 
-  EXPECT_EQ(Parsed(AdminOverridesDelete(R"({"id": )" + std::to_string(Applied) + "}")),
-            Parsed(R"({"deleted": false, "message": "Rule has audit hits; inactivate it instead of deleting."})"));
+  EXPECT_EQ(
+      Parsed(AdminOverridesDelete(R"({"id": )" + std::to_string(Applied) + "}")),
+      Parsed(
+          R"({"deleted": false, "message": "Rule has audit hits; inactivate it instead of deleting."})"));
   EXPECT_EQ(Parsed(AdminOverridesDelete(R"({"id": )" + std::to_string(Unused) + "}")),
             Parsed(R"({"deleted": true})"));
-  EXPECT_EQ(Parsed(AdminOverridesGet(R"({"id": )" + std::to_string(Unused) + "}"))["rule"], TJson::object());
+  EXPECT_EQ(Parsed(AdminOverridesGet(R"({"id": )" + std::to_string(Unused) + "}"))["rule"],
+            TJson::object());
 }
 
 TEST_F(AdminOverrideRoutes, SuggestionsWithTheirLogLines) {
   {
     TSqliteConnection Db(Dir.File("orvanta.db"), kKey);
     Db.Execute(
-        "INSERT INTO pharmacy_override_suggestions (suggestion_key, target_type, field_name, sent_value, "
-        "sent_text, filled_value, filled_din, filled_mixid, evidence_count, documents, todos) VALUES "
+        "INSERT INTO pharmacy_override_suggestions (suggestion_key, target_type, field_name, "
+        "sent_value, "
+        "sent_text, filled_value, filled_din, filled_mixid, evidence_count, documents, todos) "
+        "VALUES "
         "('k1', 'drug', 'drug', 'LIPTOR', '', 'LIPITOR 20MG', '02230711', '', 3, 'D1,D2,D3', ''),"
         "('k2', 'sig', 'sig', 'BID', 'bid', '1 tab BID', '', '', 2, 'D4', '')");
   }
@@ -195,17 +214,22 @@ TEST_F(AdminOverrideRoutes, CandidateDisplayTexts) {
     std::vector<std::string> Lines;
     const char* Expected;
   } Cases[] = {
-      {"patient", {"patfirstname=ANNA", "patlastname=LEE", "patbirthdate=1980-02-03", "patid=77"},
+      {"patient",
+       {"patfirstname=ANNA", "patlastname=LEE", "patbirthdate=1980-02-03", "patid=77"},
        "ANNA LEE DOB 1980-02-03 (PatId 77)"},
       {"patient", {"PATFIRSTNAME=ANNA", "PatLastName=LEE", "patid=77"}, "ANNA LEE (PatId 77)"},
       {"patient", {"patlastname=LEE"}, "LEE"},
-      {"doctor", {"firstname=Mary", "lastname=Jones", "phone=4165550100", "id=41"},
+      {"doctor",
+       {"firstname=Mary", "lastname=Jones", "phone=4165550100", "id=41"},
        "Mary Jones 4165550100 (DocId 41)"},
       {"doctor", {"docname=Dr Who", "id=42"}, "Dr Who (DocId 42)"},
-      {"drug", {"brandname=AMOXIL", "genericname=AMOXICILLIN", "strength=250 MG", "form=CAP",
-                "din=02241234", "id=9"},
+      {"drug",
+       {"brandname=AMOXIL", "genericname=AMOXICILLIN", "strength=250 MG", "form=CAP",
+        "din=02241234", "id=9"},
        "AMOXIL 250 MG CAP DIN 02241234 (DrgId 9)"},
-      {"drug", {"brandname=", "genericname=AMOXICILLIN", "din=02241234"}, "AMOXICILLIN DIN 02241234"},
+      {"drug",
+       {"brandname=", "genericname=AMOXICILLIN", "din=02241234"},
+       "AMOXICILLIN DIN 02241234"},
       {"sig", {"id=1", "brandname=X"}, ""},
   };
   for (const TCase& Case : Cases) {
@@ -233,19 +257,21 @@ TEST_F(AdminOverrideRoutes, PatientAndDoctorCandidates) {
         Doc.LastName = "Jones";
         Response.SearchResults.push_back(std::move(Doc));
       });
-  const TJson Patients = Parsed(SearchKrollForOverride(R"({"target_type": " Patient ", "query": "Lee, Anna"})"));
+  const TJson Patients =
+      Parsed(SearchKrollForOverride(R"({"target_type": " Patient ", "query": "Lee, Anna"})"));
   EXPECT_EQ(Patients, Parsed(R"J({"results": [{"target_type": "patient", "id": "77",
       "display": "ANNA LEE DOB 1980-02-03 (PatId 77)",
       "raw": {"id": "77", "patid": "77", "patfirstname": "ANNA", "patlastname": "LEE",
               "patbirthdate": "1980-02-03"}}], "found_count": 1})J"));
 
-  const TJson Doctors =
-      Parsed(SearchKrollForOverride(R"({"target_type": "doctor", "query": " ", "match_value": " Dr. Jones "})"));
+  const TJson Doctors = Parsed(SearchKrollForOverride(
+      R"({"target_type": "doctor", "query": " ", "match_value": " Dr. Jones "})"));
   EXPECT_EQ(Doctors["found_count"], 1);
   EXPECT_EQ(Doctors["results"][0]["display"], "Mary Jones (DocId 41)");
   EXPECT_FALSE(Doctors.contains("message"));
 
-  const TJson None = Parsed(SearchKrollForOverride(R"({"target_type": "doctor", "query": "Smith"})"));
+  const TJson None =
+      Parsed(SearchKrollForOverride(R"({"target_type": "doctor", "query": "Smith"})"));
   EXPECT_EQ(None, Parsed(R"({"results": [], "found_count": 0,
       "message": "No single Kroll doctor match found for \"Smith\"."})"));
 }
@@ -273,8 +299,10 @@ TEST_F(AdminOverrideRoutes, DrugsAndInterchangeables) {
     EXPECT_EQ(Found["results"][0]["target_type"], "drug");
     EXPECT_EQ(Found["results"][0]["id"], "9");
   }
-  EXPECT_EQ(Parsed(SearchKrollInterchangeablesForOverride(R"({"drgid": "10"})")),
-            Parsed(R"({"results": [], "found_count": 0, "message": "No interchangeable Kroll drugs found."})"));
+  EXPECT_EQ(
+      Parsed(SearchKrollInterchangeablesForOverride(R"({"drgid": "10"})")),
+      Parsed(
+          R"({"results": [], "found_count": 0, "message": "No interchangeable Kroll drugs found."})"));
   EXPECT_EQ(Parsed(SearchKrollInterchangeablesForOverride(R"({"drgid": "", "id": "9"})")),
             Parsed(R"({"error": "Kroll drug id is required"})"))
       << "the first member present wins";
@@ -288,7 +316,8 @@ TEST_F(AdminOverrideRoutes, RefusalsAndSig) {
   } Cases[] = {
       {SearchKrollForOverride, "{", R"({"error": "Invalid JSON"})"},
       {SearchKrollForOverride, R"({"query": "Lee"})", R"({"error": "target_type is required"})"},
-      {SearchKrollForOverride, R"({"target_type": "patient", "query": "  "})", R"({"error": "query is required"})"},
+      {SearchKrollForOverride, R"({"target_type": "patient", "query": "  "})",
+       R"({"error": "query is required"})"},
       {SearchKrollForOverride, R"({"target_type": "SIG", "query": "BID"})",
        R"({"results": [], "found_count": 0,
            "message": "SIG rules do not have a Kroll id lookup. Save the rule without Kroll ID."})"},
@@ -309,7 +338,8 @@ TEST_F(AdminOverrideRoutes, NoKrollHostIsRefusedWithoutConnecting) {
   Settings.Host = " ";
   SetKrollLinkSettings(Settings);
   const TJson Refused = Parsed(R"({"error": "Kroll direct host is not configured."})");
-  EXPECT_EQ(Parsed(SearchKrollForOverride(R"({"target_type": "patient", "query": "Lee"})")), Refused);
+  EXPECT_EQ(Parsed(SearchKrollForOverride(R"({"target_type": "patient", "query": "Lee"})")),
+            Refused);
   EXPECT_EQ(Parsed(SearchKrollInterchangeablesForOverride(R"({"drgid": "9"})")), Refused);
   EXPECT_EQ(Peer.Server.Connections(), 0);
 }
@@ -322,7 +352,8 @@ TEST_F(AdminOverrideRoutes, KrollFailuresReachTheCaller) {
   } catch (const EKroll& Error) {
     EXPECT_EQ(Error.Code(), 55);
   }
-  EXPECT_THROW(SearchKrollInterchangeablesForOverride(R"({"drgid": "nine"})"), std::invalid_argument);
+  EXPECT_THROW(SearchKrollInterchangeablesForOverride(R"({"drgid": "nine"})"),
+               std::invalid_argument);
 
   TKrollLinkSettings Settings = test::LinkSettingsTo(Peer.Server);
   Settings.Port = test::FreeTcpPort();
@@ -364,20 +395,22 @@ TEST_F(AdminOverrideRoutes, ThroughTheDispatcherPickAPrescriberAndApplyTheRule) 
       });
   ResetAdminAccess();
   SetAdminPassword("Override-Admin-Pass-1");
-  const TAdminAnswer Login =
-      HandleAdminRequest("/admin/login", R"J({"password":"Override-Admin-Pass-1"})J", "", "", "127.0.0.1");
+  const TAdminAnswer Login = HandleAdminRequest(
+      "/admin/login", R"J({"password":"Override-Admin-Pass-1"})J", "", "", "127.0.0.1");
   const std::string Admin = Parsed(Login.Response).value("token", "");
   ASSERT_EQ(Admin.size(), 36u) << Login.Response;
   auto Call = [&](const std::string& Path, const std::string& Body) {
     return HandleAdminRequest(Path, Body, Admin, "", "127.0.0.1");
   };
 
-  TAdminAnswer Answer = Call("/admin/overrides/kroll/search", R"J({"target_type":"doctor","query":"Jones"})J");
+  TAdminAnswer Answer =
+      Call("/admin/overrides/kroll/search", R"J({"target_type":"doctor","query":"Jones"})J");
   ASSERT_EQ(Answer.Status, 200);
   const TJson Candidate = Parsed(Answer.Response)["results"][0];
   EXPECT_EQ(Candidate["display"], "Mary Jones (DocId 41)");
 
-  TJson Rule = Parsed(R"J({"target_type":"doctor","match_field":"doctor_lastname","match_type":"equals",
+  TJson Rule =
+      Parsed(R"J({"target_type":"doctor","match_field":"doctor_lastname","match_type":"equals",
                            "match_value":"JONNES","replacement_json":{"doctor_lastname":"JONES"}})J");
   Rule["kroll_id"] = Candidate["id"];
   Rule["kroll_display"] = Candidate["display"];
@@ -388,7 +421,8 @@ TEST_F(AdminOverrideRoutes, ThroughTheDispatcherPickAPrescriberAndApplyTheRule) 
   TJson Result = Parsed(R"J({"doctor":{"doctor_lastname":"JONNES"},"drugs":[]})J");
   ApplyPharmacyOverrides(Result, "DOC-21");
   EXPECT_EQ(Result["doctor"]["kroll_id"], "41");
-  const TJson Hits = Parsed(Call("/admin/overrides/hits", R"J({"document_id":"DOC-21"})J").Response)["hits"];
+  const TJson Hits =
+      Parsed(Call("/admin/overrides/hits", R"J({"document_id":"DOC-21"})J").Response)["hits"];
   ASSERT_FALSE(Hits.empty());
   EXPECT_EQ(Hits[0]["rule_id"], Id);
 

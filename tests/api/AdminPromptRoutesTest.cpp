@@ -1,7 +1,5 @@
 // The prompt routes on a real store, and the OCR re-run through recognition against the
 // fake model server.
-#include "api/AdminPromptRoutes.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,10 +10,11 @@
 
 #include "TestSupport.h"
 #include "api/AdminApi.h"
+#include "api/AdminPromptRoutes.h"
 #include "api/PromptAccess.h"
-#include "core/IniUtils.h"
 #include "core/AsyncHttp.h"
 #include "core/DataModel.h"
+#include "core/IniUtils.h"
 #include "core/StrFormat.h"
 #include "fakes/FakeModelServer.h"
 #include "intake/Bitmap.h"
@@ -72,10 +71,14 @@ class AdminPromptRoutesTest : public ::testing::Test {
     Info.Filename = " page.jpg ";
     Info.Image = Image;
     Info.ScannerReport = Report;
-    if (Image.empty()) Store->InsertDocWithoutImage(Info);
-    else Store->InsertDoc(Info);
+    if (Image.empty())
+      Store->InsertDocWithoutImage(Info);
+    else
+      Store->InsertDoc(Info);
   }
-  std::string StoredReport(const std::string& Id) { return Store->GetDocByDocumentID(Id)->ScannerReport; }
+  std::string StoredReport(const std::string& Id) {
+    return Store->GetDocByDocumentID(Id)->ScannerReport;
+  }
 
   static constexpr const char* kOldReport =
       R"J({"patient": {"patient_lastname": "LEE"}, "drugs": [{"drug_name": "AMOXIL", "din": "1"}]})J";
@@ -96,18 +99,23 @@ TEST_F(AdminPromptRoutes, ListNamesEveryPromptWithTheStoredClassNames) {
   SaveClassPrompt("class_names", "3=Labelled with phone\r\n");
   const TJson Prompts = Parsed(AdminPromptsList(""))["prompts"];
   ASSERT_EQ(Prompts.size(), 19u);
-  EXPECT_EQ(Prompts[0], Parsed(R"J({"key": "vision", "label": "Vision (generic)", "group": "General",
+  EXPECT_EQ(Prompts[0],
+            Parsed(R"J({"key": "vision", "label": "Vision (generic)", "group": "General",
                                    "filename": "prompt_vision.txt"})J"));
-  EXPECT_EQ(Prompts[6], Parsed(R"J({"key": "class_names", "label": "Class names", "group": "Class - shared",
+  EXPECT_EQ(Prompts[6],
+            Parsed(R"J({"key": "class_names", "label": "Class names", "group": "Class - shared",
                                    "filename": "class_names.txt"})J"));
-  EXPECT_EQ(Prompts[9], Parsed(R"J({"key": "class_rules_3", "label": "Class 3 - Labelled with phone",
+  EXPECT_EQ(Prompts[9],
+            Parsed(R"J({"key": "class_rules_3", "label": "Class 3 - Labelled with phone",
                                    "group": "Class - per-class rules", "filename": "class3.txt"})J"));
   EXPECT_EQ(Prompts[18]["label"], "Class 12 - " + GetDocumentClassName(12));
   EXPECT_EQ(Prompts[18]["key"], "class_rules_12");
 }
 
 TEST_F(AdminPromptRoutes, GetAnswersOneKeyOrBothGenericPrompts) {
-  ASSERT_EQ(AdminPromptsSet(R"J({"key": "structuring", "text": "Read this: {ocr_text} then answer"})J"), "{}");
+  ASSERT_EQ(
+      AdminPromptsSet(R"J({"key": "structuring", "text": "Read this: {ocr_text} then answer"})J"),
+      "{}");
   EXPECT_EQ(Parsed(AdminPromptsGet(R"J({"key": "structuring"})J")),
             Parsed(R"J({"text": "Read this: {ocr_text} then answer"})J"));
   const TJson Both = Parsed(AdminPromptsGet(""));
@@ -117,14 +125,17 @@ TEST_F(AdminPromptRoutes, GetAnswersOneKeyOrBothGenericPrompts) {
     SCOPED_TRACE(Body);
     EXPECT_EQ(Parsed(AdminPromptsGet(Body)), Both);
   }
-  EXPECT_EQ(Parsed(AdminPromptsGet(R"J({"key": "class_schema"})J"))["text"], GetClassPrompt("class_schema"));
+  EXPECT_EQ(Parsed(AdminPromptsGet(R"J({"key": "class_schema"})J"))["text"],
+            GetClassPrompt("class_schema"));
   EXPECT_THROW(AdminPromptsGet(R"J({"key": "class_rules_13"})J"), std::exception);
 }
 
 TEST_F(AdminPromptRoutes, SetStoresByKeyOrType) {
   EXPECT_EQ(AdminPromptsSet(R"J({"type": "vision", "text": "Look at the fax \u00e9"})J"), "{}");
   EXPECT_EQ(GetVisionPrompt(), "Look at the fax \u00e9");
-  EXPECT_EQ(AdminPromptsSet(R"J({"key": "class_rules_4", "type": "vision", "text": "Rules of four"})J"), "{}");
+  EXPECT_EQ(
+      AdminPromptsSet(R"J({"key": "class_rules_4", "type": "vision", "text": "Rules of four"})J"),
+      "{}");
   EXPECT_EQ(GetClassPrompt("class_rules_4"), "Rules of four");
   EXPECT_EQ(GetVisionPrompt(), "Look at the fax \u00e9") << "key wins over type";
 
@@ -139,7 +150,8 @@ TEST_F(AdminPromptRoutes, SetStoresByKeyOrType) {
       AdminPromptsSet(Body);
       ADD_FAILURE() << "no failure raised";
     } catch (const std::exception& Error) {
-      EXPECT_EQ(std::string(Error.what()).rfind("Unknown class prompt key: ", 0), 0u) << Error.what();
+      EXPECT_EQ(std::string(Error.what()).rfind("Unknown class prompt key: ", 0), 0u)
+          << Error.what();
     }
   }
   EXPECT_THROW(AdminPromptsSet("[]"), std::exception);
@@ -151,14 +163,16 @@ TEST_F(AdminPromptRoutes, InvalidJsonTwiceThenValidComparesWithTheStoredResult) 
   Server.Push(TFakeReply::Completion("still not json {"));
   const TJson Answer = Parsed(HandleOcrRerun(R"J({"DocumentID": "DOC-1"})J"));
   EXPECT_EQ(Server.RequestCount(), 3);
-  EXPECT_EQ(Log.CountContaining("Admin OCR rerun retrying doc DOC-1 after invalid JSON response"), 2u);
+  EXPECT_EQ(Log.CountContaining("Admin OCR rerun retrying doc DOC-1 after invalid JSON response"),
+            2u);
   EXPECT_TRUE(Log.Has("Admin OCR rerun started for doc DOC-1 (page.jpg), attempt 3"));
   EXPECT_NE(Server.Requests().at(0).Body.find("EDITED VISION PROMPT"), std::string::npos);
 
   std::vector<std::string> Keys;
   for (const auto& Item : Answer.items()) Keys.push_back(Item.key());
-  EXPECT_EQ(Keys, (std::vector<std::string>{"document_id", "name", "filename", "error", "old_parse_ok",
-                                            "new_parse_ok", "diff_count", "diffs", "old_json", "new_json"}));
+  EXPECT_EQ(Keys, (std::vector<std::string>{"document_id", "name", "filename", "error",
+                                            "old_parse_ok", "new_parse_ok", "diff_count", "diffs",
+                                            "old_json", "new_json"}));
   EXPECT_EQ(Answer["document_id"], "DOC-1");
   EXPECT_EQ(Answer["name"], "fax-DOC-1.jpg");
   EXPECT_EQ(Answer["filename"], "page.jpg");
@@ -254,7 +268,8 @@ TEST_F(AdminPromptRoutes, RerunRefusals) {
     EXPECT_EQ(Parsed(HandleOcrRerun(Case.Body)), TJson({{"error", Case.Error}}));
   }
   SetBackendUrl("");
-  EXPECT_EQ(Parsed(HandleOcrRerun(R"J({"document_id": "DOC-1"})J")), TJson({{"error", "No OCR backend configured"}}));
+  EXPECT_EQ(Parsed(HandleOcrRerun(R"J({"document_id": "DOC-1"})J")),
+            TJson({{"error", "No OCR backend configured"}}));
   EXPECT_EQ(Server.RequestCount(), 0);
   EXPECT_THROW(HandleOcrRerun("[]"), std::exception);
 }
@@ -264,8 +279,8 @@ TEST_F(AdminPromptRoutes, RerunRefusals) {
 TEST_F(AdminPromptRoutes, ThroughTheDispatcherWithTheDaysCode) {
   ResetAdminAccess();
   SetAdminPassword("Prompt-Admin-Pass-1");
-  const TAdminAnswer Login =
-      HandleAdminRequest("/admin/login", R"J({"password":"Prompt-Admin-Pass-1"})J", "", "", "127.0.0.1");
+  const TAdminAnswer Login = HandleAdminRequest(
+      "/admin/login", R"J({"password":"Prompt-Admin-Pass-1"})J", "", "", "127.0.0.1");
   const std::string Admin = Parsed(Login.Response).value("token", "");
   ASSERT_EQ(Admin.size(), 36u) << Login.Response;
   const std::string Edit = R"J({"key":"vision","text":"VISION PROMPT EDITED THROUGH THE API"})J";
@@ -274,33 +289,38 @@ TEST_F(AdminPromptRoutes, ThroughTheDispatcherWithTheDaysCode) {
   EXPECT_EQ(Answer.Status, 403);
   EXPECT_NE(GetVisionPrompt(), "VISION PROMPT EDITED THROUGH THE API");
 
-  const std::string Code =
-      PromptAccessCode(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())));
-  Answer = HandleAdminRequest("/admin/prompts/unlock", R"J({"code":")J" + Code + R"J("})J", Admin, "", "127.0.0.1");
+  const std::string Code = PromptAccessCode(std::chrono::year_month_day(
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())));
+  Answer = HandleAdminRequest("/admin/prompts/unlock", R"J({"code":")J" + Code + R"J("})J", Admin,
+                              "", "127.0.0.1");
   const std::string Prompt = Parsed(Answer.Response).value("token", "");
   ASSERT_EQ(Prompt.size(), 36u) << Answer.Response;
 
   Answer = HandleAdminRequest("/admin/prompts/set", Edit, Admin, Prompt, "127.0.0.1");
   EXPECT_EQ(Answer.Status, 200);
   EXPECT_EQ(Answer.Response, "{}");
-  Answer = HandleAdminRequest("/admin/prompts/get", R"J({"key":"vision"})J", Admin, Prompt, "127.0.0.1");
+  Answer =
+      HandleAdminRequest("/admin/prompts/get", R"J({"key":"vision"})J", Admin, Prompt, "127.0.0.1");
   EXPECT_EQ(Parsed(Answer.Response)["text"], "VISION PROMPT EDITED THROUGH THE API");
   Answer = HandleAdminRequest("/admin/prompts/list", "", Admin, Prompt, "127.0.0.1");
   EXPECT_EQ(Parsed(Answer.Response)["prompts"].size(), 19u);
-  Answer = HandleAdminRequest("/admin/prompts/set", R"J({"key":"class_rules_13","text":"x"})J", Admin, Prompt,
-                              "127.0.0.1");
+  Answer = HandleAdminRequest("/admin/prompts/set", R"J({"key":"class_rules_13","text":"x"})J",
+                              Admin, Prompt, "127.0.0.1");
   EXPECT_EQ(Answer.Status, 500);
   EXPECT_EQ(Answer.Response, R"J({"error":"Unknown class prompt key: class_rules_13"})J");
 
   // The re-run needs no prompt token.
-  Answer = HandleAdminRequest("/admin/ocr/rerun", R"J({"document_id":"DOC-1"})J", Admin, "", "127.0.0.1");
+  Answer = HandleAdminRequest("/admin/ocr/rerun", R"J({"document_id":"DOC-1"})J", Admin, "",
+                              "127.0.0.1");
   EXPECT_EQ(Answer.Status, 200);
   const TJson Rerun = Parsed(Answer.Response);
   EXPECT_EQ(Rerun["error"], "");
   EXPECT_EQ(Rerun["diffs"][0]["path"], "drugs[0].din");
   ASSERT_EQ(Server.RequestCount(), 1);
-  EXPECT_NE(Server.Requests()[0].Body.find("VISION PROMPT EDITED THROUGH THE API"), std::string::npos);
-  Answer = HandleAdminRequest("/admin/ocr/rerun", R"J({"document_id":"DOC-9"})J", Admin, "", "127.0.0.1");
+  EXPECT_NE(Server.Requests()[0].Body.find("VISION PROMPT EDITED THROUGH THE API"),
+            std::string::npos);
+  Answer = HandleAdminRequest("/admin/ocr/rerun", R"J({"document_id":"DOC-9"})J", Admin, "",
+                              "127.0.0.1");
   EXPECT_EQ(Answer.Status, 200) << "a refusal is answered in the body";
   EXPECT_EQ(Answer.Response, R"J({"error":"Fax not found for DocumentID: DOC-9"})J");
   ResetAdminAccess();

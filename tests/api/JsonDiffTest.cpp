@@ -1,9 +1,9 @@
-#include "api/JsonDiff.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "api/JsonDiff.h"
 
 namespace orv {
 namespace {

@@ -45,18 +45,17 @@ TEST(KrollApiUtils, OverridePatientSearchSplitsTheQuery) {
     const char* Last;   // nullptr: no request at all
     const char* First;  // "" : no first-name criterion
   } Cases[] = {
-      {"Smith, John", "Smith", "John"},
-      {"  Smith John Paul ", "Smith", "John Paul"},
-      {"Smith", "Smith", ""},
-      {"O'Brien ,  Ann", "O'Brien", "Ann"},
-      {", John", nullptr, ""},
-      {"   ", nullptr, ""},
+      {"Smith, John", "Smith", "John"}, {"  Smith John Paul ", "Smith", "John Paul"},
+      {"Smith", "Smith", ""},           {"O'Brien ,  Ann", "O'Brien", "Ann"},
+      {", John", nullptr, ""},          {"   ", nullptr, ""},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Query);
     TKrollPeer Peer;
     Rows Found = {"stale"};
-    EXPECT_EQ(SearchPatientsForOverride(Peer.Box.get(), Case.Query, Found, kKrollDateDelta, Peer.Log, 20), 0);
+    EXPECT_EQ(
+        SearchPatientsForOverride(Peer.Box.get(), Case.Query, Found, kKrollDateDelta, Peer.Log, 20),
+        0);
     EXPECT_TRUE(Found.empty());
     const auto Sent = Peer.Responder().RequestsOf<TSearchPatRequest>();
     if (Case.Last == nullptr) {
@@ -93,14 +92,17 @@ TEST(KrollApiUtils, OverridePatientRowsAndMaskedLogLine) {
         Response.SearchResults.push_back(std::move(NoBirthday));
       });
   Rows Found;
-  ASSERT_EQ(SearchPatientsForOverride(Peer.Box.get(), " Lee, Anna ", Found, kKrollDateDelta, Peer.Log, 20), 2);
+  ASSERT_EQ(SearchPatientsForOverride(Peer.Box.get(), " Lee, Anna ", Found, kKrollDateDelta,
+                                      Peer.Log, 20),
+            2);
   EXPECT_EQ(Found, (Rows{"id=77,patid=77,patfirstname=ANNA,patlastname=LEE,patbirthdate=1980-02-03",
                          "id=78,patid=78,\"patfirstname=MARY ANN\",patlastname=LEE"}));
   EXPECT_TRUE(Peer.LoggedStart("KROLL OVERRIDE PATIENT SEARCH name="));
   EXPECT_FALSE(Peer.Logged("KROLL OVERRIDE PATIENT SEARCH name=Lee, Anna")) << "the name is masked";
 
   Found.clear();
-  EXPECT_EQ(SearchPatientsForOverride(Peer.Box.get(), "Lee", Found, kKrollDateDelta, Peer.Log, 1), 1)
+  EXPECT_EQ(SearchPatientsForOverride(Peer.Box.get(), "Lee", Found, kKrollDateDelta, Peer.Log, 1),
+            1)
       << "the cap";
 }
 
@@ -200,9 +202,12 @@ void AnswerDrugs(TKrollPeer& Peer, TCatalogue Catalogue) {
         const TDrgSearchCriteria& Criteria = *Request.SearchCriteria;
         for (const TDrg& Drg : *Catalogue) {
           bool Match = false;
-          if (Criteria.IdSpecified) Match = Drg.Id == Criteria.Id;
-          else if (!Criteria.Din.empty()) Match = Drg.Din == Criteria.Din;
-          else if (!Criteria.BrandName.empty()) Match = Drg.BrandName.find(Criteria.BrandName) != std::string::npos;
+          if (Criteria.IdSpecified)
+            Match = Drg.Id == Criteria.Id;
+          else if (!Criteria.Din.empty())
+            Match = Drg.Din == Criteria.Din;
+          else if (!Criteria.BrandName.empty())
+            Match = Drg.BrandName.find(Criteria.BrandName) != std::string::npos;
           else if (!Criteria.GenericName.empty())
             Match = Drg.GenericName.find(Criteria.GenericName) != std::string::npos;
           if (Match) Response.SearchResults.push_back(CopyOf(Drg));
@@ -255,23 +260,27 @@ TEST(KrollApiUtils, OverrideDrugSearches) {
     EXPECT_EQ(SentSources(Peer), Case.Sources);
     ASSERT_EQ(Found.size(), Case.Ids.size());
     for (size_t Index = 0; Index < Found.size(); ++Index)
-      EXPECT_EQ(TNameValueList::FromCommaText(Found[Index]).Value("id"), std::to_string(Case.Ids[Index]));
+      EXPECT_EQ(TNameValueList::FromCommaText(Found[Index]).Value("id"),
+                std::to_string(Case.Ids[Index]));
   }
 }
 
 TEST(KrollApiUtils, OverrideDrugRowsCapAndLogLines) {
   TKrollPeer Peer;
   auto Catalogue = std::make_shared<std::vector<TDrg>>();
-  for (int32_t Id = 1; Id <= 25; ++Id) Catalogue->push_back(Drug(Id, "APO-AMOXI", "AMOXICILLIN", "250 MG"));
+  for (int32_t Id = 1; Id <= 25; ++Id)
+    Catalogue->push_back(Drug(Id, "APO-AMOXI", "AMOXICILLIN", "250 MG"));
   (*Catalogue)[0].InterchangeablePriority = 3;
   (*Catalogue)[1].BrandName = "APO-AMOXI \"CHEW\"";
   AnswerDrugs(Peer, Catalogue);
   Rows Found;
   EXPECT_EQ(SearchDrugsForOverride(Peer.Box.get(), "AMOXI", Found, Peer.Log, 20), 20);
-  EXPECT_EQ(SentSources(Peer), (std::vector<std::string>{"brand=AMOXI"})) << "generic skipped at the cap";
-  EXPECT_EQ(Found[0],
-            "id=1,brandname=APO-AMOXI,genericname=AMOXICILLIN,din=02241001,\"strength=250 MG\",form=TAB,"
-            "mfr=APX,priority=3");
+  EXPECT_EQ(SentSources(Peer), (std::vector<std::string>{"brand=AMOXI"}))
+      << "generic skipped at the cap";
+  EXPECT_EQ(
+      Found[0],
+      "id=1,brandname=APO-AMOXI,genericname=AMOXICILLIN,din=02241001,\"strength=250 MG\",form=TAB,"
+      "mfr=APX,priority=3");
   EXPECT_EQ(TNameValueList::FromCommaText(Found[1]).Value("brandname"), "APO-AMOXI \"CHEW\"");
   EXPECT_EQ(TNameValueList::FromCommaText(Found[2]).Value("priority"), "0");
   EXPECT_TRUE(Peer.Logged("KROLL OVERRIDE DRUG SEARCH brand=AMOXI"));
@@ -281,10 +290,12 @@ TEST(KrollApiUtils, OverrideDrugRowsCapAndLogLines) {
 }
 
 TEST(KrollApiUtils, OverrideInterchangeablesMatchTheStrength) {
-  const TCatalogue Catalogue = MakeCatalogue(
-      Drug(10, "GLUCOPHAGE", "METFORMIN", "500 MG"), Drug(11, "APO-METFORMIN", "METFORMIN", "500MG", 1),
-      Drug(12, "TEVA-METFORMIN", "METFORMIN", "500 mg"), Drug(13, "GLUMETZA", "METFORMIN", "850 MG"),
-      Drug(20, "NOSTRENGTH", "METFORMIN", ""), Drug(30, "NAMELESS", "", "5 MG"));
+  const TCatalogue Catalogue =
+      MakeCatalogue(Drug(10, "GLUCOPHAGE", "METFORMIN", "500 MG"),
+                    Drug(11, "APO-METFORMIN", "METFORMIN", "500MG", 1),
+                    Drug(12, "TEVA-METFORMIN", "METFORMIN", "500 mg"),
+                    Drug(13, "GLUMETZA", "METFORMIN", "850 MG"),
+                    Drug(20, "NOSTRENGTH", "METFORMIN", ""), Drug(30, "NAMELESS", "", "5 MG"));
   struct TCase {
     const char* Id;
     int32_t Cap;
@@ -307,14 +318,17 @@ TEST(KrollApiUtils, OverrideInterchangeablesMatchTheStrength) {
               static_cast<int32_t>(Case.Ids.size()));
     ASSERT_EQ(Found.size(), Case.Ids.size());
     for (size_t Index = 0; Index < Found.size(); ++Index)
-      EXPECT_EQ(TNameValueList::FromCommaText(Found[Index]).Value("id"), std::to_string(Case.Ids[Index]));
+      EXPECT_EQ(TNameValueList::FromCommaText(Found[Index]).Value("id"),
+                std::to_string(Case.Ids[Index]));
   }
   TKrollPeer Peer;
   AnswerDrugs(Peer, Catalogue);
   Rows Found;
   SearchInterchangeableDrugs(Peer.Box.get(), "10", Found, Peer.Log, 50);
-  EXPECT_TRUE(Peer.Logged("KROLL OVERRIDE DRUG INTERCHANGEABLE SEARCH drgid=10 generic=METFORMIN strength=500 MG"));
-  EXPECT_THROW(SearchInterchangeableDrugs(Peer.Box.get(), "ten", Found, Peer.Log, 50), std::invalid_argument);
+  EXPECT_TRUE(Peer.Logged(
+      "KROLL OVERRIDE DRUG INTERCHANGEABLE SEARCH drgid=10 generic=METFORMIN strength=500 MG"));
+  EXPECT_THROW(SearchInterchangeableDrugs(Peer.Box.get(), "ten", Found, Peer.Log, 50),
+               std::invalid_argument);
 }
 
 TEST(KrollApiUtils, OverrideSearchesWithoutClientSendNothing) {
@@ -330,7 +344,8 @@ TEST(KrollApiUtils, OverrideSearchFailuresRaiseAndKeepEarlierRows) {
   TKrollPeer Peer;
   Peer.Responder().OnRequest<TSearchDrgRequest, TSearchDrgResponse>(
       [](const TSearchDrgRequest& Request, TSearchDrgResponse& Response) {
-        if (!Request.SearchCriteria->GenericName.empty()) throw test::TFakeKrollErrorAnswer{77, "Drug table locked"};
+        if (!Request.SearchCriteria->GenericName.empty())
+          throw test::TFakeKrollErrorAnswer{77, "Drug table locked"};
         Response.SearchResults.push_back(Drug(1, "AMOXIL", "AMOXICILLIN", "250 MG"));
       });
   Rows Found;

@@ -60,10 +60,13 @@ std::string Answer(const TJson& Value) { return ToAsciiJson(Value); }
 
 // "document_id", or "DocumentID" when "document_id" is absent.
 std::string DocumentIdMember(const TJson& Body) {
-  return Body.contains("document_id") ? MemberText(Body, "document_id") : MemberText(Body, "DocumentID");
+  return Body.contains("document_id") ? MemberText(Body, "document_id")
+                                      : MemberText(Body, "DocumentID");
 }
 
-std::string Joined(const std::string& Left, const std::string& Right) { return Trimmed(Left + Right); }
+std::string Joined(const std::string& Left, const std::string& Right) {
+  return Trimmed(Left + Right);
+}
 
 // The row values as {"name": "value", ...}; lines without "=" or with an empty name are
 // left out.
@@ -161,9 +164,11 @@ std::string AdminOverridesSave(const std::string& Body) {
   const auto Wrapped = Request.find("rule");
   const TJson& Rule = Wrapped != Request.end() && Wrapped->is_object() ? *Wrapped : Request;
   for (const char* Required : {"target_type", "match_field", "match_value"}) {
-    if (MemberText(Rule, Required).empty()) return AdminErrorJson(std::string(Required) + " is required");
+    if (MemberText(Rule, Required).empty())
+      return AdminErrorJson(std::string(Required) + " is required");
   }
-  const int32_t Id = Store().SavePharmacyOverrideRule(ParseJsonText<nlohmann::json>(ToAsciiJson(Rule)));
+  const int32_t Id =
+      Store().SavePharmacyOverrideRule(ParseJsonText<nlohmann::json>(ToAsciiJson(Rule)));
   TJson Result = TJson::object();
   Result["id"] = Id;
   return Answer(Result);
@@ -203,8 +208,9 @@ std::string AdminOverridesHits(const std::string& Body) {
 std::string AdminOverridesSuggestions(const std::string& Body) {
   const auto Start = std::chrono::steady_clock::now();
   auto ElapsedMs = [Start] {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count());
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - Start)
+                                .count());
   };
   // The last line is written however the request ends.
   struct TBuiltLine {
@@ -218,7 +224,8 @@ std::string AdminOverridesSuggestions(const std::string& Body) {
   if (Request.is_object()) {
     const auto Found = Request.find("min_evidence");
     int64_t Value = 0;
-    if (Found != Request.end() && ReadIntegerValue(*Found, Value) && Value >= INT32_MIN && Value <= INT32_MAX)
+    if (Found != Request.end() && ReadIntegerValue(*Found, Value) && Value >= INT32_MIN &&
+        Value <= INT32_MAX)
       MinEvidence = static_cast<int32_t>(Value);
   }
   LogFmt("Admin overrides suggestions: starting (min_evidence=%d)", MinEvidence);

@@ -45,9 +45,11 @@ int RerunWaitMs(int TimeoutMs) {
 std::string Trimmed(const std::string& Text) { return std::string(TrimBlanks(Text)); }
 
 bool ContainsNoCase(const std::string& Text, const std::string& Part) {
-  const auto Found = std::search(Text.begin(), Text.end(), Part.begin(), Part.end(), [](char A, char B) {
-    return std::tolower(static_cast<unsigned char>(A)) == std::tolower(static_cast<unsigned char>(B));
-  });
+  const auto Found =
+      std::search(Text.begin(), Text.end(), Part.begin(), Part.end(), [](char A, char B) {
+        return std::tolower(static_cast<unsigned char>(A)) ==
+               std::tolower(static_cast<unsigned char>(B));
+      });
   return Found != Text.end();
 }
 
@@ -93,12 +95,17 @@ void SetOcrRerunWaitForTest(std::function<int(int)> WaitMs) {
 std::string AdminPromptsList(const std::string&) {
   TJson Prompts = TJson::array();
   Prompts.push_back(CatalogueEntry("vision", "Vision (generic)", "General", "prompt_vision.txt"));
-  Prompts.push_back(CatalogueEntry("structuring", "Structuring (generic)", "General", "prompt_structuring.txt"));
-  Prompts.push_back(CatalogueEntry("class_base_rules", "Base rules", "Class - shared", "base_rules.txt"));
+  Prompts.push_back(
+      CatalogueEntry("structuring", "Structuring (generic)", "General", "prompt_structuring.txt"));
+  Prompts.push_back(
+      CatalogueEntry("class_base_rules", "Base rules", "Class - shared", "base_rules.txt"));
   Prompts.push_back(CatalogueEntry("class_schema", "JSON schema", "Class - shared", "schema.txt"));
-  Prompts.push_back(CatalogueEntry("class_final_checks", "Final checks", "Class - shared", "final_checks.txt"));
-  Prompts.push_back(CatalogueEntry("class_default", "Default class rules", "Class - shared", "default.txt"));
-  Prompts.push_back(CatalogueEntry("class_names", "Class names", "Class - shared", "class_names.txt"));
+  Prompts.push_back(
+      CatalogueEntry("class_final_checks", "Final checks", "Class - shared", "final_checks.txt"));
+  Prompts.push_back(
+      CatalogueEntry("class_default", "Default class rules", "Class - shared", "default.txt"));
+  Prompts.push_back(
+      CatalogueEntry("class_names", "Class names", "Class - shared", "class_names.txt"));
   for (int Class = 1; Class <= 12; ++Class) {
     Prompts.push_back(CatalogueEntry(Format("class_rules_%d", Class),
                                      Format("Class %d - %s", Class, GetDocumentClassName(Class)),
@@ -142,13 +149,15 @@ std::string AdminPromptsSet(const std::string& Body) {
 std::string HandleOcrRerun(const std::string& Body) {
   TJson Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
-  const std::string DocumentID =
-      Request.contains("document_id") ? MemberText(Request, "document_id") : MemberText(Request, "DocumentID");
+  const std::string DocumentID = Request.contains("document_id")
+                                     ? MemberText(Request, "document_id")
+                                     : MemberText(Request, "DocumentID");
   if (DocumentID.empty()) return AdminErrorJson("document_id is required");
 
   const int64_t DefaultTimeout = static_cast<int64_t>(GetTavikClientSettings().TimeoutMs) + 60000;
-  const int TimeoutMs = static_cast<int>(
-      std::clamp<int64_t>(IntegerMember(Request, "timeout_ms", DefaultTimeout), kOcrRerunMinWaitMs, kOcrRerunMaxWaitMs));
+  const int TimeoutMs =
+      static_cast<int>(std::clamp<int64_t>(IntegerMember(Request, "timeout_ms", DefaultTimeout),
+                                           kOcrRerunMinWaitMs, kOcrRerunMaxWaitMs));
   int64_t MaxDiffs = IntegerMember(Request, "max_diffs", kDefaultMaxDiffs);
   if (MaxDiffs <= 0 || MaxDiffs > INT_MAX) MaxDiffs = kDefaultMaxDiffs;
 
@@ -182,7 +191,8 @@ std::string HandleOcrRerun(const std::string& Body) {
                   }
                   Completion->Done.Set();
                 });
-    if (Completion->Done.WaitFor(static_cast<uint32_t>(RerunWaitMs(TimeoutMs))) != TWaitResult::Signaled)
+    if (Completion->Done.WaitFor(static_cast<uint32_t>(RerunWaitMs(TimeoutMs))) !=
+        TWaitResult::Signaled)
       return AdminErrorJson(Format("OCR rerun timed out after %d ms", TimeoutMs));
     {
       std::lock_guard Guard(Completion->Lock);
@@ -200,7 +210,8 @@ std::string HandleOcrRerun(const std::string& Body) {
   const bool OldParsed = ParseJsonForDiff(OldText, Old);
   const bool NewParsed = ParseJsonForDiff(NewText, New);
   TJson Diffs = TJson::array();
-  DiffJson(OldParsed ? &Old : nullptr, NewParsed ? &New : nullptr, "", Diffs, static_cast<int>(MaxDiffs));
+  DiffJson(OldParsed ? &Old : nullptr, NewParsed ? &New : nullptr, "", Diffs,
+           static_cast<int>(MaxDiffs));
 
   TJson Answer = TJson::object();
   Answer["document_id"] = DocumentID;
@@ -212,10 +223,14 @@ std::string HandleOcrRerun(const std::string& Body) {
   Answer["diff_count"] = Diffs.size();
   const size_t DiffCount = Diffs.size();
   Answer["diffs"] = std::move(Diffs);
-  if (OldParsed) Answer["old_json"] = std::move(Old);
-  else Answer["old_raw"] = OldText;
-  if (NewParsed) Answer["new_json"] = std::move(New);
-  else Answer["new_raw"] = NewText;
+  if (OldParsed)
+    Answer["old_json"] = std::move(Old);
+  else
+    Answer["old_raw"] = OldText;
+  if (NewParsed)
+    Answer["new_json"] = std::move(New);
+  else
+    Answer["new_raw"] = NewText;
   // The error may quote the model's answer, which can name the patient.
   LogFmt("Admin OCR rerun completed for doc %s: error=\"%s\", diffs=%d", DocumentID,
          WithoutAnswerQuote(ErrorMessage), static_cast<int>(DiffCount));
