@@ -38,8 +38,12 @@ std::mutex GWaitLock;
 std::function<int(int)> GWaitMs;
 
 int RerunWaitMs(int TimeoutMs) {
-  std::lock_guard Guard(GWaitLock);
-  return GWaitMs ? GWaitMs(TimeoutMs) : TimeoutMs;
+  std::function<int(int)> WaitMs;
+  {
+    std::lock_guard Guard(GWaitLock);
+    WaitMs = GWaitMs;
+  }
+  return WaitMs ? WaitMs(TimeoutMs) : TimeoutMs;
 }
 
 std::string Trimmed(const std::string& Text) { return std::string(TrimBlanks(Text)); }
