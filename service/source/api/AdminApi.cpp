@@ -8,6 +8,8 @@
 #include "api/AdminFax.h"
 #include "api/AdminLogTail.h"
 #include "api/AdminNotify.h"
+#include "api/AdminOverrideRoutes.h"
+#include "api/AdminPromptRoutes.h"
 #include "api/AdminRoutes.h"
 #include "api/AdminStats.h"
 #include "core/Logging.h"
@@ -30,6 +32,23 @@ const TAdminRoute kAdminRoutes[] = {
      [](const TAdminCall& Call) { return ChangeAdminPassword(Call.Body, Call.AdminToken); }},
     {"/admin/config/get", [](const TAdminCall&) { return GetAdminConfigJson(); }},
     {"/admin/config/set", [](const TAdminCall& Call) { return SetAdminConfig(Call.Body); }},
+    {"/admin/prompts/list", [](const TAdminCall& Call) { return AdminPromptsList(Call.Body); }},
+    {"/admin/prompts/get", [](const TAdminCall& Call) { return AdminPromptsGet(Call.Body); }},
+    {"/admin/prompts/set", [](const TAdminCall& Call) { return AdminPromptsSet(Call.Body); }},
+    {"/admin/ocr/rerun", [](const TAdminCall& Call) { return HandleOcrRerun(Call.Body); }},
+    {"/admin/overrides/list", [](const TAdminCall& Call) { return AdminOverridesList(Call.Body); }},
+    {"/admin/overrides/get", [](const TAdminCall& Call) { return AdminOverridesGet(Call.Body); }},
+    {"/admin/overrides/save", [](const TAdminCall& Call) { return AdminOverridesSave(Call.Body); }},
+    {"/admin/overrides/inactivate",
+     [](const TAdminCall& Call) { return AdminOverridesInactivate(Call.Body); }},
+    {"/admin/overrides/delete", [](const TAdminCall& Call) { return AdminOverridesDelete(Call.Body); }},
+    {"/admin/overrides/hits", [](const TAdminCall& Call) { return AdminOverridesHits(Call.Body); }},
+    {"/admin/overrides/suggestions",
+     [](const TAdminCall& Call) { return AdminOverridesSuggestions(Call.Body); }},
+    {"/admin/overrides/kroll/search",
+     [](const TAdminCall& Call) { return SearchKrollForOverride(Call.Body); }},
+    {"/admin/overrides/kroll/interchangeables",
+     [](const TAdminCall& Call) { return SearchKrollInterchangeablesForOverride(Call.Body); }},
     {"/admin/notify/get", [](const TAdminCall&) { return GetNotifyJson(); }},
     {"/admin/notify/set", [](const TAdminCall& Call) { return SetNotify(Call.Body); }},
     {"/admin/notify/test", [](const TAdminCall&) { return SendTestNotification(); }},

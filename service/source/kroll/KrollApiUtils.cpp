@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -1061,6 +1062,227 @@ int32_t FindDoctorFallback(TKrollBox* Client, std::string_view License, std::str
     Emit(Log, "Kroll doctor API fallback error: " + std::string(Error.what()));
     return -4;
   }
+}
+
+// ---- Look-ups for the override editor ----
+
+namespace {
+
+// The rows of one override look-up: the cap and the drug ids already listed.
+class TOverrideRows {
+ public:
+  TOverrideRows(std::vector<std::string>& Rows, int32_t MaxRows) : FRows(Rows), FMaxRows(MaxRows) {
+    FRows.clear();
+  }
+
+  bool Full() const { return FMaxRows > 0 && FRows.size() >= static_cast<size_t>(FMaxRows); }
+  int32_t Count() const { return static_cast<int32_t>(FRows.size()); }
+  bool Listed(int32_t DrugId) const { return FDrugIds.count(DrugId) != 0; }
+
+  // Values with an empty value are left out of the row.
+  void Add(const std::vector<std::pair<const char*, std::string>>& Values) {
+    TNameValueList Row;
+    for (const auto& [Name, Value] : Values) {
+      if (!Value.empty()) Row.Add(std::string(Name) + "=" + Value);
+    }
+    FRows.push_back(Row.CommaText());
+  }
+
+  void AddDrug(const TDrg& Drg) {
+    FDrugIds.insert(Drg.Id);
+    Add({{"id", std::to_string(Drg.Id)},
+         {"brandname", Drg.BrandName},
+         {"genericname", Drg.GenericName},
+         {"din", Drg.Din},
+         {"strength", Drg.Strength},
+         {"form", Drg.Form},
+         {"mfr", Drg.Manufacturer},
+         {"priority", std::to_string(Drg.InterchangeablePriority)}});
+  }
+
+ private:
+  std::vector<std::string>& FRows;
+  const int32_t FMaxRows;
+  std::set<int32_t> FDrugIds;
+};
+
+// "Last, First" splits at the first comma; otherwise the first word is the last name and
+// the rest the first name.
+void SplitOverrideQuery(const std::string& Query, std::string& LastName, std::string& FirstName) {
+  size_t Cut = Query.find(',');
+  if (Cut == std::string::npos) Cut = Query.find(' ');
+  if (Cut == std::string::npos) {
+    LastName = TrimText(Query);
+    FirstName.clear();
+    return;
+  }
+  LastName = TrimText(Query.substr(0, Cut));
+  FirstName = TrimText(Query.substr(Cut + 1));
+}
+
+bool AllDigits(const std::string& Text) {
+  return !Text.empty() && std::all_of(Text.begin(), Text.end(), [](char Ch) { return Ch >= '0' && Ch <= '9'; });
+}
+
+std::unique_ptr<TSearchDrgRequest> NewActiveDrgRequest() {
+  auto Request = NewDrgRequest();
+  Request->SearchCriteria->Active = true;
+  Request->SearchCriteria->ActiveSpecified = true;
+  Request->SearchOptions->IncludePacks = true;
+  Request->SearchOptions->IncludeFormulary = true;
+  return Request;
+}
+
+}  // namespace
+
+int32_t SearchPatientsForOverride(TKrollBox* Client, std::string_view Query, std::vector<std::string>& Rows,
+                                  double DateDelta, const KrollLogProc& Log, int32_t MaxRows) {
+  TOverrideRows Found(Rows, MaxRows);
+  const std::string Trimmed = TrimText(Query);
+  if (Trimmed.empty()) return 0;
+  std::string LastName, FirstName;
+  SplitOverrideQuery(Trimmed, LastName, FirstName);
+  if (LastName.empty()) return 0;
+
+  auto Request = NewPatRequest();
+  Request->SearchCriteria->LastName = LastName;
+  Request->SearchCriteria->LastNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+  if (!FirstName.empty()) {
+    Request->SearchCriteria->FirstName = FirstName;
+    Request->SearchCriteria->FirstNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+  }
+  Request->SearchOptions->IncludePhone = true;
+  Request->SearchOptions->IncludePlans = true;
+  Request->SearchOptions->IncludeGroups = false;
+  if (Client == nullptr) return Found.Count();
+  Client->BlockingConnect();
+  Emit(Log, "KROLL OVERRIDE PATIENT SEARCH name=" + KrollLogName(Trimmed));
+  const auto Answer = Exchange<TSearchPatResponse>(*Client, *Request);
+  if (!Answer) return Found.Count();
+  for (const TPat& Pat : Answer->SearchResults) {
+    if (Found.Full()) break;
+    const std::string Id = std::to_string(Pat.Id);
+    Found.Add({{"id", Id},
+               {"patid", Id},
+               {"patfirstname", Pat.FirstName},
+               {"patlastname", Pat.LastName},
+               {"patbirthdate", Pat.Birthday > 0 ? DayCountText(Pat.Birthday + DateDelta) : ""}});
+  }
+  return Found.Count();
+}
+
+int32_t SearchDoctorsForOverride(TKrollBox* Client, std::string_view Query, std::vector<std::string>& Rows,
+                                 const KrollLogProc& Log, int32_t MaxRows) {
+  TOverrideRows Found(Rows, MaxRows);
+  const std::string Trimmed = TrimText(Query);
+  if (Trimmed.empty()) return 0;
+  const std::string Name = TrimText(ReplaceAllNoCase(TrimText(ReplaceAllNoCase(Trimmed, "Dr.", "")), "Dr ", ""));
+  std::string LastName, FirstName;
+  SplitOverrideQuery(Name, LastName, FirstName);
+
+  auto Request = NewDocRequest();
+  TDocSearchCriteria& Criteria = *Request->SearchCriteria;
+  Criteria.Active = true;
+  Criteria.ActiveSpecified = true;
+  if (AllDigits(Trimmed) && Trimmed.size() > 3) {
+    Criteria.License1 = Trimmed;
+    Criteria.License1Specified = static_cast<StringComparisonOperator>(0);
+  } else {
+    Criteria.LastName = LastName;
+    Criteria.LastNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+    if (!FirstName.empty()) {
+      Criteria.FirstName = FirstName;
+      Criteria.FirstNameComparisonOperator = static_cast<StringComparisonOperator>(0);
+    }
+  }
+  if (Client == nullptr) return Found.Count();
+  Client->BlockingConnect();
+  Emit(Log, "KROLL OVERRIDE DOCTOR SEARCH query=" + Trimmed);
+  const auto Answer = Exchange<TSearchDocResponse>(*Client, *Request);
+  if (!Answer) return Found.Count();
+  for (const TDoc& Doc : Answer->SearchResults) {
+    if (Found.Full()) break;
+    const std::string Id = std::to_string(Doc.Id);
+    const TDocAdd* Address = Doc.Address.empty() ? nullptr : &Doc.Address.front();
+    Found.Add({{"id", Id},
+               {"doctorid", Id},
+               {"firstname", Doc.FirstName},
+               {"lastname", Doc.LastName},
+               {"docname", TrimText(Doc.FirstName + " " + Doc.LastName)},
+               {"license", Doc.License1},
+               {"phone", Doc.Phone.empty() ? "" : Doc.Phone.front().Phone},
+               {"Fulladdress", Address == nullptr ? ""
+                                                  : TrimText(Address->Address1 + " " + Address->City + " " +
+                                                             Address->Province + " " + Address->PostalCode)}});
+  }
+  return Found.Count();
+}
+
+int32_t SearchDrugsForOverride(TKrollBox* Client, std::string_view Query, std::vector<std::string>& Rows,
+                               const KrollLogProc& Log, int32_t MaxRows) {
+  const std::string Trimmed = TrimText(Query);
+  const std::string Digits = DigitsOnly(Trimmed);
+  TOverrideRows Found(Rows, MaxRows);
+  if (Trimmed.empty()) return 0;
+
+  auto Search = [&](const std::string& Source) {
+    if (Found.Full()) return;
+    auto Request = NewActiveDrgRequest();
+    TDrgSearchCriteria& Criteria = *Request->SearchCriteria;
+    // Operator 8: Kroll's "contains".
+    if (Source == "din") {
+      Criteria.Din = Digits;
+    } else if (Source == "brand") {
+      Criteria.BrandName = Trimmed;
+      Criteria.BrandNameComparisonOperator = static_cast<StringComparisonOperator>(8);
+    } else {
+      Criteria.GenericName = Trimmed;
+      Criteria.GenericNameComparisonOperator = static_cast<StringComparisonOperator>(8);
+    }
+    if (Client == nullptr) return;
+    Client->BlockingConnect();
+    Emit(Log, "KROLL OVERRIDE DRUG SEARCH " + Source + "=" + Trimmed);
+    const auto Answer = Exchange<TSearchDrgResponse>(*Client, *Request);
+    if (!Answer) return;
+    for (const TDrg& Drg : Answer->SearchResults) {
+      if (Found.Full()) break;
+      if (!Found.Listed(Drg.Id)) Found.AddDrug(Drg);
+    }
+  };
+  if (Digits.size() > 5) Search("din");
+  Search("brand");
+  Search("generic");
+  return Found.Count();
+}
+
+int32_t SearchInterchangeableDrugs(TKrollBox* Client, std::string_view DrugId, std::vector<std::string>& Rows,
+                                   const KrollLogProc& Log, int32_t MaxRows) {
+  TOverrideRows Found(Rows, MaxRows);
+  const std::string Id = TrimText(DrugId);
+  if (Id.empty()) return 0;
+  TNameValueList Details;
+  if (GetDrugDetails(Client, Id, Details, Log) != 1) return 0;
+  const std::string Generic = TrimText(Details.Value("Genericname"));
+  const std::string Strength = TrimText(Details.Value("Strength"));
+  if (Generic.empty()) return 0;
+
+  auto Request = NewActiveDrgRequest();
+  Request->SearchCriteria->GenericName = Generic;
+  Request->SearchCriteria->GenericNameComparisonOperator = static_cast<StringComparisonOperator>(8);
+  if (Client == nullptr) return Found.Count();
+  Client->BlockingConnect();
+  Emit(Log, "KROLL OVERRIDE DRUG INTERCHANGEABLE SEARCH drgid=" + Id + " generic=" + Generic +
+                " strength=" + Strength);
+  const auto Answer = Exchange<TSearchDrgResponse>(*Client, *Request);
+  if (!Answer) return Found.Count();
+  const std::string WantedStrength = StrengthKey(Strength);
+  for (const TDrg& Drg : Answer->SearchResults) {
+    if (Found.Listed(Drg.Id)) continue;
+    if (!Strength.empty() && StrengthKey(Drg.Strength) != WantedStrength) continue;
+    if (Found.Full()) continue;
+    Found.AddDrug(Drg);
+  }
+  return Found.Count();
 }
 
 }  // namespace orv

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -132,6 +133,46 @@ std::string CleanDrugLookupName(std::string_view DrugName, std::string_view Stre
 // The name as the prescriber search splits it, "Dr." and "Dr " removed: "Last, First";
 // otherwise the last word is the last name and the words before it the first name.
 void SplitDoctorName(std::string_view Name, std::string& LastName, std::string& FirstName);
+
+// ---- Look-ups for the override editor ----
+//
+// Each clears Rows, then appends one row per Kroll record found: the comma text
+// (TNameValueList::CommaText) of its name=value list, values that are empty left out.
+// MaxRows above 0 caps the rows (a search that would start at the cap is skipped); 0 or
+// less means no cap. The result is the row count. A null Client sends nothing. Nothing
+// is caught: a failed connect, a Kroll error or a lost link raises EKroll, and the rows
+// added before stay.
+
+// Searches by name: "Last, First", "Last First" or "Last" (exact comparison). Rows:
+// id, patid, patfirstname, patlastname, patbirthdate ("YYYY-MM-DD" of Kroll's birthday
+// + DateDelta, when Kroll has one). 0 without a request for an empty query or last name.
+int32_t SearchPatientsForOverride(TKrollBox* Client, std::string_view Query,
+                                  std::vector<std::string>& Rows, double DateDelta,
+                                  const KrollLogProc& Log, int32_t MaxRows);
+
+// Active prescribers by licence when the query is more than 3 digits, else by name
+// ("Dr." and "Dr " removed, then split as for patients). Rows: id, doctorid, firstname,
+// lastname, docname, license, phone (the first telephone), Fulladdress (the first
+// address). 0 without a request for an empty query.
+int32_t SearchDoctorsForOverride(TKrollBox* Client, std::string_view Query,
+                                 std::vector<std::string>& Rows, const KrollLogProc& Log,
+                                 int32_t MaxRows);
+
+// Active drugs by DIN (only when the query holds more than 5 digits), then by brand name
+// and by generic name containing the query; a drug found twice is listed once. Rows: id,
+// brandname, genericname, din, strength, form, mfr, priority (the interchangeable
+// priority, 0 when none). 0 without a request for an empty query.
+int32_t SearchDrugsForOverride(TKrollBox* Client, std::string_view Query,
+                               std::vector<std::string>& Rows, const KrollLogProc& Log,
+                               int32_t MaxRows);
+
+// The active drugs with the generic name of drug DrugId and, when that drug has a
+// strength, the same strength (compared without blanks or case); the drug itself among
+// them. Rows as for SearchDrugsForOverride. 0 for an empty id, a drug Kroll does not
+// return or one without a generic name; GetDrugDetails's failures pass on.
+int32_t SearchInterchangeableDrugs(TKrollBox* Client, std::string_view DrugId,
+                                   std::vector<std::string>& Rows, const KrollLogProc& Log,
+                                   int32_t MaxRows);
 
 // What the drug ranking knows of one candidate. The defaults are those of the initial
 // best, which any real candidate beats.
