@@ -21,6 +21,11 @@ const std::string kReportPath = "/api/v1/site/report";
 class ControlPlane : public TControlPlaneFixture {
  protected:
   void SetUp() override { Store(); }
+  // A test that ended early must not leave a monitor waiting on this test's events.
+  void TearDown() override {
+    StopControlPlane();
+    TControlPlaneFixture::TearDown();
+  }
   // Runs cycles on the test's thread, against a monitor whose thread never starts.
   void RunCycles(int Count = 1) {
     TConfigMonitor Monitor(&FShutdown, {.StartThread = false, .Random = {}});
@@ -246,13 +251,15 @@ TEST_F(ControlPlane, FailedPollsDropTheNodeAndTheNextCycleFailsOver) {
             "preferred_node = " + FGateway.ClosedNodeUrl() + "\n");
   FGateway.SetNodeMode(0, TGatewayNodeMode::Error500);
   FGateway.SetNodeMode(1, TGatewayNodeMode::NotJson);
+  // The control state lives as long as the process: compare with what earlier tests left.
+  const TDateTime SuccessBefore = GetControlPlaneSnapshot().LastSuccessAt;
   TConfigMonitor Monitor(&FShutdown, {.StartThread = false, .Random = {}});
   Monitor.RunCycle();
   TControlPlaneSnapshot Snap = GetControlPlaneSnapshot();
   EXPECT_EQ(Snap.State, "error");
   EXPECT_EQ(Snap.Node, FGateway.ClosedNodeUrl());
   EXPECT_TRUE(Snap.LastError.starts_with("the manifest poll failed: ")) << Snap.LastError;
-  EXPECT_EQ(Snap.LastSuccessAt, TDateTime{});
+  EXPECT_EQ(Snap.LastSuccessAt, SuccessBefore);
 
   Monitor.RunCycle();
   Snap = GetControlPlaneSnapshot();
@@ -317,12 +324,18 @@ TEST_F(ControlPlane, PollsThatCannotStartEndWithTheirReason) {
 
 TEST_F(ControlPlane, ManifestWithoutBundlesSendsNoReportButAnEmptyOneDoes) {
   ConfigureLiveNodes();
+  const auto Available = [] {
+    std::vector<std::string> Versions;
+    for (const TBundleState& Entry : GetControlPlaneSnapshot().Bundles) Versions.push_back(Entry.AvailableVersion);
+    return Versions;
+  };
   FGateway.SetManifest({{"status", "ok"}});
+  const std::vector<std::string> Before = Available();
   RunCycles();
   EXPECT_EQ(FLastState, "idle");
   EXPECT_EQ(FGateway.RequestsTo(kManifestPath).size(), 1u);
   EXPECT_TRUE(FGateway.SiteReports().empty());
-  EXPECT_TRUE(GetControlPlaneSnapshot().Bundles.empty());
+  EXPECT_EQ(Available(), Before);
 
   FGateway.SetManifest({{"bundles", TJson::object()}});
   RunCycles();
