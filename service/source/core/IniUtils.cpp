@@ -436,6 +436,8 @@ void SetAdminPassword(const std::string& Password) {
   State().AdminPassword = Password;
 }
 
+bool IsBuiltInAdminPassword(std::string_view Password) { return Password == kBuiltInAdminPassword; }
+
 std::string AccessCode() {
   std::lock_guard Lock(State().Lock);
   return State().AccessCode;

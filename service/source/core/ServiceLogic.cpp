@@ -21,6 +21,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "kroll/KrollBackendDirect.h"
+#include "kroll/ReconcilePoller.h"
 #include "kroll/ReconcileQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "platform/FileMove.h"
@@ -176,6 +177,7 @@ void RunShutdownSequence(TWorkerParts& Parts) {
   Log("Stopping control plane monitor...");
   StopControlPlane();
   Log("Stopping reconcile poller...");
+  BeginReconcileShutdown();
   Parts.FileMonitor.reset();
   Log("Shutting down inference queue and worker thread(s)...");
   SetInferenceQueue(nullptr);
@@ -281,6 +283,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
                                                   kUplinkRetryIntervalSec, &ShutdownEvent);
     SetUplinkQueue(Parts.Uplink);
     Log("Uplink queue created (1 worker)");
+    ResetReconcileShutdown();
     if (!GetReconcileSettings().Enabled) Log("Reconcile poller disabled ([reconcile] enabled=no)");
     ResumeInProgressDocs(*Parts.Intake);
   } catch (const std::exception& Error) {
