@@ -56,7 +56,8 @@ class BundleApply : public TControlPlaneFixture {
   }
   static std::string Keys(const std::vector<TApplyResultItem>& Items) {
     std::string Text;
-    for (const TApplyResultItem& Item : Items) Text += (Text.empty() ? "" : " ") + Item.Key + ":" + Item.Status;
+    for (const TApplyResultItem& Item : Items)
+      Text += (Text.empty() ? "" : " ") + Item.Key + ":" + Item.Status;
     return Text;
   }
   // A store with "vision" as last pushed and "structuring" edited on site.
@@ -69,7 +70,9 @@ class BundleApply : public TControlPlaneFixture {
   TBundlePlan PromptPlan() {
     TBundlePlan Plan;
     Plan.Kind = "prompts";
-    Plan.Prompts = {{"vision", "new vision"}, {"structuring", "new structuring"}, {"class_rules_1", "rule one"}};
+    Plan.Prompts = {{"vision", "new vision"},
+                    {"structuring", "new structuring"},
+                    {"class_rules_1", "rule one"}};
     return Plan;
   }
 };
@@ -85,49 +88,72 @@ TEST_F(BundleApply, PushedSettingsAreCheckedClampedAndWritten) {
     std::string Written, Error;
     std::function<std::string()> Running = nullptr;
   } Cases[] = {
-      {"classifier", "enabled", "off", "no", "", [] { return std::to_string(GetClassifierSettings().Enabled); }},
+      {"classifier", "enabled", "off", "no", "",
+       [] { return std::to_string(GetClassifierSettings().Enabled); }},
       {"classifier", "enabled", "Y", "", "classifier.enabled expects yes or no"},
-      {"classifier", "min_confidence", "1.5", "1", "", [] { return std::to_string(GetClassifierSettings().MinConfidence); }},
+      {"classifier", "min_confidence", "1.5", "1", "",
+       [] { return std::to_string(GetClassifierSettings().MinConfidence); }},
       {"classifier", "class12_min_confidence", " 0.25 ", "0.25", ""},
       {"classifier", "class12_min_margin", "-3", "0", ""},
-      {"classifier", "class12_min_margin", "0,5", "", "classifier.class12_min_margin expects a number between 0 and 1"},
+      {"classifier", "class12_min_margin", "0,5", "",
+       "classifier.class12_min_margin expects a number between 0 and 1"},
       {"classifier", "oscar_marker_force_class1", "TRUE", "yes", ""},
-      {"inference", "ocr_mode", "tesseract_llm", "tesseract_llm", "", [] { return GetTavikBackendSettings().OcrMode; }},
-      {"inference", "ocr_mode", "Tesseract_LLM", "", "inference.ocr_mode must be llm_vision or tesseract_llm"},
-      {"inference", "pdf_dpi", "10", "50", "", [] { return std::to_string(GetTavikBackendSettings().PdfDpi); }},
+      {"inference", "ocr_mode", "tesseract_llm", "tesseract_llm", "",
+       [] { return GetTavikBackendSettings().OcrMode; }},
+      {"inference", "ocr_mode", "Tesseract_LLM", "",
+       "inference.ocr_mode must be llm_vision or tesseract_llm"},
+      {"inference", "pdf_dpi", "10", "50", "",
+       [] { return std::to_string(GetTavikBackendSettings().PdfDpi); }},
       {"inference", "pdf_dpi", "9999", "600", ""},
       {"inference", "pdf_dpi", "high", "", "inference.pdf_dpi expects a whole number"},
-      {"inference", "max_tokens", "100", "256", "", [] { return std::to_string(GetTavikClientSettings().MaxTokens); }},
+      {"inference", "max_tokens", "100", "256", "",
+       [] { return std::to_string(GetTavikClientSettings().MaxTokens); }},
       {"inference", "context_size", "200000", "131072", "",
        [] { return std::to_string(GetLlamaServerConfig().ContextSize); }},
-      {"inference", "timeout", "5", "1000", "", [] { return std::to_string(GetTavikClientSettings().TimeoutMs); }},
-      {"inference", "timeout", "1.5", "", "inference.timeout expects a whole number of milliseconds"},
-      {"imagemagick", "enabled", "on", "yes", "", [] { return std::to_string(GetImageMagickSettings().Enabled); }},
+      {"inference", "timeout", "5", "1000", "",
+       [] { return std::to_string(GetTavikClientSettings().TimeoutMs); }},
+      {"inference", "timeout", "1.5", "",
+       "inference.timeout expects a whole number of milliseconds"},
+      {"imagemagick", "enabled", "on", "yes", "",
+       [] { return std::to_string(GetImageMagickSettings().Enabled); }},
       {"imagemagick", "params", "-despeckle -normalize", "-despeckle -normalize", "",
        [] { return GetImageMagickSettings().Params; }},
       {"imagemagick", "params", "-despeckle -write /tmp/x.png", "",
-       "imagemagick.params holds an option that is not allowed: ImageMagick option \"-write\" is not allowed"},
-      {"imagemagick", "params", "-despeckle\n-normalize", "", "imagemagick.params holds a control character"},
-      {"pharmacy_overrides", "enabled", "0", "no", "", [] { return std::to_string(PharmacyOverridesEnabled()); }},
+       "imagemagick.params holds an option that is not allowed: ImageMagick option \"-write\" is "
+       "not allowed"},
+      {"imagemagick", "params", "-despeckle\n-normalize", "",
+       "imagemagick.params holds a control character"},
+      {"pharmacy_overrides", "enabled", "0", "no", "",
+       [] { return std::to_string(PharmacyOverridesEnabled()); }},
       {"kroll", "scode", "X", "", "kroll.scode is not a setting the control plane may push"},
   };
   const std::map<std::string, std::string> RunningAfter = {
-      {"classifier.enabled", "0"},   {"classifier.min_confidence", "1.000000"}, {"inference.ocr_mode", "tesseract_llm"},
-      {"inference.pdf_dpi", "50"},   {"inference.max_tokens", "256"},          {"inference.context_size", "131072"},
-      {"inference.timeout", "1000"}, {"imagemagick.enabled", "1"},              {"imagemagick.params", "-despeckle -normalize"},
+      {"classifier.enabled", "0"},
+      {"classifier.min_confidence", "1.000000"},
+      {"inference.ocr_mode", "tesseract_llm"},
+      {"inference.pdf_dpi", "50"},
+      {"inference.max_tokens", "256"},
+      {"inference.context_size", "131072"},
+      {"inference.timeout", "1000"},
+      {"imagemagick.enabled", "1"},
+      {"imagemagick.params", "-despeckle -normalize"},
       {"pharmacy_overrides.enabled", "0"}};
   for (const TCase& Case : Cases) {
     const std::string Name = std::string(Case.Section) + "." + Case.Key;
     const std::string Before = FileValue(Case.Section, Case.Key);
     std::string Error;
     // Checking alone changes nothing.
-    EXPECT_EQ(CheckPushedSetting(Case.Section, Case.Key, Case.Value, Error), Case.Error.empty()) << Name;
+    EXPECT_EQ(CheckPushedSetting(Case.Section, Case.Key, Case.Value, Error), Case.Error.empty())
+        << Name;
     EXPECT_EQ(Error, Case.Error) << Name;
     EXPECT_EQ(FileValue(Case.Section, Case.Key), Before) << Name;
     std::string Old;
-    EXPECT_EQ(ApplyAndPersistSetting(Case.Section, Case.Key, Case.Value, Old, Error), Case.Error.empty()) << Name;
+    EXPECT_EQ(ApplyAndPersistSetting(Case.Section, Case.Key, Case.Value, Old, Error),
+              Case.Error.empty())
+        << Name;
     EXPECT_EQ(Error, Case.Error) << Name;
-    EXPECT_EQ(FileValue(Case.Section, Case.Key), Case.Error.empty() ? Case.Written : Before) << Name;
+    EXPECT_EQ(FileValue(Case.Section, Case.Key), Case.Error.empty() ? Case.Written : Before)
+        << Name;
     if (Case.Running) EXPECT_EQ(Case.Running(), RunningAfter.at(Name)) << Name;
   }
   // Section and key are matched trimmed and without case; the log names the setting and
@@ -142,7 +168,9 @@ TEST_F(BundleApply, PushedSettingsAreCheckedClampedAndWritten) {
 TEST_F(BundleApply, ThreeSettingsWithTheSecondRefusedStopAtTheSecond) {
   TBundlePlan Plan;
   Plan.Kind = "config";
-  Plan.Settings = {{"inference", "pdf_dpi", "10"}, {"classifier", "enabled", "Y"}, {"inference", "max_tokens", "4000"}};
+  Plan.Settings = {{"inference", "pdf_dpi", "10"},
+                   {"classifier", "enabled", "Y"},
+                   {"inference", "max_tokens", "4000"}};
   std::vector<TApplyResultItem> Items;
   std::string Outcomes, Error;
   EXPECT_FALSE(ApplyBundlePlan(Plan, false, Items, Outcomes, Error));
@@ -153,12 +181,13 @@ TEST_F(BundleApply, ThreeSettingsWithTheSecondRefusedStopAtTheSecond) {
   EXPECT_EQ(FileValue("inference", "pdf_dpi"), "50");
   EXPECT_EQ(FileValue("classifier", "enabled"), "<none>");
   EXPECT_EQ(FileValue("inference", "max_tokens"), "<none>");
-  EXPECT_EQ(TJson::parse(ApplyResultsJson(Plan, Items)),
-            TJson::parse(R"({"prompts":[],"settings":[)"
-                         R"({"key":"inference.pdf_dpi","new":"10","old":"200","status":"applied"},)"
-                         R"({"key":"classifier.enabled","new":"Y","old":"","status":"failed",)"
-                         R"("error":"classifier.enabled expects yes or no"},)"
-                         R"({"key":"inference.max_tokens","new":"4000","status":"not_reached"}]})"));
+  EXPECT_EQ(
+      TJson::parse(ApplyResultsJson(Plan, Items)),
+      TJson::parse(R"({"prompts":[],"settings":[)"
+                   R"({"key":"inference.pdf_dpi","new":"10","old":"200","status":"applied"},)"
+                   R"({"key":"classifier.enabled","new":"Y","old":"","status":"failed",)"
+                   R"("error":"classifier.enabled expects yes or no"},)"
+                   R"({"key":"inference.max_tokens","new":"4000","status":"not_reached"}]})"));
 }
 
 // ---- Prompts ----
@@ -181,7 +210,8 @@ TEST_F(BundleApply, PromptsGoInTogetherAndLocalEditsAreKeptUnlessReapplied) {
 
 TEST_F(BundleApply, AStoreFailureOnAnyPromptKeepsNoneOfThem) {
   for (int FailAt : {1, 2}) {
-    auto Owned = std::make_unique<TFailingPromptStore>(FWork.File("prompts-" + std::to_string(FailAt) + ".db"));
+    auto Owned = std::make_unique<TFailingPromptStore>(
+        FWork.File("prompts-" + std::to_string(FailAt) + ".db"));
     Owned->InitConnection();
     TFailingPromptStore& Model = *Owned;
     StorePrompts(Model);
@@ -225,10 +255,11 @@ TEST_F(BundleApply, ValidTemplateBundleReplacesTheInstalledOneAndIsLoaded) {
   EXPECT_FALSE(std::filesystem::exists(Installed + ".new"));
   EXPECT_FALSE(std::filesystem::exists(Installed + ".bak"));
   EXPECT_TRUE(TemplatesPreloaded());
-  EXPECT_TRUE(FLog.Has("Control plane: installed classifier templates (3 templates) at " + Installed));
+  EXPECT_TRUE(
+      FLog.Has("Control plane: installed classifier templates (3 templates) at " + Installed));
   EXPECT_EQ(TJson::parse(ApplyResultsJson(Plan, Items))["classifier"],
-            TJson::parse(R"({"name":"class_templates.rxtpl","size":)" + std::to_string(Plan.ClassifierData.size()) +
-                         R"(,"status":"applied"})"));
+            TJson::parse(R"({"name":"class_templates.rxtpl","size":)" +
+                         std::to_string(Plan.ClassifierData.size()) + R"(,"status":"applied"})"));
 }
 
 TEST_F(BundleApply, CorruptTemplateBundleChangesNothing) {
@@ -239,7 +270,8 @@ TEST_F(BundleApply, CorruptTemplateBundleChangesNothing) {
   ASSERT_TRUE(ReloadClassifierTemplates(Installed, Count, Error)) << Error;
   TDatabaseModel& Model = Store();
   StorePrompts(Model);
-  for (const std::string& Corrupt : {Templates(3, "another-key"), std::string("RXTPL1 cut short")}) {
+  for (const std::string& Corrupt :
+       {Templates(3, "another-key"), std::string("RXTPL1 cut short")}) {
     TBundlePlan Plan = PromptPlan();
     Plan.Kind = "site";
     Plan.HasClassifier = true;
@@ -251,7 +283,8 @@ TEST_F(BundleApply, CorruptTemplateBundleChangesNothing) {
     EXPECT_FALSE(ApplyBundlePlan(Plan, false, Items, Outcomes, Error));
     EXPECT_FALSE(Error.empty());
     EXPECT_EQ(Keys(Items), "classifier:failed");
-    EXPECT_TRUE(FLog.Has("Control plane: pushed classifier bundle rejected, keeping current templates: " + Error));
+    EXPECT_TRUE(FLog.Has(
+        "Control plane: pushed classifier bundle rejected, keeping current templates: " + Error));
     EXPECT_EQ(ReadTextFile(Installed), Templates(2));
     EXPECT_FALSE(std::filesystem::exists(Installed + ".new"));
     EXPECT_TRUE(TemplatesPreloaded());
@@ -279,7 +312,8 @@ TEST_F(BundleApply, ReappliedItemsReplaceTheirKeysAndAFailedBatchButKeepTheRest)
   MergeBundleApplyResults("nothing-here", {{"x", "vision", "applied", "", "", ""}});
   for (const TBundleState& Bundle : GetControlPlaneSnapshot().Bundles) {
     if (Bundle.Kind != "site") continue;
-    EXPECT_EQ(Keys(Bundle.ApplyResults), "classifier:applied inference.pdf_dpi:applied vision:applied");
+    EXPECT_EQ(Keys(Bundle.ApplyResults),
+              "classifier:applied inference.pdf_dpi:applied vision:applied");
   }
 }
 

@@ -29,11 +29,13 @@ const std::string kDbKey = "e2e-bundles-key";
 class EndToEndBundles : public ::testing::Test {
  protected:
   std::string LogText() { return test::ReadTextFile(Dir.File("service.log")); }
-  bool LogHas(const std::string& Text, std::chrono::milliseconds Timeout = std::chrono::seconds(15)) {
+  bool LogHas(const std::string& Text,
+              std::chrono::milliseconds Timeout = std::chrono::seconds(15)) {
     return test::WaitUntil([&] { return LogText().find(Text) != std::string::npos; }, Timeout);
   }
   // Offers Bundle as the kind's version with its signature in the manifest entry.
-  void Offer(const std::string& Kind, const std::string& Version, const test::TSignedBundle& Bundle) {
+  void Offer(const std::string& Kind, const std::string& Version,
+             const test::TSignedBundle& Bundle) {
     const std::string Hash = Gateway.Offer(Kind, Version, Bundle.Bytes);
     Gateway.SetEntry(Kind, {{"version", Version},
                             {"sha256", Hash},
@@ -50,17 +52,19 @@ class EndToEndBundles : public ::testing::Test {
 }  // namespace
 
 TEST_F(EndToEndBundles, SignedBundleIsAppliedAndATamperedOneIsRefused) {
-  const TBytes TemplateBytes = test::MakeBundle({test::TemplateAt(2, 0.5), test::TemplateAt(5, 0.5)}, "e2e-key");
+  const TBytes TemplateBytes =
+      test::MakeBundle({test::TemplateAt(2, 0.5), test::TemplateAt(5, 0.5)}, "e2e-key");
   const std::string Templates(TemplateBytes.begin(), TemplateBytes.end());
   Offer("site", "s-1",
-        test::MakeSignedBundle(Signer,
-                               R"({"notes":"site setup","prompt_keys":{"structuring.txt":"structuring",)"
-                               R"("rules2.txt":"class_rules_2"},"config_path":"settings.json",)"
-                               R"("classifier_path":"class_templates.rxtpl"})",
-                               {{"structuring.txt", "E2E structuring prompt"},
-                                {"rules2.txt", "E2E rule two"},
-                                {"settings.json", R"({"inference.pdf_dpi":10,"classifier.min_confidence":0.7})"},
-                                {"class_templates.rxtpl", Templates}}));
+        test::MakeSignedBundle(
+            Signer,
+            R"({"notes":"site setup","prompt_keys":{"structuring.txt":"structuring",)"
+            R"("rules2.txt":"class_rules_2"},"config_path":"settings.json",)"
+            R"("classifier_path":"class_templates.rxtpl"})",
+            {{"structuring.txt", "E2E structuring prompt"},
+             {"rules2.txt", "E2E rule two"},
+             {"settings.json", R"({"inference.pdf_dpi":10,"classifier.min_confidence":0.7})"},
+             {"class_templates.rxtpl", Templates}}));
   // Signed, then one byte of manifest.json changed.
   const std::string Manifest = R"({"prompt_keys":{"vision.txt":"vision"},"config_path":"c.json"})";
   std::string Changed = Manifest;
@@ -74,22 +78,26 @@ TEST_F(EndToEndBundles, SignedBundleIsAppliedAndATamperedOneIsRefused) {
   test::WriteTextFile(Dir.File("site_pub.pem"), test::ReadTextFile(Signer.PublicKeyFile()));
   test::WriteTextFile(
       Dir.File("orvanta.ini"),
-      "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
-          Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Dir.File("orvanta.db") + "\n[tls]\nca_file=" +
-          test::SharedTestCertificates().RootCert + "\n[kroll]\nstoretelephone=4165550100\nscode=S3CR3T\n" +
+      "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) +
+          "\n[reconcile]\nenabled=No\n[log]\npath=" + Dir.File("service.log") +
+          "\n[sqlite]\ndatabase=" + Dir.File("orvanta.db") +
+          "\n[tls]\nca_file=" + test::SharedTestCertificates().RootCert +
+          "\n[kroll]\nstoretelephone=4165550100\nscode=S3CR3T\n" +
           "[classifier]\nbundle=" + Dir.File("class_templates.rxtpl") + "\nbundle_key=e2e-key\n" +
-          "[control_plane]\nenabled=yes\npoll_interval_minutes=1\napi_key=site-key-77\nurl=" + Gateway.NodeUrl(0) +
-          "\npublic_key=" + Dir.File("site_pub.pem") + "\n");
+          "[control_plane]\nenabled=yes\npoll_interval_minutes=1\napi_key=site-key-77\nurl=" +
+          Gateway.NodeUrl(0) + "\npublic_key=" + Dir.File("site_pub.pem") + "\n");
   test::TServiceProcess Service(Dir.Path().string(), {},
                                 {"ProgramData=" + Dir.Path().string(), "ORVANTA_DB_KEY=" + kDbKey});
   ASSERT_TRUE(LogHas("Control plane monitor started")) << LogText();
 
   // The first poll comes 48 to 72 s after the start.
-  ASSERT_TRUE(LogHas("Control plane: applied site bundle s-1 (structuring=applied,class_rules_2=applied)",
-                     std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      LogHas("Control plane: applied site bundle s-1 (structuring=applied,class_rules_2=applied)",
+             std::chrono::seconds(120)))
       << LogText();
-  EXPECT_TRUE(LogHas("Control plane: prompts p-1 was refused: the signature does not verify against the site "
-                     "public key"));
+  EXPECT_TRUE(LogHas(
+      "Control plane: prompts p-1 was refused: the signature does not verify against the site "
+      "public key"));
   EXPECT_TRUE(LogHas("Control plane: installed classifier templates (2 templates) at " +
                      Dir.File("class_templates.rxtpl")));
   EXPECT_TRUE(LogHas("Control plane: inference.pdf_dpi changed from \"200\" to \"10\""));

@@ -13,7 +13,8 @@ namespace {
 
 void RunOrRaise(const std::vector<std::string>& Args) {
   std::string Output;
-  if (!RunOpenSsl("/usr/bin/openssl", Args, Output)) throw std::runtime_error("openssl failed: " + Output);
+  if (!RunOpenSsl("/usr/bin/openssl", Args, Output))
+    throw std::runtime_error("openssl failed: " + Output);
 }
 
 }  // namespace
@@ -23,7 +24,8 @@ TBundleSigner::TBundleSigner() {
   FPublicKeyFile = FDir.File("signing_pub.pem");
   RunOrRaise({"genpkey", "-algorithm", "ed25519", "-out", FPrivateKeyFile});
   RunOrRaise({"pkey", "-in", FPrivateKeyFile, "-pubout", "-out", FPublicKeyFile});
-  RunOrRaise({"pkey", "-in", FPrivateKeyFile, "-pubout", "-outform", "DER", "-out", FDir.File("pub.der")});
+  RunOrRaise(
+      {"pkey", "-in", FPrivateKeyFile, "-pubout", "-outform", "DER", "-out", FDir.File("pub.der")});
   const TBytes Der = ReadFileBytes(FDir.File("pub.der"));
   if (Der.size() != 44) throw std::runtime_error("unexpected public key size");
   FPublicKeyBase64 = Base64Encode(TBytes(Der.end() - 32, Der.end()));
@@ -31,8 +33,8 @@ TBundleSigner::TBundleSigner() {
 
 std::string TBundleSigner::Sign(const std::string& Bytes) const {
   WriteTextFile(FDir.File("to-sign"), Bytes);
-  RunOrRaise({"pkeyutl", "-sign", "-inkey", FPrivateKeyFile, "-rawin", "-in", FDir.File("to-sign"), "-out",
-              FDir.File("signature")});
+  RunOrRaise({"pkeyutl", "-sign", "-inkey", FPrivateKeyFile, "-rawin", "-in", FDir.File("to-sign"),
+              "-out", FDir.File("signature")});
   return Base64Encode(ReadFileBytes(FDir.File("signature")));
 }
 
@@ -55,7 +57,8 @@ std::string MakeZip(const TZipMembers& Members) {
   zip_source_seek(Source, 0, SEEK_END);
   Result.resize(static_cast<size_t>(zip_source_tell(Source)));
   zip_source_seek(Source, 0, SEEK_SET);
-  if (zip_source_read(Source, Result.data(), Result.size()) != static_cast<zip_int64_t>(Result.size()))
+  if (zip_source_read(Source, Result.data(), Result.size()) !=
+      static_cast<zip_int64_t>(Result.size()))
     throw std::runtime_error("zip read");
   zip_source_close(Source);
   zip_source_free(Source);
@@ -63,7 +66,8 @@ std::string MakeZip(const TZipMembers& Members) {
   return Result;
 }
 
-TSignedBundle MakeSignedBundle(const TBundleSigner& Signer, const std::string& Manifest, const TZipMembers& Others) {
+TSignedBundle MakeSignedBundle(const TBundleSigner& Signer, const std::string& Manifest,
+                               const TZipMembers& Others) {
   TZipMembers Members = {{"manifest.json", Manifest}};
   Members.insert(Members.end(), Others.begin(), Others.end());
   return {MakeZip(Members), Signer.Sign(Manifest)};

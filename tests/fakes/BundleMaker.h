@@ -37,6 +37,7 @@ struct TSignedBundle {
   std::string Signature;
 };
 // A zip of manifest.json (Manifest exactly) and Others, signed over Manifest.
-TSignedBundle MakeSignedBundle(const TBundleSigner& Signer, const std::string& Manifest, const TZipMembers& Others);
+TSignedBundle MakeSignedBundle(const TBundleSigner& Signer, const std::string& Manifest,
+                               const TZipMembers& Others);
 
 }  // namespace orv::test

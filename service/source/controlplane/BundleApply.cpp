@@ -99,7 +99,8 @@ struct TPushable {
 };
 
 template <class TSettings>
-void Update(TSettings (*Get)(), void (*Put)(const TSettings&), const std::function<void(TSettings&)>& Change) {
+void Update(TSettings (*Get)(), void (*Put)(const TSettings&),
+            const std::function<void(TSettings&)>& Change) {
   TSettings Settings = Get();
   Change(Settings);
   Put(Settings);
@@ -110,7 +111,8 @@ const std::vector<TPushable>& PushableSettings() {
       {"classifier.enabled", TRule::YesNo, 0, 0, "classifier.enabled expects yes or no",
        [] { return YesNoText(GetClassifierSettings().Enabled); },
        [](const TChecked& V) {
-         Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings, [&](auto& S) { S.Enabled = V.Yes; });
+         Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
+                                     [&](auto& S) { S.Enabled = V.Yes; });
        }},
       {"classifier.min_confidence", TRule::Fraction, 0, 0,
        "classifier.min_confidence expects a number between 0 and 1",
@@ -140,7 +142,8 @@ const std::vector<TPushable>& PushableSettings() {
          Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
                                      [&](auto& S) { S.OscarMarkerForceClass1 = V.Yes; });
        }},
-      {"inference.ocr_mode", TRule::OcrMode, 0, 0, "inference.ocr_mode must be llm_vision or tesseract_llm",
+      {"inference.ocr_mode", TRule::OcrMode, 0, 0,
+       "inference.ocr_mode must be llm_vision or tesseract_llm",
        [] { return GetTavikBackendSettings().OcrMode; },
        [](const TChecked& V) {
          Update<TTavikBackendSettings>(GetTavikBackendSettings, SetTavikBackendSettings,
@@ -152,13 +155,15 @@ const std::vector<TPushable>& PushableSettings() {
          Update<TTavikBackendSettings>(GetTavikBackendSettings, SetTavikBackendSettings,
                                        [&](auto& S) { S.PdfDpi = V.Whole; });
        }},
-      {"inference.max_tokens", TRule::Whole, 256, 131072, "inference.max_tokens expects a whole number",
+      {"inference.max_tokens", TRule::Whole, 256, 131072,
+       "inference.max_tokens expects a whole number",
        [] { return std::to_string(GetTavikClientSettings().MaxTokens); },
        [](const TChecked& V) {
          Update<TTavikClientSettings>(GetTavikClientSettings, SetTavikClientSettings,
                                       [&](auto& S) { S.MaxTokens = V.Whole; });
        }},
-      {"inference.context_size", TRule::Whole, 512, 131072, "inference.context_size expects a whole number",
+      {"inference.context_size", TRule::Whole, 512, 131072,
+       "inference.context_size expects a whole number",
        [] { return std::to_string(GetLlamaServerConfig().ContextSize); },
        [](const TChecked& V) {
          Update<TLlamaServerConfig>(GetLlamaServerConfig, SetLlamaServerConfig,
@@ -177,12 +182,14 @@ const std::vector<TPushable>& PushableSettings() {
          Update<TImageMagickSettings>(GetImageMagickSettings, SetImageMagickSettings,
                                       [&](auto& S) { S.Enabled = V.Yes; });
        }},
-      {"imagemagick.params", TRule::ImageMagickParams, 0, 0, "", [] { return GetImageMagickSettings().Params; },
+      {"imagemagick.params", TRule::ImageMagickParams, 0, 0, "",
+       [] { return GetImageMagickSettings().Params; },
        [](const TChecked& V) {
          Update<TImageMagickSettings>(GetImageMagickSettings, SetImageMagickSettings,
                                       [&](auto& S) { S.Params = V.Text; });
        }},
-      {"pharmacy_overrides.enabled", TRule::YesNo, 0, 0, "pharmacy_overrides.enabled expects yes or no",
+      {"pharmacy_overrides.enabled", TRule::YesNo, 0, 0,
+       "pharmacy_overrides.enabled expects yes or no",
        [] { return YesNoText(PharmacyOverridesEnabled()); },
        [](const TChecked& V) { SetPharmacyOverridesEnabled(V.Yes); }},
   };
@@ -190,7 +197,8 @@ const std::vector<TPushable>& PushableSettings() {
 }
 
 // The value by the setting's rule; false with the refusal text.
-bool CheckValue(const TPushable& Setting, const std::string& Value, TChecked& Checked, std::string& Error) {
+bool CheckValue(const TPushable& Setting, const std::string& Value, TChecked& Checked,
+                std::string& Error) {
   switch (Setting.Rule) {
     case TRule::YesNo:
       if (!ParseYesNo(Value, Checked.Yes)) break;
@@ -222,8 +230,9 @@ bool CheckValue(const TPushable& Setting, const std::string& Value, TChecked& Ch
   return false;
 }
 
-void AddApplyResult(std::vector<TApplyResultItem>& Items, const std::string& Kind, const std::string& Key,
-                    const std::string& Status, const std::string& ErrorText = "") {
+void AddApplyResult(std::vector<TApplyResultItem>& Items, const std::string& Kind,
+                    const std::string& Key, const std::string& Status,
+                    const std::string& ErrorText = "") {
   Items.push_back({Kind, Key, Status, ErrorText, "", ""});
 }
 
@@ -235,8 +244,8 @@ void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
 }
 
 // Every prompt of the plan in one store batch; false (the batch rolled back) with Error.
-bool ApplyPrompts(const TBundlePlan& Plan, bool Reapply, std::vector<TApplyResultItem>& Items, std::string& Outcomes,
-                  std::string& Error) {
+bool ApplyPrompts(const TBundlePlan& Plan, bool Reapply, std::vector<TApplyResultItem>& Items,
+                  std::string& Outcomes, std::string& Error) {
   TDatabaseModel* Model = DatabaseModel();
   std::vector<TApplyResultItem> Pending;
   std::string List;
@@ -246,7 +255,8 @@ bool ApplyPrompts(const TBundlePlan& Plan, bool Reapply, std::vector<TApplyResul
     Model->BeginBatch();
     Begun = true;
     for (const TPromptItem& Prompt : Plan.Prompts) {
-      const std::string Status = PromptApplyResultName(InstallPushedPrompt(Prompt.Key, Prompt.Text, Reapply));
+      const std::string Status =
+          PromptApplyResultName(InstallPushedPrompt(Prompt.Key, Prompt.Text, Reapply));
       List += (List.empty() ? "" : ",") + Prompt.Key + "=" + Status;
       AddApplyResult(Pending, Plan.Kind, Prompt.Key, Status);
     }
@@ -272,19 +282,21 @@ bool ApplyPrompts(const TBundlePlan& Plan, bool Reapply, std::vector<TApplyResul
 
 // ---- Settings ----
 
-bool ApplyPushedSetting(const std::string& Section, const std::string& Key, const std::string& Value,
-                        bool CheckOnly, std::string& OldValue, std::string& Error) {
+bool ApplyPushedSetting(const std::string& Section, const std::string& Key,
+                        const std::string& Value, bool CheckOnly, std::string& OldValue,
+                        std::string& Error) {
   OldValue.clear();
   Error.clear();
   const std::string Name = LowerTrimmed(Section) + "." + LowerTrimmed(Key);
   const auto& Table = PushableSettings();
-  const auto Found =
-      std::find_if(Table.begin(), Table.end(), [&](const TPushable& Setting) { return Name == Setting.Name; });
+  const auto Found = std::find_if(Table.begin(), Table.end(),
+                                  [&](const TPushable& Setting) { return Name == Setting.Name; });
   if (Found == Table.end()) {
     Error = Format("%s is not a setting the control plane may push", Name);
     return false;
   }
-  if (std::any_of(Value.begin(), Value.end(), [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; })) {
+  if (std::any_of(Value.begin(), Value.end(),
+                  [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; })) {
     Error = Format("%s holds a control character", Name);
     return false;
   }
@@ -294,14 +306,14 @@ bool ApplyPushedSetting(const std::string& Section, const std::string& Key, cons
   OldValue = Found->Current();
   Found->Set(Checked);
   const size_t Dot = std::string_view(Found->Name).find('.');
-  WriteConfigValue(std::string_view(Found->Name).substr(0, Dot), std::string_view(Found->Name).substr(Dot + 1),
-                   Checked.Text);
+  WriteConfigValue(std::string_view(Found->Name).substr(0, Dot),
+                   std::string_view(Found->Name).substr(Dot + 1), Checked.Text);
   LogFmt("Control plane: %s changed from \"%s\" to \"%s\"", Name, OldValue, Value);
   return true;
 }
 
-bool ApplyAndPersistSetting(const std::string& Section, const std::string& Key, const std::string& Value,
-                            std::string& OldValue, std::string& Error) {
+bool ApplyAndPersistSetting(const std::string& Section, const std::string& Key,
+                            const std::string& Value, std::string& OldValue, std::string& Error) {
   try {
     return ApplyPushedSetting(Section, Key, Value, false, OldValue, Error);
   } catch (const std::exception& Failure) {
@@ -310,8 +322,8 @@ bool ApplyAndPersistSetting(const std::string& Section, const std::string& Key, 
   }
 }
 
-bool CheckPushedSetting(const std::string& Section, const std::string& Key, const std::string& Value,
-                        std::string& Error) {
+bool CheckPushedSetting(const std::string& Section, const std::string& Key,
+                        const std::string& Value, std::string& Error) {
   std::string OldValue;
   try {
     return ApplyPushedSetting(Section, Key, Value, true, OldValue, Error);
@@ -353,7 +365,8 @@ bool InstallClassifierBundle(const std::string& Bytes, std::string& Error) {
   int Count = 0;
   if (!ReloadClassifierTemplates(Incoming, Count, Error)) {
     DeleteFileLogged(Incoming);
-    LogFmt("Control plane: pushed classifier bundle rejected, keeping current templates: %s", Error);
+    LogFmt("Control plane: pushed classifier bundle rejected, keeping current templates: %s",
+           Error);
     return false;
   }
   std::error_code Failure;
@@ -361,18 +374,22 @@ bool InstallClassifierBundle(const std::string& Bytes, std::string& Error) {
   if (std::filesystem::exists(Installed)) std::filesystem::rename(Installed, Previous, Failure);
   if (!Failure) std::filesystem::rename(Incoming, Installed, Failure);
   if (Failure) {
-    Error = Format("templates loaded but could not be put in place at %s: %s", Installed, Failure.message());
+    Error = Format("templates loaded but could not be put in place at %s: %s", Installed,
+                   Failure.message());
     std::error_code Ignored;
-    if (!std::filesystem::exists(Installed, Ignored) && std::filesystem::exists(Previous, Ignored)) {
+    if (!std::filesystem::exists(Installed, Ignored) &&
+        std::filesystem::exists(Previous, Ignored)) {
       std::error_code Restore;
       std::filesystem::rename(Previous, Installed, Restore);
-      if (Restore) Error += Format("; restoring the previous bundle also failed: %s", Restore.message());
+      if (Restore)
+        Error += Format("; restoring the previous bundle also failed: %s", Restore.message());
     }
     DeleteFileLogged(Incoming);
     int Reloaded = 0;
     std::string ReloadError;
     if (!ReloadClassifierTemplates(Installed, Reloaded, ReloadError))
-      LogFmt("Control plane: could not reload the previous templates after a failed install: %s", ReloadError);
+      LogFmt("Control plane: could not reload the previous templates after a failed install: %s",
+             ReloadError);
     return false;
   }
   DeleteFileLogged(Previous);
@@ -413,9 +430,10 @@ bool ApplyBundlePlan(const TBundlePlan& Plan, bool Reapply, std::vector<TApplyRe
   return true;
 }
 
-const TApplyResultItem* FindApplyResult(const std::vector<TApplyResultItem>& Items, const std::string& Key) {
-  const auto Found =
-      std::find_if(Items.begin(), Items.end(), [&](const TApplyResultItem& Item) { return Item.Key == Key; });
+const TApplyResultItem* FindApplyResult(const std::vector<TApplyResultItem>& Items,
+                                        const std::string& Key) {
+  const auto Found = std::find_if(Items.begin(), Items.end(),
+                                  [&](const TApplyResultItem& Item) { return Item.Key == Key; });
   return Found == Items.end() ? nullptr : &*Found;
 }
 
@@ -426,7 +444,9 @@ std::string ApplyResultsJson(const TBundlePlan& Plan, const std::vector<TApplyRe
   for (const TPromptItem& Prompt : Plan.Prompts) {
     const TApplyResultItem* Item = FindApplyResult(Items, Prompt.Key);
     Prompts.push_back({{"key", Prompt.Key},
-                       {"status", Item ? Item->Status : BatchFailed ? std::string("failed") : std::string("not_reached")}});
+                       {"status", Item          ? Item->Status
+                                  : BatchFailed ? std::string("failed")
+                                                : std::string("not_reached")}});
   }
   Result["prompts"] = std::move(Prompts);
   TJson Settings = TJson::array();

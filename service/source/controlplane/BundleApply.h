@@ -30,20 +30,22 @@ bool InstallClassifierBundle(const std::string& Bytes, std::string& Error);
 // its rule; unless CheckOnly, also set in the running service and written to orvanta.ini.
 // OldValue is the running value before, in the form written to the file. False with the
 // refusal text, nothing changed. Raises when the file cannot be written.
-bool ApplyPushedSetting(const std::string& Section, const std::string& Key, const std::string& Value,
-                        bool CheckOnly, std::string& OldValue, std::string& Error);
-// ApplyPushedSetting applying; an exception becomes "%s.%s could not be persisted: %s".
-bool ApplyAndPersistSetting(const std::string& Section, const std::string& Key, const std::string& Value,
-                            std::string& OldValue, std::string& Error);
-// ApplyPushedSetting checking only; an exception becomes "%s.%s could not be checked: %s".
-bool CheckPushedSetting(const std::string& Section, const std::string& Key, const std::string& Value,
+bool ApplyPushedSetting(const std::string& Section, const std::string& Key,
+                        const std::string& Value, bool CheckOnly, std::string& OldValue,
                         std::string& Error);
+// ApplyPushedSetting applying; an exception becomes "%s.%s could not be persisted: %s".
+bool ApplyAndPersistSetting(const std::string& Section, const std::string& Key,
+                            const std::string& Value, std::string& OldValue, std::string& Error);
+// ApplyPushedSetting checking only; an exception becomes "%s.%s could not be checked: %s".
+bool CheckPushedSetting(const std::string& Section, const std::string& Key,
+                        const std::string& Value, std::string& Error);
 
 // The history details of one application: every prompt, setting and the classifier of the
 // plan with its status ("not_reached" for what was never tried).
 std::string ApplyResultsJson(const TBundlePlan& Plan, const std::vector<TApplyResultItem>& Items);
 // The first item with Key; nullptr when none.
-const TApplyResultItem* FindApplyResult(const std::vector<TApplyResultItem>& Items, const std::string& Key);
+const TApplyResultItem* FindApplyResult(const std::vector<TApplyResultItem>& Items,
+                                        const std::string& Key);
 
 // Deletes Path when it exists; a failure is logged and swallowed.
 void DeleteFileLogged(const std::string& Path);

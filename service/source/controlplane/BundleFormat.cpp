@@ -79,7 +79,8 @@ class TCheckFolder {
  public:
   TCheckFolder() {
     std::string Template = ServiceTempFolder() + "vexa_XXXXXX";
-    if (!mkdtemp(Template.data())) throw std::runtime_error(Format("could not create %s", Template));
+    if (!mkdtemp(Template.data()))
+      throw std::runtime_error(Format("could not create %s", Template));
     FPath = Template + "/";
   }
   ~TCheckFolder() {
@@ -113,7 +114,8 @@ void RunOpenSslCheck(TOpenSslCheck& Check) {
     if (!RunOpenSsl(Path, {"version"}, Output)) {
       Check.Error = Format("openssl at %s could not be run: %s", Path, Output);
     } else if (Output.find("OpenSSL 3") == std::string::npos) {
-      Check.Error = Format("openssl at %s reports \"%s\"; 3.x is required for Ed25519", Path, Output);
+      Check.Error =
+          Format("openssl at %s reports \"%s\"; 3.x is required for Ed25519", Path, Output);
     } else {
       Check.Ok = true;
     }
@@ -126,10 +128,12 @@ void RunOpenSslCheck(TOpenSslCheck& Check) {
     LogFmt("Control plane: %s", Check.Error);
 }
 
-bool ParseSettings(const TBundleArchive& Archive, const std::string& Member, TBundlePlan& Plan, std::string& Error) {
+bool ParseSettings(const TBundleArchive& Archive, const std::string& Member, TBundlePlan& Plan,
+                   std::string& Error) {
   std::string Text;
   if (!ReadZipMemberText(Archive, Member, Text)) {
-    Error = Format("the manifest names %s as the config document, but the bundle has no such member", Member);
+    Error = Format(
+        "the manifest names %s as the config document, but the bundle has no such member", Member);
     return false;
   }
   const nlohmann::ordered_json Document = ParseJsonText(Text);
@@ -144,15 +148,17 @@ bool ParseSettings(const TBundleArchive& Archive, const std::string& Member, TBu
       Error = Format("config key \"%s\" is not of the form <section>.<key>", Name);
       return false;
     }
-    TSettingItem Setting{Name.substr(0, Dot), Name.substr(Dot + 1), JsonValueToSettingText(Item.value())};
+    TSettingItem Setting{Name.substr(0, Dot), Name.substr(Dot + 1),
+                         JsonValueToSettingText(Item.value())};
     if (!CheckPushedSetting(Setting.Section, Setting.Key, Setting.Value, Error)) return false;
     Plan.Settings.push_back(std::move(Setting));
   }
   return true;
 }
 
-bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json& Manifest, const std::string& Node,
-                     TBundlePlan& Plan, std::string& Error, const THttpAbort& Abort) {
+bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json& Manifest,
+                     const std::string& Node, TBundlePlan& Plan, std::string& Error,
+                     const THttpAbort& Abort) {
   if (const nlohmann::ordered_json* Ref = JsonChildObject(Manifest, "classifier_ref")) {
     const std::string Name = JsonString(*Ref, "name");
     const std::string Sha256 = JsonString(*Ref, "sha256");
@@ -168,9 +174,11 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
     Plan.HasClassifier = true;
     Plan.ClassifierName = Name;
     const std::string Installed = ClassifierBundlePath();
-    if (!Installed.empty() && std::filesystem::is_regular_file(Installed) && FileSha256HexLower(Installed) == Sha256) {
+    if (!Installed.empty() && std::filesystem::is_regular_file(Installed) &&
+        FileSha256HexLower(Installed) == Sha256) {
       Plan.ClassifierIsCurrent = true;
-      LogFmt("Control plane: the referenced classifier is already installed, skipping %d bytes", Size);
+      LogFmt("Control plane: the referenced classifier is already installed, skipping %d bytes",
+             Size);
       return true;
     }
     std::string Key, Source;
@@ -182,7 +190,8 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
     Member = "class_templates.rxtpl";
   if (Member.empty()) return true;
   if (!Archive.Has(Member)) {
-    Error = Format("the manifest names %s as the classifier, but the bundle has no such member", Member);
+    Error = Format("the manifest names %s as the classifier, but the bundle has no such member",
+                   Member);
     return false;
   }
   Plan.ClassifierData = Archive.Read(Member, kBundleClassifierLimitBytes);
@@ -192,8 +201,9 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
   return true;
 }
 
-bool ParseBundleOrRaise(const std::string& Kind, const std::string& Version, const std::string& Node,
-                        const std::string& Bytes, const std::string& Signature, bool PromptsOnly, TBundlePlan& Plan,
+bool ParseBundleOrRaise(const std::string& Kind, const std::string& Version,
+                        const std::string& Node, const std::string& Bytes,
+                        const std::string& Signature, bool PromptsOnly, TBundlePlan& Plan,
                         std::string& Error, const THttpAbort& Abort) {
   Plan = TBundlePlan{};
   Plan.Kind = Kind;
@@ -233,7 +243,8 @@ bool ParseBundleOrRaise(const std::string& Kind, const std::string& Version, con
       }
       std::string Text;
       if (!ReadZipMemberText(Archive, Member, Text)) {
-        Error = Format("the manifest maps %s to %s, but the bundle has no such member", Member, Key);
+        Error =
+            Format("the manifest maps %s to %s, but the bundle has no such member", Member, Key);
         return false;
       }
       if (TrimBlanks(Text).empty()) {
@@ -291,20 +302,23 @@ std::string TBundleArchive::Read(const std::string& Name, int64_t Limit) const {
   if (Index < 0) throw std::runtime_error(Format("the bundle has no member %s", Name));
   zip_stat_t Stat;
   zip_stat_init(&Stat);
-  if (zip_stat_index(FArchive, static_cast<zip_uint64_t>(Index), 0, &Stat) != 0 || !(Stat.valid & ZIP_STAT_SIZE))
-    throw std::runtime_error(Format("the bundle member %s could not be read: %s", Name, zip_strerror(FArchive)));
-  if (Stat.size > static_cast<zip_uint64_t>(Limit))
+  if (zip_stat_index(FArchive, static_cast<zip_uint64_t>(Index), 0, &Stat) != 0 ||
+      !(Stat.valid & ZIP_STAT_SIZE))
     throw std::runtime_error(
-        Format("the bundle member %s is %d bytes, past the %d byte limit", Name, static_cast<uint64_t>(Stat.size), Limit));
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> File(zip_fopen_index(FArchive, static_cast<zip_uint64_t>(Index), 0),
-                                                          zip_fclose);
+        Format("the bundle member %s could not be read: %s", Name, zip_strerror(FArchive)));
+  if (Stat.size > static_cast<zip_uint64_t>(Limit))
+    throw std::runtime_error(Format("the bundle member %s is %d bytes, past the %d byte limit",
+                                    Name, static_cast<uint64_t>(Stat.size), Limit));
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> File(
+      zip_fopen_index(FArchive, static_cast<zip_uint64_t>(Index), 0), zip_fclose);
   if (!File)
-    throw std::runtime_error(Format("the bundle member %s could not be read: %s", Name, zip_strerror(FArchive)));
+    throw std::runtime_error(
+        Format("the bundle member %s could not be read: %s", Name, zip_strerror(FArchive)));
   std::string Bytes(static_cast<size_t>(Stat.size), '\0');
   const zip_int64_t Got = Bytes.empty() ? 0 : zip_fread(File.get(), Bytes.data(), Bytes.size());
   if (Got != static_cast<zip_int64_t>(Bytes.size()))
-    throw std::runtime_error(
-        Format("the bundle member %s could not be read: %s", Name, zip_error_strerror(zip_file_get_error(File.get()))));
+    throw std::runtime_error(Format("the bundle member %s could not be read: %s", Name,
+                                    zip_error_strerror(zip_file_get_error(File.get()))));
   return Bytes;
 }
 
@@ -317,11 +331,12 @@ bool ReadZipMemberText(const TBundleArchive& Archive, const std::string& Name, s
 // ---- Parsing ----
 
 bool ParseBundle(const std::string& Kind, const std::string& Version, const std::string& Node,
-                 const std::string& Bytes, const std::string& Signature, bool PromptsOnly, TBundlePlan& Plan,
-                 std::string& Error, const THttpAbort& Abort) {
+                 const std::string& Bytes, const std::string& Signature, bool PromptsOnly,
+                 TBundlePlan& Plan, std::string& Error, const THttpAbort& Abort) {
   Error.clear();
   try {
-    if (ParseBundleOrRaise(Kind, Version, Node, Bytes, Signature, PromptsOnly, Plan, Error, Abort)) return true;
+    if (ParseBundleOrRaise(Kind, Version, Node, Bytes, Signature, PromptsOnly, Plan, Error, Abort))
+      return true;
   } catch (const std::exception& Failure) {
     Error = Failure.what();
   }
@@ -337,7 +352,8 @@ bool EnsureOpenSsl3(std::string& Error) {
   return Check.Ok;
 }
 
-bool VerifyManifestSignature(const std::string& ManifestBytes, const std::string& Signature, std::string& Error) {
+bool VerifyManifestSignature(const std::string& ManifestBytes, const std::string& Signature,
+                             std::string& Error) {
   Error.clear();
   if (TrimBlanks(Signature).empty()) {
     Error = "the manifest carries no signature";
@@ -369,14 +385,15 @@ bool VerifyManifestSignature(const std::string& ManifestBytes, const std::string
                std::string_view(reinterpret_cast<const char*>(Decoded.data()), Decoded.size()));
     if (BuiltIn) {
       std::string Pem;
-      if (!Ed25519KeyToPem(BuiltInPublicKey(), Pem)) throw std::runtime_error("the built-in public key is malformed");
+      if (!Ed25519KeyToPem(BuiltInPublicKey(), Pem))
+        throw std::runtime_error("the built-in public key is malformed");
       Key = Folder.File("vexa_pub.pem");
       WriteBytes(Key, Pem);
     }
     std::string Output;
     if (!RunOpenSsl(FindOpenSsl(),
-                    {"pkeyutl", "-verify", "-pubin", "-inkey", Key, "-rawin", "-in", Folder.File("manifest.json"),
-                     "-sigfile", Folder.File("manifest.sig")},
+                    {"pkeyutl", "-verify", "-pubin", "-inkey", Key, "-rawin", "-in",
+                     Folder.File("manifest.json"), "-sigfile", Folder.File("manifest.sig")},
                     Output)) {
       Error = "the signature does not verify against the site public key";
       return false;
@@ -391,7 +408,8 @@ bool VerifyManifestSignature(const std::string& ManifestBytes, const std::string
 bool Ed25519KeyToPem(const std::string& Base64Key, std::string& Pem) {
   TBytes Raw;
   if (!Base64Decode(TrimBlanks(Base64Key), Raw) || Raw.size() != 32) return false;
-  static const uint8_t kPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  static const uint8_t kPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                    0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   TBytes Der(sizeof(kPrefix) + Raw.size());
   std::copy(std::begin(kPrefix), std::end(kPrefix), Der.begin());
   std::copy(Raw.begin(), Raw.end(), Der.begin() + sizeof(kPrefix));
@@ -434,7 +452,9 @@ int CompareServiceVersion(const std::string& A, const std::string& B) {
     while (true) {
       const size_t Dot = Text.find('.', Start);
       int64_t Value = 0;
-      if (!TryReadInteger(Text.substr(Start, Dot == std::string::npos ? std::string::npos : Dot - Start), Value))
+      if (!TryReadInteger(
+              Text.substr(Start, Dot == std::string::npos ? std::string::npos : Dot - Start),
+              Value))
         Value = 0;
       Parts.push_back(Value);
       if (Dot == std::string::npos) break;
@@ -452,7 +472,8 @@ int CompareServiceVersion(const std::string& A, const std::string& B) {
 }
 
 bool IsPlainFileName(const std::string& Name) {
-  return !Name.empty() && Name != "." && Name != ".." && Name.find_first_of("/\\:") == std::string::npos;
+  return !Name.empty() && Name != "." && Name != ".." &&
+         Name.find_first_of("/\\:") == std::string::npos;
 }
 
 bool IsPushablePromptKey(const std::string& Key) {
@@ -465,7 +486,8 @@ std::string JsonValueToSettingText(const nlohmann::ordered_json& Value) {
   return Value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-const nlohmann::ordered_json* JsonChildObject(const nlohmann::ordered_json& Object, const std::string& Name) {
+const nlohmann::ordered_json* JsonChildObject(const nlohmann::ordered_json& Object,
+                                              const std::string& Name) {
   if (!Object.is_object()) return nullptr;
   const auto Found = Object.find(Name);
   return Found != Object.end() && Found->is_object() ? &*Found : nullptr;
@@ -479,7 +501,8 @@ std::string FileSha256HexLower(const std::string& Path) {
   std::vector<char> Buffer(1 << 16);
   while (In) {
     In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
-    if (In.gcount() > 0 && EVP_DigestUpdate(Context.get(), Buffer.data(), static_cast<size_t>(In.gcount())) != 1)
+    if (In.gcount() > 0 &&
+        EVP_DigestUpdate(Context.get(), Buffer.data(), static_cast<size_t>(In.gcount())) != 1)
       return {};
   }
   if (In.bad()) return {};
@@ -505,13 +528,15 @@ std::string DescribeBundlePlan(const TBundlePlan& Plan) {
   if (!Plan.Settings.empty()) {
     std::string Entries;
     for (const TSettingItem& Setting : Plan.Settings)
-      Entries += (Entries.empty() ? "" : ", ") + Setting.Section + "." + Setting.Key + "=" + Setting.Value;
+      Entries +=
+          (Entries.empty() ? "" : ", ") + Setting.Section + "." + Setting.Key + "=" + Setting.Value;
     Pieces.push_back("settings [" + Entries + "]");
   }
   if (Plan.HasClassifier) {
-    Pieces.push_back(Plan.ClassifierIsCurrent
-                         ? "classifier " + Plan.ClassifierName + " (already installed)"
-                         : Format("classifier %s (%d bytes)", Plan.ClassifierName, Plan.ClassifierData.size()));
+    Pieces.push_back(
+        Plan.ClassifierIsCurrent
+            ? "classifier " + Plan.ClassifierName + " (already installed)"
+            : Format("classifier %s (%d bytes)", Plan.ClassifierName, Plan.ClassifierData.size()));
   }
   std::string Line;
   for (const std::string& Piece : Pieces) Line += (Line.empty() ? "" : ", ") + Piece;

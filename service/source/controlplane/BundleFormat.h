@@ -39,8 +39,8 @@ struct TSettingItem {
 
 struct TBundlePlan {
   std::string Kind, Version, Notes;
-  std::vector<TPromptItem> Prompts;   // manifest order
-  std::vector<TSettingItem> Settings; // document order
+  std::vector<TPromptItem> Prompts;    // manifest order
+  std::vector<TSettingItem> Settings;  // document order
   bool HasClassifier = false;
   std::string ClassifierName;
   // The template bundle's bytes; empty when the referenced one is already installed.
@@ -76,12 +76,13 @@ bool ReadZipMemberText(const TBundleArchive& Archive, const std::string& Name, s
 // "classifier_ref" is downloaded from Node unless it is already installed (Abort ends that
 // download). False with Error (the refusal text) on the first problem; never raises.
 bool ParseBundle(const std::string& Kind, const std::string& Version, const std::string& Node,
-                 const std::string& Bytes, const std::string& Signature, bool PromptsOnly, TBundlePlan& Plan,
-                 std::string& Error, const THttpAbort& Abort = {});
+                 const std::string& Bytes, const std::string& Signature, bool PromptsOnly,
+                 TBundlePlan& Plan, std::string& Error, const THttpAbort& Abort = {});
 
 // Verifies the Ed25519 signature (Base64) over ManifestBytes with the signing key, using
 // the openssl program in a private temporary folder removed afterwards. Never raises.
-bool VerifyManifestSignature(const std::string& ManifestBytes, const std::string& Signature, std::string& Error);
+bool VerifyManifestSignature(const std::string& ManifestBytes, const std::string& Signature,
+                             std::string& Error);
 
 // The openssl program answers "version" with an OpenSSL 3 release. Checked once per
 // process; every later call gets the same result.
@@ -117,7 +118,8 @@ bool IsPushablePromptKey(const std::string& Key);
 // A Boolean as "yes" / "no", a string as its text, anything else as its JSON text.
 std::string JsonValueToSettingText(const nlohmann::ordered_json& Value);
 // Object[Name] when that member is itself an object, else nullptr.
-const nlohmann::ordered_json* JsonChildObject(const nlohmann::ordered_json& Object, const std::string& Name);
+const nlohmann::ordered_json* JsonChildObject(const nlohmann::ordered_json& Object,
+                                              const std::string& Name);
 // Lower-case hex SHA-256 of the file's content; empty when it cannot be read.
 std::string FileSha256HexLower(const std::string& Path);
 

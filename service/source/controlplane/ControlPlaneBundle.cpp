@@ -10,8 +10,9 @@
 
 namespace orv {
 
-TBundleOutcome HandleDownloadedBundle(const std::string& Kind, const std::string& Version, const std::string& Node,
-                                      const std::string& Bytes, const std::string& Signature,
+TBundleOutcome HandleDownloadedBundle(const std::string& Kind, const std::string& Version,
+                                      const std::string& Node, const std::string& Bytes,
+                                      const std::string& Signature,
                                       const std::vector<const TEvent*>& Abort) {
   TBundleOutcome Outcome;
   TBundlePlan Plan;
@@ -21,22 +22,26 @@ TBundleOutcome HandleDownloadedBundle(const std::string& Kind, const std::string
   }
   Outcome.Notes = Plan.Notes;
   LogFmt("Control plane: %s %s carries %s", Kind, Version, DescribeBundlePlan(Plan));
-  Outcome.Applied = ApplyBundlePlan(Plan, false, Outcome.Items, Outcome.PromptOutcomes, Outcome.Error);
+  Outcome.Applied =
+      ApplyBundlePlan(Plan, false, Outcome.Items, Outcome.PromptOutcomes, Outcome.Error);
   Outcome.DetailsJson = ApplyResultsJson(Plan, Outcome.Items);
   return Outcome;
 }
 
 void ReapplyPrompts(const std::string& Node, const std::string& Kind, const std::string& Version,
-                    const std::string& Sha256, const std::string& Signature, const std::string& Notes, int64_t Size,
+                    const std::string& Sha256, const std::string& Signature,
+                    const std::string& Notes, int64_t Size,
                     const std::vector<const TEvent*>& Abort) {
-  const auto Record = [&](const std::string& Result, const std::string& Error, const std::string& Details) {
+  const auto Record = [&](const std::string& Result, const std::string& Error,
+                          const std::string& Details) {
     RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, Result,
                             Error.empty() ? Error : "reapply prompts: " + Error, Details, true);
   };
   SetControlPlaneState("applying");
   LogFmt("Control plane: reapplying prompts from %s bundle %s (requested by admin)", Kind, Version);
   if (!IsCanonicalSha256(Sha256)) {
-    const std::string Error = Format("the manifest carries \"%s\", which is not a canonical sha256", Sha256);
+    const std::string Error =
+        Format("the manifest carries \"%s\", which is not a canonical sha256", Sha256);
     LogFmt("Control plane: prompt reapply from %s %s refused: %s", Kind, Version, Error);
     Record("failed", Error, "");
     return;
