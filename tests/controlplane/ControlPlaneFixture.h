@@ -33,7 +33,8 @@ class TControlPlaneFixture : public ::testing::Test {
     WriteTextFile(FWork.File("orvanta.ini"),
                   "[tls]\nca_file = " + SharedTestCertificates().RootCert +
                       "\n[kroll]\nstoretelephone = 4165550100\nscode = S3CR3T\n"
-                      "[sqlite]\ndatabase = " + FWork.File("orvanta.db") +
+                      "[sqlite]\ndatabase = " +
+                      FWork.File("orvanta.db") +
                       "\n[control_plane]\nenabled = yes\npoll_interval_minutes = 1\nurl = " + Url +
                       "\napi_key = " + Key + "\n" + Extra);
     ::testing::internal::CaptureStdout();

@@ -43,8 +43,8 @@ class ControlPlane : public TControlPlaneFixture {
   std::vector<std::string> Results(const TJson& Events) {
     std::vector<std::string> List;
     for (const auto& Event : Events)
-      List.push_back(Event["kind"].get<std::string>() + ":" + Event["version"].get<std::string>() + ":" +
-                     Event["result"].get<std::string>());
+      List.push_back(Event["kind"].get<std::string>() + ":" + Event["version"].get<std::string>() +
+                     ":" + Event["result"].get<std::string>());
     return List;
   }
 
@@ -96,10 +96,12 @@ TEST_F(ControlPlane, HashTimestampAndKindRules) {
                 {std::string(65, 'a'), false},
                 {std::string(63, 'a') + "g", false},
                 {"", false}};
-  for (const auto& Case : Hashes) EXPECT_EQ(IsCanonicalSha256(Case.Text), Case.Canonical) << Case.Text;
+  for (const auto& Case : Hashes)
+    EXPECT_EQ(IsCanonicalSha256(Case.Text), Case.Canonical) << Case.Text;
 
   EXPECT_EQ(FormatUtcTimestamp(TDateTime{}), "");
-  EXPECT_EQ(FormatUtcTimestamp(std::chrono::system_clock::from_time_t(1700000005)), "2023-11-14T22:13:25Z");
+  EXPECT_EQ(FormatUtcTimestamp(std::chrono::system_clock::from_time_t(1700000005)),
+            "2023-11-14T22:13:25Z");
 
   ConfigureLiveNodes("auto_apply = Prompts, Config\n");
   EXPECT_TRUE(IsAutoApplyKind("prompts"));
@@ -114,14 +116,16 @@ TEST_F(ControlPlane, HashTimestampAndKindRules) {
 
 TEST_F(ControlPlane, NothingNewPollsWithTheAppliedListAndReports) {
   ConfigureLiveNodes("applied_prompts = p-7\napplied_config = c-2\n");
-  FGateway.SetEntry("prompts", {{"version", "p-7"}, {"sha256", std::string(64, 'a')}, {"size", 10}});
+  FGateway.SetEntry("prompts",
+                    {{"version", "p-7"}, {"sha256", std::string(64, 'a')}, {"size", 10}});
   RunCycles();
   EXPECT_EQ(FLastState, "idle");
   const auto Manifests = FGateway.RequestsTo(kManifestPath);
   ASSERT_EQ(Manifests.size(), 1u);
   EXPECT_EQ(Manifests[0].Node, 0);
   EXPECT_EQ(Manifests[0].Authorization, "Bearer gw-key-1");
-  EXPECT_EQ(Manifests[0].Query, "service_version=" + GetAppVersion() + "&bundles=prompts%3Ap-7%2Cconfig%3Ac-2");
+  EXPECT_EQ(Manifests[0].Query,
+            "service_version=" + GetAppVersion() + "&bundles=prompts%3Ap-7%2Cconfig%3Ac-2");
   EXPECT_TRUE(FGateway.RequestsTo(kArtifactPath).empty());
   ASSERT_EQ(FGateway.SiteReports().size(), 1u);
   EXPECT_TRUE(History().empty());
@@ -147,12 +151,13 @@ TEST_F(ControlPlane, SiteReportCarriesTheSiteStateInItsOrder) {
   const TJson Report = TJson::parse(Reports[0].Body);
   std::vector<std::string> Members;
   for (const auto& Item : Report.items()) Members.push_back(Item.key());
-  EXPECT_EQ(Members, (std::vector<std::string>{"service_version", "applied", "apply_results", "host", "queue_depth",
-                                               "llm_reachable", "selected_node", "selected_since", "nodes",
-                                               "bundles"}));
+  EXPECT_EQ(Members, (std::vector<std::string>{
+                         "service_version", "applied", "apply_results", "host", "queue_depth",
+                         "llm_reachable", "selected_node", "selected_since", "nodes", "bundles"}));
   EXPECT_EQ(Report["applied"], TJson::parse(R"({"config":"c-2"})"));
   EXPECT_EQ(Report["apply_results"],
-            TJson::parse(R"([{"kind":"config","key":"","status":"failed","error":")" + kNotAnArchive + R"("}])"));
+            TJson::parse(R"([{"kind":"config","key":"","status":"failed","error":")" +
+                         kNotAnArchive + R"("}])"));
   std::vector<std::string> HostMembers;
   for (const auto& Item : Report["host"].items()) HostMembers.push_back(Item.key());
   EXPECT_EQ(HostMembers.front(), "os");
@@ -165,16 +170,20 @@ TEST_F(ControlPlane, SiteReportCarriesTheSiteStateInItsOrder) {
   EXPECT_EQ(Report["selected_since"], "2023-11-14T22:13:25Z");
   ASSERT_EQ(Report["nodes"].size(), 3u);
   // The bundle could not be handled, but the node delivered it: it stays a candidate.
-  EXPECT_EQ(Report["nodes"][0], TJson::parse(R"({"url":")" + FGateway.NodeUrl(0) +
-                                             R"(","healthy":true,"load_pct":0,"in_flight":0,"queue_depth":0,)"
-                                             R"("preferred":true,"active":true})"));
+  EXPECT_EQ(Report["nodes"][0],
+            TJson::parse(R"({"url":")" + FGateway.NodeUrl(0) +
+                         R"(","healthy":true,"load_pct":0,"in_flight":0,"queue_depth":0,)"
+                         R"("preferred":true,"active":true})"));
   EXPECT_EQ(Report["nodes"][1]["healthy"], true);
   EXPECT_EQ(Report["nodes"][1]["preferred"], false);
   EXPECT_EQ(Report["nodes"][1]["active"], false);
   ASSERT_EQ(Report["bundles"].size(), 4u);
-  EXPECT_EQ(Report["bundles"][2], TJson::parse(R"({"kind":"config","applied":"c-2","available":"c-3",)"
-                                               R"("result":"failed","error":")" + kNotAnArchive + R"(",)"
-                                               R"("notes":"tuned"})"));
+  EXPECT_EQ(Report["bundles"][2],
+            TJson::parse(R"({"kind":"config","applied":"c-2","available":"c-3",)"
+                         R"("result":"failed","error":")" +
+                         kNotAnArchive +
+                         R"(",)"
+                         R"("notes":"tuned"})"));
   EXPECT_EQ(Report["bundles"][0]["result"], "");
 }
 
@@ -186,15 +195,16 @@ TEST_F(ControlPlane, HostNameIsReportedOnlyWhenItFitsFifteenCharacters) {
 
 TEST_F(ControlPlane, NewVersionIsFetchedCheckedAndRecordedOnceWhileItCannotBeApplied) {
   ConfigureLiveNodes("applied_prompts = p-1\n");
-  const std::string Hash = FGateway.Offer("prompts", "p-2", "prompt bundle bytes", "spring prompts");
+  const std::string Hash =
+      FGateway.Offer("prompts", "p-2", "prompt bundle bytes", "spring prompts");
   RunCycles(2);
   const auto Artifacts = FGateway.RequestsTo(kArtifactPath);
   ASSERT_GE(Artifacts.size(), 1u);
   EXPECT_EQ(Artifacts[0].Path, kArtifactPath + Hash);
   EXPECT_EQ(Artifacts[0].Authorization, "Bearer gw-key-1");
   EXPECT_TRUE(FLog.Has("Control plane: fetching prompts bundle p-2 from " + FGateway.NodeUrl(0)));
-  EXPECT_TRUE(FLog.Has("Control plane: received prompts bundle p-2 from " + FGateway.NodeUrl(0) + " (sha256 " + Hash +
-                       ", 19 bytes, notes: \"spring prompts\")"));
+  EXPECT_TRUE(FLog.Has("Control plane: received prompts bundle p-2 from " + FGateway.NodeUrl(0) +
+                       " (sha256 " + Hash + ", 19 bytes, notes: \"spring prompts\")"));
   EXPECT_TRUE(FLog.Has("Control plane: prompts p-2 was refused: " + kNotAnArchive));
   EXPECT_EQ(GetAppliedVersion("prompts"), "p-1");
   const TJson Events = History();
@@ -217,10 +227,13 @@ TEST_F(ControlPlane, KindOutsideAutoApplyWaitsAndIsRecordedOncePerVersion) {
   FGateway.Offer("classifier", "k-2", "classifier bytes 2");
   RunCycles();
   EXPECT_TRUE(FGateway.RequestsTo(kArtifactPath).empty());
-  EXPECT_EQ(Results(History()), (std::vector<std::string>{"classifier:k-2:pending", "classifier:k-1:pending"}));
-  EXPECT_EQ(FLog.CountContaining("Control plane: classifier k-1 is available (notes: \"new model\"); auto_apply does "
-                                 "not cover this kind, waiting for an administrator"),
-            1u);
+  EXPECT_EQ(Results(History()),
+            (std::vector<std::string>{"classifier:k-2:pending", "classifier:k-1:pending"}));
+  EXPECT_EQ(
+      FLog.CountContaining(
+          "Control plane: classifier k-1 is available (notes: \"new model\"); auto_apply does "
+          "not cover this kind, waiting for an administrator"),
+      1u);
   const TControlPlaneSnapshot Snap = GetControlPlaneSnapshot();
   EXPECT_EQ(Bundle(Snap, "classifier")->LastResult, "pending");
   EXPECT_EQ(Bundle(Snap, "classifier")->LastError, "waiting for an administrator to apply it");
@@ -228,24 +241,32 @@ TEST_F(ControlPlane, KindOutsideAutoApplyWaitsAndIsRecordedOncePerVersion) {
 
 TEST_F(ControlPlane, BadOffersAreRefusedOrFailWithoutApplyingAnything) {
   ConfigureLiveNodes();
-  FGateway.SetEntry("prompts", {{"version", "p-9"}, {"sha256", std::string(64, 'A')}, {"size", 10}});
-  FGateway.SetEntry("classifier", {{"version", "k-9"}, {"sha256", std::string(64, 'b')}, {"size", 268435457}});
-  const std::string Changed = FGateway.Offer("config", "c-9", "config bytes", "", TArtifactMode::WrongBytes);
+  FGateway.SetEntry("prompts",
+                    {{"version", "p-9"}, {"sha256", std::string(64, 'A')}, {"size", 10}});
+  FGateway.SetEntry("classifier",
+                    {{"version", "k-9"}, {"sha256", std::string(64, 'b')}, {"size", 268435457}});
+  const std::string Changed =
+      FGateway.Offer("config", "c-9", "config bytes", "", TArtifactMode::WrongBytes);
   RunCycles();
   const TJson Events = History();
-  EXPECT_EQ(Results(Events),
-            (std::vector<std::string>{"config:c-9:failed", "classifier:k-9:failed", "prompts:p-9:refused"}));
-  EXPECT_EQ(Events[2]["error"], "the manifest carries \"" + std::string(64, 'A') + "\", which is not a canonical sha256");
+  EXPECT_EQ(Results(Events), (std::vector<std::string>{"config:c-9:failed", "classifier:k-9:failed",
+                                                       "prompts:p-9:refused"}));
+  EXPECT_EQ(Events[2]["error"], "the manifest carries \"" + std::string(64, 'A') +
+                                    "\", which is not a canonical sha256");
   EXPECT_EQ(Events[1]["error"], "the manifest declares " + std::string(64, 'b') +
                                     " as 268435457 bytes, past the 268435456 byte limit");
-  EXPECT_TRUE(Events[0]["error"].get<std::string>().starts_with("artifact hash mismatch: expected " + Changed));
+  EXPECT_TRUE(Events[0]["error"].get<std::string>().starts_with(
+      "artifact hash mismatch: expected " + Changed));
   // Only the config artifact was asked for.
   const auto Artifacts = FGateway.RequestsTo(kArtifactPath);
   ASSERT_EQ(Artifacts.size(), 1u);
   EXPECT_EQ(Artifacts[0].Path, kArtifactPath + Changed);
   for (const char* Kind : kBundleKinds) EXPECT_EQ(GetAppliedVersion(Kind), "") << Kind;
-  EXPECT_TRUE(FLog.Has("Control plane: node " + FGateway.NodeUrl(0) + " dropped from the candidate set (the manifest "
-                       "declares " + std::string(64, 'b') + " as 268435457 bytes, past the 268435456 byte limit)"));
+  EXPECT_TRUE(FLog.Has("Control plane: node " + FGateway.NodeUrl(0) +
+                       " dropped from the candidate set (the manifest "
+                       "declares " +
+                       std::string(64, 'b') +
+                       " as 268435457 bytes, past the 268435456 byte limit)"));
 }
 
 TEST_F(ControlPlane, FailedPollsDropTheNodeAndTheNextCycleFailsOver) {
@@ -295,8 +316,8 @@ TEST_F(ControlPlane, FailedPollsDropTheNodeAndTheNextCycleFailsOver) {
   EXPECT_EQ(Report["selected_node"], FGateway.NodeUrl(1));
   std::vector<std::string> Health;
   for (const auto& Node : Report["nodes"])
-    Health.push_back(std::string(Node["healthy"] ? "up" : "down") + (Node["preferred"] ? ",preferred" : "") +
-                     (Node["active"] ? ",active" : ""));
+    Health.push_back(std::string(Node["healthy"] ? "up" : "down") +
+                     (Node["preferred"] ? ",preferred" : "") + (Node["active"] ? ",active" : ""));
   EXPECT_EQ(Health, (std::vector<std::string>{"down,preferred", "down", "up,active"}));
   // The closed node's repeated failure text was logged once per change of text.
   EXPECT_EQ(FLog.CountContaining("Control plane: poll of " + FGateway.NodeUrl(0) + " failed"), 2u);
@@ -317,10 +338,12 @@ TEST_F(ControlPlane, PollsThatCannotStartEndWithTheirReason) {
   Configure({"http://gw.example"});
   RunCycles();
   EXPECT_EQ(GetControlPlaneSnapshot().LastError,
-            "the manifest poll failed: the gateway address http://gw.example is refused: only https is accepted, or "
+            "the manifest poll failed: the gateway address http://gw.example is refused: only "
+            "https is accepted, or "
             "plain http to this machine");
-  EXPECT_TRUE(FLog.Has("Control plane: node http://gw.example dropped from the candidate set (the gateway address "
-                       "http://gw.example is refused: only https is accepted, or plain http to this machine)"));
+  EXPECT_TRUE(FLog.Has(
+      "Control plane: node http://gw.example dropped from the candidate set (the gateway address "
+      "http://gw.example is refused: only https is accepted, or plain http to this machine)"));
   EXPECT_TRUE(FGateway.Requests().empty());
 }
 
@@ -328,7 +351,8 @@ TEST_F(ControlPlane, ManifestWithoutBundlesSendsNoReportButAnEmptyOneDoes) {
   ConfigureLiveNodes();
   const auto Available = [] {
     std::vector<std::string> Versions;
-    for (const TBundleState& Entry : GetControlPlaneSnapshot().Bundles) Versions.push_back(Entry.AvailableVersion);
+    for (const TBundleState& Entry : GetControlPlaneSnapshot().Bundles)
+      Versions.push_back(Entry.AvailableVersion);
     return Versions;
   };
   FGateway.SetManifest({{"status", "ok"}});
@@ -344,7 +368,8 @@ TEST_F(ControlPlane, ManifestWithoutBundlesSendsNoReportButAnEmptyOneDoes) {
   ASSERT_EQ(FGateway.SiteReports().size(), 1u);
   const TControlPlaneSnapshot Snap = GetControlPlaneSnapshot();
   ASSERT_EQ(Snap.Bundles.size(), 4u);
-  for (const TBundleState& Entry : Snap.Bundles) EXPECT_EQ(Entry.AvailableVersion, "") << Entry.Kind;
+  for (const TBundleState& Entry : Snap.Bundles)
+    EXPECT_EQ(Entry.AvailableVersion, "") << Entry.Kind;
 }
 
 // ---- The monitor thread ----
@@ -352,8 +377,11 @@ TEST_F(ControlPlane, ManifestWithoutBundlesSendsNoReportButAnEmptyOneDoes) {
 TEST_F(ControlPlane, MonitorStartsWithTheServiceAndStopsWithIt) {
   ConfigureLiveNodes();
   StartControlPlane(&FShutdown);
-  ASSERT_TRUE(WaitUntil([&] { return FLog.Has("Control plane monitor started (interval=1 min, auto_apply="
-                                              "prompts,classifier,config,site, nodes=3)"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return FLog.Has(
+        "Control plane monitor started (interval=1 min, auto_apply="
+        "prompts,classifier,config,site, nodes=3)");
+  }));
   TControlPlaneSnapshot Snap = GetControlPlaneSnapshot();
   EXPECT_TRUE(Snap.Enabled);
   EXPECT_EQ(Snap.State, "idle");
@@ -401,8 +429,9 @@ TEST_F(ControlPlane, MonitorIsNotStartedWhenDisabledOrWithoutNodes) {
   Configure({});
   StartControlPlane(&FShutdown);
   EXPECT_EQ(CurrentConfigMonitor(), nullptr);
-  EXPECT_TRUE(FLog.Has("Control plane enabled but not started: no gateway address is configured (control plane URL, "
-                       "or the LLM URL)"));
+  EXPECT_TRUE(FLog.Has(
+      "Control plane enabled but not started: no gateway address is configured (control plane URL, "
+      "or the LLM URL)"));
   StopControlPlane();
 }
 

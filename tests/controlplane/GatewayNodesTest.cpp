@@ -14,8 +14,8 @@ namespace {
 
 class GatewayNodes : public TControlPlaneFixture {
  protected:
-  bool Download(const std::string& Node, const std::string& Sha256, int64_t Size, std::string& Bytes,
-                std::string& Error, const THttpAbort& Abort = {}) {
+  bool Download(const std::string& Node, const std::string& Sha256, int64_t Size,
+                std::string& Bytes, std::string& Error, const THttpAbort& Abort = {}) {
     return DownloadArtifact(Node, "gw-key-1", Sha256, Size, Bytes, Error, Abort);
   }
 };
@@ -29,12 +29,13 @@ TEST_F(GatewayNodes, PreferredIndexFollowsTheStoreIdentity) {
   EXPECT_EQ(PreferredNodeIndex("4165550100", "S3CR3T", 3), 2u);
   EXPECT_EQ(PreferredNodeIndex("4165550100", "S3CR3T", 4), 3u);
   EXPECT_EQ(PreferredNodeIndex("4165550100", "S3CR3T", 1), 0u);
-  for (size_t Count = 1; Count <= 9; ++Count) EXPECT_LT(PreferredNodeIndex("9055550199", "other", Count), Count);
+  for (size_t Count = 1; Count <= 9; ++Count)
+    EXPECT_LT(PreferredNodeIndex("9055550199", "other", Count), Count);
 }
 
 TEST_F(GatewayNodes, FirstSelectionPicksAndSavesThePreferredNode) {
-  const std::vector<std::string> Nodes = {"https://gw-a.example", "https://gw-b.example/", "https://GW-A.example//",
-                                          "https://gw-c.example"};
+  const std::vector<std::string> Nodes = {"https://gw-a.example", "https://gw-b.example/",
+                                          "https://GW-A.example//", "https://gw-c.example"};
   Configure(Nodes);
   ASSERT_EQ(orv::GatewayNodes().size(), 3u);
   const std::string Picked = SelectGatewayNode();
@@ -48,10 +49,12 @@ TEST_F(GatewayNodes, FirstSelectionPicksAndSavesThePreferredNode) {
 }
 
 TEST_F(GatewayNodes, FailOverUsesTheFirstHealthyNodeAndAllFailedStartsAgain) {
-  Configure({"https://a.example", "https://b.example", "https://c.example"}, "preferred_node = https://b.example\n");
+  Configure({"https://a.example", "https://b.example", "https://c.example"},
+            "preferred_node = https://b.example\n");
   EXPECT_EQ(SelectGatewayNode(), "https://b.example");
   DropGatewayNode("https://B.example", "HTTP error 500");
-  EXPECT_TRUE(FLog.Has("Control plane: node https://B.example dropped from the candidate set (HTTP error 500)"));
+  EXPECT_TRUE(FLog.Has(
+      "Control plane: node https://B.example dropped from the candidate set (HTTP error 500)"));
   EXPECT_EQ(SelectGatewayNode(), "https://a.example");
   DropGatewayNode("https://a.example", "down");
   EXPECT_EQ(SelectGatewayNode(), "https://c.example");
@@ -111,11 +114,11 @@ TEST_F(GatewayNodes, OnlyHttpsOrLoopbackHttpAddressesAreUsed) {
   const struct {
     const char* Url;
     bool Accepted;
-  } Cases[] = {{"https://gw.example", true},       {"HTTPS://gw.example:8443", true},
-               {"http://127.0.0.1:8080", true},    {"http://localhost", true},
-               {"http://[::1]:9000", true},        {"http://gw.example", false},
-               {"http://10.0.0.5:8080", false},    {"ftp://gw.example", false},
-               {"gw.example", false},              {"", false}};
+  } Cases[] = {{"https://gw.example", true},    {"HTTPS://gw.example:8443", true},
+               {"http://127.0.0.1:8080", true}, {"http://localhost", true},
+               {"http://[::1]:9000", true},     {"http://gw.example", false},
+               {"http://10.0.0.5:8080", false}, {"ftp://gw.example", false},
+               {"gw.example", false},           {"", false}};
   for (const auto& Case : Cases) {
     if (Case.Accepted) {
       EXPECT_NO_THROW(CheckGatewayUrl(Case.Url)) << Case.Url;
@@ -132,7 +135,8 @@ TEST_F(GatewayNodes, ArtifactArrivesWithTheBearerKeyAndItsHashChecked) {
   const std::string Bytes(70000, 'x');
   const std::string Hash = FGateway.Offer("config", "v1", Bytes);
   std::string Got, Error;
-  ASSERT_TRUE(Download(FGateway.NodeUrl(1), Hash, static_cast<int64_t>(Bytes.size()), Got, Error)) << Error;
+  ASSERT_TRUE(Download(FGateway.NodeUrl(1), Hash, static_cast<int64_t>(Bytes.size()), Got, Error))
+      << Error;
   EXPECT_EQ(Got, Bytes);
   // The hash in the address may come in upper case; the check ignores case, and an
   // undeclared size skips only the size comparison.
@@ -149,8 +153,10 @@ TEST_F(GatewayNodes, ArtifactArrivesWithTheBearerKeyAndItsHashChecked) {
 TEST_F(GatewayNodes, ArtifactFailuresAreNamedAndLeaveNoBytes) {
   ConfigureLiveNodes();
   const std::string Good = FGateway.Offer("prompts", "v1", "prompt bytes");
-  const std::string Longer = FGateway.Offer("config", "v1", "config bytes", "", TArtifactMode::ExtraByte);
-  const std::string Changed = FGateway.Offer("site", "v1", "site bytes", "", TArtifactMode::WrongBytes);
+  const std::string Longer =
+      FGateway.Offer("config", "v1", "config bytes", "", TArtifactMode::ExtraByte);
+  const std::string Changed =
+      FGateway.Offer("site", "v1", "site bytes", "", TArtifactMode::WrongBytes);
   const std::string Missing(64, 'e');
   const struct {
     std::string Node;
@@ -160,7 +166,8 @@ TEST_F(GatewayNodes, ArtifactFailuresAreNamedAndLeaveNoBytes) {
   } Cases[] = {
       {FGateway.NodeUrl(0), Good, 268435457,
        "the manifest declares " + Good + " as 268435457 bytes, past the 268435456 byte limit"},
-      {FGateway.NodeUrl(0), Longer, 12, "artifact " + Longer + " is 13 bytes, the manifest says 12"},
+      {FGateway.NodeUrl(0), Longer, 12,
+       "artifact " + Longer + " is 13 bytes, the manifest says 12"},
       {FGateway.NodeUrl(0), Changed, 0,
        "artifact hash mismatch: expected " + Changed + ", got " + Sha256HexLower(")ite bytes")},
       {FGateway.NodeUrl(0), Missing, 10, "downloading " + Missing + " returned HTTP 404"},
@@ -179,20 +186,23 @@ TEST_F(GatewayNodes, ArtifactFailuresAreNamedAndLeaveNoBytes) {
   EXPECT_FALSE(Download(FGateway.ClosedNodeUrl(), Good, 12, Bytes, Error));
   EXPECT_TRUE(Error.starts_with("downloading " + Good + " failed: ")) << Error;
   EXPECT_FALSE(Download("http://gw.example", Good, 12, Bytes, Error));
-  EXPECT_TRUE(Error.starts_with("downloading " + Good + " failed: the gateway address http://gw.example is refused"))
+  EXPECT_TRUE(Error.starts_with("downloading " + Good +
+                                " failed: the gateway address http://gw.example is refused"))
       << Error;
 }
 
 TEST_F(GatewayNodes, ArtifactUpToTheLimitIsAcceptedAndPastItAbandoned) {
   ConfigureLiveNodes();
-  const std::string Hash = FGateway.Offer("classifier", "v1", std::string(static_cast<size_t>(kArtifactLimitBytes), 'L'));
+  const std::string Hash = FGateway.Offer(
+      "classifier", "v1", std::string(static_cast<size_t>(kArtifactLimitBytes), 'L'));
   std::string Bytes, Error;
   ASSERT_TRUE(Download(FGateway.NodeUrl(0), Hash, kArtifactLimitBytes, Bytes, Error)) << Error;
   EXPECT_EQ(Bytes.size(), static_cast<size_t>(kArtifactLimitBytes));
   Bytes = std::string();
   // One byte more than the limit, not declared: the transfer is abandoned.
-  const std::string Over = FGateway.Offer("classifier", "v2", std::string(static_cast<size_t>(kArtifactLimitBytes), 'L'), "",
-                                          TArtifactMode::ExtraByte);
+  const std::string Over =
+      FGateway.Offer("classifier", "v2", std::string(static_cast<size_t>(kArtifactLimitBytes), 'L'),
+                     "", TArtifactMode::ExtraByte);
   EXPECT_FALSE(Download(FGateway.NodeUrl(0), Over, 0, Bytes, Error));
   EXPECT_EQ(Error, "artifact " + Over + " went past the 268435456 byte limit and was abandoned");
   EXPECT_EQ(Bytes, "");
@@ -200,7 +210,8 @@ TEST_F(GatewayNodes, ArtifactUpToTheLimitIsAcceptedAndPastItAbandoned) {
 
 TEST_F(GatewayNodes, StopEventAbandonsASlowDownloadAtOnce) {
   ConfigureLiveNodes();
-  const std::string Hash = FGateway.Offer("config", "v1", std::string(4000, 's'), "", TArtifactMode::Slow);
+  const std::string Hash =
+      FGateway.Offer("config", "v1", std::string(4000, 's'), "", TArtifactMode::Slow);
   TEvent Stop(true);
   std::thread Stopper([&] {
     FGateway.WaitFor([](const auto& Requests) { return !Requests.empty(); });

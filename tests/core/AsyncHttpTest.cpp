@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 #include "core/Logging.h"
+#include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeModelServer.h"
 
 namespace orv {
@@ -329,6 +330,31 @@ TEST_F(AsyncHttp, BlockingGetRefusesHeaderInjectionAndHonoursItsTimeOut) {
   EXPECT_FALSE(Result.Error.empty());
   EXPECT_GE(Elapsed, 250ms);
   EXPECT_LT(Elapsed, 3s);
+}
+
+TEST_F(AsyncHttp, HttpsTrustsTheSystemStoreAndTheCaFileSetting) {
+  test::TFakeHttpsServer Trusted(
+      [](const test::TFakeHttpRequest&) { return test::TFakeHttpReply::Json(200, "{}"); });
+  test::TFakeHttpsServer Untrusted(
+      [](const test::TFakeHttpRequest&) { return test::TFakeHttpReply::Json(200, "{}"); }, true);
+  const auto Exchange = [](const std::string& Url) {
+    TCollector Results;
+    PostAsync(Url, "{}", "application/json", {}, 5000, Results.Handler());
+    EXPECT_TRUE(Results.WaitFor(1));
+    const TAsyncHttpResult Blocking = HttpGet(Url, {}, 5000);
+    EXPECT_EQ(Results.At(0).StatusCode, Blocking.StatusCode);
+    return Blocking.StatusCode;
+  };
+  EXPECT_EQ(Exchange(Trusted.BaseUrl() + "/x"), 0);
+  {
+    test::TTrustTestRoot Trust;
+    EXPECT_EQ(Exchange(Trusted.BaseUrl() + "/x"), 200);
+    EXPECT_EQ(Exchange(Untrusted.BaseUrl() + "/x"), 0);
+    // The certificate names 127.0.0.1, not localhost.
+    EXPECT_EQ(Exchange("https://localhost:" + std::to_string(Trusted.Port()) + "/x"), 0);
+  }
+  EXPECT_EQ(Trusted.Requests().size(), 2u);
+  EXPECT_TRUE(Untrusted.Requests().empty());
 }
 
 }  // namespace orv

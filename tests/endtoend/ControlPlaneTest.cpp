@@ -24,7 +24,8 @@ const std::string kDbKey = "e2e-control-plane-key";
 class EndToEndControlPlane : public ::testing::Test {
  protected:
   std::string LogText() { return test::ReadTextFile(Dir.File("service.log")); }
-  bool LogHas(const std::string& Text, std::chrono::milliseconds Timeout = std::chrono::seconds(15)) {
+  bool LogHas(const std::string& Text,
+              std::chrono::milliseconds Timeout = std::chrono::seconds(15)) {
     return test::WaitUntil([&] { return LogText().find(Text) != std::string::npos; }, Timeout);
   }
 
@@ -38,24 +39,29 @@ TEST_F(EndToEndControlPlane, PollsFailsOverReportsRecordsAndStopsPromptly) {
   const std::string Hash = Gateway.Offer("config", "c-5", "config bundle", "night settings");
   test::WriteTextFile(
       Dir.File("orvanta.ini"),
-      "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
-          Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Dir.File("orvanta.db") + "\n[tls]\nca_file=" +
-          test::SharedTestCertificates().RootCert + "\n[kroll]\nstoretelephone=4165550100\nscode=S3CR3T\n" +
+      "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) +
+          "\n[reconcile]\nenabled=No\n[log]\npath=" + Dir.File("service.log") +
+          "\n[sqlite]\ndatabase=" + Dir.File("orvanta.db") +
+          "\n[tls]\nca_file=" + test::SharedTestCertificates().RootCert +
+          "\n[kroll]\nstoretelephone=4165550100\nscode=S3CR3T\n" +
           "[control_plane]\nenabled=yes\npoll_interval_minutes=1\napi_key=site-key-77\nurl=" +
           Gateway.ClosedNodeUrl() + "," + Gateway.NodeUrl(0) + "," + Gateway.NodeUrl(1) +
           "\npreferred_node=" + Gateway.ClosedNodeUrl() + "\n");
   test::TServiceProcess Service(Dir.Path().string(), {},
                                 {"ProgramData=" + Dir.Path().string(), "ORVANTA_DB_KEY=" + kDbKey});
-  ASSERT_TRUE(LogHas("Control plane monitor started (interval=1 min, auto_apply=prompts,classifier,config,site, "
-                     "nodes=3)"))
+  ASSERT_TRUE(LogHas(
+      "Control plane monitor started (interval=1 min, auto_apply=prompts,classifier,config,site, "
+      "nodes=3)"))
       << LogText();
 
   // The first poll comes 48 to 72 s after the start and finds the preferred node down; the
   // next one, as long again later, uses the first live node.
-  ASSERT_TRUE(LogHas("Control plane: node " + Gateway.ClosedNodeUrl() + " dropped from the candidate set",
-                     std::chrono::seconds(90)))
+  ASSERT_TRUE(
+      LogHas("Control plane: node " + Gateway.ClosedNodeUrl() + " dropped from the candidate set",
+             std::chrono::seconds(90)))
       << LogText();
-  EXPECT_TRUE(LogHas("Control plane: poll of " + Gateway.ClosedNodeUrl() + " failed: the manifest poll failed: "));
+  EXPECT_TRUE(LogHas("Control plane: poll of " + Gateway.ClosedNodeUrl() +
+                     " failed: the manifest poll failed: "));
   ASSERT_TRUE(Gateway.WaitFor(
       [](const auto& Requests) {
         for (const auto& Request : Requests)
@@ -70,7 +76,8 @@ TEST_F(EndToEndControlPlane, PollsFailsOverReportsRecordsAndStopsPromptly) {
   EXPECT_EQ(Reports[0]["nodes"][0]["healthy"], false);
   EXPECT_EQ(Reports[0]["bundles"][2]["kind"], "config");
   EXPECT_EQ(Reports[0]["bundles"][2]["available"], "c-5");
-  for (const auto& Request : Gateway.Requests()) EXPECT_EQ(Request.Authorization, "Bearer site-key-77");
+  for (const auto& Request : Gateway.Requests())
+    EXPECT_EQ(Request.Authorization, "Bearer site-key-77");
   EXPECT_TRUE(LogHas("Control plane: fetching config bundle c-5 from " + Gateway.NodeUrl(0)));
   // The key never reaches the log.
   EXPECT_EQ(LogText().find("site-key-77"), std::string::npos);

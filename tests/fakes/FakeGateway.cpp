@@ -99,7 +99,8 @@ bool ReadRequest(TTlsServerConnection& Connection, TFakeGatewayRequest& Request)
 
 }  // namespace
 
-TFakeGateway::TFakeGateway(int NodeCount) : FModes(static_cast<size_t>(NodeCount), TGatewayNodeMode::Normal) {
+TFakeGateway::TFakeGateway(int NodeCount)
+    : FModes(static_cast<size_t>(NodeCount), TGatewayNodeMode::Normal) {
   const TTestCertificates& Certificates = SharedTestCertificates();
   for (int Index = 0; Index < NodeCount; ++Index) {
     FNodes.push_back(std::make_unique<TTlsTestServer>(
@@ -118,8 +119,8 @@ std::string TFakeGateway::NodeUrl(int Index) const {
   return "https://127.0.0.1:" + std::to_string(FNodes.at(static_cast<size_t>(Index))->Port());
 }
 
-std::string TFakeGateway::Offer(const std::string& Kind, const std::string& Version, std::string Bytes,
-                                const std::string& Notes, TArtifactMode Mode) {
+std::string TFakeGateway::Offer(const std::string& Kind, const std::string& Version,
+                                std::string Bytes, const std::string& Notes, TArtifactMode Mode) {
   const std::string Hash = Sha256Hex(Bytes);
   const size_t Size = Bytes.size();
   auto Shared = std::make_shared<const std::string>(std::move(Bytes));
@@ -168,8 +169,9 @@ std::vector<nlohmann::ordered_json> TFakeGateway::SiteReports() const {
   return Reports;
 }
 
-bool TFakeGateway::WaitFor(const std::function<bool(const std::vector<TFakeGatewayRequest>&)>& Condition,
-                           std::chrono::milliseconds Timeout) const {
+bool TFakeGateway::WaitFor(
+    const std::function<bool(const std::vector<TFakeGatewayRequest>&)>& Condition,
+    std::chrono::milliseconds Timeout) const {
   std::unique_lock Lock(FLock);
   return FChanged.wait_for(Lock, Timeout, [&] { return Condition(FRequests); });
 }
@@ -214,7 +216,8 @@ void TFakeGateway::Serve(int Node, TTlsServerConnection& Connection) {
     const std::string& Bytes = *Artifact.Bytes;
     Connection.Write(Head(200, "application/octet-stream", Bytes.size()));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (size_t Sent = 0; Sent + 1 < Bytes.size() && !FStopping.load() && std::chrono::steady_clock::now() < Deadline;
+    for (size_t Sent = 0; Sent + 1 < Bytes.size() && !FStopping.load() &&
+                          std::chrono::steady_clock::now() < Deadline;
          ++Sent) {
       if (!Connection.Write(Bytes.substr(Sent, 1))) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -223,11 +226,13 @@ void TFakeGateway::Serve(int Node, TTlsServerConnection& Connection) {
   } else {
     const std::string& Bytes = *Artifact.Bytes;
     const bool Extra = Artifact.Mode == TArtifactMode::ExtraByte;
-    if (!Connection.Write(Head(200, "application/octet-stream", Bytes.size() + (Extra ? 1 : 0)))) return;
+    if (!Connection.Write(Head(200, "application/octet-stream", Bytes.size() + (Extra ? 1 : 0))))
+      return;
     constexpr size_t kChunk = 1 << 20;
     for (size_t Sent = 0; Sent < Bytes.size(); Sent += kChunk) {
       std::string Piece = Bytes.substr(Sent, kChunk);
-      if (Sent == 0 && Artifact.Mode == TArtifactMode::WrongBytes) Piece[0] = static_cast<char>(Piece[0] ^ 0x5A);
+      if (Sent == 0 && Artifact.Mode == TArtifactMode::WrongBytes)
+        Piece[0] = static_cast<char>(Piece[0] ^ 0x5A);
       if (FStopping.load() || !Connection.Write(Piece)) return;
     }
     if (Extra && !Connection.Write("!")) return;

@@ -27,14 +27,22 @@ std::string Trimmed(const std::string& Text) {
 
 const char* Reason(int Status) {
   switch (Status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -62,7 +70,8 @@ bool ReadRequest(TTlsServerConnection& Connection, TFakeHttpRequest& Request) {
   size_t ContentLength = 0;
   while (LineEnd != std::string::npos) {
     const size_t Next = Head.find("\r\n", LineEnd + 2);
-    const std::string Line = Head.substr(LineEnd + 2, Next == std::string::npos ? std::string::npos : Next - LineEnd - 2);
+    const std::string Line = Head.substr(
+        LineEnd + 2, Next == std::string::npos ? std::string::npos : Next - LineEnd - 2);
     LineEnd = Next;
     const size_t Colon = Line.find(':');
     if (Colon == std::string::npos) continue;
@@ -81,7 +90,8 @@ bool ReadRequest(TTlsServerConnection& Connection, TFakeHttpRequest& Request) {
 }
 
 std::string HeadOf(const TFakeHttpReply& Reply, const std::string& LengthLine) {
-  std::string Head = "HTTP/1.1 " + std::to_string(Reply.Status) + " " + Reason(Reply.Status) + "\r\n";
+  std::string Head =
+      "HTTP/1.1 " + std::to_string(Reply.Status) + " " + Reason(Reply.Status) + "\r\n";
   if (!Reply.ContentType.empty()) Head += "Content-Type: " + Reply.ContentType + "\r\n";
   for (const auto& [Name, Value] : Reply.Headers) Head += Name + ": " + Value + "\r\n";
   return Head + LengthLine + "Connection: close\r\n\r\n";
@@ -164,6 +174,8 @@ std::string TFakeHttpsServer::BaseUrl() const {
   return "https://127.0.0.1:" + std::to_string(Port());
 }
 
+int TFakeHttpsServer::Connections() const { return FServer->Accepted(); }
+
 std::vector<TFakeHttpRequest> TFakeHttpsServer::Requests() const {
   std::lock_guard Guard(FLock);
   return FRequests;
@@ -205,8 +217,9 @@ void TFakeHttpsServer::Serve(TTlsServerConnection& Connection) {
       return;
     }
     case TFakeHttpReply::TKind::Answer:
-      Connection.Write(HeadOf(Reply, "Content-Length: " + std::to_string(Reply.Body.size()) + "\r\n") +
-                       Reply.Body);
+      Connection.Write(
+          HeadOf(Reply, "Content-Length: " + std::to_string(Reply.Body.size()) + "\r\n") +
+          Reply.Body);
       Connection.CloseNotify();
       return;
   }

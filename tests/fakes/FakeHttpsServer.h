@@ -69,6 +69,8 @@ class TFakeHttpsServer {
   uint16_t Port() const;
   // "https://127.0.0.1:<port>"
   std::string BaseUrl() const;
+  // TCP connections accepted (a refused handshake included).
+  int Connections() const;
   // Every request received, in order.
   std::vector<TFakeHttpRequest> Requests() const;
   // Ends the silences under way and every later one (their connections close without

@@ -1,11 +1,11 @@
-#include "intake/HttpJson.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "core/IniUtils.h"
 #include "fakes/FakeHttpsServer.h"
+#include "intake/HttpJson.h"
 #include "platform/Event.h"
 
 namespace orv {
@@ -19,8 +19,9 @@ class HttpJsonTest : public ::testing::Test {
  protected:
   test::TTrustTestRoot FTrust;
 };
+using HttpJson = HttpJsonTest;
 
-TEST(HttpJson, EncodeQueryParamsTable) {
+TEST_F(HttpJson, EncodeQueryParamsTable) {
   struct TCase {
     THttpFields Params;
     const char* Expected;
@@ -38,7 +39,7 @@ TEST(HttpJson, EncodeQueryParamsTable) {
   for (const TCase& Case : Cases) EXPECT_EQ(EncodeQueryParams(Case.Params), Case.Expected);
 }
 
-TEST_F(HttpJsonTest, GetSendsTheQueryOnlyWhenThereIsOne) {
+TEST_F(HttpJson, GetSendsTheQueryOnlyWhenThereIsOne) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   int Status = 0;
   HttpGetJson(Server.BaseUrl() + "/list", {}, {}, Status);
@@ -53,16 +54,21 @@ TEST_F(HttpJsonTest, GetSendsTheQueryOnlyWhenThereIsOne) {
   EXPECT_EQ(Requests[1].Header("X-Extra"), "yes");
 }
 
-TEST_F(HttpJsonTest, RepliesByStatusAndBody) {
+TEST_F(HttpJson, RepliesByStatusAndBody) {
   struct TCase {
     int Status;
     const char* Body;
     const char* Outcome;  // "object", "none", "http", "not-object"
   };
   const TCase Cases[] = {
-      {200, "{\"a\":1}", "object"}, {204, "", "none"},          {200, "<html>", "none"},
-      {200, "[1,2]", "not-object"}, {200, "\"text\"", "not-object"},
-      {401, "{}", "http"},          {500, "oops", "http"},      {302, "", "http"},
+      {200, "{\"a\":1}", "object"},
+      {204, "", "none"},
+      {200, "<html>", "none"},
+      {200, "[1,2]", "not-object"},
+      {200, "\"text\"", "not-object"},
+      {401, "{}", "http"},
+      {500, "oops", "http"},
+      {302, "", "http"},
       {404, "", "http"},
   };
   for (const TCase& Case : Cases) {
@@ -97,15 +103,14 @@ TEST_F(HttpJsonTest, RepliesByStatusAndBody) {
   }
 }
 
-TEST_F(HttpJsonTest, PostWithAuthSendsBasicCredentialsOnTheFirstRequest) {
+TEST_F(HttpJson, PostWithAuthSendsBasicCredentialsOnTheFirstRequest) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) {
     return TFakeHttpReply::Json(200, "{\"access_token\":\"t\"}");
   });
   int Status = 0;
-  const THttpJsonReply Reply =
-      HttpPostWithAuth(Server.BaseUrl() + "/tokens", "application/x-www-form-urlencoded;charset=UTF-8",
-                       "client id", "s3cr:et", {{"user-id", "u1"}}, "grant_type=client_credentials",
-                       Status);
+  const THttpJsonReply Reply = HttpPostWithAuth(
+      Server.BaseUrl() + "/tokens", "application/x-www-form-urlencoded;charset=UTF-8", "client id",
+      "s3cr:et", {{"user-id", "u1"}}, "grant_type=client_credentials", Status);
   ASSERT_TRUE(Reply);
   EXPECT_EQ((*Reply)["access_token"], "t");
   const auto Requests = Server.Requests();
@@ -118,7 +123,7 @@ TEST_F(HttpJsonTest, PostWithAuthSendsBasicCredentialsOnTheFirstRequest) {
   EXPECT_FALSE(Requests[0].HasHeader("Expect"));
 }
 
-TEST_F(HttpJsonTest, PostJsonSendsCompactTextInMemberOrder) {
+TEST_F(HttpJson, PostJsonSendsCompactTextInMemberOrder) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   nlohmann::ordered_json Body;
   Body["zeta"] = "1";
@@ -132,7 +137,7 @@ TEST_F(HttpJsonTest, PostJsonSendsCompactTextInMemberOrder) {
   EXPECT_FALSE(Requests[0].HasHeader("Authorization"));
 }
 
-TEST_F(HttpJsonTest, PutAndBinaryReplyThroughTheRequestPrimitive) {
+TEST_F(HttpJson, PutAndBinaryReplyThroughTheRequestPrimitive) {
   TFakeHttpsServer Server([](const TFakeHttpRequest& Request) {
     if (Request.Method == "PUT") return TFakeHttpReply::Json(200, "{}");
     return TFakeHttpReply::Text(200, std::string("%PDF\0\xFF", 6), "application/pdf");
@@ -152,32 +157,38 @@ TEST_F(HttpJsonTest, PutAndBinaryReplyThroughTheRequestPrimitive) {
   EXPECT_EQ(Requests[0].Body, "{\"readStatus\":\"Read\"}");
 }
 
-TEST_F(HttpJsonTest, RefusesWhatCannotBeVerified) {
+TEST_F(HttpJson, RefusesWhatCannotBeVerified) {
   TFakeHttpsServer Trusted([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
-  TFakeHttpsServer Untrusted([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); },
-                             true);
+  TFakeHttpsServer Untrusted(
+      [](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); }, true);
   int Status = 0;
   // The other root's certificate.
   EXPECT_THROW(HttpGetJson(Untrusted.BaseUrl() + "/", {}, {}, Status), std::runtime_error);
   // A host name the certificate does not name.
-  EXPECT_THROW(HttpGetJson("https://localhost:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
-               std::runtime_error);
+  EXPECT_THROW(
+      HttpGetJson("https://localhost:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
+      std::runtime_error);
   // Plain http.
-  EXPECT_THROW(HttpGetJson("http://127.0.0.1:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
-               std::runtime_error);
+  EXPECT_THROW(
+      HttpGetJson("http://127.0.0.1:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
+      std::runtime_error);
+  // Both were reached and refused in the handshake; nothing was sent.
+  EXPECT_EQ(Untrusted.Connections(), 1);
+  EXPECT_EQ(Trusted.Connections(), 1);
   EXPECT_TRUE(Untrusted.Requests().empty());
   EXPECT_TRUE(Trusted.Requests().empty());
 }
 
-TEST(HttpJson, TheTestRootIsTrustedOnlyThroughTheCaFileSetting) {
+TEST_F(HttpJson, TheTestRootIsTrustedOnlyThroughTheCaFileSetting) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
+  SetTlsCaFile("");
   int Status = 0;
   EXPECT_THROW(HttpGetJson(Server.BaseUrl() + "/", {}, {}, Status), std::runtime_error);
   test::TTrustTestRoot Trust;
   EXPECT_NO_THROW(HttpGetJson(Server.BaseUrl() + "/", {}, {}, Status));
 }
 
-TEST_F(HttpJsonTest, HeadersWithLineBreaksAreRefused) {
+TEST_F(HttpJson, HeadersWithLineBreaksAreRefused) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   int Status = 0;
   EXPECT_THROW(HttpGetJson(Server.BaseUrl() + "/", {{"X-A", "v\r\nX-Injected: 1"}}, {}, Status),
@@ -185,7 +196,7 @@ TEST_F(HttpJsonTest, HeadersWithLineBreaksAreRefused) {
   EXPECT_TRUE(Server.Requests().empty());
 }
 
-TEST_F(HttpJsonTest, ReplyAbove64MiBIsRefused) {
+TEST_F(HttpJson, ReplyAbove64MiBIsRefused) {
   TFakeHttpsServer Server(
       [](const TFakeHttpRequest&) { return TFakeHttpReply::Stream(64u * 1024u * 1024u + 1); });
   int Status = 0;
@@ -193,11 +204,12 @@ TEST_F(HttpJsonTest, ReplyAbove64MiBIsRefused) {
     HttpGetJson(Server.BaseUrl() + "/big", {}, {}, Status);
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& Error) {
-    EXPECT_NE(std::string(Error.what()).find("Reply larger than"), std::string::npos) << Error.what();
+    EXPECT_NE(std::string(Error.what()).find("Reply larger than"), std::string::npos)
+        << Error.what();
   }
 }
 
-TEST_F(HttpJsonTest, SetAbortEventEndsASlowReplyAtOnce) {
+TEST_F(HttpJson, SetAbortEventEndsASlowReplyAtOnce) {
   TFakeHttpsServer Server(
       [](const TFakeHttpRequest&) { return TFakeHttpReply::PartialThenSilent("{\"partial\":"); });
   TEvent Shutdown(true);
@@ -217,7 +229,7 @@ TEST_F(HttpJsonTest, SetAbortEventEndsASlowReplyAtOnce) {
   EXPECT_LT(ReturnedAt - SetAt, std::chrono::seconds(1));
 }
 
-TEST_F(HttpJsonTest, AnAbortEventAlreadySetSendsNothing) {
+TEST_F(HttpJson, AnAbortEventAlreadySetSendsNothing) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   TEvent Shutdown(true, true);
   int Status = 0;
@@ -225,7 +237,7 @@ TEST_F(HttpJsonTest, AnAbortEventAlreadySetSendsNothing) {
   EXPECT_TRUE(Server.Requests().empty());
 }
 
-TEST_F(HttpJsonTest, NoDataForTheReadTimeOutEndsTheTransfer) {
+TEST_F(HttpJson, NoDataForTheReadTimeOutEndsTheTransfer) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Silent(); });
   THttpRequest Request;
   Request.Url = Server.BaseUrl() + "/silent";

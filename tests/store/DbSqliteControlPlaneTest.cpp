@@ -47,8 +47,9 @@ TEST_F(DbSqliteControlPlane, EventReadsBackWithEveryMemberInOrder) {
   const TJson Event = TJson::parse(Text)["events"].at(0);
   std::vector<std::string> Names;
   for (const auto& Item : Event.items()) Names.push_back(Item.key());
-  EXPECT_EQ(Names, (std::vector<std::string>{"id", "created_at", "node", "kind", "version", "sha256",
-                                             "size", "notes", "result", "error", "details"}));
+  EXPECT_EQ(Names,
+            (std::vector<std::string>{"id", "created_at", "node", "kind", "version", "sha256",
+                                      "size", "notes", "result", "error", "details"}));
   EXPECT_EQ(Event["id"], 1);
   EXPECT_EQ(Event["created_at"].get<std::string>().size(), 19u);
   EXPECT_EQ(Event["node"], "https://gw1.example");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <ctime>
 #include <random>
 #include <stdexcept>
 
@@ -112,12 +111,14 @@ std::string FormatUtcTimestamp(TDateTime Time) {
 }
 
 bool IsCanonicalSha256(const std::string& Text) {
-  return Text.size() == 64 &&
-         std::all_of(Text.begin(), Text.end(), [](char C) { return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'); });
+  return Text.size() == 64 && std::all_of(Text.begin(), Text.end(), [](char C) {
+           return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f');
+         });
 }
 
 bool IsAutoApplyKind(const std::string& Kind) {
-  return ("," + GetControlPlaneSettings().AutoApply + ",").find("," + Kind + ",") != std::string::npos;
+  return ("," + GetControlPlaneSettings().AutoApply + ",").find("," + Kind + ",") !=
+         std::string::npos;
 }
 
 bool IsPromptBearingKind(const std::string& Kind) { return Kind == "prompts" || Kind == "site"; }
@@ -162,8 +163,9 @@ void RecordPollSuccess(const std::string& Node) {
   if (HadError) LogFmt("Control plane: poll of %s succeeded again", Node);
 }
 
-void UpdateBundleState(const std::string& Kind, const std::string& AvailableVersion, const std::string& Notes,
-                       const std::string& Result, const std::string& Error, bool SetResult) {
+void UpdateBundleState(const std::string& Kind, const std::string& AvailableVersion,
+                       const std::string& Notes, const std::string& Result,
+                       const std::string& Error, bool SetResult) {
   const std::string Applied = GetAppliedVersion(Kind);
   std::lock_guard Lock(State().Lock);
   TBundleState& Bundle = FindOrAddBundle(State().Snap, Kind);
@@ -187,9 +189,9 @@ void MergeBundleApplyResults(const std::string& Kind, const std::vector<TApplyRe
     if (Bundle.Kind != Kind) continue;
     std::vector<TApplyResultItem> Merged;
     for (const TApplyResultItem& Stored : Bundle.ApplyResults) {
-      const bool Replaced = Stored.Key == "prompts" || std::any_of(Items.begin(), Items.end(), [&](const auto& Item) {
-                              return Item.Key == Stored.Key;
-                            });
+      const bool Replaced = Stored.Key == "prompts" ||
+                            std::any_of(Items.begin(), Items.end(),
+                                        [&](const auto& Item) { return Item.Key == Stored.Key; });
       if (!Replaced) Merged.push_back(Stored);
     }
     Merged.insert(Merged.end(), Items.begin(), Items.end());
@@ -204,10 +206,10 @@ void SetPromptOutcomes(const std::string& Outcomes) {
   State().Snap.PromptOutcomes = Outcomes;
 }
 
-bool RecordControlPlaneEvent(const std::string& Node, const std::string& Kind, const std::string& Version,
-                             const std::string& Sha256, int64_t Size, const std::string& Notes,
-                             const std::string& Result, const std::string& Error,
-                             const std::string& DetailsJson, bool Force) {
+bool RecordControlPlaneEvent(const std::string& Node, const std::string& Kind,
+                             const std::string& Version, const std::string& Sha256, int64_t Size,
+                             const std::string& Notes, const std::string& Result,
+                             const std::string& Error, const std::string& DetailsJson, bool Force) {
   const std::string Key = Version + "|" + Result + "|" + Error;
   bool Same = false;
   {
@@ -222,9 +224,11 @@ bool RecordControlPlaneEvent(const std::string& Node, const std::string& Kind, c
   if (Same && !Force) return false;
   if (TDatabaseModel* Model = DatabaseModel()) {
     try {
-      Model->AddControlPlaneEvent(Node, Kind, Version, Sha256, Notes, Result, Error, DetailsJson, Size);
+      Model->AddControlPlaneEvent(Node, Kind, Version, Sha256, Notes, Result, Error, DetailsJson,
+                                  Size);
     } catch (const std::exception& Failure) {
-      LogFmt("Control plane: could not record %s %s in the history: %s", Kind, Version, Failure.what());
+      LogFmt("Control plane: could not record %s %s in the history: %s", Kind, Version,
+             Failure.what());
     }
   }
   return true;
@@ -263,21 +267,26 @@ void TConfigMonitor::RequestStop() {
   FStopEvent.Set();
 }
 
-bool TConfigMonitor::StopRequested() const { return Terminated() || FStopEvent.IsSet() || FShutdownEvent->IsSet(); }
+bool TConfigMonitor::StopRequested() const {
+  return Terminated() || FStopEvent.IsSet() || FShutdownEvent->IsSet();
+}
 
 void TConfigMonitor::Execute() {
   const TControlPlaneSettings Settings = GetControlPlaneSettings();
-  LogFmt("Control plane monitor started (interval=%d min, auto_apply=%s, nodes=%d)", Settings.PollIntervalMinutes,
-         Settings.AutoApply, GatewayNodes().size());
+  LogFmt("Control plane monitor started (interval=%d min, auto_apply=%s, nodes=%d)",
+         Settings.PollIntervalMinutes, Settings.AutoApply, GatewayNodes().size());
   const uint32_t IntervalMs = static_cast<uint32_t>(Settings.PollIntervalMinutes) * 60000u;
   TRandomDraw Random = FOptions.Random;
   if (!Random) {
     auto Generator = std::make_shared<std::mt19937>(
         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    Random = [Generator](uint32_t Count) { return std::uniform_int_distribution<uint32_t>(0, Count - 1)(*Generator); };
+    Random = [Generator](uint32_t Count) {
+      return std::uniform_int_distribution<uint32_t>(0, Count - 1)(*Generator);
+    };
   }
   while (!Terminated()) {
-    const int Signalled = TEvent::WaitForAny({FShutdownEvent, &FStopEvent, &FWakeEvent}, JitteredWaitMs(IntervalMs, Random));
+    const int Signalled = TEvent::WaitForAny({FShutdownEvent, &FStopEvent, &FWakeEvent},
+                                             JitteredWaitMs(IntervalMs, Random));
     if (Signalled == 0 || Signalled == 1 || Terminated()) break;
     if (!ControlPlaneEnabled()) {
       SetControlPlaneState("disabled");
@@ -286,7 +295,8 @@ void TConfigMonitor::Execute() {
     try {
       RunCycle();
     } catch (const std::exception& Error) {
-      LogFmt("Control plane: the poll cycle raised %s: %s", ExceptionClassName(Error), Error.what());
+      LogFmt("Control plane: the poll cycle raised %s: %s", ExceptionClassName(Error),
+             Error.what());
       SetControlPlaneState("error");
     }
   }
@@ -322,7 +332,8 @@ void TConfigMonitor::RunCycle() {
   for (const char* Kind : kBundleKinds) {
     if (Reapply && IsPromptBearingKind(Kind)) continue;
     const std::string Version = GetAppliedVersion(Kind);
-    if (!Version.empty()) AppliedList += (AppliedList.empty() ? "" : ",") + std::string(Kind) + ":" + Version;
+    if (!Version.empty())
+      AppliedList += (AppliedList.empty() ? "" : ",") + std::string(Kind) + ":" + Version;
   }
   // 7-8: the manifest.
   THttpJsonReply Manifest;
@@ -371,17 +382,23 @@ void TConfigMonitor::RunCycle() {
     }
     if (Version.empty() || Version == GetAppliedVersion(Kind)) continue;
     if (!IsCanonicalSha256(Sha256)) {
-      const std::string Error = Format("the manifest carries \"%s\", which is not a canonical sha256", Sha256);
+      const std::string Error =
+          Format("the manifest carries \"%s\", which is not a canonical sha256", Sha256);
       UpdateBundleState(Kind, Version, Notes, "failed", Error, true);
-      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "refused", Error, "", false);
+      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "refused", Error, "",
+                              false);
       continue;
     }
     if (!Apply && !IsAutoApplyKind(Kind)) {
-      UpdateBundleState(Kind, Version, Notes, "pending", "waiting for an administrator to apply it", true);
-      if (RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "pending", "", "", false)) {
-        LogFmt("Control plane: %s %s is available (notes: \"%s\"); auto_apply does not cover this kind, waiting "
-               "for an administrator",
-               Kind, Version, Notes);
+      UpdateBundleState(Kind, Version, Notes, "pending", "waiting for an administrator to apply it",
+                        true);
+      if (RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "pending", "", "",
+                                  false)) {
+        LogFmt(
+            "Control plane: %s %s is available (notes: \"%s\"); auto_apply does not cover this "
+            "kind, waiting "
+            "for an administrator",
+            Kind, Version, Notes);
       }
       continue;
     }
@@ -395,13 +412,15 @@ void TConfigMonitor::RunCycle() {
       RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "failed", Error, "", false);
       continue;
     }
-    LogFmt("Control plane: received %s bundle %s from %s (sha256 %s, %d bytes, notes: \"%s\")", Kind, Version, Node,
-           Sha256, Bytes.size(), Notes);
-    const TBundleOutcome Outcome = HandleDownloadedBundle(Kind, Version, Node, Bytes, Signature, Abort);
+    LogFmt("Control plane: received %s bundle %s from %s (sha256 %s, %d bytes, notes: \"%s\")",
+           Kind, Version, Node, Sha256, Bytes.size(), Notes);
+    const TBundleOutcome Outcome =
+        HandleDownloadedBundle(Kind, Version, Node, Bytes, Signature, Abort);
     if (Outcome.Refused) {
       UpdateBundleState(Kind, Version, Notes, "failed", Outcome.Error, true);
       LogFmt("Control plane: %s %s was refused: %s", Kind, Version, Outcome.Error);
-      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "refused", Outcome.Error, "", false);
+      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "refused", Outcome.Error,
+                              "", false);
       continue;
     }
     if (!Outcome.Notes.empty()) Notes = Outcome.Notes;
@@ -414,20 +433,24 @@ void TConfigMonitor::RunCycle() {
         State().Snap.PromptOutcomes = Outcome.PromptOutcomes;
       }
       LogFmt("Control plane: applied %s bundle %s (%s)", Kind, Version,
-             Outcome.PromptOutcomes.empty() ? std::string("no prompt changes") : Outcome.PromptOutcomes);
-      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "applied", "", Outcome.DetailsJson, false);
+             Outcome.PromptOutcomes.empty() ? std::string("no prompt changes")
+                                            : Outcome.PromptOutcomes);
+      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "applied", "",
+                              Outcome.DetailsJson, false);
     } else {
       UpdateBundleState(Kind, Version, Notes, "failed", Outcome.Error, true);
       LogFmt("Control plane: %s %s was not applied: %s", Kind, Version, Outcome.Error);
-      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "failed", Outcome.Error, Outcome.DetailsJson,
-                              false);
+      RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "failed", Outcome.Error,
+                              Outcome.DetailsJson, false);
     }
   }
   // 11-12.
   if (Reapply && !ReapplyDone) {
-    Log("Control plane: prompt reapply requested, but the gateway assigns no prompts or site bundle to this site");
-    RecordControlPlaneEvent(Node, "prompts", "", "", 0, "", "failed",
-                            "reapply prompts: the gateway assigns no prompts or site bundle to this site", "", true);
+    Log("Control plane: prompt reapply requested, but the gateway assigns no prompts or site "
+        "bundle to this site");
+    RecordControlPlaneEvent(
+        Node, "prompts", "", "", 0, "", "failed",
+        "reapply prompts: the gateway assigns no prompts or site bundle to this site", "", true);
   }
   SetControlPlaneState("idle");
   SendSiteReport(Node, Abort);
@@ -470,7 +493,8 @@ void StartControlPlane(TEvent* ShutdownEvent) {
   if (!GEnabled.load()) return;
   std::string Error;
   try {
-    if (!StartControlPlaneMonitor(false, Error)) LogFmt("Control plane enabled but not started: %s", Error);
+    if (!StartControlPlaneMonitor(false, Error))
+      LogFmt("Control plane enabled but not started: %s", Error);
   } catch (const std::exception& Failure) {
     LogFmt("Control plane enabled but not started: %s", Failure.what());
   }

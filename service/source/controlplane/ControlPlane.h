@@ -109,8 +109,9 @@ void SetControlPlaneState(const std::string& State);
 void RecordPollFailure(const std::string& Node, const std::string& Error);
 void RecordPollSuccess(const std::string& Node);
 // Finds or appends the kind's entry and refreshes it; Result and Error only when SetResult.
-void UpdateBundleState(const std::string& Kind, const std::string& AvailableVersion, const std::string& Notes,
-                       const std::string& Result, const std::string& Error, bool SetResult);
+void UpdateBundleState(const std::string& Kind, const std::string& AvailableVersion,
+                       const std::string& Notes, const std::string& Result,
+                       const std::string& Error, bool SetResult);
 void SetBundleApplyResults(const std::string& Kind, const std::vector<TApplyResultItem>& Items);
 // Replaces the kind's stored items for the keys of Items, and a stored "prompts" failure,
 // with Items; the other stored items stay. Nothing when the kind has no entry.
@@ -123,10 +124,10 @@ nlohmann::ordered_json BundleApplyResultsJson(const TBundleState& Bundle);
 // Writes a history event unless version, result and error repeat the kind's recorded
 // outcome (Force writes it anyway). True when written (attempted); a store failure is
 // logged and swallowed.
-bool RecordControlPlaneEvent(const std::string& Node, const std::string& Kind, const std::string& Version,
-                             const std::string& Sha256, int64_t Size, const std::string& Notes,
-                             const std::string& Result, const std::string& Error,
-                             const std::string& DetailsJson, bool Force);
+bool RecordControlPlaneEvent(const std::string& Node, const std::string& Kind,
+                             const std::string& Version, const std::string& Sha256, int64_t Size,
+                             const std::string& Notes, const std::string& Result,
+                             const std::string& Error, const std::string& DetailsJson, bool Force);
 
 // The site report body for Node (members in the gateway's order).
 nlohmann::ordered_json BuildSiteReport(const std::string& Node);
@@ -149,8 +150,8 @@ struct TBundleOutcome {
   std::string PromptOutcomes;
   std::string DetailsJson;
 };
-// Checks and applies one downloaded bundle.
-// Abort ends a further download the bundle needs (a referenced classifier).
+// Checks and applies one downloaded bundle. Abort ends a further download the bundle needs
+// (a referenced classifier).
 TBundleOutcome HandleDownloadedBundle(const std::string& Kind, const std::string& Version,
                                       const std::string& Node, const std::string& Bytes,
                                       const std::string& Signature,
@@ -158,7 +159,8 @@ TBundleOutcome HandleDownloadedBundle(const std::string& Kind, const std::string
 
 // Fetches the prompt-bearing bundle again and re-applies its prompts, recording the outcome.
 void ReapplyPrompts(const std::string& Node, const std::string& Kind, const std::string& Version,
-                    const std::string& Sha256, const std::string& Signature, const std::string& Notes, int64_t Size,
+                    const std::string& Sha256, const std::string& Signature,
+                    const std::string& Notes, int64_t Size,
                     const std::vector<const TEvent*>& Abort = {});
 
 // The monitor thread.

@@ -27,14 +27,17 @@ std::string OperatingSystemText() {
   for (std::string Line; std::getline(Release, Line);) {
     if (!Line.starts_with("PRETTY_NAME=")) continue;
     Pretty = Line.substr(12);
-    if (Pretty.size() >= 2 && (Pretty.front() == '"' || Pretty.front() == '\'') && Pretty.back() == Pretty.front())
+    if (Pretty.size() >= 2 && (Pretty.front() == '"' || Pretty.front() == '\'') &&
+        Pretty.back() == Pretty.front())
       Pretty = Pretty.substr(1, Pretty.size() - 2);
     break;
   }
   std::string Kernel;
   struct utsname Names {};
   if (uname(&Names) == 0) Kernel = std::string(Names.sysname) + " " + Names.release;
-  std::string Text = Pretty.empty() ? Kernel : Kernel.empty() ? Pretty : Pretty + " (" + Kernel + ")";
+  std::string Text = Pretty.empty()   ? Kernel
+                     : Kernel.empty() ? Pretty
+                                      : Pretty + " (" + Kernel + ")";
   for (char& C : Text) {
     if (C == '\r' || C == '\n') C = ' ';
   }
@@ -48,7 +51,9 @@ std::string MachineName() {
 
 }  // namespace
 
-std::string ShortHostName(const std::string& Name) { return Name.size() <= 15 ? Name : std::string(); }
+std::string ShortHostName(const std::string& Name) {
+  return Name.size() <= 15 ? Name : std::string();
+}
 
 TOrderedJson BundleApplyResultsJson(const TBundleState& Bundle) {
   TOrderedJson Items = TOrderedJson::array();

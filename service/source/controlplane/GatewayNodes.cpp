@@ -35,7 +35,8 @@ std::string LowerText(std::string_view Text) {
 bool SameNode(std::string_view A, std::string_view B) { return LowerText(A) == LowerText(B); }
 
 bool InList(const std::vector<std::string>& List, std::string_view Node) {
-  return std::any_of(List.begin(), List.end(), [&](const std::string& Item) { return SameNode(Item, Node); });
+  return std::any_of(List.begin(), List.end(),
+                     [&](const std::string& Item) { return SameNode(Item, Node); });
 }
 
 bool IsFailedLocked(std::string_view Node) { return InList(GFailedNodes, Node); }
@@ -135,7 +136,8 @@ std::vector<TGatewayNodeView> GatewayNodeViews() {
   std::lock_guard Lock(GNodeLock);
   const std::string Preferred = PreferredNode();
   std::vector<TGatewayNodeView> Views;
-  for (const std::string& Node : GatewayNodes()) Views.push_back({Node, !IsFailedLocked(Node), Node == Preferred});
+  for (const std::string& Node : GatewayNodes())
+    Views.push_back({Node, !IsFailedLocked(Node), Node == Preferred});
   return Views;
 }
 
@@ -168,9 +170,10 @@ void CheckGatewayUrl(const std::string& Url) {
   const std::string Lower = LowerText(Url);
   if (Lower.starts_with("https://")) return;
   if (Lower.starts_with("http://") && PlainHttpRemoteHost(Url).empty()) return;
-  throw std::runtime_error(Format("the gateway address %s is refused: only https is accepted, or plain http "
-                                  "to this machine",
-                                  Url));
+  throw std::runtime_error(
+      Format("the gateway address %s is refused: only https is accepted, or plain http "
+             "to this machine",
+             Url));
 }
 
 THttpJsonReply PollGatewayManifest(const std::string& Node, const std::string& Key,
@@ -188,8 +191,8 @@ bool DownloadArtifact(const std::string& Node, const std::string& Key, const std
   Bytes.clear();
   Error.clear();
   if (DeclaredSize > kArtifactLimitBytes) {
-    Error = Format("the manifest declares %s as %d bytes, past the %d byte limit", Sha256, DeclaredSize,
-                   kArtifactLimitBytes);
+    Error = Format("the manifest declares %s as %d bytes, past the %d byte limit", Sha256,
+                   DeclaredSize, kArtifactLimitBytes);
     return false;
   }
   THttpResponse Response;
@@ -203,7 +206,8 @@ bool DownloadArtifact(const std::string& Node, const std::string& Key, const std
     Request.Abort = Abort;
     Response = HttpRequest(Request);
   } catch (const EHttpTooLarge&) {
-    Error = Format("artifact %s went past the %d byte limit and was abandoned", Sha256, kArtifactLimitBytes);
+    Error = Format("artifact %s went past the %d byte limit and was abandoned", Sha256,
+                   kArtifactLimitBytes);
     return false;
   } catch (const std::exception& Failure) {
     Error = Format("downloading %s failed: %s", Sha256, Failure.what());

@@ -38,8 +38,9 @@ void InitCurlOnce() {
 void ApplyCurlTlsPolicy(CURL* Client) {
   Set(curl_easy_setopt(Client, CURLOPT_SSL_VERIFYPEER, 1L));
   Set(curl_easy_setopt(Client, CURLOPT_SSL_VERIFYHOST, 2L));
-  Set(curl_easy_setopt(Client, CURLOPT_SSLVERSION,
-                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)));
+  Set(curl_easy_setopt(
+      Client, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)));
   // A cached store would be shared between transfers of one multi handle and would keep
   // the extra CA added to it; each connection builds its own instead.
   Set(curl_easy_setopt(Client, CURLOPT_CA_CACHE_TIMEOUT, 0L));

@@ -1,7 +1,22 @@
 #pragma once
-// The eFax fax source and its [efax] settings.
+// The eFax fax source and its [efax] settings: a bearer token from the OAuth
+// client-credentials grant (cached for the process, renewed 100 s before it ends), the
+// received faxes listed and each fax's image fetched as a PDF work item, a fax the full
+// intake queue refuses stored for a manual restart, and the connection test of the
+// administration side.
+//
+// Threads: the listing, the token cache and the storing run on the eFax polling thread;
+// the connection test runs on an administration thread and touches neither the cache nor
+// the thread. The cache is locked all the same.
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "core/DataModel.h"
+#include "intake/HttpJson.h"
+#include "platform/DateTime.h"
 
 namespace orv {
 
@@ -15,8 +30,51 @@ struct TEFaxSettings {
   std::string ApiKey = "Qx7Lm2Rv9Tz4Kp8W";
   std::string Phone = "18005550100";
   bool Enabled = true;
+
+  // All four of UserId, AppId, ApiKey and Phone are set.
+  bool Configured() const {
+    return !UserId.empty() && !AppId.empty() && !ApiKey.empty() && !Phone.empty();
+  }
 };
 TEFaxSettings GetEFaxSettings();
 void SetEFaxSettings(const TEFaxSettings& Settings);
+
+// The API server's base address is built in, not a setting; tests point the source at a
+// fake here. The token address is base + "/tokens", the list address base +
+// "/faxes/received", a fax's image base + "/faxes/<fax_id>/image". Thread-safe.
+inline constexpr const char* kEFaxDefaultApiBase = "https://api.efax.com/v1";
+void SetEFaxApiBase(const std::string& Base);
+std::string EFaxApiBase();
+
+// Requests a new token and replaces the cached one (by a failed one when that fails,
+// logged). Never raises.
+void AuthenticateEFax(const THttpAbort& Abort = {});
+// A token is cached, was issued for the current client id, and its end is more than 100 s
+// away.
+bool IsEFaxTokenValid();
+// Forgets the cached token.
+void ClearEFaxToken();
+
+// "yyyy-mm-dd?hh:nn:ss.zzz" followed by a zone offset "+hhmm" or "-hhmm", as UTC. Raises
+// std::runtime_error ("Invalid date format", or the offset's conversion error) for any
+// other text, a "Z" or "+hh:mm" offset included.
+TDateTime ParseEFaxTimestamp(std::string_view Text);
+
+// The received faxes (those whose image was not downloaded yet, unless DownloadViewed),
+// each with its image fetched as a work item (Image = the PDF, Name, SourceFilename and
+// FaxNumber = the fax id, CallerNumber, PageCount 1, FaxDate); Source and Timestamp are
+// left to the caller. A fax whose image cannot be fetched is logged and left out. Never
+// raises; an empty list when there is no token or the list request fails. Abort ends a
+// request under way (the listing then ends with what it has).
+TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort = {});
+
+// A fax the full intake queue refused: stored as a new document (given a document id
+// when it has none) to wait for a restart from the administration side, and logged.
+// Returns false (logged) when there is no store or storing failed. Never raises.
+bool StoreRefusedEFax(std::unique_ptr<TFaxInfo> Item);
+
+// For the administration side: true with Pending = the number of listed faxes and an
+// empty Message, or false with Pending = 0 and the reason in Message. Never raises.
+bool TestEFaxConnection(int32_t& Pending, std::string& Message);
 
 }  // namespace orv

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "core/CurlTls.h"
 #include "core/JsonText.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "platform/Event.h"
 
@@ -127,8 +128,16 @@ THttpJsonReply JsonCall(const THttpRequest& Request, int& StatusCode) {
 bool Unreserved(unsigned char C) {
   if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9')) return true;
   switch (C) {
-    case '!': case '$': case '\'': case '(': case ')': case '*': case '-': case '.':
-    case '_': case '@':
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '-':
+    case '.':
+    case '_':
+    case '@':
       return true;
     default:
       return false;
@@ -164,6 +173,33 @@ std::string EncodeQueryParams(const THttpFields& Params) {
     Out += EncodeQueryText(Name) + "=" + EncodeQueryText(Value);
   }
   return Out;
+}
+
+std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name) {
+  if (!Object.is_object()) return {};
+  const auto Found = Object.find(Name);
+  if (Found == Object.end()) return {};
+  if (Found->is_string()) return Found->get<std::string>();
+  if (Found->is_number() || Found->is_boolean()) return Found->dump();
+  return {};
+}
+
+int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
+                      int32_t Default) {
+  if (!Object.is_object()) return Default;
+  const auto Found = Object.find(Name);
+  if (Found == Object.end()) return Default;
+  int32_t Value = Default;
+  if (Found->is_number_integer()) {
+    const int64_t Wide = Found->get<int64_t>();
+    if (Wide >= INT32_MIN && Wide <= INT32_MAX) Value = static_cast<int32_t>(Wide);
+  } else if (Found->is_number_unsigned()) {
+    const uint64_t Wide = Found->get<uint64_t>();
+    if (Wide <= INT32_MAX) Value = static_cast<int32_t>(Wide);
+  } else if (Found->is_string()) {
+    if (!TryReadInteger(Found->get<std::string>(), Value)) Value = Default;
+  }
+  return Value;
 }
 
 THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {

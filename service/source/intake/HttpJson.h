@@ -71,13 +71,19 @@ THttpJsonReply HttpPostWithAuth(const std::string& Url, const std::string& Conte
 
 // GET of Url plus "?" and EncodeQueryParams(Query) when that is not empty.
 THttpJsonReply HttpGetJson(const std::string& Url, const THttpFields& Headers,
-                           const THttpFields& Query, int& StatusCode,
-                           const THttpAbort& Abort = {});
+                           const THttpFields& Query, int& StatusCode, const THttpAbort& Abort = {});
 
 // POST of Json's compact text with Content-Type "application/json".
 THttpJsonReply HttpPostJson(const std::string& Url, const THttpFields& Headers,
                             const nlohmann::ordered_json& Json, int& StatusCode,
                             const THttpAbort& Abort = {});
+
+// Reading members of a reply object: a string as it is, a number or Boolean as its JSON
+// text, anything else (absent, null, array, object) as empty text.
+std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name);
+// A whole number, or a string holding one; Default otherwise.
+int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
+                      int32_t Default);
 
 // One request as the operations above send it, for callers that need another method,
 // a binary reply or a longer read time-out (attachment downloads, PUT).
@@ -106,9 +112,10 @@ struct THttpResponse {
 
 // Sends Request and returns whatever reply came, whatever its status. Raises
 // std::runtime_error (libcurl's message) when no reply came: no connection, a refused
-// certificate, a time-out, a reply above MaxReplyBytes (EHttpTooLarge), an address that is not https, or a
-// header with a line break; EHttpAborted when an abort event was set. StatusCode then
-// gets the status of a reply whose body was cut short (0 when none arrived).
+// certificate, a time-out, a reply above MaxReplyBytes (EHttpTooLarge), an address that
+// is not https, or a header with a line break; EHttpAborted when an abort event was set.
+// StatusCode then gets the status of a reply whose body was cut short (0 when none
+// arrived).
 THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode = nullptr);
 
 }  // namespace orv

@@ -30,8 +30,8 @@ struct THistoryRow {
 void TSQLiteModel::AddControlPlaneEvent(const std::string& Node, const std::string& Kind,
                                         const std::string& Version, const std::string& Sha256,
                                         const std::string& Notes, const std::string& ResultText,
-                                        const std::string& ErrorText, const std::string& DetailsJson,
-                                        int64_t Size) {
+                                        const std::string& ErrorText,
+                                        const std::string& DetailsJson, int64_t Size) {
   TGuard Guard(FLock);
   TSqliteStatement Insert(
       Connection(),
@@ -60,9 +60,10 @@ std::string TSQLiteModel::GetControlPlaneHistoryJson(int32_t Limit) {
   std::vector<THistoryRow> Rows;
   {
     TGuard Guard(FLock);
-    TSqliteStatement Query(Connection(),
-                           "SELECT id, created_at, node, kind, version, sha256, size, notes, result, "
-                           "error, details_json FROM control_plane_history ORDER BY id DESC LIMIT :limit");
+    TSqliteStatement Query(
+        Connection(),
+        "SELECT id, created_at, node, kind, version, sha256, size, notes, result, "
+        "error, details_json FROM control_plane_history ORDER BY id DESC LIMIT :limit");
     Query.BindInt("limit", Limit);
     while (Query.Step()) {
       Rows.push_back({Query.GetInt("id"), Query.GetInt("size"), Query.GetText("created_at"),
@@ -84,7 +85,8 @@ std::string TSQLiteModel::GetControlPlaneHistoryJson(int32_t Limit) {
     Event["notes"] = Row.Notes;
     Event["result"] = Row.Result;
     Event["error"] = Row.Error;
-    TOrderedJson Details = Row.DetailsJson.empty() ? TOrderedJson() : ParseJsonText(Row.DetailsJson);
+    TOrderedJson Details =
+        Row.DetailsJson.empty() ? TOrderedJson() : ParseJsonText(Row.DetailsJson);
     Event["details"] = Details.is_discarded() ? TOrderedJson() : std::move(Details);
     Events.push_back(std::move(Event));
   }
