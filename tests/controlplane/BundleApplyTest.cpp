@@ -5,6 +5,7 @@
 
 #include "ControlPlaneFixture.h"
 #include "controlplane/BundleApply.h"
+#include "fakes/BundleMaker.h"
 #include "recognition/ClassifierTestSupport.h"
 #include "recognition/ImageMagickPreprocessor.h"
 #include "recognition/LlamaServerManager.h"
@@ -298,6 +299,47 @@ TEST_F(BundleApply, CorruptTemplateBundleChangesNothing) {
   std::string Empty;
   EXPECT_FALSE(InstallClassifierBundle("", Empty));
   EXPECT_EQ(Empty, "the pushed classifier bundle is empty");
+}
+
+// ---- Prompt reapply ----
+
+TEST_F(BundleApply, ReapplyReplacesLocalEditsAndRecordsEveryRequest) {
+  TBundleSigner Signer;
+  TControlPlaneSettings Settings = GetControlPlaneSettings();
+  Settings.PublicKey = Signer.PublicKeyFile();
+  SetControlPlaneSettings(Settings);
+  TDatabaseModel& Model = Store();
+  StorePrompts(Model);
+  // The settings of the bundle are not a prompt reapply's business.
+  const TSignedBundle Bundle =
+      MakeSignedBundle(Signer, R"({"prompt_keys":{"s.txt":"structuring"},"config_path":"c.json"})",
+                       {{"s.txt", "new structuring"}, {"c.json", R"({"inference.pdf_dpi":300})"}});
+  const std::string Hash = FGateway.Offer("site", "s-1", Bundle.Bytes);
+  UpdateBundleState("site", "s-1", "", "", "", false);
+  SetBundleApplyResults("site", {{"site", "structuring", "skipped_local_edit", "", "", ""},
+                                 {"site", "inference.pdf_dpi", "applied", "", "200", "300"}});
+  for (int Request = 0; Request < 2; ++Request)
+    ReapplyPrompts(FGateway.NodeUrl(0), "site", "s-1", Hash, Bundle.Signature, "n",
+                   Bundle.Bytes.size());
+  EXPECT_EQ(Model.GetPrompt("structuring"), "new structuring");
+  EXPECT_EQ(FileValue("inference", "pdf_dpi"), "<none>");
+  EXPECT_EQ(GetAppliedVersion("site"), "");
+  EXPECT_TRUE(FLog.Has("Control plane: reapplied prompts from site s-1 (structuring=applied)"));
+  EXPECT_TRUE(FLog.Has("Control plane: reapplied prompts from site s-1 (structuring=unchanged)"));
+  const TJson Events = History();
+  ASSERT_EQ(Events.size(), 2u);
+  EXPECT_EQ(Events[0]["result"], "reapplied");
+  EXPECT_EQ(Events[1]["result"], "reapplied");
+  for (const TBundleState& Entry : GetControlPlaneSnapshot().Bundles) {
+    if (Entry.Kind == "site")
+      EXPECT_EQ(Keys(Entry.ApplyResults), "inference.pdf_dpi:applied structuring:unchanged");
+  }
+  // A tampered signature is refused and recorded with the reapply's prefix.
+  ReapplyPrompts(FGateway.NodeUrl(0), "site", "s-1", Hash, Signer.Sign("other"), "n",
+                 Bundle.Bytes.size());
+  EXPECT_EQ(History()[0]["result"], "refused");
+  EXPECT_EQ(History()[0]["error"],
+            "reapply prompts: the signature does not verify against the site public key");
 }
 
 // ---- The snapshot ----
