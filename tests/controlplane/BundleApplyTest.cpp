@@ -155,7 +155,9 @@ TEST_F(BundleApply, PushedSettingsAreCheckedClampedAndWritten) {
     EXPECT_EQ(Error, Case.Error) << Name;
     EXPECT_EQ(FileValue(Case.Section, Case.Key), Case.Error.empty() ? Case.Written : Before)
         << Name;
-    if (Case.Running) EXPECT_EQ(Case.Running(), RunningAfter.at(Name)) << Name;
+    if (Case.Running) {
+      EXPECT_EQ(Case.Running(), RunningAfter.at(Name)) << Name;
+    }
   }
   // Section and key are matched trimmed and without case; the log names the setting and
   // the value as pushed.
@@ -331,8 +333,9 @@ TEST_F(BundleApply, ReapplyReplacesLocalEditsAndRecordsEveryRequest) {
   EXPECT_EQ(Events[0]["result"], "reapplied");
   EXPECT_EQ(Events[1]["result"], "reapplied");
   for (const TBundleState& Entry : GetControlPlaneSnapshot().Bundles) {
-    if (Entry.Kind == "site")
+    if (Entry.Kind == "site") {
       EXPECT_EQ(Keys(Entry.ApplyResults), "inference.pdf_dpi:applied structuring:unchanged");
+    }
   }
   // A tampered signature is refused and recorded with the reapply's prefix.
   ReapplyPrompts(FGateway.NodeUrl(0), "site", "s-1", Hash, Signer.Sign("other"), "n",
