@@ -26,6 +26,7 @@ constexpr int kPollMs = 1000;
 
 struct TTransfer {
   std::string Body;
+  size_t MaxBytes = kMaxReplyBytes;
   bool TooLarge = false;
   const THttpAbort* Abort = nullptr;
 };
@@ -39,7 +40,7 @@ bool AnySet(const THttpAbort& Abort) {
 size_t WriteReply(char* Data, size_t Size, size_t Count, void* User) {
   auto* Into = static_cast<TTransfer*>(User);
   const size_t Bytes = Size * Count;
-  if (Into->Body.size() + Bytes > kMaxReplyBytes) {
+  if (Into->Body.size() + Bytes > Into->MaxBytes) {
     Into->TooLarge = true;
     return 0;
   }
@@ -220,6 +221,7 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
 
   TTransfer Transfer;
   Transfer.Abort = &Request.Abort;
+  Transfer.MaxBytes = static_cast<size_t>(std::max<int64_t>(0, Request.MaxReplyBytes));
   char ErrorText[CURL_ERROR_SIZE] = {};
   Set(curl_easy_setopt(C, CURLOPT_URL, Request.Url.c_str()));
   Set(curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "https"));
@@ -247,7 +249,7 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
   const long ReadSeconds = std::max(1, (Request.ReadTimeoutMs + 999) / 1000);
   Set(curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L));
   Set(curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, ReadSeconds));
-  Set(curl_easy_setopt(C, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
+  Set(curl_easy_setopt(C, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Transfer.MaxBytes)));
   Set(curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, WriteReply));
   Set(curl_easy_setopt(C, CURLOPT_WRITEDATA, &Transfer));
   Set(curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L));
@@ -263,8 +265,7 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
   if (Outcome == CURLE_ABORTED_BY_CALLBACK) throw EHttpAborted();
   if (Outcome != CURLE_OK) {
     if (Transfer.TooLarge || Outcome == CURLE_FILESIZE_EXCEEDED)
-      throw std::runtime_error(
-          Format("Reply larger than %d bytes", static_cast<long long>(kMaxReplyBytes)));
+      throw EHttpTooLarge(Format("Reply larger than %d bytes", static_cast<long long>(Transfer.MaxBytes)));
     throw std::runtime_error(ErrorText[0] != '\0' ? ErrorText : curl_easy_strerror(Outcome));
   }
   THttpResponse Reply;

@@ -41,6 +41,12 @@ class EHttpAborted : public std::runtime_error {
   EHttpAborted() : std::runtime_error("Transfer abandoned: stop requested") {}
 };
 
+// A reply larger than the request allows: "Reply larger than %d bytes".
+class EHttpTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Ordered name/value pairs: extra request headers, or query parameters.
 using THttpFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,6 +100,8 @@ struct THttpRequest {
   std::string Password;
   // Give up after this long without data.
   int ReadTimeoutMs = 30000;
+  // The largest reply body taken; more raises EHttpTooLarge.
+  int64_t MaxReplyBytes = 64 * 1024 * 1024;
   THttpAbort Abort;
 };
 
@@ -104,7 +112,7 @@ struct THttpResponse {
 
 // Sends Request and returns whatever reply came, whatever its status. Raises
 // std::runtime_error (libcurl's message) when no reply came: no connection, a refused
-// certificate, a time-out, a reply above 64 MiB, an address that is not https, or a
+// certificate, a time-out, a reply above MaxReplyBytes (EHttpTooLarge), an address that is not https, or a
 // header with a line break; EHttpAborted when an abort event was set. StatusCode then
 // gets the status of a reply whose body was cut short (0 when none arrived).
 THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode = nullptr);

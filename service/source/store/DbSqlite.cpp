@@ -271,10 +271,6 @@ void RemoveFile(const std::string& Path) {
   std::filesystem::remove(Path, Error);
 }
 
-[[noreturn]] void NotImplemented(const char* Operation) {
-  throw EDatabaseError(Format("%s is not implemented", Operation));
-}
-
 }  // namespace
 
 // ---- helpers of the document rows ----
@@ -737,17 +733,6 @@ void TSQLiteModel::DeleteDocLogs(const std::string& DocumentID) {
 int32_t TSQLiteModel::GetSeq() {
   TGuard Guard(FLock);
   return FSeq;
-}
-
-// ---- operations still to come ----
-
-void TSQLiteModel::AddControlPlaneEvent(const std::string&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&, int64_t) {
-  NotImplemented("AddControlPlaneEvent");
-}
-std::string TSQLiteModel::GetControlPlaneHistoryJson(int32_t) {
-  NotImplemented("GetControlPlaneHistoryJson");
 }
 
 }  // namespace orv

@@ -68,9 +68,7 @@ class TSQLiteModel : public TDatabaseModel {
   void DeleteDocLogs(const std::string& DocumentID) override;
   int32_t GetSeq() override;
 
-  // Reconciliations and accuracy statistics (DbSqliteReconcile.cpp). The control-plane
-  // history is not built yet: each of its operations raises EDatabaseError "<operation> is
-  // not implemented".
+  // Reconciliations and accuracy statistics (DbSqliteReconcile.cpp).
   int32_t SeedReconciliation(int32_t WindowDays) override;
   int32_t SeedReconciliationForDoc(const std::string& DocumentID) override;
   TReconcileItemList GetPendingReconciliations(int32_t MaxItems) override;
@@ -97,7 +95,7 @@ class TSQLiteModel : public TDatabaseModel {
   std::string GetPharmacyOverrideHits(const std::string& DocumentID) override;
   std::string GetPharmacyOverrideSuggestionsJson(int32_t MinEvidence) override;
 
-  // Control-plane history (not built yet, as above).
+  // Control-plane history (DbSqliteControlPlane.cpp).
   void AddControlPlaneEvent(const std::string& Node, const std::string& Kind,
                             const std::string& Version, const std::string& Sha256,
                             const std::string& Notes, const std::string& ResultText,
