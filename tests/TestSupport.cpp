@@ -215,7 +215,7 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
 }
 
 TServiceProcess::TServiceProcess(const std::string& WorkingDir, const std::vector<std::string>& Args,
-                                 const std::vector<std::string>& Env) {
+                                 const std::vector<std::string>& Env, const std::string& Exe) {
   int In[2], Out[2], Err[2];
   if (pipe2(In, O_CLOEXEC) || pipe2(Out, O_CLOEXEC) || pipe2(Err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -226,7 +226,7 @@ TServiceProcess::TServiceProcess(const std::string& WorkingDir, const std::vecto
   posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
   posix_spawn_file_actions_adddup2(&Actions, Err[1], 2);
   posix_spawn_file_actions_addchdir_np(&Actions, WorkingDir.c_str());
-  std::vector<std::string> ArgStrings{ORVANTA_EXE};
+  std::vector<std::string> ArgStrings{Exe.empty() ? std::string(ORVANTA_EXE) : Exe};
   ArgStrings.insert(ArgStrings.end(), Args.begin(), Args.end());
   std::vector<char*> Argv;
   for (auto& Arg : ArgStrings) Argv.push_back(Arg.data());

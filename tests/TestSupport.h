@@ -114,8 +114,10 @@ bool WaitUntil(const std::function<bool()>& Condition,
 // every report found there once the child has ended.
 class TServiceProcess {
  public:
+  // Exe, when given, is a copy of the service binary to run instead (its folder is then
+  // the one the service takes for its own).
   TServiceProcess(const std::string& WorkingDir, const std::vector<std::string>& Args = {},
-                  const std::vector<std::string>& Env = {});
+                  const std::vector<std::string>& Env = {}, const std::string& Exe = "");
   ~TServiceProcess();
   void Signal(int Sig);
   void WriteStdin(const std::string& Text);

@@ -17,6 +17,8 @@ using TJson = nlohmann::ordered_json;
 const std::string kManifestPath = "/api/v1/site/manifest";
 const std::string kArtifactPath = "/api/v1/artifact/";
 const std::string kReportPath = "/api/v1/site/report";
+// What becomes of bytes offered as a bundle that are no zip archive.
+const std::string kNotAnArchive = "the bundle is not a readable archive: Not a zip archive";
 
 class ControlPlane : public TControlPlaneFixture {
  protected:
@@ -153,10 +155,8 @@ TEST_F(ControlPlane, SiteReportCarriesTheSiteStateInItsOrder) {
                          "service_version", "applied", "apply_results", "host", "queue_depth",
                          "llm_reachable", "selected_node", "selected_since", "nodes", "bundles"}));
   EXPECT_EQ(Report["applied"], TJson::parse(R"({"config":"c-2"})"));
-  EXPECT_EQ(
-      Report["apply_results"],
-      TJson::parse(
-          R"([{"kind":"config","key":"","status":"failed","error":"bundle handling is not available yet"}])"));
+  EXPECT_EQ(Report["apply_results"],
+            TJson::parse(R"([{"kind":"config","key":"","status":"failed","error":")" + kNotAnArchive + R"("}])"));
   std::vector<std::string> HostMembers;
   for (const auto& Item : Report["host"].items()) HostMembers.push_back(Item.key());
   EXPECT_EQ(HostMembers.front(), "os");
@@ -177,10 +177,9 @@ TEST_F(ControlPlane, SiteReportCarriesTheSiteStateInItsOrder) {
   EXPECT_EQ(Report["nodes"][1]["preferred"], false);
   EXPECT_EQ(Report["nodes"][1]["active"], false);
   ASSERT_EQ(Report["bundles"].size(), 4u);
-  EXPECT_EQ(Report["bundles"][2],
-            TJson::parse(R"({"kind":"config","applied":"c-2","available":"c-3",)"
-                         R"("result":"failed","error":"bundle handling is not available yet",)"
-                         R"("notes":"tuned"})"));
+  EXPECT_EQ(Report["bundles"][2], TJson::parse(R"({"kind":"config","applied":"c-2","available":"c-3",)"
+                                               R"("result":"failed","error":")" + kNotAnArchive + R"(",)"
+                                               R"("notes":"tuned"})"));
   EXPECT_EQ(Report["bundles"][0]["result"], "");
 }
 
@@ -200,15 +199,14 @@ TEST_F(ControlPlane, NewVersionIsFetchedCheckedAndRecordedOnceWhileItCannotBeApp
   EXPECT_EQ(Artifacts[0].Path, kArtifactPath + Hash);
   EXPECT_EQ(Artifacts[0].Authorization, "Bearer gw-key-1");
   EXPECT_TRUE(FLog.Has("Control plane: fetching prompts bundle p-2 from " + FGateway.NodeUrl(0)));
-  EXPECT_TRUE(FLog.Has("Control plane: received prompts bundle p-2 from " + FGateway.NodeUrl(0) +
-                       " (sha256 " + Hash + ", 19 bytes, notes: \"spring prompts\")"));
-  EXPECT_TRUE(
-      FLog.Has("Control plane: prompts p-2 was not applied: bundle handling is not available yet"));
+  EXPECT_TRUE(FLog.Has("Control plane: received prompts bundle p-2 from " + FGateway.NodeUrl(0) + " (sha256 " + Hash +
+                       ", 19 bytes, notes: \"spring prompts\")"));
+  EXPECT_TRUE(FLog.Has("Control plane: prompts p-2 was refused: " + kNotAnArchive));
   EXPECT_EQ(GetAppliedVersion("prompts"), "p-1");
   const TJson Events = History();
   ASSERT_EQ(Events.size(), 1u);
-  EXPECT_EQ(Events[0]["result"], "failed");
-  EXPECT_EQ(Events[0]["error"], "bundle handling is not available yet");
+  EXPECT_EQ(Events[0]["result"], "refused");
+  EXPECT_EQ(Events[0]["error"], kNotAnArchive);
   EXPECT_EQ(Events[0]["sha256"], Hash);
   EXPECT_EQ(Events[0]["size"], 19);
   EXPECT_EQ(Events[0]["notes"], "spring prompts");

@@ -96,8 +96,9 @@ TEST_F(EndToEndControlPlane, PollsFailsOverReportsRecordsAndStopsPromptly) {
   EXPECT_EQ(Events[0]["version"], "c-5");
   EXPECT_EQ(Events[0]["sha256"], Hash);
   EXPECT_EQ(Events[0]["node"], Gateway.NodeUrl(0));
-  EXPECT_EQ(Events[0]["result"], "failed");
-  EXPECT_EQ(Events[0]["error"], "bundle handling is not available yet");
+  // The bytes offered are no bundle: refused, nothing applied.
+  EXPECT_EQ(Events[0]["result"], "refused");
+  EXPECT_EQ(Events[0]["error"], "the bundle is not a readable archive: Not a zip archive");
 }
 
 }  // namespace orv

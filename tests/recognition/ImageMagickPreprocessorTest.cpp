@@ -63,6 +63,34 @@ TEST_F(ImageMagickPreprocessor, ParamsSplitAtBlanksKeepingQuotedGroups) {
     EXPECT_EQ(SplitImageMagickParams(Case.Params), Case.Expected) << Case.Params;
 }
 
+TEST_F(ImageMagickPreprocessor, ParamsOnlyFromTheAllowList) {
+  const struct {
+    std::string Params;
+    std::string Error;  // empty: accepted
+  } Cases[] = {
+      {TImageMagickSettings().Params, ""},
+      {"", ""},
+      {"-despeckle -normalize -enhance -level 10%,90% -density 300 -blur 0x1.5 -threshold 50%", ""},
+      {"-colorspace sRGB -resize 1024x768> -median 2", ""},
+      {"-write /tmp/out.png", "ImageMagick option \"-write\" is not allowed"},
+      {"-colorspace Gray /etc/passwd", "ImageMagick option \"/etc/passwd\" is not allowed"},
+      {"-resize @/etc/passwd", "ImageMagick option -resize needs a number or geometry, not \"@/etc/passwd\""},
+      {"-resize 200%@", "ImageMagick option -resize needs a number or geometry, not \"200%@\""},
+      {"-colorspace msl:evil", "ImageMagick option -colorspace needs a name, not \"msl:evil\""},
+      {"-colorspace \"Gray Gray\"", "ImageMagick option -colorspace needs a name, not \"Gray Gray\""},
+      {"-deskew", "ImageMagick option -deskew needs a number or geometry"},
+      {"-deskew -normalize", "ImageMagick option -deskew needs a number or geometry, not \"-normalize\""},
+      {"+dither", "ImageMagick option \"+dither\" is not allowed"},
+      {"-normalize 5", "ImageMagick option \"5\" is not allowed"},
+      {"-Resize 200%", "ImageMagick option \"-Resize\" is not allowed"},
+  };
+  for (const auto& Case : Cases) {
+    std::string Error;
+    EXPECT_EQ(CheckImageMagickParams(Case.Params, Error), Case.Error.empty()) << Case.Params;
+    EXPECT_EQ(Error, Case.Error) << Case.Params;
+  }
+}
+
 TEST_F(ImageMagickPreprocessor, RealConvertRewritesThePageInPlacePrivately) {
   Use("/usr/bin/convert");
   ASSERT_TRUE(PreprocessImage(Page));

@@ -1,22 +1,86 @@
 #include "api/AdminApi.h"
 
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "api/AdminConfig.h"
+#include "api/AdminLogTail.h"
+#include "api/AdminNotify.h"
+#include "api/AdminRoutes.h"
+#include "api/AdminStats.h"
+#include "core/Logging.h"
+
 namespace orv {
 
-// Until the administration routes and the token lists are built, every route answers as
-// one without a valid token, and no access token can be had.
-TAdminAnswer HandleAdminRequest(const std::string&, const std::string&, const std::string&,
-                                const std::string&, const std::string&) {
-  return {R"({"error":"Unauthorized"})", 401};
+namespace {
+
+struct TAdminRoute {
+  std::string_view Path;
+  TAdminRouteRun Run;
+};
+
+// Every route that needs only a valid administration token (and, for the prompt routes,
+// a prompt token). Paths are compared exactly.
+const TAdminRoute kAdminRoutes[] = {
+    {"/admin/logout", [](const TAdminCall& Call) { return AdminLogout(Call.AdminToken); }},
+    {"/admin/prompts/unlock", [](const TAdminCall& Call) { return UnlockPrompts(Call.Body); }},
+    {"/admin/password/change",
+     [](const TAdminCall& Call) { return ChangeAdminPassword(Call.Body, Call.AdminToken); }},
+    {"/admin/config/get", [](const TAdminCall&) { return GetAdminConfigJson(); }},
+    {"/admin/config/set", [](const TAdminCall& Call) { return SetAdminConfig(Call.Body); }},
+    {"/admin/notify/get", [](const TAdminCall&) { return GetNotifyJson(); }},
+    {"/admin/notify/set", [](const TAdminCall& Call) { return SetNotify(Call.Body); }},
+    {"/admin/notify/test", [](const TAdminCall&) { return SendTestNotification(); }},
+    {"/admin/notify/test-crash", [](const TAdminCall&) { return RaiseTestCrash(); }},
+    {"/admin/log/tail", [](const TAdminCall& Call) { return TailServiceLog(Call.Body); }},
+    {"/admin/stats", [](const TAdminCall&) { return GetAdminStatsJson(); }},
+};
+
+// Routes that show or change prompts: refused before they run unless a prompt token
+// comes along.
+constexpr std::array<std::string_view, 3> kPromptLockedPaths = {
+    "/admin/prompts/list", "/admin/prompts/get", "/admin/prompts/set"};
+
+bool IsRefusal(const std::string& Response) {
+  return Response.find("\"error\"") != std::string::npos;
 }
 
-std::string AccessLogin(const std::string&, const std::string&) {
-  return R"({"error":"Invalid access code"})";
+TAdminAnswer Dispatch(const std::string& Path, const std::string& Body,
+                      const std::string& AdminToken, const std::string& PromptToken,
+                      const std::string& Peer) {
+  if (Path == "/admin/login") {
+    std::string Response = AdminLogin(Body, Peer);
+    const int Status = IsRefusal(Response) ? 401 : 200;
+    return {std::move(Response), Status};
+  }
+  if (!IsAdminTokenValid(AdminToken)) return {AdminErrorJson("Unauthorized"), 401};
+  for (const std::string_view Locked : kPromptLockedPaths)
+    if (Path == Locked && !IsPromptTokenValid(PromptToken))
+      return {AdminErrorJson("Prompt access locked"), 403};
+  for (const TAdminRoute& Route : kAdminRoutes) {
+    if (Route.Path != Path) continue;
+    std::string Response = Route.Run(TAdminCall{Path, Body, AdminToken, PromptToken, Peer});
+    const int Status = Path == "/admin/prompts/unlock" && IsRefusal(Response) ? 403 : 200;
+    return {std::move(Response), Status};
+  }
+  return {AdminErrorJson("Not found"), 404};
 }
 
-std::string AccessLogout(const std::string&) { return "{}"; }
+}  // namespace
 
-bool IsAccessGateEnabled() { return false; }
-
-bool IsAccessTokenValid(const std::string&) { return false; }
+TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
+                                const std::string& AdminToken, const std::string& PromptToken,
+                                const std::string& Peer) {
+  try {
+    return Dispatch(Path, Body, AdminToken, PromptToken, Peer);
+  } catch (const std::exception& Error) {
+    LogFmt("Admin API error on %s: %s", Path, Error.what());
+    return {AdminErrorJson(Error.what()), 500};
+  } catch (...) {
+    LogFmt("Admin API error on %s: %s", Path, "unknown failure");
+    return {AdminErrorJson("unknown failure"), 500};
+  }
+}
 
 }  // namespace orv

@@ -1,6 +1,16 @@
 #pragma once
 // The administration API's front: the dispatcher of the "/admin/" routes, the three token
 // lists (administration logins, viewer access, prompt unlock) and their logins.
+//
+// Tokens are new GUID texts (36 characters) without expiry; nothing is persisted, so a
+// restart logs everybody out. Lookups trim the token and ignore letter case. One lock
+// guards the three lists, held by each check, append and delete for its own step only.
+// Every routine here is thread-safe.
+//
+// Logins: passwords and codes are compared in constant time. After 5 failed logins from
+// one address within 5 minutes, that address is refused for 5 minutes (separately for
+// "/admin/login" and "/access/login"), whatever it sends. An empty administration password
+// never logs in; while the password is the built-in one, only a loopback peer may log in.
 
 #include <string>
 
@@ -13,15 +23,49 @@ struct TAdminAnswer {
 
 // Runs the "/admin/" route Path. AdminToken and PromptToken are the "X-Admin-Token" and
 // "X-Prompt-Token" header values (empty when absent); Peer is the client's IP address.
+// Statuses: 200 (a route's refusal too, in the body), 401 (failed login, missing or unknown
+// administration token), 403 (prompt routes without a prompt token, a wrong unlock code),
+// 404 (no such route), 500 (a failure raised by a route, logged as "Admin API error on %s:
+// %s").
 TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
                                 const std::string& AdminToken, const std::string& PromptToken,
                                 const std::string& Peer);
 
-// "/access/login" and "/access/logout" of the viewer's access gate.
+// "/access/login" and "/access/logout" of the viewer's access gate. AccessLogin raises
+// for a body that is JSON but not an object.
 std::string AccessLogin(const std::string& Body, const std::string& Peer);
 std::string AccessLogout(const std::string& Token);
 // True while [access] code is not empty.
 bool IsAccessGateEnabled();
 bool IsAccessTokenValid(const std::string& Token);
+
+// ---- Administration and prompt tokens ----
+
+bool IsAdminTokenValid(const std::string& Token);
+bool IsPromptTokenValid(const std::string& Token);
+// "/admin/login": {"password"} -> {"token"} or {"error"}.
+std::string AdminLogin(const std::string& Body, const std::string& Peer);
+// "/admin/logout": removes Token when listed; "{}".
+std::string AdminLogout(const std::string& Token);
+// "/admin/prompts/unlock": {"code"} -> {"token"} or {"error"}.
+std::string UnlockPrompts(const std::string& Body);
+// Removes every administration token but KeepToken (a password change).
+void KeepOnlyAdminToken(const std::string& KeepToken);
+// Removes every viewer access token (the access code changed).
+void ClearAccessTokens();
+// Empties the three lists and forgets every failed login (tests; a fresh start).
+void ResetAdminAccess();
+
+// ---- Texts shared by the routes ----
+
+// {"error": Text}.
+std::string AdminErrorJson(const std::string& Text);
+// A secret for display: "" for an empty value; a value of 16 characters or more as
+// asterisks followed by its last 4 characters (length unchanged); a shorter one as all
+// asterisks.
+std::string MaskSecret(const std::string& Value);
+// True when Value is not empty and begins with "*": a masked value sent back, which
+// keeps the stored secret.
+bool IsMaskedValue(const std::string& Value);
 
 }  // namespace orv

@@ -1,24 +1,438 @@
 #include "api/ViewerBackend.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "api/AdminApi.h"
+#include "api/CertManager.h"
+#include "api/ViewerRoutes.h"
+#include "core/ActivityTracker.h"
+#include "core/AppVersion.h"
+#include "core/JsonText.h"
 #include "core/Logging.h"
+#include "intake/WorkerQueue.h"
 #include "platform/Thread.h"
+#include "recognition/InferenceQueue.h"
+#include "recognition/LlamaHealthMonitor.h"
+#include "recognition/TavikBackend.h"
+#include "store/DbProxy.h"
 
 namespace orv {
 
+namespace fs = std::filesystem;
+
 namespace {
+
 std::mutex GSettingsLock;
 TViewerWebSettings GSettings;
 
-class EServerTlsSetup : public std::runtime_error {
+using TClock = std::chrono::steady_clock;
+
+std::atomic<bool (*)()> GGateEnabled{nullptr};
+std::atomic<bool (*)(const std::string&)> GTokenValid{nullptr};
+
+bool GateEnabled() {
+  const auto Check = GGateEnabled.load();
+  return Check ? Check() : IsAccessGateEnabled();
+}
+
+bool TokenValid(const std::string& Token) {
+  const auto Check = GTokenValid.load();
+  return Check ? Check(Token) : IsAccessTokenValid(Token);
+}
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+bool StartsWith(const std::string& Text, const char* Prefix) { return Text.rfind(Prefix, 0) == 0; }
+
+std::string Lower(std::string Text) {
+  std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char C) { return std::tolower(C); });
+  return Text;
+}
+
+bool IsQuietPath(const std::string& Path) {
+  static const char* const kQuiet[] = {"/activity",        "/seq",
+                                       "/health",          "/getthumbnail",
+                                       "/admin/stats",     "/admin/inference/queue",
+                                       "/admin/control/status", "/admin/log/tail"};
+  const std::string Key = Lower(Path);
+  return std::any_of(std::begin(kQuiet), std::end(kQuiet), [&](const char* Item) { return Key == Item; });
+}
+
+std::string MimeTypeForExtension(const std::string& Extension) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".png", "image/png"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
+      {".map", "application/json"}, {".json", "application/json"}, {".html", "text/html"},
+      {".htm", "text/html"},        {".css", "text/css"},        {".wasm", "application/wasm"},
+      {".ttf", "font/ttf"},         {".otf", "font/otf"},        {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".svg", "image/svg+xml"},   {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
+      {".webp", "image/webp"}};
+  for (const auto& [Ext, Type] : kTypes)
+    if (Extension == Ext) return Type;
+  return "application/octet-stream";
+}
+
+// Text from the request as the log may show it: every control character (line breaks
+// included) and DEL written as \xHH, so a request cannot add or forge log lines.
+std::string LogSafe(std::string_view Text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string Out;
+  Out.reserve(Text.size());
+  for (unsigned char C : Text) {
+    if (C < 0x20 || C == 0x7F) {
+      Out += "\\x";
+      Out += kHex[C >> 4];
+      Out += kHex[C & 15];
+    } else {
+      Out += static_cast<char>(C);
+    }
+  }
+  return Out;
+}
+
+bool IsLoopbackPeer(const std::string& Address) {
+  in_addr V4{};
+  if (inet_pton(AF_INET, Address.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
+  in6_addr V6{};
+  if (inet_pton(AF_INET6, Address.c_str(), &V6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&V6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&V6) && V6.s6_addr[12] == 127;
+}
+
+std::string ViewerErrorJson(const std::string& Message) {
+  nlohmann::ordered_json Object = nlohmann::ordered_json::object();
+  Object["Error"] = Message;
+  return ToAsciiJson(Object);
+}
+
+class ERequestFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+class ETooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A request that announces a body above the limit; it is answered before anything of
+// that body is read.
+bool DeclaredTooLarge(const httplib::Request& Req) {
+  if (!Req.has_header("Content-Length")) return false;
+  const std::string Text = Req.get_header_value("Content-Length");
+  char* End = nullptr;
+  errno = 0;
+  const unsigned long long Length = std::strtoull(Text.c_str(), &End, 10);
+  return errno == ERANGE || Length > kMaxRequestBodyBytes;
+}
+
+// One request on its way through the handler.
+class TRequest {
+ public:
+  TRequest(const httplib::Request& Req, httplib::Response& Res, const httplib::ContentReader* Reader)
+      : FReq(Req), FRes(Res), FReader(Reader), FStart(TClock::now()), FSettings(GetViewerWebSettings()) {}
+
+  void Run() {
+    SetCommonHeaders();
+    const std::string& Method = FReq.method;
+    if (Method == "OPTIONS") {
+      FRes.status = 200;
+      LogAccess(200, 0, "OPTIONS preflight");
+      return;
+    }
+    try {
+      if (DeclaredTooLarge(FReq)) throw ETooLarge("Request body too large");
+      const bool Passes = PassesGate();
+      // The body is read also when it is refused, so the connection stays in step; a
+      // refused or unused body is not kept.
+      ReadBody(Passes && Method == "POST");
+      if (!Passes) return Refuse();
+      if (Method == "GET") {
+        HandleGet();
+      } else if (Method == "POST") {
+        HandlePost();
+      } else {
+        // Nothing else is served here; the answer carries no body of its own.
+        FRes.status = 405;
+        FRes.set_header("Allow", "GET, POST, OPTIONS");
+      }
+    } catch (const ETooLarge& Error) {
+      FRes.set_header("Connection", "close");
+      Answer(413, kJsonType, ViewerErrorJson(Error.what()), std::string("Error: ") + Error.what());
+    } catch (const std::exception& Error) {
+      const std::string Message = Error.what();
+      Answer(503, kJsonType, ViewerErrorJson(Message), "Error: " + Message);
+    }
+  }
+
+ private:
+  const std::string& Path() const { return FReq.path; }
+
+  void SetCommonHeaders() {
+    const std::string Origin = FReq.get_header_value("Origin");
+    if (!FSettings.CorsOrigins.empty()) {
+      if (!Origin.empty() &&
+          std::find(FSettings.CorsOrigins.begin(), FSettings.CorsOrigins.end(), Origin) != FSettings.CorsOrigins.end()) {
+        FRes.set_header("Access-Control-Allow-Origin", Origin);
+      }
+      FRes.set_header("Vary", "Origin");
+    }
+    FRes.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    FRes.set_header("Access-Control-Allow-Headers",
+                    "Content-Type, X-Admin-Token, X-Api-Key, X-Access-Token, X-Prompt-Token");
+    FRes.set_header("Cross-Origin-Opener-Policy", "same-origin");
+    FRes.set_header("Cross-Origin-Embedder-Policy", "require-corp");
+  }
+
+  // The body as it arrives, kept (when Keep) up to kMaxRequestBodyBytes; a larger one is
+  // refused. A length above that is refused by the server library before anything is read.
+  void ReadBody(bool Keep) {
+    if (!FReader) return;
+    // Without a length or chunks a request has no body; reading on would wait for the
+    // peer to close.
+    if (!FReq.has_header("Content-Length") && !FReq.has_header("Transfer-Encoding")) return;
+    size_t Seen = 0;
+    const bool Complete = (*FReader)([&](const char* Data, size_t Length) {
+      Seen += Length;
+      if (Seen > kMaxRequestBodyBytes) return false;
+      if (Keep) FBody.append(Data, Length);
+      return true;
+    });
+    if (Seen > kMaxRequestBodyBytes || FRes.status == 413) {
+      FBody.clear();
+      throw ETooLarge("Request body too large");
+    }
+    if (!Complete) throw ERequestFailed("Request body could not be read");
+  }
+
+  bool PassesGate() {
+    FCodeSet = GateEnabled();
+    if (!FCodeSet && IsLoopbackPeer(FReq.remote_addr)) return true;
+    const std::string& P = Path();
+    const bool Open = StartsWith(P, "/access/") || StartsWith(P, "/admin/") ||
+                      (FReq.method == "GET" && P != "/seq" && P != "/activity" && P != "/queue");
+    return Open || (FCodeSet && TokenValid(FReq.get_header_value("X-Access-Token")));
+  }
+
+  void Refuse() {
+    std::string Note = "Access gate blocked: " + LogSafe(Path());
+    if (!FCodeSet) Note += " (no access code is configured; only this machine is served)";
+    Answer(401, kJsonType, R"({"error":"Unauthorized"})", Note);
+  }
+
+  void HandleGet() {
+    const std::string& P = Path();
+    if (FSettings.Verbose) LogFmt("[HTTP] %s - GET %s", FReq.remote_addr, LogSafe(P));
+    if (P == "/health") {
+      const TLlamaHealthSnapshot Snapshot = GetHealthSnapshot();
+      const char* Status = !GetInferenceQueue()                          ? "unavailable"
+                           : (!BackendConfigured() || Snapshot.Reachable) ? "ok"
+                                                                          : "degraded";
+      Answer(200, kJsonType,
+             Format("{\"status\":\"%s\",\"llm_reachable\":%s}", Status, Snapshot.Reachable ? "true" : "false"),
+             "health");
+    } else if (P == "/version") {
+      Answer(200, kJsonType, Format("{\"version\":\"%s\"}", GetAppVersion()), "version");
+    } else if (P == "/access/status") {
+      const bool Required = GateEnabled() || !IsLoopbackPeer(FReq.remote_addr);
+      Answer(200, kJsonType, Format("{\"required\":%s}", Required ? "true" : "false"), "access/status");
+    } else if (P == "/seq") {
+      TDatabaseModel* Store = DatabaseModel();
+      if (!Store) throw ERequestFailed("Database not available");
+      Answer(200, kJsonType, Format("{\"seq\":%d}", Store->GetSeq()), "seq");
+    } else if (P == "/activity") {
+      Answer(200, kJsonType, ActivityJSON(), "activity");
+    } else if (P == "/queue") {
+      const auto Queue = GetIntakeQueue();
+      Answer(200, kJsonType,
+             Queue ? Format("{\"items\":%s,\"total\":%d,\"ready\":%d,\"max_size\":%d}", Queue->GetQueueJSON(),
+                            Queue->GetTotalCount(), Queue->GetQueueSize(), Queue->MaxQueueSize())
+                   : std::string(R"({"items":[],"total":0,"ready":0,"max_size":0})"),
+             "queue");
+    } else if (!FSettings.Root.empty()) {
+      ServeFile();
+    } else {
+      Answer(200, kTextType, "Hello", "API endpoint");
+    }
+  }
+
+  void HandlePost() {
+    const std::string& P = Path();
+    if (P == "/access/login") {
+      const std::string Reply = AccessLogin(FBody, FReq.remote_addr);
+      Answer(Reply.find("\"error\"") != std::string::npos ? 401 : 200, kJsonType, Reply, "access/login");
+    } else if (P == "/access/logout") {
+      Answer(200, kJsonType, AccessLogout(FReq.get_header_value("X-Access-Token")), "access/logout");
+    } else if (StartsWith(P, "/admin/")) {
+      const TAdminAnswer Reply =
+          HandleAdminRequest(P, FBody, FReq.get_header_value("X-Admin-Token"),
+                             FReq.get_header_value("X-Prompt-Token"), FReq.remote_addr);
+      Answer(Reply.Status, kJsonType, Reply.Response, "Admin: " + LogSafe(P));
+    } else {
+      const nlohmann::ordered_json Request = ParseJsonText(FBody);
+      if (Request.is_discarded()) throw ERequestFailed("Invalid JSON request body");
+      if (!Request.is_object()) throw ERequestFailed("JSON request body is not an object");
+      if (!IsViewerRoute(P)) throw ERequestFailed("Path not found");
+      FBody.clear();
+      Answer(200, kJsonType, ToAsciiJson(RunViewerRoute(P, Request)), "API: " + LogSafe(P));
+    }
+  }
+
+  void ServeFile() {
+    const std::string& P = Path();
+    if (P.find('\0') != std::string::npos) return Forbidden();
+    std::error_code Error;
+    const fs::path Root = fs::weakly_canonical(fs::absolute(FSettings.Root, Error), Error);
+    std::string Relative = P;
+    if (!Relative.empty() && Relative.front() == '/') Relative.erase(0, 1);
+    if (Relative.empty()) Relative = "index.html";
+    // Symbolic links resolved: the file must lie inside the root as it really is.
+    const fs::path File = fs::weakly_canonical(Root / Relative, Error);
+    if (Error || !InsideRoot(Root, File)) return Forbidden();
+    if (!fs::is_regular_file(File, Error)) {
+      Answer(404, kTextType, "Not found", "File not found: " + LogSafe(File.string()));
+      return;
+    }
+    std::ifstream In(File, std::ios::binary);
+    std::string Content((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    if (!In.good() && !In.eof()) throw ERequestFailed("File could not be read");
+    const std::string Extension = Lower(File.extension().string());
+    std::string Type = MimeTypeForExtension(Extension);
+    static const char* const kTextual[] = {".html", ".js", ".mjs", ".css", ".json", ".svg"};
+    static const char* const kNoCache[] = {".html", ".js", ".mjs", ".wasm", ".json"};
+    const auto Listed = [&](const auto& List) {
+      return std::any_of(std::begin(List), std::end(List), [&](const char* Item) { return Extension == Item; });
+    };
+    if (Listed(kTextual)) Type += "; charset=utf-8";
+    FRes.set_header("Cache-Control", Listed(kNoCache) ? "no-cache" : "public, max-age=3600");
+    const std::string Note = Format("file: %s (%s)", LogSafe(File.filename().string()), Type);
+    Answer(200, Type, std::move(Content), Note);
+  }
+
+  static bool InsideRoot(const fs::path& Root, const fs::path& File) {
+    auto R = Root.begin(), F = File.begin();
+    for (; R != Root.end(); ++R, ++F) {
+      if (R->empty()) continue;  // the trailing separator of a root given with one
+      if (F == File.end() || *R != *F) return false;
+    }
+    return true;
+  }
+
+  void Forbidden() {
+    FRes.status = 403;
+    FRes.set_content("Forbidden", kTextType);
+    const std::string P = LogSafe(Path());
+    LogFmt("[HTTP] %s - \"%s %s\" 403 - Blocked path traversal attempt: %s", FReq.remote_addr, LogSafe(FReq.method),
+           P, P);
+  }
+
+  void Answer(int Status, const std::string& Type, std::string Body, const std::string& Note) {
+    const size_t Bytes = Body.size();
+    FRes.status = Status;
+    FRes.set_content(std::move(Body), Type.c_str());
+    LogAccess(Status, Bytes, Note);
+  }
+
+  void LogAccess(int Status, size_t Bytes, const std::string& Note) {
+    if (Status >= 200 && Status <= 399 && IsQuietPath(Path()) && !FSettings.Verbose) return;
+    const long long Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FStart).count();
+    std::string Line = Format("[HTTP] %s - \"%s %s\" %d %d bytes (%d ms)", FReq.remote_addr, LogSafe(FReq.method),
+                              LogSafe(Path()), Status, static_cast<long long>(Bytes), Ms);
+    if (!Note.empty()) Line += " - " + Note;
+    Log(Line);
+  }
+
+  const httplib::Request& FReq;
+  httplib::Response& FRes;
+  const httplib::ContentReader* FReader;
+  TClock::time_point FStart;
+  TViewerWebSettings FSettings;
+  bool FCodeSet = false;
+  std::string FBody;
+};
+
+void HandleRequest(const httplib::Request& Req, httplib::Response& Res, const httplib::ContentReader* Reader) {
+  try {
+    TRequest(Req, Res, Reader).Run();
+  } catch (...) {
+    // Nothing may escape into the server library's connection thread.
+    Res.status = 500;
+  }
+}
+
+void InstallHandler(httplib::Server& Server) {
+  const auto Plain = [](const httplib::Request& Req, httplib::Response& Res) { HandleRequest(Req, Res, nullptr); };
+  const auto WithBody = [](const httplib::Request& Req, httplib::Response& Res,
+                           const httplib::ContentReader& Reader) { HandleRequest(Req, Res, &Reader); };
+  Server.set_pre_routing_handler([](const httplib::Request& Req, httplib::Response& Res) {
+    if (!DeclaredTooLarge(Req)) return httplib::Server::HandlerResponse::Unhandled;
+    HandleRequest(Req, Res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  Server.Get(".*", Plain);
+  Server.Options(".*", Plain);
+  Server.Post(".*", WithBody);
+  Server.Put(".*", WithBody);
+  Server.Patch(".*", WithBody);
+  Server.Delete(".*", WithBody);
+  Server.set_payload_max_length(kMaxRequestBodyBytes);
+  // The library's default also sets SO_REUSEPORT, which would let a second instance share
+  // the port silently; a port in use must fail the start instead.
+  Server.set_socket_options([](socket_t Sock) {
+    int Yes = 1;
+    setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &Yes, sizeof Yes);
+  });
+}
+
+// The key file's pass phrase, read when OpenSSL loads the key.
+int GetKeyPassword(char* Buffer, int Size, int, void*) {
+  const std::string Password = GetViewerWebSettings().KeyPassword;
+  if (Size <= 0 || static_cast<size_t>(Size) < Password.size() + 1) return 0;
+  std::memcpy(Buffer, Password.data(), Password.size());
+  Buffer[Password.size()] = '\0';
+  return static_cast<int>(Password.size());
+}
+
+std::string OpenSslErrors() {
+  std::string Text;
+  while (const unsigned long Code = ERR_get_error()) {
+    char Line[256];
+    ERR_error_string_n(Code, Line, sizeof Line);
+    Text += (Text.empty() ? "" : "; ") + std::string(Line);
+  }
+  return Text.empty() ? "unknown error" : Text;
+}
+
+void Bind(httplib::Server& Server, int Port) {
+  if (!Server.bind_to_port("0.0.0.0", Port)) {
+    throw std::runtime_error(Format("Could not bind socket. Address already in use or not permitted (port %d)", Port));
+  }
+}
+
+void StartListening(httplib::Server& Server, std::thread& Thread) {
+  Thread = std::thread([&Server] { RunThreadBody([&Server] { Server.listen_after_bind(); }); });
+  // A stop before the listener runs would be lost; wait until it accepts.
+  while (!Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 TViewerWebSettings GetViewerWebSettings() {
@@ -31,12 +445,21 @@ void SetViewerWebSettings(const TViewerWebSettings& Settings) {
   GSettings = Settings;
 }
 
+void SetAccessGateChecks(const TAccessGateChecks& Checks) {
+  GGateEnabled = Checks.GateEnabled;
+  GTokenValid = Checks.TokenValid;
+}
+
 struct TViewerBackend::TImpl {
   httplib::Server Http;
-  std::thread HttpThread;
+  std::unique_ptr<httplib::SSLServer> Https;
+  std::thread HttpThread, HttpsThread;
   int Port = 0;
+  int SecurePort = 0;
 
   void Stop() {
+    if (Https) Https->stop();
+    if (HttpsThread.joinable()) HttpsThread.join();
     Http.stop();
     if (HttpThread.joinable()) HttpThread.join();
   }
@@ -45,33 +468,61 @@ struct TViewerBackend::TImpl {
 TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
   const TViewerWebSettings Settings = GetViewerWebSettings();
   FImpl->Port = Settings.Port;
+  std::string Cert, Key;
+  bool Tls = false;
   if (Settings.Tls) {
     try {
-      // The server certificate is made and loaded with the administration side.
-      throw EServerTlsSetup("server certificate support is not available");
+      Cert = Settings.CertFile;
+      Key = Settings.KeyFile;
+      EnsureServerCertificate(Cert, Key);
+      Tls = true;
+      LogFmt("Running on HTTP port %d and HTTPS port %d", Settings.Port, Settings.HttpsPort);
     } catch (const std::exception& Error) {
       LogFmt("TLS setup failed (%s); serving HTTP only on port %d", Error.what(), Settings.Port);
     }
   } else {
     LogFmt("Running on port %d", Settings.Port);
   }
-  // The library's default also sets SO_REUSEPORT, which would let a second instance
-  // share the port silently; a port in use must fail the start instead.
-  FImpl->Http.set_socket_options([](socket_t Sock) {
-    int Yes = 1;
-    setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, &Yes, sizeof Yes);
-  });
-  if (!FImpl->Http.bind_to_port("0.0.0.0", Settings.Port)) {
-    throw std::runtime_error(
-        Format("Could not bind socket. Address already in use or not permitted (port %d)", Settings.Port));
+  if (!GateEnabled()) {
+    Log("Access gate: no [access] code is set; the viewer API serves only this machine until [access] code is set");
   }
-  FImpl->HttpThread = std::thread([Impl = FImpl.get()] { RunThreadBody([Impl] { Impl->Http.listen_after_bind(); }); });
-  // A stop before the listener runs would be lost; wait until it accepts.
-  while (!FImpl->Http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  InstallHandler(FImpl->Http);
+  Bind(FImpl->Http, Settings.Port);
+  StartListening(FImpl->Http, FImpl->HttpThread);
+  if (!Tls) return;
+  try {
+    std::string LoadError;
+    FImpl->Https = std::make_unique<httplib::SSLServer>([&](SSL_CTX& Ctx) {
+      SSL_CTX_set_min_proto_version(&Ctx, TLS1_2_VERSION);
+      SSL_CTX_set_max_proto_version(&Ctx, TLS1_2_VERSION);
+      SSL_CTX_set_default_passwd_cb(&Ctx, GetKeyPassword);
+      ERR_clear_error();
+      if (SSL_CTX_use_certificate_chain_file(&Ctx, Cert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(&Ctx, Key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_check_private_key(&Ctx) != 1 || SSL_CTX_load_verify_locations(&Ctx, Cert.c_str(), nullptr) != 1) {
+        LoadError = OpenSslErrors();
+        return false;
+      }
+      return true;
+    });
+    if (!FImpl->Https->is_valid()) {
+      throw std::runtime_error(Format("Could not load the TLS certificate %s or key %s: %s", Cert, Key, LoadError));
+    }
+    InstallHandler(*FImpl->Https);
+    Bind(*FImpl->Https, Settings.HttpsPort);
+    StartListening(*FImpl->Https, FImpl->HttpsThread);
+    FImpl->SecurePort = Settings.HttpsPort;
+  } catch (...) {
+    FImpl->Stop();
+    throw;
+  }
 }
 
 TViewerBackend::~TViewerBackend() { FImpl->Stop(); }
 
 int TViewerBackend::HttpPort() const { return FImpl->Port; }
+
+int TViewerBackend::HttpsPort() const { return FImpl->SecurePort; }
 
 }  // namespace orv

@@ -1,8 +1,14 @@
 #pragma once
-// The HTTP/HTTPS server of the browser viewer and the administration API.
+// The HTTP/HTTPS server of the browser viewer and the administration API. Every request
+// of every method passes through one handler: common and CORS headers, the access gate,
+// the API paths, the static web root, the POST routes, and the access log.
+//
+// Without an [access] code the gate still stands for peers that are not this machine: the
+// viewer API then serves only loopback peers.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -16,14 +22,29 @@ struct TViewerWebSettings {
   std::string CertFile;
   std::string KeyFile;
   std::string KeyPassword;
+  // Origins (as a browser sends them in "Origin") that may read the answers cross-origin.
+  std::vector<std::string> CorsOrigins;
 };
 TViewerWebSettings GetViewerWebSettings();
 void SetViewerWebSettings(const TViewerWebSettings& Settings);
 
+// The access gate's two questions. The administration front answers them
+// (IsAccessGateEnabled, IsAccessTokenValid) unless tests replace them; {} restores those.
+struct TAccessGateChecks {
+  bool (*GateEnabled)() = nullptr;
+  bool (*TokenValid)(const std::string& Token) = nullptr;
+};
+void SetAccessGateChecks(const TAccessGateChecks& Checks);
+
+// Request bodies above this are refused with 413 without being kept.
+inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
+
 class TViewerBackend {
  public:
-  // Binds [viewer_web] port (and https_port with TLS) and starts serving on threads of
-  // its own. Raises when a port cannot be bound.
+  // Binds [viewer_web] port on all interfaces and, with tls on, https_port (TLS 1.2 only)
+  // and starts serving on threads of its own. A certificate pair that cannot be prepared
+  // leaves HTTP alone serving; raises when a port cannot be bound or the certificate or
+  // key cannot be loaded.
   TViewerBackend();
   // Stops listening, closes the connections and waits for the server threads.
   ~TViewerBackend();
@@ -31,6 +52,8 @@ class TViewerBackend {
   TViewerBackend& operator=(const TViewerBackend&) = delete;
 
   int HttpPort() const;
+  // 0 when HTTPS is not served.
+  int HttpsPort() const;
 
  private:
   struct TImpl;

@@ -183,10 +183,33 @@ void SetBundleApplyResults(const std::string& Kind, const std::vector<TApplyResu
   FindOrAddBundle(State().Snap, Kind).ApplyResults = Items;
 }
 
-bool RecordControlPlaneEvent(const std::string& Node, const std::string& Kind,
-                             const std::string& Version, const std::string& Sha256, int64_t Size,
-                             const std::string& Notes, const std::string& Result,
-                             const std::string& Error, const std::string& DetailsJson, bool Force) {
+void MergeBundleApplyResults(const std::string& Kind, const std::vector<TApplyResultItem>& Items) {
+  std::lock_guard Lock(State().Lock);
+  for (TBundleState& Bundle : State().Snap.Bundles) {
+    if (Bundle.Kind != Kind) continue;
+    std::vector<TApplyResultItem> Merged;
+    for (const TApplyResultItem& Stored : Bundle.ApplyResults) {
+      const bool Replaced = Stored.Key == "prompts" || std::any_of(Items.begin(), Items.end(), [&](const auto& Item) {
+                              return Item.Key == Stored.Key;
+                            });
+      if (!Replaced) Merged.push_back(Stored);
+    }
+    Merged.insert(Merged.end(), Items.begin(), Items.end());
+    Bundle.ApplyResults = std::move(Merged);
+    return;
+  }
+}
+
+void SetPromptOutcomes(const std::string& Outcomes) {
+  if (Outcomes.empty()) return;
+  std::lock_guard Lock(State().Lock);
+  State().Snap.PromptOutcomes = Outcomes;
+}
+
+bool RecordControlPlaneEvent(const std::string& Node, const std::string& Kind, const std::string& Version,
+                             const std::string& Sha256, int64_t Size, const std::string& Notes,
+                             const std::string& Result, const std::string& Error,
+                             const std::string& DetailsJson, bool Force) {
   const std::string Key = Version + "|" + Result + "|" + Error;
   bool Same = false;
   {
@@ -354,7 +377,7 @@ void TConfigMonitor::RunCycle() {
     const int64_t Size = JsonSize(Entry);
     UpdateBundleState(Kind, Version, Notes, "", "", false);
     if (Reapply && IsPromptBearingKind(Kind) && !Version.empty()) {
-      ReapplyPrompts(Node, Kind, Version, Sha256, Signature, Notes, Size);
+      ReapplyPrompts(Node, Kind, Version, Sha256, Signature, Notes, Size, Abort);
       ReapplyDone = true;
     }
     if (Version.empty() || Version == GetAppliedVersion(Kind)) continue;
@@ -389,9 +412,9 @@ void TConfigMonitor::RunCycle() {
       RecordControlPlaneEvent(Node, Kind, Version, Sha256, Size, Notes, "failed", Error, "", false);
       continue;
     }
-    LogFmt("Control plane: received %s bundle %s from %s (sha256 %s, %d bytes, notes: \"%s\")",
-           Kind, Version, Node, Sha256, Bytes.size(), Notes);
-    const TBundleOutcome Outcome = HandleDownloadedBundle(Kind, Version, Node, Bytes, Signature);
+    LogFmt("Control plane: received %s bundle %s from %s (sha256 %s, %d bytes, notes: \"%s\")", Kind, Version, Node,
+           Sha256, Bytes.size(), Notes);
+    const TBundleOutcome Outcome = HandleDownloadedBundle(Kind, Version, Node, Bytes, Signature, Abort);
     if (Outcome.Refused) {
       UpdateBundleState(Kind, Version, Notes, "failed", Outcome.Error, true);
       LogFmt("Control plane: %s %s was refused: %s", Kind, Version, Outcome.Error);

@@ -113,6 +113,11 @@ void UpdateBundleState(const std::string& Kind, const std::string& AvailableVers
                        const std::string& Notes, const std::string& Result,
                        const std::string& Error, bool SetResult);
 void SetBundleApplyResults(const std::string& Kind, const std::vector<TApplyResultItem>& Items);
+// Replaces the kind's stored items for the keys of Items, and a stored "prompts" failure,
+// with Items; the other stored items stay. Nothing when the kind has no entry.
+void MergeBundleApplyResults(const std::string& Kind, const std::vector<TApplyResultItem>& Items);
+// The outcome list of the last prompt application; an empty list leaves it as it is.
+void SetPromptOutcomes(const std::string& Outcomes);
 // The apply-result objects of one bundle entry, as the site report and the status show them.
 nlohmann::ordered_json BundleApplyResultsJson(const TBundleState& Bundle);
 
@@ -146,14 +151,16 @@ struct TBundleOutcome {
   std::string DetailsJson;
 };
 // Checks and applies one downloaded bundle.
+// Abort ends a further download the bundle needs (a referenced classifier).
 TBundleOutcome HandleDownloadedBundle(const std::string& Kind, const std::string& Version,
                                       const std::string& Node, const std::string& Bytes,
-                                      const std::string& Signature);
+                                      const std::string& Signature,
+                                      const std::vector<const TEvent*>& Abort = {});
 
 // Fetches the prompt-bearing bundle again and re-applies its prompts, recording the outcome.
 void ReapplyPrompts(const std::string& Node, const std::string& Kind, const std::string& Version,
-                    const std::string& Sha256, const std::string& Signature,
-                    const std::string& Notes, int64_t Size);
+                    const std::string& Sha256, const std::string& Signature, const std::string& Notes, int64_t Size,
+                    const std::vector<const TEvent*>& Abort = {});
 
 // The monitor thread.
 class TConfigMonitor : public TThread {

@@ -436,6 +436,8 @@ void SetAdminPassword(const std::string& Password) {
   State().AdminPassword = Password;
 }
 
+bool IsBuiltInAdminPassword(std::string_view Password) { return Password == kBuiltInAdminPassword; }
+
 std::string AccessCode() {
   std::lock_guard Lock(State().Lock);
   return State().AccessCode;
@@ -656,6 +658,8 @@ void LoadConfiguration(const std::string& Path) {
   Viewer.CertFile = Ini.ReadString("viewer_web", "cert_file", "");
   Viewer.KeyFile = Ini.ReadString("viewer_web", "key_file", "");
   Viewer.KeyPassword = ReadSensitiveValue(Ini, "viewer_web", "key_password", "", Changed);
+  // Origins are compared as browsers send them: no trailing "/".
+  Viewer.CorsOrigins = SplitNodes(Ini.ReadString("viewer_web", "cors_origins", ""));
   SetViewerWebSettings(Viewer);
 
   SetLogDebug(Ini.ReadBool("log", "verbose", "No"));

@@ -123,6 +123,8 @@ void SetSqliteDatabase(const std::string& Path);
 // [admin] password.
 std::string AdminPassword();
 void SetAdminPassword(const std::string& Password);
+// True when Password is the built-in administration password every copy ships with.
+bool IsBuiltInAdminPassword(std::string_view Password);
 // [access] code; empty = no access gate.
 std::string AccessCode();
 void SetAccessCode(const std::string& Code);

@@ -21,6 +21,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "kroll/KrollBackendDirect.h"
+#include "kroll/ReconcilePoller.h"
 #include "kroll/ReconcileQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "platform/FileMove.h"
@@ -165,7 +166,6 @@ struct TWorkerParts {
   std::shared_ptr<TInferenceQueue> Inference;
   std::shared_ptr<TWorkerQueue> Intake;
   std::shared_ptr<TUplinkQueue> Uplink;
-  std::shared_ptr<TReconcileQueue> Reconcile;
   std::unique_ptr<TFileMonitorThread> FileMonitor;
   std::unique_ptr<TLlamaHealthMonitor> HealthMonitor;
 };
@@ -177,8 +177,7 @@ void RunShutdownSequence(TWorkerParts& Parts) {
   Log("Stopping control plane monitor...");
   StopControlPlane();
   Log("Stopping reconcile poller...");
-  ClearReconcileQueue();
-  Parts.Reconcile.reset();
+  BeginReconcileShutdown();
   Parts.FileMonitor.reset();
   Log("Shutting down inference queue and worker thread(s)...");
   SetInferenceQueue(nullptr);
@@ -284,12 +283,8 @@ void ServiceWorker(TEvent& ShutdownEvent) {
                                                   kUplinkRetryIntervalSec, &ShutdownEvent);
     SetUplinkQueue(Parts.Uplink);
     Log("Uplink queue created (1 worker)");
-    if (GetReconcileSettings().Enabled) {
-      Parts.Reconcile = std::make_shared<TReconcileQueue>(&ShutdownEvent);
-      SetReconcileQueue(Parts.Reconcile);
-    } else {
-      Log("Reconcile poller disabled ([reconcile] enabled=no)");
-    }
+    ResetReconcileShutdown();
+    if (!GetReconcileSettings().Enabled) Log("Reconcile poller disabled ([reconcile] enabled=no)");
     ResumeInProgressDocs(*Parts.Intake);
   } catch (const std::exception& Error) {
     LogFmt("FATAL: service worker start-up failed: %s: %s - the service is running but will process "

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +77,69 @@ std::vector<std::string> SplitImageMagickParams(const std::string& Params) {
   }
   if (InArg) Args.push_back(Current);
   return Args;
+}
+
+namespace {
+
+enum class TParamValue { None, Name, Geometry };
+
+struct TAllowedOption {
+  const char* Name;
+  TParamValue Value;
+};
+
+constexpr TAllowedOption kAllowedOptions[] = {
+    {"-colorspace", TParamValue::Name},    {"-deskew", TParamValue::Geometry},
+    {"-threshold", TParamValue::Geometry}, {"-contrast-stretch", TParamValue::Geometry},
+    {"-level", TParamValue::Geometry},     {"-median", TParamValue::Geometry},
+    {"-resize", TParamValue::Geometry},    {"-sharpen", TParamValue::Geometry},
+    {"-density", TParamValue::Geometry},   {"-blur", TParamValue::Geometry},
+    {"-despeckle", TParamValue::None},     {"-normalize", TParamValue::None},
+    {"-enhance", TParamValue::None},
+};
+
+constexpr size_t kMaxParamValueLength = 32;
+
+bool IsValueOfKind(const std::string& Value, TParamValue Kind) {
+  if (Value.empty() || Value.size() > kMaxParamValueLength) return false;
+  if (Kind == TParamValue::Name) {
+    if (!std::isalpha(static_cast<unsigned char>(Value.front()))) return false;
+    return std::all_of(Value.begin(), Value.end(),
+                       [](char Ch) { return std::isalnum(static_cast<unsigned char>(Ch)); });
+  }
+  if (!std::isdigit(static_cast<unsigned char>(Value.front())) && Value.front() != '.')
+    return false;
+  return Value.find_first_not_of("0123456789.xX,%+-!<>^") == std::string::npos;
+}
+
+// The argument as an error names it: cut short, since it comes from outside.
+std::string Quoted(const std::string& Arg) {
+  return "\"" + (Arg.size() > 40 ? Arg.substr(0, 40) + "..." : Arg) + "\"";
+}
+
+}  // namespace
+
+bool CheckImageMagickParams(const std::string& Params, std::string& Error) {
+  const std::vector<std::string> Args = SplitImageMagickParams(Params);
+  for (size_t Index = 0; Index < Args.size(); ++Index) {
+    const std::string& Arg = Args[Index];
+    const auto Option =
+        std::find_if(std::begin(kAllowedOptions), std::end(kAllowedOptions),
+                     [&](const TAllowedOption& Allowed) { return Arg == Allowed.Name; });
+    if (Option == std::end(kAllowedOptions)) {
+      Error = "ImageMagick option " + Quoted(Arg) + " is not allowed";
+      return false;
+    }
+    if (Option->Value == TParamValue::None) continue;
+    if (Index + 1 >= Args.size() || !IsValueOfKind(Args[Index + 1], Option->Value)) {
+      Error = std::string("ImageMagick option ") + Option->Name + " needs " +
+              (Option->Value == TParamValue::Name ? "a name" : "a number or geometry") +
+              (Index + 1 < Args.size() ? ", not " + Quoted(Args[Index + 1]) : "");
+      return false;
+    }
+    ++Index;
+  }
+  return true;
 }
 
 bool PreprocessImage(const std::string& ImageFile, uint32_t TimeoutMs) {

@@ -29,6 +29,15 @@ inline constexpr uint32_t kImageMagickTimeoutMs = 60000;
 // whole (its quotes dropped); empty or blank params give none.
 std::vector<std::string> SplitImageMagickParams(const std::string& Params);
 
+// Whether Params (split as above) is a sequence of allowed clean-up options, each with the
+// kind of value it takes: -colorspace (a name of letters and digits); -deskew, -threshold,
+// -contrast-stretch, -level, -median, -resize, -sharpen, -density, -blur (a number,
+// percentage or geometry: digits and . x , % + - ! < > ^, beginning with a digit or ".");
+// -despeckle, -normalize, -enhance (no value). Anything else, such as "@" file
+// references, "name:" coder prefixes or output options, is refused with Error saying
+// which argument. Empty params pass. Settings from outside the file are checked with it.
+bool CheckImageMagickParams(const std::string& Params, std::string& Error);
+
 // Runs "<path> <image> <params...> <image>.imtmp<ext>" and moves the output over the
 // image. True when the image was processed, or when ImageMagick is switched off; false
 // on any failure (missing image, start failure, TimeoutMs passed, non-zero exit, failed

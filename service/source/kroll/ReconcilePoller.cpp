@@ -1,0 +1,62 @@
+#include "kroll/ReconcilePoller.h"
+
+#include <mutex>
+#include <utility>
+
+namespace orv {
+
+namespace {
+
+struct TPollerSlot {
+  std::mutex Lock;
+  TReconcilePollerFactory Factory;
+  std::shared_ptr<void> Poller;
+  bool ShuttingDown = false;
+};
+
+TPollerSlot& Slot() {
+  static TPollerSlot State;
+  return State;
+}
+
+}  // namespace
+
+void SetReconcilePollerFactory(TReconcilePollerFactory Factory) {
+  std::lock_guard Guard(Slot().Lock);
+  Slot().Factory = std::move(Factory);
+}
+
+TReconcileStart StartReconcilePoller() {
+  std::lock_guard Guard(Slot().Lock);
+  if (Slot().ShuttingDown) return TReconcileStart::ShuttingDown;
+  if (Slot().Poller) return TReconcileStart::AlreadyRunning;
+  if (!Slot().Factory) return TReconcileStart::Unavailable;
+  Slot().Poller = Slot().Factory();
+  return Slot().Poller ? TReconcileStart::Started : TReconcileStart::Unavailable;
+}
+
+bool StopReconcilePoller() {
+  // Freed under the lock: a start that comes meanwhile waits until the old thread is gone.
+  std::lock_guard Guard(Slot().Lock);
+  if (!Slot().Poller) return false;
+  Slot().Poller.reset();
+  return true;
+}
+
+bool IsReconcilePollerRunning() {
+  std::lock_guard Guard(Slot().Lock);
+  return Slot().Poller != nullptr;
+}
+
+void BeginReconcileShutdown() {
+  std::lock_guard Guard(Slot().Lock);
+  Slot().ShuttingDown = true;
+  Slot().Poller.reset();
+}
+
+void ResetReconcileShutdown() {
+  std::lock_guard Guard(Slot().Lock);
+  Slot().ShuttingDown = false;
+}
+
+}  // namespace orv

@@ -1,0 +1,31 @@
+#pragma once
+// The one running reconcile poller of the process. Starting, stopping and the start of
+// shutdown all hold one lock, so two administrators switching it at once never make two
+// pollers, and no poller is made once shutdown has begun. Thread-safe.
+
+#include <functional>
+#include <memory>
+
+namespace orv {
+
+// Makes a running poller; freeing the object stops its thread and waits for it. The
+// service worker installs the real one; tests install doubles.
+using TReconcilePollerFactory = std::function<std::shared_ptr<void>()>;
+void SetReconcilePollerFactory(TReconcilePollerFactory Factory);
+
+enum class TReconcileStart { Started, AlreadyRunning, ShuttingDown, Unavailable };
+
+// Makes and keeps a poller unless one runs, shutdown has begun or no factory is installed.
+// Raises what the factory raises (nothing is kept then).
+TReconcileStart StartReconcilePoller();
+// Frees the running poller (waiting for its thread); false when none was running.
+bool StopReconcilePoller();
+bool IsReconcilePollerRunning();
+
+// Refuses every later start and frees the running poller. Called once by the service's
+// shutdown sequence.
+void BeginReconcileShutdown();
+// Allows starts again (a new run of the service worker; tests).
+void ResetReconcileShutdown();
+
+}  // namespace orv

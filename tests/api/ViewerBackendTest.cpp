@@ -1,0 +1,473 @@
+#include "api/ViewerBackend.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/StrFormat.h"
+#include "platform/ProcessRunner.h"
+#include "intake/WorkerQueue.h"
+#include "platform/Event.h"
+#include "recognition/InferenceQueue.h"
+#include "recognition/TavikBackend.h"
+#include "store/DbProxy.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TReply {
+  int Status = 0;
+  std::map<std::string, std::string> Headers;  // names lower-cased
+  std::string Body;
+  std::string Raw;
+  std::string Header(const std::string& Name) const {
+    auto Found = Headers.find(Name);
+    return Found == Headers.end() ? "" : Found->second;
+  }
+  bool Has(const std::string& Name) const { return Headers.count(Name) > 0; }
+};
+
+std::string Lower(std::string Text) {
+  for (char& C : Text) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Text;
+}
+
+// One raw HTTP/1.1 exchange on a connection of its own: the request goes out as it is (the
+// path unchanged, "Connection: close" added), then everything is read until the close.
+TReply Exchange(const std::string& Host, int Port, const std::string& Method, const std::string& Path,
+                const std::string& Body = "", const std::vector<std::string>& Headers = {},
+                bool SendBody = true) {
+  TReply Reply;
+  const int Sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(static_cast<uint16_t>(Port));
+  inet_pton(AF_INET, Host.c_str(), &Address.sin_addr);
+  if (connect(Sock, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    close(Sock);
+    return Reply;
+  }
+  timeval Timeout{20, 0};
+  setsockopt(Sock, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+  std::string Text = Method + " " + Path + " HTTP/1.1\r\nHost: " + Host + "\r\nConnection: close\r\n";
+  for (const auto& Header : Headers) Text += Header + "\r\n";
+  if (Method == "POST" || Method == "PUT") {
+    bool HasLength = false;
+    for (const auto& Header : Headers) HasLength = HasLength || Lower(Header).rfind("content-length:", 0) == 0;
+    if (!HasLength) Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n";
+  }
+  Text += "\r\n";
+  if (SendBody) Text += Body;
+  // The write side stays open: the server library takes a half-closed connection for a
+  // gone peer and answers nothing.
+  send(Sock, Text.data(), Text.size(), MSG_NOSIGNAL);
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t Got = recv(Sock, Buffer, sizeof Buffer, 0);
+    if (Got <= 0) break;
+    Reply.Raw.append(Buffer, static_cast<size_t>(Got));
+  }
+  close(Sock);
+  const size_t End = Reply.Raw.find("\r\n\r\n");
+  if (End == std::string::npos) return Reply;
+  Reply.Status = std::atoi(Reply.Raw.substr(9, 3).c_str());
+  size_t Line = Reply.Raw.find("\r\n") + 2;
+  while (Line < End) {
+    const size_t Next = Reply.Raw.find("\r\n", Line);
+    const std::string Header = Reply.Raw.substr(Line, Next - Line);
+    const size_t Colon = Header.find(':');
+    if (Colon != std::string::npos) {
+      Reply.Headers[Lower(Header.substr(0, Colon))] = std::string(Header.substr(Colon + 1).erase(0, 1));
+    }
+    Line = Next + 2;
+  }
+  Reply.Body = Reply.Raw.substr(End + 4);
+  return Reply;
+}
+
+// An IPv4 address of this machine that is not loopback: a request sent to it arrives
+// from a peer the server does not count as this machine. Empty when there is none.
+std::string OwnOutsideAddress() {
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) != 0) return "";
+  std::string Found;
+  for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
+    if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
+    char Text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text, sizeof Text);
+    if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
+  }
+  freeifaddrs(List);
+  return Found;
+}
+
+bool GateOn() { return true; }
+bool GateOff() { return false; }
+bool GoodToken(const std::string& Token) { return Token == "good-token"; }
+
+}  // namespace
+
+// The suite bears the server's name; its fixture lives apart from the class it tests.
+namespace suite {
+
+class TViewerBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path Base = Dir.Path();
+    fs::create_directories(Base / "web" / "sub");
+    fs::create_directories(Base / "WEB");
+    test::WriteTextFile((Base / "web" / "index.html").string(), "<html>index</html>");
+    test::WriteTextFile((Base / "web" / "app.js").string(), "console.log(1);");
+    test::WriteTextFile((Base / "web" / "logo.png").string(), std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    test::WriteTextFile((Base / "web" / "page.htm").string(), "<p>htm</p>");
+    test::WriteTextFile((Base / "web" / "data.json").string(), "{}");
+    test::WriteTextFile((Base / "web" / "font.woff2").string(), "wOF2");
+    test::WriteTextFile((Base / "web" / "style.css").string(), "p{}");
+    test::WriteTextFile((Base / "web" / "README").string(), "plain");
+    test::WriteTextFile((Base / "secret.txt").string(), "top secret");
+    test::WriteTextFile((Base / "WEB" / "secret.txt").string(), "case secret");
+    fs::create_symlink("../secret.txt", Base / "web" / "out-link");
+    fs::create_symlink(Base / "WEB", Base / "web" / "folder-link");
+    fs::create_symlink("index.html", Base / "web" / "in-link.html");
+    Settings.Root = (Base / "web").string();
+    Settings.Port = test::FreeTcpPort();
+    Settings.CorsOrigins = {"https://viewer.example"};
+  }
+  void TearDown() override {
+    SetAccessGateChecks({});
+    SetViewerWebSettings(TViewerWebSettings{});
+  }
+  void Start() {
+    SetViewerWebSettings(Settings);
+    Server = std::make_unique<orv::TViewerBackend>();
+  }
+  TReply Local(const std::string& Method, const std::string& Path, const std::string& Body = "",
+               const std::vector<std::string>& Headers = {}) {
+    return Exchange("127.0.0.1", Settings.Port, Method, Path, Body, Headers);
+  }
+
+  test::TTempDir Dir;
+  TViewerWebSettings Settings;
+  std::unique_ptr<orv::TViewerBackend> Server;
+};
+
+TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
+  test::TTempDir StoreDir;
+  test::PublishSqliteStore(StoreDir.File("gate.db"), "gate-key");
+  const std::string Outside = OwnOutsideAddress();
+  test::TLogCapture Log;
+  Start();
+  EXPECT_EQ(Log.CountContaining("the viewer API serves only this machine until [access] code is set"), 1u);
+  enum TPeer { Here, Away };
+  struct TCase {
+    bool Code;
+    TPeer Peer;
+    std::string Method, Path, Body, Token;
+    int Status;
+    std::string Contains;
+  } Cases[] = {
+      // No access code: this machine is served as if there were no gate...
+      {false, Here, "GET", "/seq", "", "", 200, R"({"seq":)"},
+      {false, Here, "GET", "/access/status", "", "", 200, R"({"required":false})"},
+      {false, Here, "POST", "/nosuch", "{}", "", 503, R"({"Error":"Path not found"})"},
+      {false, Here, "POST", "/data", "", "", 503, R"({"Error":"Invalid JSON request body"})"},
+      {false, Here, "POST", "/data", "[1]", "", 503, R"({"Error":"JSON request body is not an object"})"},
+      {false, Here, "POST", "/getreconcileaccuracy", "", "", 503, R"({"Error":"Invalid JSON request body"})"},
+      {false, Here, "PUT", "/data", "x", "", 405, ""},
+      // ...and every other machine meets the gate, with no token to be had.
+      {false, Away, "GET", "/seq", "", "", 401, R"({"error":"Unauthorized"})"},
+      {false, Away, "GET", "/queue", "", "", 401, R"({"error":"Unauthorized"})"},
+      {false, Away, "GET", "/activity", "", "", 401, R"({"error":"Unauthorized"})"},
+      {false, Away, "POST", "/data", "{}", "", 401, R"({"error":"Unauthorized"})"},
+      {false, Away, "POST", "/data", "{}", "good-token", 401, R"({"error":"Unauthorized"})"},
+      {false, Away, "PUT", "/data", "", "", 401, R"({"error":"Unauthorized"})"},
+      {false, Away, "GET", "/access/status", "", "", 200, R"({"required":true})"},
+      {false, Away, "GET", "/health", "", "", 200, R"({"status":"unavailable","llm_reachable":false})"},
+      {false, Away, "GET", "/", "", "", 200, "<html>index</html>"},
+      {false, Away, "OPTIONS", "/data", "", "", 200, ""},
+      {false, Away, "POST", "/admin/config/get", "{}", "", 401, R"({"error":"Unauthorized"})"},
+      {false, Away, "POST", "/access/login", R"({"code":"x"})", "", 401, R"("error")"},
+      // An access code: the gate for everybody, tokens open it.
+      {true, Here, "GET", "/", "", "", 200, "<html>index</html>"},
+      {true, Here, "GET", "/health", "", "", 200, R"("status")"},
+      {true, Here, "GET", "/version", "", "", 200, R"({"version":")"},
+      {true, Here, "GET", "/access/status", "", "", 200, R"({"required":true})"},
+      {true, Here, "GET", "/seq", "", "", 401, R"({"error":"Unauthorized"})"},
+      {true, Here, "GET", "/seq", "", "bad-token", 401, R"({"error":"Unauthorized"})"},
+      {true, Here, "GET", "/seq", "", "good-token", 200, R"({"seq":)"},
+      {true, Here, "GET", "/queue", "", "good-token", 200, R"({"items":[],"total":0,"ready":0,"max_size":0})"},
+      {true, Here, "GET", "/activity", "", "good-token", 200, R"({"scanning":)"},
+      {true, Here, "GET", "/SEQ", "", "", 404, "Not found"},
+      {true, Here, "POST", "/data", "{}", "", 401, R"({"error":"Unauthorized"})"},
+      {true, Here, "POST", "/data", "", "good-token", 503, R"({"Error":"Invalid JSON request body"})"},
+      {true, Here, "POST", "/access/login", R"({"code":"x"})", "", 401, R"("error")"},
+      {true, Here, "POST", "/access/logout", "", "", 200, "{}"},
+      {true, Here, "OPTIONS", "/seq", "", "", 200, ""},
+      {true, Here, "PUT", "/x", "", "", 401, R"({"error":"Unauthorized"})"},
+      {true, Here, "PUT", "/x", "", "good-token", 405, ""},
+      {true, Away, "GET", "/seq", "", "good-token", 200, R"({"seq":)"},
+      {true, Away, "POST", "/data", "{}", "", 401, R"({"error":"Unauthorized"})"},
+  };
+  for (const auto& Case : Cases) {
+    if (Case.Peer == Away && Outside.empty()) continue;
+    SCOPED_TRACE(Case.Method + " " + Case.Path + (Case.Code ? " with a code" : " without a code") +
+                 (Case.Peer == Away ? " from another machine" : " from this machine") + " token=" + Case.Token);
+    SetAccessGateChecks(Case.Code ? TAccessGateChecks{GateOn, GoodToken} : TAccessGateChecks{GateOff, GoodToken});
+    std::vector<std::string> Headers;
+    if (!Case.Token.empty()) Headers.push_back("X-Access-Token: " + Case.Token);
+    const TReply Reply = Exchange(Case.Peer == Here ? "127.0.0.1" : Outside, Settings.Port, Case.Method, Case.Path,
+                                  Case.Body, Headers);
+    EXPECT_EQ(Reply.Status, Case.Status) << Reply.Raw;
+    if (Case.Contains.empty()) {
+      EXPECT_EQ(Reply.Body, "");
+    } else {
+      EXPECT_NE(Reply.Body.find(Case.Contains), std::string::npos) << Reply.Body;
+    }
+    EXPECT_EQ(Reply.Header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(Reply.Header("cross-origin-opener-policy"), "same-origin");
+    if (Reply.Status == 401) {
+      EXPECT_EQ(Reply.Header("content-type"), "application/json; charset=utf-8");
+      EXPECT_GE(Log.CountContaining("\" 401 24 bytes ("), 1u);
+    }
+  }
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback: the other-machine rows were left out";
+  EXPECT_GE(Log.CountContaining(" - Access gate blocked: /data (no access code is configured; only this machine is served)"),
+            1u)
+      << Log.Text();
+}
+
+TEST_F(TViewerBackend, CorsAnswersOnlyListedOriginsAndNeverAWildcard) {
+  Start();
+  struct {
+    std::string Origin;
+    std::string Allowed;
+  } Cases[] = {{"https://viewer.example", "https://viewer.example"}, {"https://evil.example", ""}, {"", ""}};
+  for (const auto& Case : Cases) {
+    for (const char* Method : {"OPTIONS", "GET"}) {
+      SCOPED_TRACE(std::string(Method) + " from " + Case.Origin);
+      std::vector<std::string> Headers;
+      if (!Case.Origin.empty()) Headers.push_back("Origin: " + Case.Origin);
+      const TReply Reply = Local(Method, "/version", "", Headers);
+      EXPECT_EQ(Reply.Status, 200);
+      EXPECT_EQ(Reply.Header("access-control-allow-origin"), Case.Allowed);
+      EXPECT_EQ(Reply.Has("access-control-allow-origin"), !Case.Allowed.empty());
+      EXPECT_EQ(Reply.Header("vary"), "Origin");
+      EXPECT_EQ(Reply.Header("access-control-allow-headers"),
+                "Content-Type, X-Admin-Token, X-Api-Key, X-Access-Token, X-Prompt-Token");
+      EXPECT_EQ(Reply.Header("cross-origin-embedder-policy"), "require-corp");
+    }
+  }
+  Server.reset();
+  Settings.CorsOrigins.clear();
+  Start();
+  const TReply Reply = Local("GET", "/version", "", {"Origin: https://viewer.example"});
+  EXPECT_FALSE(Reply.Has("access-control-allow-origin"));
+  EXPECT_FALSE(Reply.Has("vary"));
+}
+
+TEST_F(TViewerBackend, StaticFilesStayInsideTheRealRootWithTheirTypesAndCaching) {
+  test::TLogCapture Log;
+  Start();
+  const std::string Root = fs::canonical(Settings.Root).string();
+  struct {
+    std::string Path;
+    int Status;
+    std::string Type, Cache, Body;
+  } Cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "no-cache", "<html>index</html>"},
+      {"/index.html", 200, "text/html; charset=utf-8", "no-cache", "<html>index</html>"},
+      {"/app.js", 200, "text/javascript; charset=utf-8", "no-cache", "console.log(1);"},
+      {"/logo.png", 200, "image/png", "public, max-age=3600", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+      {"/page.htm", 200, "text/html", "public, max-age=3600", "<p>htm</p>"},
+      {"/data.json", 200, "application/json; charset=utf-8", "no-cache", "{}"},
+      {"/style.css", 200, "text/css; charset=utf-8", "public, max-age=3600", "p{}"},
+      {"/font.woff2", 200, "font/woff2", "public, max-age=3600", "wOF2"},
+      {"/README", 200, "application/octet-stream", "public, max-age=3600", "plain"},
+      {"/in-link.html", 200, "text/html; charset=utf-8", "no-cache", "<html>index</html>"},
+      {"/APP.JS", 404, "text/plain; charset=utf-8", "", "Not found"},
+      {"/sub", 404, "text/plain; charset=utf-8", "", "Not found"},
+      {"/missing.txt", 404, "text/plain; charset=utf-8", "", "Not found"},
+      {"/../secret.txt", 403, "text/plain; charset=utf-8", "", "Forbidden"},
+      {"/%2e%2e/secret.txt", 403, "text/plain; charset=utf-8", "", "Forbidden"},
+      {"/../WEB/secret.txt", 403, "text/plain; charset=utf-8", "", "Forbidden"},
+      {"/out-link", 403, "text/plain; charset=utf-8", "", "Forbidden"},
+      {"/folder-link/secret.txt", 403, "text/plain; charset=utf-8", "", "Forbidden"},
+      {"//etc/passwd", 403, "text/plain; charset=utf-8", "", "Forbidden"},
+      {"/index.html%00.png", 403, "text/plain; charset=utf-8", "", "Forbidden"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Path);
+    const TReply Reply = Local("GET", Case.Path);
+    EXPECT_EQ(Reply.Status, Case.Status) << Reply.Raw;
+    EXPECT_EQ(Reply.Body, Case.Body);
+    EXPECT_EQ(Reply.Header("content-type"), Case.Type);
+    EXPECT_EQ(Reply.Header("cache-control"), Case.Cache);
+  }
+  EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - \"GET /../secret.txt\" 403 - Blocked path traversal attempt: /../secret.txt"))
+      << Log.Text();
+  EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - \"GET /index.html\\x00.png\" 403 - Blocked path traversal attempt: "
+                      "/index.html\\x00.png"));
+  EXPECT_EQ(Log.CountContaining("Blocked path traversal attempt"), 7u);
+  EXPECT_GE(Log.CountContaining("\"GET /app.js\" 200 15 bytes ("), 1u);
+  EXPECT_GE(Log.CountContaining(" - file: app.js (text/javascript; charset=utf-8)"), 1u);
+  EXPECT_GE(Log.CountContaining("\"GET /missing.txt\" 404 9 bytes (") , 1u);
+  EXPECT_GE(Log.CountContaining(" - File not found: " + Root + "/missing.txt"), 1u) << Log.Text();
+
+  Server.reset();
+  Settings.Root.clear();
+  Start();
+  const TReply Hello = Local("GET", "/app.js");
+  EXPECT_EQ(Hello.Status, 200);
+  EXPECT_EQ(Hello.Body, "Hello");
+  EXPECT_EQ(Hello.Header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBodies) {
+  PublishDatabaseModel(nullptr);
+  Settings.Root.clear();
+  test::TLogCapture Log;
+  Start();
+  EXPECT_EQ(Local("GET", "/seq").Status, 503) << "no store is open";
+  EXPECT_EQ(Local("GET", "/activity").Status, 200);
+  EXPECT_EQ(Local("GET", "/Activity").Status, 200);
+  EXPECT_EQ(Local("GET", "/version").Status, 200);
+  EXPECT_EQ(Log.CountContaining("\"GET /activity\""), 0u) << "a quiet path that succeeds is not logged";
+  EXPECT_EQ(Log.CountContaining("\"GET /Activity\""), 0u) << "quiet paths compare without case";
+  EXPECT_EQ(Log.CountContaining("\"GET /version\" 200 19 bytes ("), 1u) << Log.Text();
+  EXPECT_EQ(Log.CountContaining("\"GET /seq\" 503 "), 1u) << "a failing one is";
+  EXPECT_EQ(Log.CountContaining(" - Error: Database not available"), 1u);
+
+  EXPECT_EQ(Local("GET", "/a%1B[2J%08%7Fb%09c").Status, 200);
+  EXPECT_EQ(Log.CountContaining("\"GET /a\\x1B[2J\\x08\\x7Fb\\x09c\" 200 5 bytes ("), 1u) << Log.Text();
+
+  // A body above the limit is answered before it is read.
+  const TReply Huge = Exchange("127.0.0.1", Settings.Port, "POST", "/data", "",
+                               {"Content-Length: " + std::to_string(kMaxRequestBodyBytes + 1)}, false);
+  EXPECT_EQ(Huge.Status, 413) << Huge.Raw;
+  EXPECT_EQ(Huge.Body, R"({"Error":"Request body too large"})");
+  EXPECT_EQ(Huge.Header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(Log.CountContaining("\"POST /data\" 413 "), 1u);
+  EXPECT_EQ(Local("POST", "/data", "{}").Status, 503) << "the server still answers";
+
+  Server.reset();
+  Settings.Verbose = true;
+  Start();
+  EXPECT_EQ(Local("GET", "/activity").Status, 200);
+  EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - GET /activity"));
+  EXPECT_EQ(Log.CountContaining("\"GET /activity\" 200 "), 1u) << "verbose logs the quiet paths too";
+}
+
+TEST_F(TViewerBackend, HealthAndQueueAnswerFromWhatTheServicePublished) {
+  Start();
+  TEvent Shutdown(true);  // outlives the queue, which the restore below frees
+  struct TRestore {
+    ~TRestore() {
+      SetInferenceQueue(nullptr);
+      ClearIntakeQueue();
+      SetBackendUrl("");
+    }
+  } Restore;
+  SetBackendUrl("");
+  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"unavailable","llm_reachable":false})");
+  EXPECT_EQ(Local("GET", "/queue").Body, R"({"items":[],"total":0,"ready":0,"max_size":0})");
+
+  SetInferenceQueue(std::make_shared<TInferenceQueue>(4, 1, &Shutdown));
+  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"ok","llm_reachable":false})") << "no model server configured";
+  SetBackendUrl("http://127.0.0.1:9");
+  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"degraded","llm_reachable":false})");
+
+  auto Queue = std::make_shared<TWorkerQueue>(7);
+  auto Item = std::make_unique<TFaxInfo>();
+  Item->SetDocumentID("doc-1");
+  ASSERT_TRUE(Queue->EnqueueItem(Item));
+  SetIntakeQueue(Queue);
+  const TReply Reply = Local("GET", "/queue");
+  EXPECT_EQ(Reply.Status, 200);
+  EXPECT_EQ(Reply.Body, "{\"items\":" + Queue->GetQueueJSON() + ",\"total\":1,\"ready\":1,\"max_size\":7}");
+  EXPECT_NE(Reply.Body.find("\"document_id\":\"doc-1\""), std::string::npos) << Reply.Body;
+  EXPECT_EQ(Reply.Header("content-type"), "application/json; charset=utf-8");
+}
+
+TEST_F(TViewerBackend, HttpsSpeaksTls12OnlyWithAPassPhraseKey) {
+  test::TTempDir Certs;
+  const std::string Cert = Certs.File("site.crt"), Key = Certs.File("site.key");
+  TProcessOptions Make;
+  Make.Args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+               "-keyout", Key, "-out", Cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-passout", "pass:hunter2"};
+  Make.TimeoutMs = 30000;
+  ASSERT_EQ(RunProcess(Make).ExitCode, 0);
+  Settings.Tls = true;
+  Settings.HttpsPort = test::FreeTcpPort();
+  Settings.CertFile = Cert;
+  Settings.KeyFile = Key;
+  Settings.KeyPassword = "hunter2";
+  test::TLogCapture Log;
+  Start();
+  EXPECT_EQ(Server->HttpsPort(), Settings.HttpsPort);
+  EXPECT_TRUE(Log.Has(Format("Running on HTTP port %d and HTTPS port %d", Settings.Port, Settings.HttpsPort)));
+  EXPECT_TRUE(Log.Has("CertManager: using configured certificate " + Cert));
+
+  const auto Handshake = [&](const char* Version) {
+    TProcessOptions Client;
+    Client.Args = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Settings.HttpsPort),
+                   Version, "-brief"};
+    Client.TimeoutMs = 20000;
+    return RunProcess(Client);
+  };
+  const TProcessResult Tls12 = Handshake("-tls1_2");
+  EXPECT_EQ(Tls12.ExitCode, 0) << Tls12.Output << Tls12.ErrorOutput;
+  EXPECT_NE((Tls12.Output + Tls12.ErrorOutput).find("Protocol version: TLSv1.2"), std::string::npos)
+      << Tls12.Output << Tls12.ErrorOutput;
+  const TProcessResult Tls13 = Handshake("-tls1_3");
+  EXPECT_NE(Tls13.ExitCode, 0) << Tls13.Output << Tls13.ErrorOutput;
+
+  TProcessOptions Curl;
+  Curl.Args = {"/usr/bin/curl", "-sk", "--tlsv1.2", "https://127.0.0.1:" + std::to_string(Settings.HttpsPort) + "/version"};
+  Curl.TimeoutMs = 20000;
+  const TProcessResult Fetched = RunProcess(Curl);
+  EXPECT_NE(Fetched.Output.find(R"({"version":")"), std::string::npos) << Fetched.Output << Fetched.ErrorOutput;
+  EXPECT_EQ(Local("GET", "/version").Status, 200) << "plain HTTP goes on beside it";
+
+  // A wrong pass phrase is not a preparation failure: the start fails.
+  Server.reset();
+  Settings.KeyPassword = "wrong";
+  SetViewerWebSettings(Settings);
+  EXPECT_THROW(orv::TViewerBackend(), std::runtime_error);
+  EXPECT_EQ(Exchange("127.0.0.1", Settings.Port, "GET", "/version").Status, 0) << "nothing is left listening";
+}
+
+TEST_F(TViewerBackend, TlsThatCannotBePreparedFallsBackToHttpAndABusyPortRaises) {
+  Settings.Tls = true;
+  Settings.HttpsPort = test::FreeTcpPort();
+  Settings.CertFile = Dir.File("absent.crt");
+  test::TLogCapture Log;
+  Start();
+  EXPECT_EQ(Server->HttpsPort(), 0);
+  EXPECT_TRUE(Log.Has(Format("TLS setup failed (CertManager: configured cert_file/key_file not found (cert=\"%s\", "
+                             "key=\"\")); serving HTTP only on port %d",
+                             Settings.CertFile, Settings.Port)))
+      << Log.Text();
+  EXPECT_EQ(Local("GET", "/version").Status, 200);
+  EXPECT_EQ(Exchange("127.0.0.1", Settings.HttpsPort, "GET", "/version").Status, 0);
+
+  Settings.Tls = false;
+  SetViewerWebSettings(Settings);
+  EXPECT_THROW(orv::TViewerBackend(), std::runtime_error) << "the port is taken";
+}
+
+}  // namespace suite
+
+}  // namespace orv

@@ -1,0 +1,143 @@
+// The service binary serving the viewer API over HTTP and HTTPS, as the shipped
+// configuration sets it up.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/StrFormat.h"
+#include "platform/ProcessRunner.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TCurlReply {
+  int Status = 0;
+  std::string Text;  // headers and body
+};
+
+TCurlReply Curl(const std::vector<std::string>& Args) {
+  TProcessOptions Options;
+  Options.Args = {"/usr/bin/curl", "-s", "-i", "--max-time", "20"};
+  Options.Args.insert(Options.Args.end(), Args.begin(), Args.end());
+  Options.TimeoutMs = 30000;
+  const TProcessResult Result = RunProcess(Options);
+  TCurlReply Reply;
+  Reply.Text = Result.Output;
+  if (Reply.Text.rfind("HTTP/", 0) == 0) Reply.Status = std::atoi(Reply.Text.substr(Reply.Text.find(' ') + 1, 3).c_str());
+  return Reply;
+}
+
+// An IPv4 address of this machine that is not loopback; empty when there is none.
+std::string OwnOutsideAddress() {
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) != 0) return "";
+  std::string Found;
+  for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
+    if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
+    char Text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text, sizeof Text);
+    if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
+  }
+  freeifaddrs(List);
+  return Found;
+}
+
+class EndToEndViewer : public ::testing::Test {
+ protected:
+  // The shipped orvanta.ini in a folder of its own, on a free port, with Extra appended
+  // to its [viewer_web] section.
+  void WriteShippedIni(const std::string& Extra = "") {
+    std::string Text = test::ReadTextFile(std::string(ORVANTA_SOURCE_DIR) + "/orvanta.ini");
+    const std::string Shipped = "[viewer_web]\nport=8082\n";
+    const size_t At = Text.find(Shipped);
+    ASSERT_NE(At, std::string::npos) << "the shipped configuration serves port 8082";
+    Text.replace(At, Shipped.size(), "[viewer_web]\nport=" + std::to_string(Port) + "\n" + Extra);
+    test::WriteTextFile(Dir.File("orvanta.ini"), Text);
+  }
+  std::vector<std::string> Env() const {
+    return {"ProgramData=" + Dir.File("programdata"), "ORVANTA_DB_KEY=viewer-db-key",
+            "ORVANTA_ENC_KEY=" + std::string(64, 'd')};
+  }
+  std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(Port) + Path; }
+
+  test::TTempDir Dir;
+  int Port = test::FreeTcpPort();
+};
+
+}  // namespace
+
+TEST_F(EndToEndViewer, ShippedConfigurationServesThisMachineAndGatesOthers) {
+  WriteShippedIni("cors_origins=https://viewer.example, http://localhost:5173/\n");
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  EXPECT_TRUE(Service.WaitForOutput(
+      "Access gate: no [access] code is set; the viewer API serves only this machine until [access] code is set"));
+
+  const TCurlReply Version = Curl({Url("/version")});
+  EXPECT_EQ(Version.Status, 200) << Version.Text;
+  EXPECT_NE(Version.Text.find(R"({"version":"0.9.0"})"), std::string::npos);
+  // The store opens on the worker thread, a moment after the server.
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; })) << Service.Output();
+  EXPECT_NE(Curl({Url("/access/status")}).Text.find(R"({"required":false})"), std::string::npos);
+  const TCurlReply Cors = Curl({"-H", "Origin: http://localhost:5173", Url("/version")});
+  EXPECT_NE(Cors.Text.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"), std::string::npos) << Cors.Text;
+  EXPECT_NE(Cors.Text.find("Vary: Origin\r\n"), std::string::npos);
+  EXPECT_EQ(Curl({"-H", "Origin: https://evil.example", Url("/version")}).Text.find("Access-Control-Allow-Origin"),
+            std::string::npos);
+
+  const std::string Outside = OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  const std::string Away = "http://" + Outside + ":" + std::to_string(Port);
+  const TCurlReply Seq = Curl({Away + "/seq"});
+  EXPECT_EQ(Seq.Status, 401) << Seq.Text;
+  EXPECT_NE(Seq.Text.find(R"({"error":"Unauthorized"})"), std::string::npos);
+  EXPECT_EQ(Curl({"-X", "POST", "-d", "{}", Away + "/data"}).Status, 401);
+  EXPECT_NE(Curl({Away + "/access/status"}).Text.find(R"({"required":true})"), std::string::npos);
+  EXPECT_EQ(Curl({Away + "/version"}).Status, 200);
+  EXPECT_TRUE(Service.WaitForOutput("\"GET /seq\" 401 24 bytes"));
+  EXPECT_TRUE(Service.WaitForOutput("Access gate blocked: /seq (no access code is configured"));
+}
+
+TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
+  const int HttpsPort = test::FreeTcpPort();
+  WriteShippedIni("https_port=" + std::to_string(HttpsPort) + "\n");
+  {
+    std::string Text = test::ReadTextFile(Dir.File("orvanta.ini"));
+    Text.replace(Text.find("tls=No"), 6, "tls=Yes");
+    test::WriteTextFile(Dir.File("orvanta.ini"), Text);
+  }
+  // A copy of the binary, so the certificate folder beside it is this test's own.
+  fs::create_directories(Dir.File("bin"));
+  const std::string Exe = Dir.File("bin/orvanta");
+  fs::copy_file(ORVANTA_EXE, Exe);
+  chmod(Exe.c_str(), 0755);
+
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env(), Exe);
+  ASSERT_TRUE(Service.WaitForOutput(Format("Running on HTTP port %d and HTTPS port %d", Port, HttpsPort),
+                                    std::chrono::seconds(60)))
+      << Service.Output();
+  EXPECT_NE(Service.Output().find("CertManager: self-signed certificate folder " + Dir.File("bin/certs/")),
+            std::string::npos);
+  EXPECT_NE(Service.Output().find("CertManager: certificate ready (sha256 Fingerprint="), std::string::npos);
+  EXPECT_TRUE(fs::exists(Dir.File("bin/certs/server.crt")));
+  EXPECT_EQ(test::FileMode(Dir.File("bin/certs/server.key")), 0600);
+
+  const std::string Https = "https://127.0.0.1:" + std::to_string(HttpsPort);
+  const TCurlReply Trusted = Curl({"--cacert", Dir.File("bin/certs/server.crt"), Https + "/version"});
+  EXPECT_EQ(Trusted.Status, 200) << "the certificate names 127.0.0.1: " << Trusted.Text;
+  EXPECT_EQ(Curl({"-k", "--tlsv1.3", Https + "/version"}).Status, 0) << "TLS 1.3 is refused";
+  EXPECT_EQ(Curl({Url("/version")}).Status, 200) << "plain HTTP stays on its port";
+}
+
+}  // namespace orv
