@@ -1,10 +1,9 @@
-#include "api/AdminControlRoutes.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "api/AdminApi.h"
+#include "api/AdminControlRoutes.h"
 #include "controlplane/BundleFormat.h"
 #include "controlplane/ControlPlaneAdmin.h"
 #include "controlplane/ControlPlaneFixture.h"
@@ -30,8 +29,8 @@ class AdminControlRoutes : public TControlPlaneFixture {
     SetTavikBackendSettings(Backend);
     ResetAdminAccess();
     SetAdminPassword("Secret-Pass-123");
-    const TAdminAnswer Login =
-        HandleAdminRequest("/admin/login", R"({"password":"Secret-Pass-123"})", "", "", "127.0.0.1");
+    const TAdminAnswer Login = HandleAdminRequest(
+        "/admin/login", R"({"password":"Secret-Pass-123"})", "", "", "127.0.0.1");
     FToken = TJson::parse(Login.Response).value("token", "");
     ASSERT_EQ(FToken.size(), 36u) << Login.Response;
   }
@@ -43,7 +42,8 @@ class AdminControlRoutes : public TControlPlaneFixture {
     TControlPlaneFixture::TearDown();
   }
   // The route's answer through the dispatcher; a status other than 200 fails the test.
-  TJson Call(const std::string& Path, const std::string& Body = "", const std::string& Peer = "127.0.0.1") {
+  TJson Call(const std::string& Path, const std::string& Body = "",
+             const std::string& Peer = "127.0.0.1") {
     const TAdminAnswer Answer = HandleAdminRequest(Path, Body, FToken, "", Peer);
     EXPECT_EQ(Answer.Status, 200) << Path << ": " << Answer.Response;
     return TJson::parse(Answer.Response);
@@ -97,37 +97,42 @@ TEST_F(AdminControlRoutes, SigningKeyChangesAreServedOnlyToTheServerItself) {
 TEST_F(AdminControlRoutes, GatewayAddressChangesOnlyFromTheServerAndAMaskedKeyKeepsTheKey) {
   const TJson Shown = Call("/admin/control/endpoint/get");
   const std::string Url = Shown["url"];
-  const TJson Refused =
-      Call("/admin/control/endpoint/set", TJson{{"url", "https://elsewhere.example.com"}}.dump(), kOtherPeer);
+  const TJson Refused = Call("/admin/control/endpoint/set",
+                             TJson{{"url", "https://elsewhere.example.com"}}.dump(), kOtherPeer);
   EXPECT_EQ(Refused["ok"], false);
   EXPECT_EQ(Refused["problem"], "the gateway address can only be changed on the server itself");
   EXPECT_EQ(IniValue("control_plane", "url"), Url);
 
   // The same address and a new key are accepted from another machine.
   const TJson KeyOnly =
-      Call("/admin/control/endpoint/set", TJson{{"url", Url}, {"api_key", "another-gateway-key"}}.dump(), kOtherPeer);
+      Call("/admin/control/endpoint/set",
+           TJson{{"url", Url}, {"api_key", "another-gateway-key"}}.dump(), kOtherPeer);
   EXPECT_EQ(KeyOnly["ok"], true) << KeyOnly["problem"];
   EXPECT_EQ(GetControlPlaneSettings().ApiKey, "another-gateway-key");
 
   // The masked key shown by endpoint/get changes only the address.
   const std::string NewUrl = FGateway.NodeUrl(2);
-  const TJson Changed = Call("/admin/control/endpoint/set",
-                             TJson{{"url", NewUrl}, {"api_key", Call("/admin/control/endpoint/get")["api_key"]}}.dump());
+  const TJson Changed = Call(
+      "/admin/control/endpoint/set",
+      TJson{{"url", NewUrl}, {"api_key", Call("/admin/control/endpoint/get")["api_key"]}}.dump());
   EXPECT_EQ(Changed["ok"], true) << Changed["problem"];
   EXPECT_EQ(LastTwo(Changed), "ok,problem");
   EXPECT_EQ(Changed["url"], NewUrl);
   EXPECT_EQ(Changed["nodes"], TJson::array({NewUrl}));
   EXPECT_EQ(GetControlPlaneSettings().ApiKey, "another-gateway-key");
 
-  const TJson BadPart = Call("/admin/control/endpoint/set", TJson{{"url", NewUrl + ",ftp://x"}}.dump());
+  const TJson BadPart =
+      Call("/admin/control/endpoint/set", TJson{{"url", NewUrl + ",ftp://x"}}.dump());
   EXPECT_EQ(BadPart["ok"], false);
   EXPECT_EQ(BadPart["problem"], "\"ftp://x\" is not an http(s) URL");
   EXPECT_EQ(IniValue("control_plane", "url"), NewUrl);
 }
 
 TEST_F(AdminControlRoutes, RequestsWhileTheControlPlaneIsOffAnswerNotRunning) {
-  const TJson NotRunning = TJson::parse(R"({"ok":false,"error":"the control plane is not running on this site"})");
-  for (const char* Path : {"/admin/control/check", "/admin/control/apply", "/admin/control/reapply-prompts"})
+  const TJson NotRunning =
+      TJson::parse(R"({"ok":false,"error":"the control plane is not running on this site"})");
+  for (const char* Path :
+       {"/admin/control/check", "/admin/control/apply", "/admin/control/reapply-prompts"})
     EXPECT_EQ(Call(Path), NotRunning) << Path;
 
   StartControlPlane(&FShutdown);
@@ -136,7 +141,8 @@ TEST_F(AdminControlRoutes, RequestsWhileTheControlPlaneIsOffAnswerNotRunning) {
   EXPECT_EQ(Off["switched_on"], false);
   EXPECT_EQ(LastTwo(Off), "ok,problem");
   EXPECT_EQ(IniValue("control_plane", "enabled"), "no");
-  for (const char* Path : {"/admin/control/check", "/admin/control/apply", "/admin/control/reapply-prompts"})
+  for (const char* Path :
+       {"/admin/control/check", "/admin/control/apply", "/admin/control/reapply-prompts"})
     EXPECT_EQ(Call(Path), NotRunning) << Path;
   EXPECT_TRUE(FGateway.Requests().empty());
 }
@@ -156,7 +162,8 @@ TEST_F(AdminControlRoutes, CheckMakesTheGatewaySeeAPoll) {
 
 TEST_F(AdminControlRoutes, HistoryReadsTheStoreWithTheDefaultLimitForABodyThatIsNotJson) {
   Store();
-  RecordControlPlaneEvent(FGateway.NodeUrl(0), "config", "c-1", "", 0, "", "failed", "broken", "", true);
+  RecordControlPlaneEvent(FGateway.NodeUrl(0), "config", "c-1", "", 0, "", "failed", "broken", "",
+                          true);
   const TJson Expected = TJson::parse(Store().GetControlPlaneHistoryJson(200));
   ASSERT_EQ(Expected["events"].size(), 1u);
   EXPECT_EQ(Call("/admin/control/history", "not json"), Expected);
@@ -184,9 +191,9 @@ TEST_F(AdminControlRoutes, ModelServerStartsReportsAndStops) {
   const TJson Status = Call("/admin/llama/status");
   std::vector<std::string> Names;
   for (const auto& Item : Status.items()) Names.push_back(Item.key());
-  EXPECT_EQ(Names, (std::vector<std::string>{"mode", "running", "url", "monitor_configured", "reachable",
-                                             "last_check_at", "last_success_at", "last_error",
-                                             "consecutive_failures"}));
+  EXPECT_EQ(Names, (std::vector<std::string>{"mode", "running", "url", "monitor_configured",
+                                             "reachable", "last_check_at", "last_success_at",
+                                             "last_error", "consecutive_failures"}));
   EXPECT_EQ(Status["mode"], "local");
   EXPECT_EQ(Status["running"], true);
   EXPECT_EQ(Status["url"], GetBackendUrl());
@@ -221,29 +228,36 @@ TEST_F(AdminControlRoutes, ProxySettingsAreClampedAndSaved) {
     EXPECT_EQ(IniValue("inference_proxy", "timeout"), std::to_string(Case.Timeout));
     EXPECT_EQ(IniValue("inference_proxy", "run_capacity"), std::to_string(Case.Capacity));
   }
-  EXPECT_TRUE(FLog.Has("Admin: proxy settings updated (enabled=True, max_queue=1, timeout=1000, run_capacity=1)"));
+  EXPECT_TRUE(FLog.Has(
+      "Admin: proxy settings updated (enabled=True, max_queue=1, timeout=1000, run_capacity=1)"));
   EXPECT_EQ(Call("/admin/proxy/set", "{oops"), TJson::parse(R"({"error":"Invalid JSON"})"));
 }
 
 TEST_F(AdminControlRoutes, ProxyKeysAreAddedUpdatedAndRemovedInTheFile) {
   const auto Error = [](const char* Text) { return TJson{{"error", Text}}; };
   EXPECT_EQ(Call("/admin/proxy/keys/remove", R"({"key":"k-1"})"), Error("Key not found"));
-  EXPECT_EQ(Call("/admin/proxy/keys/update", R"({"key":"k-1","label":"x"})"), Error("Key not found"));
+  EXPECT_EQ(Call("/admin/proxy/keys/update", R"({"key":"k-1","label":"x"})"),
+            Error("Key not found"));
   EXPECT_EQ(Call("/admin/proxy/keys/add", R"({"label":"x"})"), Error("key is required"));
   EXPECT_EQ(Call("/admin/proxy/keys/add", R"({"key":"k-1"})"), Error("label is required"));
   EXPECT_EQ(Call("/admin/proxy/keys/add", "nope"), Error("Invalid JSON"));
   for (const char* Body : {R"({"key":"k,2","label":"x"})", R"({"key":"k-2","label":"a=b"})"})
-    EXPECT_EQ(Call("/admin/proxy/keys/add", Body), Error("a key or label may not contain \",\" or \"=\"")) << Body;
+    EXPECT_EQ(Call("/admin/proxy/keys/add", Body),
+              Error("a key or label may not contain \",\" or \"=\""))
+        << Body;
 
-  EXPECT_EQ(Call("/admin/proxy/keys/add", R"({"key":"k-1","label":"front desk"})"), TJson::object());
+  EXPECT_EQ(Call("/admin/proxy/keys/add", R"({"key":"k-1","label":"front desk"})"),
+            TJson::object());
   EXPECT_EQ(Call("/admin/proxy/keys/add", R"({"key":"k-2","label":"lab"})"), TJson::object());
   const std::string Stored = IniValue("inference_proxy", "api_keys");
   EXPECT_TRUE(Stored.starts_with("ENC:")) << Stored;
-  EXPECT_EQ(Call("/admin/proxy/keys/add", R"({"key":"k-1","label":"again"})"), Error("Key already exists"));
+  EXPECT_EQ(Call("/admin/proxy/keys/add", R"({"key":"k-1","label":"again"})"),
+            Error("Key already exists"));
   EXPECT_EQ(IniValue("inference_proxy", "api_keys"), Stored);
   EXPECT_TRUE(FLog.Has("Admin: proxy API key added (label=\"front desk\")"));
 
-  EXPECT_EQ(Call("/admin/proxy/keys/update", R"({"key":"k-1","label":"pharmacy"})"), TJson::object());
+  EXPECT_EQ(Call("/admin/proxy/keys/update", R"({"key":"k-1","label":"pharmacy"})"),
+            TJson::object());
   EXPECT_EQ(Call("/admin/proxy/get")["keys"],
             TJson::parse(R"([{"key":"k-1","label":"pharmacy"},{"key":"k-2","label":"lab"}])"));
 

@@ -1,5 +1,3 @@
-#include "controlplane/ControlPlaneAdmin.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include "ControlPlaneFixture.h"
 #include "api/CertManager.h"
 #include "controlplane/BundleFormat.h"
+#include "controlplane/ControlPlaneAdmin.h"
 #include "fakes/BundleMaker.h"
 #include "recognition/TavikBackend.h"
 
@@ -30,16 +29,21 @@ class ControlPlaneAdmin : public TControlPlaneFixture {
     TControlPlaneFixture::TearDown();
   }
   std::string Ini(const std::string& Key) const {
-    return TIniFile::FromFile(FWork.File("orvanta.ini")).ReadString("control_plane", Key, "<absent>");
+    return TIniFile::FromFile(FWork.File("orvanta.ini"))
+        .ReadString("control_plane", Key, "<absent>");
   }
   // A key made by openssl itself, in the given output form.
   std::string MadeKey(const std::string& Algorithm, bool Public) {
     const std::string Private = FKeys.File(Algorithm + ".key");
     std::string Output;
-    EXPECT_TRUE(RunOpenSsl(FindOpenSsl(), {"genpkey", "-algorithm", Algorithm, "-out", Private}, Output)) << Output;
+    EXPECT_TRUE(
+        RunOpenSsl(FindOpenSsl(), {"genpkey", "-algorithm", Algorithm, "-out", Private}, Output))
+        << Output;
     if (!Public) return ReadTextFile(Private);
     const std::string PublicFile = FKeys.File(Algorithm + ".pub");
-    EXPECT_TRUE(RunOpenSsl(FindOpenSsl(), {"pkey", "-in", Private, "-pubout", "-out", PublicFile}, Output)) << Output;
+    EXPECT_TRUE(
+        RunOpenSsl(FindOpenSsl(), {"pkey", "-in", Private, "-pubout", "-out", PublicFile}, Output))
+        << Output;
     return ReadTextFile(PublicFile);
   }
   bool TempFolderEmpty() const { return std::filesystem::is_empty(ServiceTempFolder()); }
@@ -72,8 +76,8 @@ TEST_F(ControlPlaneAdmin, PemAndBase64FormsOfOneKeyInstallTheSameSiteFile) {
   ASSERT_TRUE(Ed25519KeyToPem(FSigner.PublicKeyBase64(), Pem));
   EXPECT_EQ(Status["fingerprint_sha256"], PemFingerprint(Pem));
   EXPECT_EQ(Status["fingerprint_sha256"].get<std::string>().size(), 64u);
-  EXPECT_TRUE(FLog.Has("Control plane: signing public key set from the admin panel at " + SitePublicKeyPath() +
-                       " (sha256 " + PemFingerprint(Pem) + ")"));
+  EXPECT_TRUE(FLog.Has("Control plane: signing public key set from the admin panel at " +
+                       SitePublicKeyPath() + " (sha256 " + PemFingerprint(Pem) + ")"));
   EXPECT_TRUE(TempFolderEmpty());
 }
 
@@ -82,11 +86,15 @@ TEST_F(ControlPlaneAdmin, OtherAlgorithmsAndPrivateKeysAreRefusedAndNothingIsWri
     std::string Pasted;
     std::string ErrorStart;
   } Cases[] = {
-      {MadeKey("RSA", true), "the key is \"Public-Key: (2048 bit)\"; bundles are signed with Ed25519"},
-      {MadeKey("ED25519", false), "this is a PRIVATE key. Paste the public key (-----BEGIN PUBLIC KEY-----)"},
+      {MadeKey("RSA", true),
+       "the key is \"Public-Key: (2048 bit)\"; bundles are signed with Ed25519"},
+      {MadeKey("ED25519", false),
+       "this is a PRIVATE key. Paste the public key (-----BEGIN PUBLIC KEY-----)"},
       {MadeKey("RSA", false), "this is a PRIVATE key."},
-      {"not a key at all", "expected a PEM public key (-----BEGIN PUBLIC KEY-----) or the base64 key"},
-      {"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----", "openssl cannot read this as a public key"},
+      {"not a key at all",
+       "expected a PEM public key (-----BEGIN PUBLIC KEY-----) or the base64 key"},
+      {"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----",
+       "openssl cannot read this as a public key"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.ErrorStart);
@@ -132,13 +140,17 @@ TEST_F(ControlPlaneAdmin, ResetReturnsToTheInstallerKeyAndRemovesTheSiteFile) {
   EXPECT_EQ(Ini("public_key"), "");
   EXPECT_EQ(ConfiguredPublicKeyPath(), InstallerPublicKeyPath());
   EXPECT_FALSE(std::filesystem::exists(SitePublicKeyPath()));
-  EXPECT_TRUE(FLog.Has("Control plane: signing public key reset to the default (" + InstallerPublicKeyPath() +
+  EXPECT_TRUE(FLog.Has("Control plane: signing public key reset to the default (" +
+                       InstallerPublicKeyPath() +
                        ", or the built-in key when that file is absent)"));
 }
 
 TEST_F(ControlPlaneAdmin, MaskAndFingerprintRules) {
-  const std::pair<std::string, std::string> Masks[] = {
-      {"", ""}, {"abc", "***"}, {"12345678", "********"}, {"123456789", "*****6789"}, {"gw-key-12345", "********2345"}};
+  const std::pair<std::string, std::string> Masks[] = {{"", ""},
+                                                       {"abc", "***"},
+                                                       {"12345678", "********"},
+                                                       {"123456789", "*****6789"},
+                                                       {"gw-key-12345", "********2345"}};
   for (const auto& [Key, Masked] : Masks) EXPECT_EQ(MaskControlPlaneKey(Key), Masked) << Key;
 
   std::string Pem;
@@ -161,7 +173,8 @@ TEST_F(ControlPlaneAdmin, EndpointKeepsAMaskedKeyAndRefusesAListWithOneBadPart) 
 
   std::string Error;
   const std::string Url = Ini("url");
-  EXPECT_FALSE(SetControlPlaneEndpoint(FGateway.NodeUrl(0) + "; gateway.example.com", true, "", false, Error));
+  EXPECT_FALSE(SetControlPlaneEndpoint(FGateway.NodeUrl(0) + "; gateway.example.com", true, "",
+                                       false, Error));
   EXPECT_EQ(Error, "\"gateway.example.com\" is not an http(s) URL");
   EXPECT_FALSE(SetControlPlaneEndpoint("http://gateway.example.com", true, "", false, Error));
   EXPECT_NE(Error.find("only https is accepted"), std::string::npos) << Error;
@@ -174,7 +187,8 @@ TEST_F(ControlPlaneAdmin, EndpointKeepsAMaskedKeyAndRefusesAListWithOneBadPart) 
   EXPECT_EQ(GetControlPlaneSettings().ApiKey, "gw-key-1");
   EXPECT_EQ(GatewayNodes().size(), 2u);
   EXPECT_TRUE(FLog.Has("Control plane: URL set from the admin panel to " + NewUrl));
-  EXPECT_TRUE(FLog.Has("Control plane: gateway address changed from \"" + Url + "\" to \"" + NewUrl + "\""));
+  EXPECT_TRUE(FLog.Has("Control plane: gateway address changed from \"" + Url + "\" to \"" +
+                       NewUrl + "\""));
 
   // A new key is stored encrypted; an empty key clears it.
   EXPECT_TRUE(SetControlPlaneEndpoint("", false, " new-gateway-key ", true, Error)) << Error;
@@ -183,7 +197,8 @@ TEST_F(ControlPlaneAdmin, EndpointKeepsAMaskedKeyAndRefusesAListWithOneBadPart) 
   EXPECT_EQ(TJson::parse(GetControlPlaneEndpointJson())["api_key"], "***********-key");
   EXPECT_TRUE(SetControlPlaneEndpoint("", false, "", true, Error)) << Error;
   EXPECT_EQ(Ini("api_key"), "");
-  EXPECT_TRUE(FLog.Has("Control plane: API key cleared from the admin panel; [inference] api_key is used"));
+  EXPECT_TRUE(
+      FLog.Has("Control plane: API key cleared from the admin panel; [inference] api_key is used"));
 }
 
 TEST_F(ControlPlaneAdmin, RequestsNeedARunningSwitchedOnMonitor) {
@@ -199,7 +214,8 @@ TEST_F(ControlPlaneAdmin, RequestsNeedARunningSwitchedOnMonitor) {
   ASSERT_NE(CurrentConfigMonitor(), nullptr);
   SetControlPlaneEnabledFlag(false);
   EXPECT_FALSE(RequestBundleApply());
-  EXPECT_EQ(TJson::parse(GetControlPlaneStatusJson())["reason"], "The control plane is switched off.");
+  EXPECT_EQ(TJson::parse(GetControlPlaneStatusJson())["reason"],
+            "The control plane is switched off.");
 
   SetControlPlaneEnabledFlag(true);
   EXPECT_EQ(TJson::parse(GetControlPlaneStatusJson())["reason"], "");

@@ -50,7 +50,8 @@ std::string RequestAnswer(bool Ok) {
 }
 
 // The operation's JSON as it now stands with "ok" and the problem member appended.
-std::string WithOutcome(const std::string& Json, bool Ok, const char* Member, const std::string& Problem) {
+std::string WithOutcome(const std::string& Json, bool Ok, const char* Member,
+                        const std::string& Problem) {
   TJson Answer = ParseJsonText(Json);
   if (!Answer.is_object()) Answer = TJson::object();
   Answer["ok"] = Ok;
@@ -202,7 +203,8 @@ std::string AdminProxyGet() {
   Answer["timeout"] = Proxy.TimeoutMs;
   Answer["run_capacity"] = Proxy.RunCapacity;
   TJson Keys = TJson::array();
-  for (const std::string& Line : GetProxyApiKeys()) Keys.push_back({{"key", LineName(Line)}, {"label", LineValue(Line)}});
+  for (const std::string& Line : GetProxyApiKeys())
+    Keys.push_back({{"key", LineName(Line)}, {"label", LineValue(Line)}});
   Answer["keys"] = std::move(Keys);
   return ToAsciiJson(Answer);
 }
@@ -212,12 +214,15 @@ std::string AdminProxySet(const std::string& Body) {
   if (!ParseAdminBody(Body, Object)) return AdminErrorJson("Invalid JSON");
   TInferenceProxySettings Proxy = GetInferenceProxySettings();
   int64_t Number = 0;
-  if (const auto Found = Object.find("enabled"); Found != Object.end()) Proxy.Enabled = IsTrueValue(*Found);
-  if (const auto Found = Object.find("max_queue_size"); Found != Object.end() && ReadIntegerValue(*Found, Number)) {
+  if (const auto Found = Object.find("enabled"); Found != Object.end())
+    Proxy.Enabled = IsTrueValue(*Found);
+  if (const auto Found = Object.find("max_queue_size");
+      Found != Object.end() && ReadIntegerValue(*Found, Number)) {
     Proxy.MaxQueueSize = ClampToInt(Number, 1, INT32_MAX);
     if (const auto Queue = GetInferenceQueue()) Queue->SetMaxQueueSize(Proxy.MaxQueueSize);
   }
-  if (const auto Found = Object.find("timeout"); Found != Object.end() && ReadIntegerValue(*Found, Number))
+  if (const auto Found = Object.find("timeout");
+      Found != Object.end() && ReadIntegerValue(*Found, Number))
     Proxy.TimeoutMs = ClampToInt(Number, kProxyTimeoutMinMs, kProxyTimeoutMaxMs);
   auto Capacity = Object.find("run_capacity");
   if (Capacity == Object.end()) Capacity = Object.find("parallel_slots");

@@ -75,7 +75,8 @@ class TKeyFolder {
  public:
   TKeyFolder() {
     std::string Template = ServiceTempFolder() + "vexa_key_XXXXXX";
-    if (!mkdtemp(Template.data())) throw std::runtime_error(Format("could not create %s", Template));
+    if (!mkdtemp(Template.data()))
+      throw std::runtime_error(Format("could not create %s", Template));
     FPath = Template + "/";
   }
   ~TKeyFolder() {
@@ -292,9 +293,10 @@ bool SetControlPlaneEndpoint(const std::string& Url, bool UrlGiven, const std::s
       Log("Control plane: URL cleared from the admin panel; using the [inference] address");
     else
       LogFmt("Control plane: URL set from the admin panel to %s", MaskUrlPassword(NewUrl));
-    const std::string Change = Format("The control-plane gateway address of this site was changed from "
-                                      "\"%s\" to \"%s\" in the administration panel.",
-                                      MaskUrlPassword(OldUrl), MaskUrlPassword(NewUrl));
+    const std::string Change = Format(
+        "The control-plane gateway address of this site was changed from "
+        "\"%s\" to \"%s\" in the administration panel.",
+        MaskUrlPassword(OldUrl), MaskUrlPassword(NewUrl));
     LogFmt("Control plane: gateway address changed from \"%s\" to \"%s\"", MaskUrlPassword(OldUrl),
            MaskUrlPassword(NewUrl));
     NotifyTrustAnchorChange("Control-plane gateway address changed", Change);
@@ -302,7 +304,8 @@ bool SetControlPlaneEndpoint(const std::string& Url, bool UrlGiven, const std::s
   if (ControlPlaneEnabled()) {
     std::string Reason;
     std::lock_guard Lock(ControlPlaneStartStopLock());
-    if (!StartControlPlaneMonitor(true, Reason)) Error = "saved, but the control plane is not running: " + Reason;
+    if (!StartControlPlaneMonitor(true, Reason))
+      Error = "saved, but the control plane is not running: " + Reason;
   }
   return true;
 }
@@ -342,12 +345,15 @@ std::string GetPublicKeyStatusJson() {
   const std::string DefaultPath = InstallerPublicKeyPath();
   std::error_code Ignored;
   const bool Exists = !Path.empty() && std::filesystem::exists(Path, Ignored);
-  const std::string Source = Lower(Path) != Lower(DefaultPath) ? "site" : Exists ? "installer" : "built-in";
+  const std::string Source = Lower(Path) != Lower(DefaultPath) ? "site"
+                             : Exists                          ? "installer"
+                                                               : "built-in";
   std::string Pem, Algorithm, Error;
   bool Valid = false;
   if (!Exists && UsesBuiltInPublicKey(Path)) {
     try {
-      if (!Ed25519KeyToPem(BuiltInPublicKey(), Pem)) throw std::runtime_error("the built-in key is malformed");
+      if (!Ed25519KeyToPem(BuiltInPublicKey(), Pem))
+        throw std::runtime_error("the built-in key is malformed");
       TKeyFolder Folder;
       WriteTextFile(Folder.File("builtin.pem"), Pem);
       Valid = CheckEd25519PublicKey(Folder.File("builtin.pem"), Algorithm, Error);
@@ -387,15 +393,19 @@ bool SetPublicKey(const std::string& Pasted, std::string& Error) {
   Error.clear();
   std::string Text = Trimmed(Pasted);
   if (Upper(Text).find("PRIVATE KEY") != std::string::npos) {
-    Error = Format("this is a PRIVATE key. Paste the public key (%s); the private key must never be put on a site",
-                   kPublicBeginLine);
+    Error = Format(
+        "this is a PRIVATE key. Paste the public key (%s); the private key must never be put on a "
+        "site",
+        kPublicBeginLine);
     return false;
   }
   std::string Pem;
-  if (Text.find("-----BEGIN") == std::string::npos && Ed25519KeyToPem(Text, Pem)) Text = Trimmed(Pem);
+  if (Text.find("-----BEGIN") == std::string::npos && Ed25519KeyToPem(Text, Pem))
+    Text = Trimmed(Pem);
   if (Text.find(kPublicBeginLine) == std::string::npos) {
-    Error = Format("expected a PEM public key (%s) or the base64 key printed by vexa signing-keypair",
-                   kPublicBeginLine);
+    Error =
+        Format("expected a PEM public key (%s) or the base64 key printed by vexa signing-keypair",
+               kPublicBeginLine);
     return false;
   }
   if (!EnsureOpenSsl3(Error)) return false;
@@ -406,14 +416,16 @@ bool SetPublicKey(const std::string& Pasted, std::string& Error) {
     WriteTextFile(Folder.File("in.pem"), Text + "\r\n");
     std::string Output;
     if (!RunOpenSsl(FindOpenSsl(),
-                    {"pkey", "-pubin", "-in", Folder.File("in.pem"), "-pubout", "-out", Folder.File("out.pem")},
+                    {"pkey", "-pubin", "-in", Folder.File("in.pem"), "-pubout", "-out",
+                     Folder.File("out.pem")},
                     Output)) {
       Error = "openssl cannot read this as a public key";
       return false;
     }
     std::string Algorithm;
     if (!CheckEd25519PublicKey(Folder.File("out.pem"), Algorithm, Error)) return false;
-    std::filesystem::copy_file(Folder.File("out.pem"), SitePath, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(Folder.File("out.pem"), SitePath,
+                               std::filesystem::copy_options::overwrite_existing);
   } catch (const std::exception& Failure) {
     Error = std::string("the key could not be saved: ") + Failure.what();
     return false;
@@ -424,7 +436,8 @@ bool SetPublicKey(const std::string& Pasted, std::string& Error) {
     Error = std::string("the key was written but the INI could not be updated: ") + Failure.what();
     return false;
   }
-  UpdateControlPlaneSettings([&](TControlPlaneSettings& Settings) { Settings.PublicKey = SitePath; });
+  UpdateControlPlaneSettings(
+      [&](TControlPlaneSettings& Settings) { Settings.PublicKey = SitePath; });
   std::string NewPem;
   try {
     NewPem = ReadTextFile(SitePath);
@@ -433,11 +446,13 @@ bool SetPublicKey(const std::string& Pasted, std::string& Error) {
   const std::string NewFingerprint = FingerprintOrNone(NewPem);
   LogFmt("Control plane: signing public key set from the admin panel at %s (sha256 %s)", SitePath,
          PemFingerprint(NewPem));
-  LogFmt("Control plane: signing public key changed from sha256 %s to sha256 %s", OldFingerprint, NewFingerprint);
-  NotifyTrustAnchorChange("Control-plane signing key changed",
-                          Format("The bundle-signing public key of this site was changed in the administration "
-                                 "panel from sha256 %s to sha256 %s (%s).",
-                                 OldFingerprint, NewFingerprint, SitePath));
+  LogFmt("Control plane: signing public key changed from sha256 %s to sha256 %s", OldFingerprint,
+         NewFingerprint);
+  NotifyTrustAnchorChange(
+      "Control-plane signing key changed",
+      Format("The bundle-signing public key of this site was changed in the administration "
+             "panel from sha256 %s to sha256 %s (%s).",
+             OldFingerprint, NewFingerprint, SitePath));
   return true;
 }
 
@@ -451,22 +466,27 @@ bool ResetPublicKey(std::string& Error) {
     return false;
   }
   const std::string Installer = InstallerPublicKeyPath();
-  UpdateControlPlaneSettings([&](TControlPlaneSettings& Settings) { Settings.PublicKey = Installer; });
+  UpdateControlPlaneSettings(
+      [&](TControlPlaneSettings& Settings) { Settings.PublicKey = Installer; });
   const std::string SitePath = SitePublicKeyPath();
   std::error_code Failure;
   if (std::filesystem::exists(SitePath, Failure)) {
     std::filesystem::remove(SitePath, Failure);
     if (Failure) LogFmt("Control plane: could not remove %s: %s", SitePath, Failure.message());
   }
-  LogFmt("Control plane: signing public key reset to the default (%s, or the built-in key when that file is "
-         "absent)",
-         Installer);
+  LogFmt(
+      "Control plane: signing public key reset to the default (%s, or the built-in key when that "
+      "file is "
+      "absent)",
+      Installer);
   const std::string NewFingerprint = FingerprintOrNone(CurrentKeyPem());
-  LogFmt("Control plane: signing public key changed from sha256 %s to sha256 %s", OldFingerprint, NewFingerprint);
-  NotifyTrustAnchorChange("Control-plane signing key reset",
-                          Format("The bundle-signing public key of this site was reset to the default in the "
-                                 "administration panel: sha256 %s before, sha256 %s now.",
-                                 OldFingerprint, NewFingerprint));
+  LogFmt("Control plane: signing public key changed from sha256 %s to sha256 %s", OldFingerprint,
+         NewFingerprint);
+  NotifyTrustAnchorChange(
+      "Control-plane signing key reset",
+      Format("The bundle-signing public key of this site was reset to the default in the "
+             "administration panel: sha256 %s before, sha256 %s now.",
+             OldFingerprint, NewFingerprint));
   return true;
 }
 
