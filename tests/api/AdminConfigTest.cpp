@@ -16,6 +16,7 @@
 #include "core/IniUtils.h"
 #include "kroll/KrollBackend.h"
 #include "kroll/ReconcilePoller.h"
+#include "kroll/ReconcileQueue.h"
 #include "recognition/TavikBackend.h"
 
 namespace orv {
@@ -390,6 +391,18 @@ TEST_F(AdminConfig, ReconcilePollerOnlyOnceAndNeverAfterShutdown) {
   EXPECT_FALSE(IsReconcilePollerRunning());
   EXPECT_TRUE(Log.Has(
       "Admin: reconcile_enabled set to True (service is shutting down; poller not started)"));
+}
+
+TEST_F(AdminConfig, TheRealPollerIsPublishedAndFreed) {
+  ASSERT_EQ(Set(R"({"reconcile_enabled":"true"})"), "{}");
+  const std::weak_ptr<TReconcileQueue> Poller = GetReconcileQueue();
+  ASSERT_FALSE(Poller.expired());
+  ASSERT_EQ(Set(R"({"reconcile_enabled":true})"), "{}");
+  EXPECT_EQ(GetReconcileQueue(), Poller.lock());
+  ASSERT_EQ(Set(R"({"reconcile_enabled":false})"), "{}");
+  EXPECT_EQ(GetReconcileQueue(), nullptr);
+  EXPECT_TRUE(Poller.expired());
+  EXPECT_EQ(Get()["reconcile_running"], false);
 }
 
 TEST_F(AdminConfig, PasswordChange) {

@@ -1,5 +1,3 @@
-#include "api/CertManager.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "api/CertManager.h"
 
 namespace orv {
 
@@ -19,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A fake openssl: a shell script at Dir/Name with Body.
-std::string WriteScript(const test::TTempDir& Dir, const std::string& Name, const std::string& Body) {
+std::string WriteScript(const test::TTempDir& Dir, const std::string& Name,
+                        const std::string& Body) {
   const std::string Path = Dir.File(Name);
   fs::create_directories(fs::path(Path).parent_path());
   test::WriteTextFile(Path, "#!/bin/sh\n" + Body + "\n");
@@ -52,24 +52,31 @@ TEST(CertManager, RequestConfigNamesLocalhostTheHostAndItsAddressesWithCrLf) {
   } Cases[] = {
       {{},
        {},
-       "[req]\r\ndistinguished_name = dn\r\nx509_extensions = v3\r\nprompt = no\r\n[dn]\r\nCN = 127.0.0.1\r\n"
+       "[req]\r\ndistinguished_name = dn\r\nx509_extensions = v3\r\nprompt = no\r\n[dn]\r\nCN = "
+       "127.0.0.1\r\n"
        "O = Orvanta\r\n[v3]\r\nsubjectAltName = @san\r\nbasicConstraints = critical, CA:FALSE\r\n"
-       "keyUsage = critical, digitalSignature, keyEncipherment\r\nextendedKeyUsage = serverAuth\r\n[san]\r\n"
+       "keyUsage = critical, digitalSignature, keyEncipherment\r\nextendedKeyUsage = "
+       "serverAuth\r\n[san]\r\n"
        "DNS.1 = localhost\r\nIP.1 = 127.0.0.1\r\n"},
       {{"10.0.0.5", "192.168.1.9"},
        {"pharmacy-pc"},
-       "[req]\r\ndistinguished_name = dn\r\nx509_extensions = v3\r\nprompt = no\r\n[dn]\r\nCN = pharmacy-pc\r\n"
+       "[req]\r\ndistinguished_name = dn\r\nx509_extensions = v3\r\nprompt = no\r\n[dn]\r\nCN = "
+       "pharmacy-pc\r\n"
        "O = Orvanta\r\n[v3]\r\nsubjectAltName = @san\r\nbasicConstraints = critical, CA:FALSE\r\n"
-       "keyUsage = critical, digitalSignature, keyEncipherment\r\nextendedKeyUsage = serverAuth\r\n[san]\r\n"
-       "DNS.1 = localhost\r\nDNS.2 = pharmacy-pc\r\nIP.1 = 127.0.0.1\r\nIP.2 = 10.0.0.5\r\nIP.3 = 192.168.1.9\r\n"},
+       "keyUsage = critical, digitalSignature, keyEncipherment\r\nextendedKeyUsage = "
+       "serverAuth\r\n[san]\r\n"
+       "DNS.1 = localhost\r\nDNS.2 = pharmacy-pc\r\nIP.1 = 127.0.0.1\r\nIP.2 = 10.0.0.5\r\nIP.3 = "
+       "192.168.1.9\r\n"},
       {{"10.0.0.5"}, {}, ""},
   };
   for (const auto& Case : Cases) {
-    const std::string Path = WriteCertRequestConfig(Dir.Path().string(), Case.Addresses, Case.Names);
+    const std::string Path =
+        WriteCertRequestConfig(Dir.Path().string(), Case.Addresses, Case.Names);
     EXPECT_EQ(Path, Dir.File("req.cfg"));
     const std::string Text = test::ReadTextFile(Path);
     if (Case.Expected.empty()) {
-      EXPECT_NE(Text.find("CN = 10.0.0.5\r\n"), std::string::npos) << "an address is the name without a host name";
+      EXPECT_NE(Text.find("CN = 10.0.0.5\r\n"), std::string::npos)
+          << "an address is the name without a host name";
     } else {
       EXPECT_EQ(Text, Case.Expected);
     }
@@ -93,12 +100,13 @@ TEST(CertManager, ConfiguredPairIsUsedAndAMissingConfiguredFileRaises) {
 
   struct {
     std::string Cert, Key;
-  } Missing[] = {{Dir.File("nope.crt"), Key}, {Cert, Dir.File("nope.key")}, {"", Dir.File("nope.key")}};
+  } Missing[] = {
+      {Dir.File("nope.crt"), Key}, {Cert, Dir.File("nope.key")}, {"", Dir.File("nope.key")}};
   for (const auto& Case : Missing) {
     std::string MC = Case.Cert, MK = Case.Key;
     EXPECT_EQ(ErrorOf([&] { EnsureServerCertificateIn(MC, MK, Default); }),
-              "CertManager: configured cert_file/key_file not found (cert=\"" + Case.Cert + "\", key=\"" + Case.Key +
-                  "\")");
+              "CertManager: configured cert_file/key_file not found (cert=\"" + Case.Cert +
+                  "\", key=\"" + Case.Key + "\")");
   }
 }
 
@@ -116,17 +124,20 @@ TEST(CertManager, DefaultPairIsMadeOnceWithTheRealOpenSslAndReused) {
   EXPECT_EQ(test::FileMode(Key), 0600);
   EXPECT_FALSE(fs::exists(Default + "req.cfg")) << "the request configuration is removed";
   EXPECT_EQ(Log.CountContaining("CertManager: generating self-signed cert (IPs: "), 1u);
-  EXPECT_EQ(Log.CountContaining("CertManager: certificate ready (sha256 Fingerprint="), 1u) << Log.Text();
+  EXPECT_EQ(Log.CountContaining("CertManager: certificate ready (sha256 Fingerprint="), 1u)
+      << Log.Text();
 
   const std::string Text = OpenSslText({"x509", "-in", Cert, "-noout", "-text"});
-  for (const char* Part : {"DNS:localhost", "IP Address:127.0.0.1", "TLS Web Server Authentication",
-                           "CA:FALSE", "Public-Key: (2048 bit)", "sha256WithRSAEncryption", "O = Orvanta"}) {
+  for (const char* Part :
+       {"DNS:localhost", "IP Address:127.0.0.1", "TLS Web Server Authentication", "CA:FALSE",
+        "Public-Key: (2048 bit)", "sha256WithRSAEncryption", "O = Orvanta"}) {
     EXPECT_NE(Text.find(Part), std::string::npos) << Part << "\n" << Text;
   }
   const std::string Dates = OpenSslText({"x509", "-in", Cert, "-noout", "-checkend", "315000000"});
   EXPECT_NE(Dates.find("will not expire"), std::string::npos) << "valid for ten years: " << Dates;
   // The key belongs to the certificate.
-  EXPECT_EQ(OpenSslText({"x509", "-in", Cert, "-noout", "-pubkey"}), OpenSslText({"pkey", "-in", Key, "-pubout"}));
+  EXPECT_EQ(OpenSslText({"x509", "-in", Cert, "-noout", "-pubkey"}),
+            OpenSslText({"pkey", "-in", Key, "-pubout"}));
 
   const auto Made = fs::last_write_time(Cert);
   std::string Again, AgainKey;
@@ -145,9 +156,11 @@ TEST(CertManager, FailingOrStrangeOpenSslRaisesAndRemovesTheRequestConfig) {
     std::string Error;
   } Cases[] = {
       {"echo 'unable to load config' >&2; exit 1",
-       "CertManager: openssl failed to generate certificate. Ensure openssl is next to the service or at "
+       "CertManager: openssl failed to generate certificate. Ensure openssl is next to the service "
+       "or at "
        "/usr/bin/openssl. Output: unable to load config"},
-      {"echo 'LibreSSL 2.0.0'; exit 0", "CertManager: openssl reported success but cert/key are missing"},
+      {"echo 'LibreSSL 2.0.0'; exit 0",
+       "CertManager: openssl reported success but cert/key are missing"},
   };
   for (const auto& Case : Cases) {
     const std::string Fake = WriteScript(Dir, "fake-openssl", Case.Body);
@@ -155,7 +168,8 @@ TEST(CertManager, FailingOrStrangeOpenSslRaisesAndRemovesTheRequestConfig) {
     EXPECT_FALSE(fs::exists(Dir.File("out/req.cfg")));
   }
   EXPECT_EQ(ErrorOf([&] { GenerateSelfSignedCert(Cert, Key, Dir.File("missing/openssl")); }),
-            "CertManager: failed to start openssl (" + Dir.File("missing/openssl") + "): No such file or directory");
+            "CertManager: failed to start openssl (" + Dir.File("missing/openssl") +
+                "): No such file or directory");
   EXPECT_FALSE(fs::exists(Dir.File("out/req.cfg")));
 }
 
@@ -164,11 +178,15 @@ TEST(CertManager, RunnerCapturesBothStreamsAndHoldsAWriterThatNeverStopsToItsDea
   std::string Output;
   EXPECT_TRUE(RunOpenSsl(WriteScript(Dir, "ok", "echo ' out'; echo err >&2"), {}, Output));
   EXPECT_EQ(Output, "out\nerr");
-  EXPECT_FALSE(RunOpenSsl(WriteScript(Dir, "args", "echo \"$#:$1:$2\"; exit 2"), {"a b", "\"c\""}, Output));
+  EXPECT_FALSE(
+      RunOpenSsl(WriteScript(Dir, "args", "echo \"$#:$1:$2\"; exit 2"), {"a b", "\"c\""}, Output));
   EXPECT_EQ(Output, "2:a b:\"c\"") << "arguments pass unchanged, with no shell between";
 
   const auto Start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorOf([&] { RunOpenSsl(WriteScript(Dir, "endless", "while :; do echo xxxxxxxxxxxxxxxx; done"), {}, Output, 500); }),
+  EXPECT_EQ(ErrorOf([&] {
+              RunOpenSsl(WriteScript(Dir, "endless", "while :; do echo xxxxxxxxxxxxxxxx; done"), {},
+                         Output, 500);
+            }),
             "CertManager: openssl timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
   EXPECT_EQ(ErrorOf([&] { RunOpenSsl("openssl", {"version"}, Output); }),

@@ -1,5 +1,3 @@
-#include "api/ViewerBackend.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -10,14 +8,18 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "api/AdminApi.h"
+#include "api/ViewerBackend.h"
+#include "core/IniUtils.h"
 #include "core/StrFormat.h"
-#include "platform/ProcessRunner.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
+#include "platform/ProcessRunner.h"
 #include "recognition/InferenceQueue.h"
 #include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
@@ -47,9 +49,9 @@ std::string Lower(std::string Text) {
 
 // One raw HTTP/1.1 exchange on a connection of its own: the request goes out as it is (the
 // path unchanged, "Connection: close" added), then everything is read until the close.
-TReply Exchange(const std::string& Host, int Port, const std::string& Method, const std::string& Path,
-                const std::string& Body = "", const std::vector<std::string>& Headers = {},
-                bool SendBody = true) {
+TReply Exchange(const std::string& Host, int Port, const std::string& Method,
+                const std::string& Path, const std::string& Body = "",
+                const std::vector<std::string>& Headers = {}, bool SendBody = true) {
   TReply Reply;
   const int Sock = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in Address{};
@@ -62,11 +64,13 @@ TReply Exchange(const std::string& Host, int Port, const std::string& Method, co
   }
   timeval Timeout{20, 0};
   setsockopt(Sock, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
-  std::string Text = Method + " " + Path + " HTTP/1.1\r\nHost: " + Host + "\r\nConnection: close\r\n";
+  std::string Text =
+      Method + " " + Path + " HTTP/1.1\r\nHost: " + Host + "\r\nConnection: close\r\n";
   for (const auto& Header : Headers) Text += Header + "\r\n";
   if (Method == "POST" || Method == "PUT") {
     bool HasLength = false;
-    for (const auto& Header : Headers) HasLength = HasLength || Lower(Header).rfind("content-length:", 0) == 0;
+    for (const auto& Header : Headers)
+      HasLength = HasLength || Lower(Header).rfind("content-length:", 0) == 0;
     if (!HasLength) Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n";
   }
   Text += "\r\n";
@@ -90,7 +94,8 @@ TReply Exchange(const std::string& Host, int Port, const std::string& Method, co
     const std::string Header = Reply.Raw.substr(Line, Next - Line);
     const size_t Colon = Header.find(':');
     if (Colon != std::string::npos) {
-      Reply.Headers[Lower(Header.substr(0, Colon))] = std::string(Header.substr(Colon + 1).erase(0, 1));
+      Reply.Headers[Lower(Header.substr(0, Colon))] =
+          std::string(Header.substr(Colon + 1).erase(0, 1));
     }
     Line = Next + 2;
   }
@@ -107,16 +112,15 @@ std::string OwnOutsideAddress() {
   for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
     if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
     char Text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text, sizeof Text);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text,
+              sizeof Text);
     if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
   }
   freeifaddrs(List);
   return Found;
 }
 
-bool GateOn() { return true; }
-bool GateOff() { return false; }
-bool GoodToken(const std::string& Token) { return Token == "good-token"; }
+constexpr const char* kAccessCode = "open-sesame";
 
 }  // namespace
 
@@ -131,7 +135,8 @@ class TViewerBackend : public ::testing::Test {
     fs::create_directories(Base / "WEB");
     test::WriteTextFile((Base / "web" / "index.html").string(), "<html>index</html>");
     test::WriteTextFile((Base / "web" / "app.js").string(), "console.log(1);");
-    test::WriteTextFile((Base / "web" / "logo.png").string(), std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    test::WriteTextFile((Base / "web" / "logo.png").string(),
+                        std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     test::WriteTextFile((Base / "web" / "page.htm").string(), "<p>htm</p>");
     test::WriteTextFile((Base / "web" / "data.json").string(), "{}");
     test::WriteTextFile((Base / "web" / "font.woff2").string(), "wOF2");
@@ -147,7 +152,8 @@ class TViewerBackend : public ::testing::Test {
     Settings.CorsOrigins = {"https://viewer.example"};
   }
   void TearDown() override {
-    SetAccessGateChecks({});
+    SetAccessCode("");
+    ResetAdminAccess();
     SetViewerWebSettings(TViewerWebSettings{});
   }
   void Start() {
@@ -170,7 +176,9 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
   const std::string Outside = OwnOutsideAddress();
   test::TLogCapture Log;
   Start();
-  EXPECT_EQ(Log.CountContaining("the viewer API serves only this machine until [access] code is set"), 1u);
+  EXPECT_EQ(
+      Log.CountContaining("the viewer API serves only this machine until [access] code is set"),
+      1u);
   enum TPeer { Here, Away };
   struct TCase {
     bool Code;
@@ -184,8 +192,10 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
       {false, Here, "GET", "/access/status", "", "", 200, R"({"required":false})"},
       {false, Here, "POST", "/nosuch", "{}", "", 503, R"({"Error":"Path not found"})"},
       {false, Here, "POST", "/data", "", "", 503, R"({"Error":"Invalid JSON request body"})"},
-      {false, Here, "POST", "/data", "[1]", "", 503, R"({"Error":"JSON request body is not an object"})"},
-      {false, Here, "POST", "/getreconcileaccuracy", "", "", 503, R"({"Error":"Invalid JSON request body"})"},
+      {false, Here, "POST", "/data", "[1]", "", 503,
+       R"({"Error":"JSON request body is not an object"})"},
+      {false, Here, "POST", "/getreconcileaccuracy", "", "", 503,
+       R"({"Error":"Invalid JSON request body"})"},
       {false, Here, "PUT", "/data", "x", "", 405, ""},
       // ...and every other machine meets the gate, with no token to be had.
       {false, Away, "GET", "/seq", "", "", 401, R"({"error":"Unauthorized"})"},
@@ -195,7 +205,8 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
       {false, Away, "POST", "/data", "{}", "good-token", 401, R"({"error":"Unauthorized"})"},
       {false, Away, "PUT", "/data", "", "", 401, R"({"error":"Unauthorized"})"},
       {false, Away, "GET", "/access/status", "", "", 200, R"({"required":true})"},
-      {false, Away, "GET", "/health", "", "", 200, R"({"status":"unavailable","llm_reachable":false})"},
+      {false, Away, "GET", "/health", "", "", 200,
+       R"({"status":"unavailable","llm_reachable":false})"},
       {false, Away, "GET", "/", "", "", 200, "<html>index</html>"},
       {false, Away, "OPTIONS", "/data", "", "", 200, ""},
       {false, Away, "POST", "/admin/config/get", "{}", "", 401, R"({"error":"Unauthorized"})"},
@@ -208,11 +219,13 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
       {true, Here, "GET", "/seq", "", "", 401, R"({"error":"Unauthorized"})"},
       {true, Here, "GET", "/seq", "", "bad-token", 401, R"({"error":"Unauthorized"})"},
       {true, Here, "GET", "/seq", "", "good-token", 200, R"({"seq":)"},
-      {true, Here, "GET", "/queue", "", "good-token", 200, R"({"items":[],"total":0,"ready":0,"max_size":0})"},
+      {true, Here, "GET", "/queue", "", "good-token", 200,
+       R"({"items":[],"total":0,"ready":0,"max_size":0})"},
       {true, Here, "GET", "/activity", "", "good-token", 200, R"({"scanning":)"},
       {true, Here, "GET", "/SEQ", "", "", 404, "Not found"},
       {true, Here, "POST", "/data", "{}", "", 401, R"({"error":"Unauthorized"})"},
-      {true, Here, "POST", "/data", "", "good-token", 503, R"({"Error":"Invalid JSON request body"})"},
+      {true, Here, "POST", "/data", "", "good-token", 503,
+       R"({"Error":"Invalid JSON request body"})"},
       {true, Here, "POST", "/access/login", R"({"code":"x"})", "", 401, R"("error")"},
       {true, Here, "POST", "/access/logout", "", "", 200, "{}"},
       {true, Here, "OPTIONS", "/seq", "", "", 200, ""},
@@ -221,15 +234,23 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
       {true, Away, "GET", "/seq", "", "good-token", 200, R"({"seq":)"},
       {true, Away, "POST", "/data", "{}", "", 401, R"({"error":"Unauthorized"})"},
   };
+  // A token as the viewer gets one: logged in with the access code.
+  SetAccessCode(kAccessCode);
+  const TReply Login =
+      Local("POST", "/access/login", std::string(R"({"code":")") + kAccessCode + "\"}");
+  ASSERT_EQ(Login.Status, 200) << Login.Raw;
+  const std::string Token = nlohmann::json::parse(Login.Body).at("token");
   for (const auto& Case : Cases) {
     if (Case.Peer == Away && Outside.empty()) continue;
     SCOPED_TRACE(Case.Method + " " + Case.Path + (Case.Code ? " with a code" : " without a code") +
-                 (Case.Peer == Away ? " from another machine" : " from this machine") + " token=" + Case.Token);
-    SetAccessGateChecks(Case.Code ? TAccessGateChecks{GateOn, GoodToken} : TAccessGateChecks{GateOff, GoodToken});
+                 (Case.Peer == Away ? " from another machine" : " from this machine") +
+                 " token=" + Case.Token);
+    SetAccessCode(Case.Code ? kAccessCode : "");
     std::vector<std::string> Headers;
-    if (!Case.Token.empty()) Headers.push_back("X-Access-Token: " + Case.Token);
-    const TReply Reply = Exchange(Case.Peer == Here ? "127.0.0.1" : Outside, Settings.Port, Case.Method, Case.Path,
-                                  Case.Body, Headers);
+    if (!Case.Token.empty())
+      Headers.push_back("X-Access-Token: " + (Case.Token == "good-token" ? Token : Case.Token));
+    const TReply Reply = Exchange(Case.Peer == Here ? "127.0.0.1" : Outside, Settings.Port,
+                                  Case.Method, Case.Path, Case.Body, Headers);
     EXPECT_EQ(Reply.Status, Case.Status) << Reply.Raw;
     if (Case.Contains.empty()) {
       EXPECT_EQ(Reply.Body, "");
@@ -243,10 +264,34 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
       EXPECT_GE(Log.CountContaining("\" 401 24 bytes ("), 1u);
     }
   }
-  if (Outside.empty()) GTEST_SKIP() << "no address but loopback: the other-machine rows were left out";
-  EXPECT_GE(Log.CountContaining(" - Access gate blocked: /data (no access code is configured; only this machine is served)"),
+  // Logged out, the token opens nothing.
+  SetAccessCode(kAccessCode);
+  EXPECT_EQ(Local("POST", "/access/logout", "", {"X-Access-Token: " + Token}).Status, 200);
+  EXPECT_EQ(Local("GET", "/seq", "", {"X-Access-Token: " + Token}).Status, 401);
+  if (Outside.empty())
+    GTEST_SKIP() << "no address but loopback: the other-machine rows were left out";
+  EXPECT_GE(Log.CountContaining(" - Access gate blocked: /data (no access code is configured; only "
+                                "this machine is served)"),
             1u)
       << Log.Text();
+}
+
+TEST_F(TViewerBackend, AdminPathsReachTheAdministrationFrontWithThePeerAddress) {
+  const std::string Outside = OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  ResetAdminAccess();
+  Start();
+  // Failed logins lock out the address they came from, which the front knows only from
+  // the peer address the server hands it: the other machine is locked out, this one not.
+  const std::string Wrong = R"({"password":"not-the-password"})";
+  for (int Attempt = 0; Attempt < 5; ++Attempt)
+    Exchange(Outside, Settings.Port, "POST", "/admin/login", Wrong);
+  const TReply Away = Exchange(Outside, Settings.Port, "POST", "/admin/login", Wrong);
+  EXPECT_EQ(Away.Status, 401) << Away.Raw;
+  EXPECT_NE(Away.Body.find("Too many failed logins"), std::string::npos) << Away.Body;
+  const TReply Here = Local("POST", "/admin/login", Wrong);
+  EXPECT_EQ(Here.Status, 401) << Here.Raw;
+  EXPECT_EQ(Here.Body, R"({"error":"Invalid password"})");
 }
 
 TEST_F(TViewerBackend, CorsAnswersOnlyListedOriginsAndNeverAWildcard) {
@@ -254,7 +299,8 @@ TEST_F(TViewerBackend, CorsAnswersOnlyListedOriginsAndNeverAWildcard) {
   struct {
     std::string Origin;
     std::string Allowed;
-  } Cases[] = {{"https://viewer.example", "https://viewer.example"}, {"https://evil.example", ""}, {"", ""}};
+  } Cases[] = {
+      {"https://viewer.example", "https://viewer.example"}, {"https://evil.example", ""}, {"", ""}};
   for (const auto& Case : Cases) {
     for (const char* Method : {"OPTIONS", "GET"}) {
       SCOPED_TRACE(std::string(Method) + " from " + Case.Origin);
@@ -290,7 +336,8 @@ TEST_F(TViewerBackend, StaticFilesStayInsideTheRealRootWithTheirTypesAndCaching)
       {"/", 200, "text/html; charset=utf-8", "no-cache", "<html>index</html>"},
       {"/index.html", 200, "text/html; charset=utf-8", "no-cache", "<html>index</html>"},
       {"/app.js", 200, "text/javascript; charset=utf-8", "no-cache", "console.log(1);"},
-      {"/logo.png", 200, "image/png", "public, max-age=3600", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+      {"/logo.png", 200, "image/png", "public, max-age=3600",
+       std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
       {"/page.htm", 200, "text/html", "public, max-age=3600", "<p>htm</p>"},
       {"/data.json", 200, "application/json; charset=utf-8", "no-cache", "{}"},
       {"/style.css", 200, "text/css; charset=utf-8", "public, max-age=3600", "p{}"},
@@ -316,14 +363,17 @@ TEST_F(TViewerBackend, StaticFilesStayInsideTheRealRootWithTheirTypesAndCaching)
     EXPECT_EQ(Reply.Header("content-type"), Case.Type);
     EXPECT_EQ(Reply.Header("cache-control"), Case.Cache);
   }
-  EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - \"GET /../secret.txt\" 403 - Blocked path traversal attempt: /../secret.txt"))
+  EXPECT_TRUE(
+      Log.Has("[HTTP] 127.0.0.1 - \"GET /../secret.txt\" 403 - Blocked path traversal attempt: "
+              "/../secret.txt"))
       << Log.Text();
-  EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - \"GET /index.html\\x00.png\" 403 - Blocked path traversal attempt: "
-                      "/index.html\\x00.png"));
+  EXPECT_TRUE(Log.Has(
+      "[HTTP] 127.0.0.1 - \"GET /index.html\\x00.png\" 403 - Blocked path traversal attempt: "
+      "/index.html\\x00.png"));
   EXPECT_EQ(Log.CountContaining("Blocked path traversal attempt"), 7u);
   EXPECT_GE(Log.CountContaining("\"GET /app.js\" 200 15 bytes ("), 1u);
   EXPECT_GE(Log.CountContaining(" - file: app.js (text/javascript; charset=utf-8)"), 1u);
-  EXPECT_GE(Log.CountContaining("\"GET /missing.txt\" 404 9 bytes (") , 1u);
+  EXPECT_GE(Log.CountContaining("\"GET /missing.txt\" 404 9 bytes ("), 1u);
   EXPECT_GE(Log.CountContaining(" - File not found: " + Root + "/missing.txt"), 1u) << Log.Text();
 
   Server.reset();
@@ -344,18 +394,21 @@ TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBo
   EXPECT_EQ(Local("GET", "/activity").Status, 200);
   EXPECT_EQ(Local("GET", "/Activity").Status, 200);
   EXPECT_EQ(Local("GET", "/version").Status, 200);
-  EXPECT_EQ(Log.CountContaining("\"GET /activity\""), 0u) << "a quiet path that succeeds is not logged";
+  EXPECT_EQ(Log.CountContaining("\"GET /activity\""), 0u)
+      << "a quiet path that succeeds is not logged";
   EXPECT_EQ(Log.CountContaining("\"GET /Activity\""), 0u) << "quiet paths compare without case";
   EXPECT_EQ(Log.CountContaining("\"GET /version\" 200 19 bytes ("), 1u) << Log.Text();
   EXPECT_EQ(Log.CountContaining("\"GET /seq\" 503 "), 1u) << "a failing one is";
   EXPECT_EQ(Log.CountContaining(" - Error: Database not available"), 1u);
 
   EXPECT_EQ(Local("GET", "/a%1B[2J%08%7Fb%09c").Status, 200);
-  EXPECT_EQ(Log.CountContaining("\"GET /a\\x1B[2J\\x08\\x7Fb\\x09c\" 200 5 bytes ("), 1u) << Log.Text();
+  EXPECT_EQ(Log.CountContaining("\"GET /a\\x1B[2J\\x08\\x7Fb\\x09c\" 200 5 bytes ("), 1u)
+      << Log.Text();
 
   // A body above the limit is answered before it is read.
-  const TReply Huge = Exchange("127.0.0.1", Settings.Port, "POST", "/data", "",
-                               {"Content-Length: " + std::to_string(kMaxRequestBodyBytes + 1)}, false);
+  const TReply Huge =
+      Exchange("127.0.0.1", Settings.Port, "POST", "/data", "",
+               {"Content-Length: " + std::to_string(kMaxRequestBodyBytes + 1)}, false);
   EXPECT_EQ(Huge.Status, 413) << Huge.Raw;
   EXPECT_EQ(Huge.Body, R"({"Error":"Request body too large"})");
   EXPECT_EQ(Huge.Header("access-control-allow-methods"), "GET, POST, OPTIONS");
@@ -367,7 +420,8 @@ TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBo
   Start();
   EXPECT_EQ(Local("GET", "/activity").Status, 200);
   EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - GET /activity"));
-  EXPECT_EQ(Log.CountContaining("\"GET /activity\" 200 "), 1u) << "verbose logs the quiet paths too";
+  EXPECT_EQ(Log.CountContaining("\"GET /activity\" 200 "), 1u)
+      << "verbose logs the quiet paths too";
 }
 
 TEST_F(TViewerBackend, HealthAndQueueAnswerFromWhatTheServicePublished) {
@@ -385,7 +439,8 @@ TEST_F(TViewerBackend, HealthAndQueueAnswerFromWhatTheServicePublished) {
   EXPECT_EQ(Local("GET", "/queue").Body, R"({"items":[],"total":0,"ready":0,"max_size":0})");
 
   SetInferenceQueue(std::make_shared<TInferenceQueue>(4, 1, &Shutdown));
-  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"ok","llm_reachable":false})") << "no model server configured";
+  EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"ok","llm_reachable":false})")
+      << "no model server configured";
   SetBackendUrl("http://127.0.0.1:9");
   EXPECT_EQ(Local("GET", "/health").Body, R"({"status":"degraded","llm_reachable":false})");
 
@@ -396,7 +451,8 @@ TEST_F(TViewerBackend, HealthAndQueueAnswerFromWhatTheServicePublished) {
   SetIntakeQueue(Queue);
   const TReply Reply = Local("GET", "/queue");
   EXPECT_EQ(Reply.Status, 200);
-  EXPECT_EQ(Reply.Body, "{\"items\":" + Queue->GetQueueJSON() + ",\"total\":1,\"ready\":1,\"max_size\":7}");
+  EXPECT_EQ(Reply.Body,
+            "{\"items\":" + Queue->GetQueueJSON() + ",\"total\":1,\"ready\":1,\"max_size\":7}");
   EXPECT_NE(Reply.Body.find("\"document_id\":\"doc-1\""), std::string::npos) << Reply.Body;
   EXPECT_EQ(Reply.Header("content-type"), "application/json; charset=utf-8");
 }
@@ -405,8 +461,23 @@ TEST_F(TViewerBackend, HttpsSpeaksTls12OnlyWithAPassPhraseKey) {
   test::TTempDir Certs;
   const std::string Cert = Certs.File("site.crt"), Key = Certs.File("site.key");
   TProcessOptions Make;
-  Make.Args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-               "-keyout", Key, "-out", Cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-passout", "pass:hunter2"};
+  Make.Args = {"/usr/bin/openssl",
+               "req",
+               "-x509",
+               "-newkey",
+               "ec",
+               "-pkeyopt",
+               "ec_paramgen_curve:P-256",
+               "-keyout",
+               Key,
+               "-out",
+               Cert,
+               "-days",
+               "2",
+               "-subj",
+               "/CN=127.0.0.1",
+               "-passout",
+               "pass:hunter2"};
   Make.TimeoutMs = 30000;
   ASSERT_EQ(RunProcess(Make).ExitCode, 0);
   Settings.Tls = true;
@@ -417,13 +488,18 @@ TEST_F(TViewerBackend, HttpsSpeaksTls12OnlyWithAPassPhraseKey) {
   test::TLogCapture Log;
   Start();
   EXPECT_EQ(Server->HttpsPort(), Settings.HttpsPort);
-  EXPECT_TRUE(Log.Has(Format("Running on HTTP port %d and HTTPS port %d", Settings.Port, Settings.HttpsPort)));
+  EXPECT_TRUE(Log.Has(
+      Format("Running on HTTP port %d and HTTPS port %d", Settings.Port, Settings.HttpsPort)));
   EXPECT_TRUE(Log.Has("CertManager: using configured certificate " + Cert));
 
   const auto Handshake = [&](const char* Version) {
     TProcessOptions Client;
-    Client.Args = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Settings.HttpsPort),
-                   Version, "-brief"};
+    Client.Args = {"/usr/bin/openssl",
+                   "s_client",
+                   "-connect",
+                   "127.0.0.1:" + std::to_string(Settings.HttpsPort),
+                   Version,
+                   "-brief"};
     Client.TimeoutMs = 20000;
     return RunProcess(Client);
   };
@@ -435,10 +511,12 @@ TEST_F(TViewerBackend, HttpsSpeaksTls12OnlyWithAPassPhraseKey) {
   EXPECT_NE(Tls13.ExitCode, 0) << Tls13.Output << Tls13.ErrorOutput;
 
   TProcessOptions Curl;
-  Curl.Args = {"/usr/bin/curl", "-sk", "--tlsv1.2", "https://127.0.0.1:" + std::to_string(Settings.HttpsPort) + "/version"};
+  Curl.Args = {"/usr/bin/curl", "-sk", "--tlsv1.2",
+               "https://127.0.0.1:" + std::to_string(Settings.HttpsPort) + "/version"};
   Curl.TimeoutMs = 20000;
   const TProcessResult Fetched = RunProcess(Curl);
-  EXPECT_NE(Fetched.Output.find(R"({"version":")"), std::string::npos) << Fetched.Output << Fetched.ErrorOutput;
+  EXPECT_NE(Fetched.Output.find(R"({"version":")"), std::string::npos)
+      << Fetched.Output << Fetched.ErrorOutput;
   EXPECT_EQ(Local("GET", "/version").Status, 200) << "plain HTTP goes on beside it";
 
   // A wrong pass phrase is not a preparation failure: the start fails.
@@ -446,7 +524,8 @@ TEST_F(TViewerBackend, HttpsSpeaksTls12OnlyWithAPassPhraseKey) {
   Settings.KeyPassword = "wrong";
   SetViewerWebSettings(Settings);
   EXPECT_THROW(orv::TViewerBackend(), std::runtime_error);
-  EXPECT_EQ(Exchange("127.0.0.1", Settings.Port, "GET", "/version").Status, 0) << "nothing is left listening";
+  EXPECT_EQ(Exchange("127.0.0.1", Settings.Port, "GET", "/version").Status, 0)
+      << "nothing is left listening";
 }
 
 TEST_F(TViewerBackend, TlsThatCannotBePreparedFallsBackToHttpAndABusyPortRaises) {
@@ -456,9 +535,10 @@ TEST_F(TViewerBackend, TlsThatCannotBePreparedFallsBackToHttpAndABusyPortRaises)
   test::TLogCapture Log;
   Start();
   EXPECT_EQ(Server->HttpsPort(), 0);
-  EXPECT_TRUE(Log.Has(Format("TLS setup failed (CertManager: configured cert_file/key_file not found (cert=\"%s\", "
-                             "key=\"\")); serving HTTP only on port %d",
-                             Settings.CertFile, Settings.Port)))
+  EXPECT_TRUE(Log.Has(
+      Format("TLS setup failed (CertManager: configured cert_file/key_file not found (cert=\"%s\", "
+             "key=\"\")); serving HTTP only on port %d",
+             Settings.CertFile, Settings.Port)))
       << Log.Text();
   EXPECT_EQ(Local("GET", "/version").Status, 200);
   EXPECT_EQ(Exchange("127.0.0.1", Settings.HttpsPort, "GET", "/version").Status, 0);

@@ -34,7 +34,8 @@ TCurlReply Curl(const std::vector<std::string>& Args) {
   const TProcessResult Result = RunProcess(Options);
   TCurlReply Reply;
   Reply.Text = Result.Output;
-  if (Reply.Text.rfind("HTTP/", 0) == 0) Reply.Status = std::atoi(Reply.Text.substr(Reply.Text.find(' ') + 1, 3).c_str());
+  if (Reply.Text.rfind("HTTP/", 0) == 0)
+    Reply.Status = std::atoi(Reply.Text.substr(Reply.Text.find(' ') + 1, 3).c_str());
   return Reply;
 }
 
@@ -46,7 +47,8 @@ std::string OwnOutsideAddress() {
   for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
     if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
     char Text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text, sizeof Text);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text,
+              sizeof Text);
     if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
   }
   freeifaddrs(List);
@@ -69,7 +71,9 @@ class EndToEndViewer : public ::testing::Test {
     return {"ProgramData=" + Dir.File("programdata"), "ORVANTA_DB_KEY=viewer-db-key",
             "ORVANTA_ENC_KEY=" + std::string(64, 'd')};
   }
-  std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(Port) + Path; }
+  std::string Url(const std::string& Path) const {
+    return "http://127.0.0.1:" + std::to_string(Port) + Path;
+  }
 
   test::TTempDir Dir;
   int Port = test::FreeTcpPort();
@@ -81,19 +85,24 @@ TEST_F(EndToEndViewer, ShippedConfigurationServesThisMachineAndGatesOthers) {
   WriteShippedIni("cors_origins=https://viewer.example, http://localhost:5173/\n");
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
   ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
-  EXPECT_TRUE(Service.WaitForOutput(
-      "Access gate: no [access] code is set; the viewer API serves only this machine until [access] code is set"));
+  EXPECT_TRUE(
+      Service.WaitForOutput("Access gate: no [access] code is set; the viewer API serves only this "
+                            "machine until [access] code is set"));
 
   const TCurlReply Version = Curl({Url("/version")});
   EXPECT_EQ(Version.Status, 200) << Version.Text;
   EXPECT_NE(Version.Text.find(R"({"version":"0.9.0"})"), std::string::npos);
   // The store opens on the worker thread, a moment after the server.
-  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; })) << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
+      << Service.Output();
   EXPECT_NE(Curl({Url("/access/status")}).Text.find(R"({"required":false})"), std::string::npos);
   const TCurlReply Cors = Curl({"-H", "Origin: http://localhost:5173", Url("/version")});
-  EXPECT_NE(Cors.Text.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"), std::string::npos) << Cors.Text;
+  EXPECT_NE(Cors.Text.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"),
+            std::string::npos)
+      << Cors.Text;
   EXPECT_NE(Cors.Text.find("Vary: Origin\r\n"), std::string::npos);
-  EXPECT_EQ(Curl({"-H", "Origin: https://evil.example", Url("/version")}).Text.find("Access-Control-Allow-Origin"),
+  EXPECT_EQ(Curl({"-H", "Origin: https://evil.example", Url("/version")})
+                .Text.find("Access-Control-Allow-Origin"),
             std::string::npos);
 
   const std::string Outside = OwnOutsideAddress();
@@ -107,6 +116,32 @@ TEST_F(EndToEndViewer, ShippedConfigurationServesThisMachineAndGatesOthers) {
   EXPECT_EQ(Curl({Away + "/version"}).Status, 200);
   EXPECT_TRUE(Service.WaitForOutput("\"GET /seq\" 401 24 bytes"));
   EXPECT_TRUE(Service.WaitForOutput("Access gate blocked: /seq (no access code is configured"));
+}
+
+TEST_F(EndToEndViewer, WithAnAccessCodeAnotherMachineIsServedOnceLoggedIn) {
+  const std::string Outside = OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  WriteShippedIni();
+  test::WriteTextFile(Dir.File("orvanta.ini"), test::ReadTextFile(Dir.File("orvanta.ini")) +
+                                                   "\n[access]\ncode=open-sesame\n");
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  const std::string Away = "http://" + Outside + ":" + std::to_string(Port);
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Away + "/version"}).Status == 200; }));
+  EXPECT_EQ(Curl({Away + "/seq"}).Status, 401);
+  EXPECT_EQ(Curl({"-X", "POST", "-d", R"({"code":"wrong"})", Away + "/access/login"}).Status, 401);
+  const TCurlReply Login =
+      Curl({"-X", "POST", "-d", R"({"code":"open-sesame"})", Away + "/access/login"});
+  ASSERT_EQ(Login.Status, 200) << Login.Text;
+  const size_t At = Login.Text.find(R"({"token":")");
+  ASSERT_NE(At, std::string::npos) << Login.Text;
+  const std::string Token = Login.Text.substr(At + 10, 36);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Curl({"-H", "X-Access-Token: " + Token, Away + "/seq"}).Status == 200;
+  }));
+  EXPECT_EQ(Service.Output().find("the viewer API serves only this machine"), std::string::npos)
+      << "with a code the whole network may be served";
+  EXPECT_EQ(Service.Output().find("open-sesame"), std::string::npos) << "the code is never logged";
 }
 
 TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
@@ -124,17 +159,21 @@ TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
   chmod(Exe.c_str(), 0755);
 
   test::TServiceProcess Service(Dir.Path().string(), {}, Env(), Exe);
-  ASSERT_TRUE(Service.WaitForOutput(Format("Running on HTTP port %d and HTTPS port %d", Port, HttpsPort),
-                                    std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      Service.WaitForOutput(Format("Running on HTTP port %d and HTTPS port %d", Port, HttpsPort),
+                            std::chrono::seconds(60)))
       << Service.Output();
-  EXPECT_NE(Service.Output().find("CertManager: self-signed certificate folder " + Dir.File("bin/certs/")),
+  EXPECT_NE(Service.Output().find("CertManager: self-signed certificate folder " +
+                                  Dir.File("bin/certs/")),
             std::string::npos);
-  EXPECT_NE(Service.Output().find("CertManager: certificate ready (sha256 Fingerprint="), std::string::npos);
+  EXPECT_NE(Service.Output().find("CertManager: certificate ready (sha256 Fingerprint="),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(Dir.File("bin/certs/server.crt")));
   EXPECT_EQ(test::FileMode(Dir.File("bin/certs/server.key")), 0600);
 
   const std::string Https = "https://127.0.0.1:" + std::to_string(HttpsPort);
-  const TCurlReply Trusted = Curl({"--cacert", Dir.File("bin/certs/server.crt"), Https + "/version"});
+  const TCurlReply Trusted =
+      Curl({"--cacert", Dir.File("bin/certs/server.crt"), Https + "/version"});
   EXPECT_EQ(Trusted.Status, 200) << "the certificate names 127.0.0.1: " << Trusted.Text;
   EXPECT_EQ(Curl({"-k", "--tlsv1.3", Https + "/version"}).Status, 0) << "TLS 1.3 is refused";
   EXPECT_EQ(Curl({Url("/version")}).Status, 200) << "plain HTTP stays on its port";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -168,15 +169,32 @@ TEST_F(HttpJson, RefusesWhatCannotBeVerified) {
   EXPECT_THROW(
       HttpGetJson("https://localhost:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
       std::runtime_error);
-  // Plain http.
-  EXPECT_THROW(
-      HttpGetJson("http://127.0.0.1:" + std::to_string(Trusted.Port()) + "/", {}, {}, Status),
-      std::runtime_error);
+  // Plain http to another machine is refused before any connection.
+  EXPECT_THROW(HttpGetJson("http://192.0.2.1:9/", {}, {}, Status), std::runtime_error);
+  EXPECT_THROW(HttpGetJson("192.0.2.1:9/", {}, {}, Status), std::runtime_error);
   // Both were reached and refused in the handshake; nothing was sent.
   EXPECT_EQ(Untrusted.Connections(), 1);
   EXPECT_EQ(Trusted.Connections(), 1);
   EXPECT_TRUE(Untrusted.Requests().empty());
   EXPECT_TRUE(Trusted.Requests().empty());
+}
+
+TEST_F(HttpJson, PlainHttpReachesThisMachineOnly) {
+  httplib::Server Plain;
+  Plain.Get("/manifest", [](const httplib::Request&, httplib::Response& Reply) {
+    Reply.set_content(R"({"ok":true})", "application/json");
+  });
+  const int Port = Plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(Port, 0);
+  std::thread Listener([&] { Plain.listen_after_bind(); });
+  while (!Plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int Status = 0;
+  const auto Reply = HttpGetJson("http://127.0.0.1:" + std::to_string(Port) + "/manifest", {}, {}, Status);
+  Plain.stop();
+  Listener.join();
+  ASSERT_TRUE(Reply.has_value());
+  EXPECT_EQ(Status, 200);
+  EXPECT_EQ((*Reply)["ok"], true);
 }
 
 TEST_F(HttpJson, TheTestRootIsTrustedOnlyThroughTheCaFileSetting) {

@@ -6,6 +6,7 @@
 
 #include "api/AdminConfig.h"
 #include "api/AdminControlRoutes.h"
+#include "api/AdminFax.h"
 #include "api/AdminLogTail.h"
 #include "api/AdminNotify.h"
 #include "api/AdminRoutes.h"
@@ -34,6 +35,12 @@ const TAdminRoute kAdminRoutes[] = {
     {"/admin/notify/set", [](const TAdminCall& Call) { return SetNotify(Call.Body); }},
     {"/admin/notify/test", [](const TAdminCall&) { return SendTestNotification(); }},
     {"/admin/notify/test-crash", [](const TAdminCall&) { return RaiseTestCrash(); }},
+    {"/admin/fax/get", [](const TAdminCall&) { return GetFaxJson(); }},
+    {"/admin/fax/set", [](const TAdminCall& Call) { return SetFax(Call.Body); }},
+    {"/admin/fax/restart", [](const TAdminCall& Call) { return RestartFax(Call.Body); }},
+    {"/admin/fax/start", [](const TAdminCall& Call) { return StartFax(Call.Body); }},
+    {"/admin/fax/stop", [](const TAdminCall& Call) { return StopFax(Call.Body); }},
+    {"/admin/fax/test", [](const TAdminCall& Call) { return TestFax(Call.Body); }},
     {"/admin/log/tail", [](const TAdminCall& Call) { return TailServiceLog(Call.Body); }},
     {"/admin/stats", [](const TAdminCall&) { return GetAdminStatsJson(); }},
     {"/admin/control/status", [](const TAdminCall&) { return AdminControlStatus(); }},

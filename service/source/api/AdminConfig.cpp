@@ -300,7 +300,7 @@ void SetReconcileEnabled(const TJson& Value, TSetContext&) {
       Log("Admin: reconcile_enabled set to True (service is shutting down; poller not started)");
       break;
     case TReconcileStart::Unavailable:
-      Log("Admin: reconcile_enabled set to True (poller starts with the service)");
+      Log("Admin: reconcile_enabled set to True (poller could not be made)");
       break;
   }
 }

@@ -48,29 +48,35 @@ struct TAddrInfoFree {
 
 }  // namespace
 
-std::string DefaultCertFolderFor(const std::string& ExeFolder, const std::string& ProgramDataFolder) {
+std::string DefaultCertFolderFor(const std::string& ExeFolder,
+                                 const std::string& ProgramDataFolder) {
   const std::string Beside = WithSlash(ExeFolder) + "certs/";
   std::error_code Error;
-  const bool Writable = fs::is_directory(Beside, Error) ? access(Beside.c_str(), W_OK | X_OK) == 0
-                                                        : access(WithSlash(ExeFolder).c_str(), W_OK | X_OK) == 0;
+  const bool Writable = fs::is_directory(Beside, Error)
+                            ? access(Beside.c_str(), W_OK | X_OK) == 0
+                            : access(WithSlash(ExeFolder).c_str(), W_OK | X_OK) == 0;
   if (Writable) return Beside;
   return WithSlash(ProgramDataFolder) + "TAVIK/certs/";
 }
 
-std::string DefaultCertFolder() { return DefaultCertFolderFor(ExecutableFolder(), CommonProgramDataFolder()); }
+std::string DefaultCertFolder() {
+  return DefaultCertFolderFor(ExecutableFolder(), CommonProgramDataFolder());
+}
 
 void EnsureServerCertificate(std::string& CertFile, std::string& KeyFile) {
   EnsureServerCertificateIn(CertFile, KeyFile, DefaultCertFolder());
 }
 
-void EnsureServerCertificateIn(std::string& CertFile, std::string& KeyFile, const std::string& DefaultFolder) {
+void EnsureServerCertificateIn(std::string& CertFile, std::string& KeyFile,
+                               const std::string& DefaultFolder) {
   if (!CertFile.empty() && !KeyFile.empty() && FileExists(CertFile) && FileExists(KeyFile)) {
     LogFmt("CertManager: using configured certificate %s", CertFile);
     return;
   }
   if ((!CertFile.empty() && !FileExists(CertFile)) || (!KeyFile.empty() && !FileExists(KeyFile))) {
-    throw std::runtime_error(Format("CertManager: configured cert_file/key_file not found (cert=\"%s\", key=\"%s\")",
-                                    CertFile, KeyFile));
+    throw std::runtime_error(
+        Format("CertManager: configured cert_file/key_file not found (cert=\"%s\", key=\"%s\")",
+               CertFile, KeyFile));
   }
   const std::string Folder = WithSlash(DefaultFolder);
   LogFmt("CertManager: self-signed certificate folder %s", Folder);
@@ -90,12 +96,14 @@ void GenerateSelfSignedCert(const std::string& CertFile, const std::string& KeyF
     try {
       CreatePrivateFolder(Folder);
     } catch (const std::exception& Error) {
-      throw std::runtime_error(Format("CertManager: cannot create folder %s: %s", Folder, Error.what()));
+      throw std::runtime_error(
+          Format("CertManager: cannot create folder %s: %s", Folder, Error.what()));
     }
   }
   std::vector<std::string> Addresses, Names;
   GetLocalAddresses(Addresses, Names);
-  LogFmt("CertManager: generating self-signed cert (IPs: %s; names: %s)", JoinComma(Addresses), JoinComma(Names));
+  LogFmt("CertManager: generating self-signed cert (IPs: %s; names: %s)", JoinComma(Addresses),
+         JoinComma(Names));
   const std::string Cfg = WriteCertRequestConfig(Folder.empty() ? "." : Folder, Addresses, Names);
   struct TRemoveCfg {
     std::string Path;
@@ -107,11 +115,12 @@ void GenerateSelfSignedCert(const std::string& CertFile, const std::string& KeyF
 
   std::string Output;
   if (!RunOpenSsl(OpenSslExe,
-                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650", "-keyout", KeyFile,
-                   "-out", CertFile, "-config", Cfg},
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
+                   "-keyout", KeyFile, "-out", CertFile, "-config", Cfg},
                   Output)) {
     throw std::runtime_error(
-        "CertManager: openssl failed to generate certificate. Ensure openssl is next to the service or at "
+        "CertManager: openssl failed to generate certificate. Ensure openssl is next to the "
+        "service or at "
         "/usr/bin/openssl. Output: " +
         Output);
   }
@@ -119,20 +128,27 @@ void GenerateSelfSignedCert(const std::string& CertFile, const std::string& KeyF
     throw std::runtime_error("CertManager: openssl reported success but cert/key are missing");
   }
   MakeFilePrivate(KeyFile);
-  if (RunOpenSsl(OpenSslExe, {"x509", "-in", CertFile, "-noout", "-fingerprint", "-sha256"}, Output)) {
+  if (RunOpenSsl(OpenSslExe, {"x509", "-in", CertFile, "-noout", "-fingerprint", "-sha256"},
+                 Output)) {
     LogFmt("CertManager: certificate ready (%s)", Output);
   } else {
     LogFmt("CertManager: certificate ready: %s", CertFile);
   }
 }
 
-std::string WriteCertRequestConfig(const std::string& Folder, const std::vector<std::string>& Addresses,
+std::string WriteCertRequestConfig(const std::string& Folder,
+                                   const std::vector<std::string>& Addresses,
                                    const std::vector<std::string>& Names) {
-  const std::string CommonName = !Names.empty() ? Names.front() : !Addresses.empty() ? Addresses.front() : "127.0.0.1";
+  const std::string CommonName = !Names.empty()       ? Names.front()
+                                 : !Addresses.empty() ? Addresses.front()
+                                                      : "127.0.0.1";
   std::string Text =
-      "[req]\r\ndistinguished_name = dn\r\nx509_extensions = v3\r\nprompt = no\r\n[dn]\r\nCN = " + CommonName +
-      "\r\nO = Orvanta\r\n[v3]\r\nsubjectAltName = @san\r\nbasicConstraints = critical, CA:FALSE\r\n"
-      "keyUsage = critical, digitalSignature, keyEncipherment\r\nextendedKeyUsage = serverAuth\r\n[san]\r\n"
+      "[req]\r\ndistinguished_name = dn\r\nx509_extensions = v3\r\nprompt = no\r\n[dn]\r\nCN = " +
+      CommonName +
+      "\r\nO = Orvanta\r\n[v3]\r\nsubjectAltName = @san\r\nbasicConstraints = critical, "
+      "CA:FALSE\r\n"
+      "keyUsage = critical, digitalSignature, keyEncipherment\r\nextendedKeyUsage = "
+      "serverAuth\r\n[san]\r\n"
       "DNS.1 = localhost\r\n";
   int Number = 2;
   for (const auto& Name : Names) Text += Format("DNS.%d = %s\r\n", Number++, Name);
@@ -166,7 +182,8 @@ void GetLocalAddresses(std::vector<std::string>& Addresses, std::vector<std::str
     if (!inet_ntop(AF_INET, &Address->sin_addr, Text, sizeof Text)) continue;
     const std::string Dotted(Text);
     if (Dotted.empty() || Dotted == "0.0.0.0") continue;
-    if (std::find(Addresses.begin(), Addresses.end(), Dotted) == Addresses.end()) Addresses.push_back(Dotted);
+    if (std::find(Addresses.begin(), Addresses.end(), Dotted) == Addresses.end())
+      Addresses.push_back(Dotted);
   }
 }
 
@@ -194,7 +211,8 @@ bool RunOpenSsl(const std::string& Exe, const std::vector<std::string>& Args, st
   }
   const TProcessResult Result = RunProcess(Options);
   if (!Result.Started) {
-    throw std::runtime_error(Format("CertManager: failed to start openssl (%s): %s", Exe, Result.ErrorText));
+    throw std::runtime_error(
+        Format("CertManager: failed to start openssl (%s): %s", Exe, Result.ErrorText));
   }
   if (Result.TimedOut) throw std::runtime_error("CertManager: openssl timed out");
   std::string Both = Result.Output;

@@ -17,14 +17,16 @@ inline constexpr uint32_t kOpenSslTimeoutMs = 60000;
 // DefaultCertFolder(), which is made when missing.
 void EnsureServerCertificate(std::string& CertFile, std::string& KeyFile);
 // The same with DefaultFolder (with a trailing '/') as the default pair's folder.
-void EnsureServerCertificateIn(std::string& CertFile, std::string& KeyFile, const std::string& DefaultFolder);
+void EnsureServerCertificateIn(std::string& CertFile, std::string& KeyFile,
+                               const std::string& DefaultFolder);
 
 // "certs" beside the executable when that folder can be written there, else "certs" in
 // the service's folder under the program-data folder (where the service log goes). With a
 // trailing '/'.
 std::string DefaultCertFolder();
 // The same choice for a given executable folder and program-data folder.
-std::string DefaultCertFolderFor(const std::string& ExeFolder, const std::string& ProgramDataFolder);
+std::string DefaultCertFolderFor(const std::string& ExeFolder,
+                                 const std::string& ProgramDataFolder);
 
 // The openssl program to run: "openssl/openssl" or "openssl" beside the executable, else
 // /usr/bin/openssl. Never looked up on the search path.
@@ -40,7 +42,8 @@ void GenerateSelfSignedCert(const std::string& CertFile, const std::string& KeyF
 // Writes "req.cfg" (the request configuration of the self-signed certificate, CR LF
 // lines) in Folder and returns its path. The common name is the first name, else the
 // first address, else 127.0.0.1.
-std::string WriteCertRequestConfig(const std::string& Folder, const std::vector<std::string>& Addresses,
+std::string WriteCertRequestConfig(const std::string& Folder,
+                                   const std::vector<std::string>& Addresses,
                                    const std::vector<std::string>& Names);
 
 // Appends this machine's IPv4 addresses (not 0.0.0.0, no repeats) and its host name.

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "api/AdminApi.h"
+#include "api/AdminLogins.h"
 #include "api/CertManager.h"
 #include "api/ViewerRoutes.h"
 #include "core/ActivityTracker.h"
@@ -43,46 +43,39 @@ TViewerWebSettings GSettings;
 
 using TClock = std::chrono::steady_clock;
 
-std::atomic<bool (*)()> GGateEnabled{nullptr};
-std::atomic<bool (*)(const std::string&)> GTokenValid{nullptr};
-
-bool GateEnabled() {
-  const auto Check = GGateEnabled.load();
-  return Check ? Check() : IsAccessGateEnabled();
-}
-
-bool TokenValid(const std::string& Token) {
-  const auto Check = GTokenValid.load();
-  return Check ? Check(Token) : IsAccessTokenValid(Token);
-}
-
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 bool StartsWith(const std::string& Text, const char* Prefix) { return Text.rfind(Prefix, 0) == 0; }
 
 std::string Lower(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char C) { return std::tolower(C); });
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char C) { return std::tolower(C); });
   return Text;
 }
 
 bool IsQuietPath(const std::string& Path) {
-  static const char* const kQuiet[] = {"/activity",        "/seq",
-                                       "/health",          "/getthumbnail",
-                                       "/admin/stats",     "/admin/inference/queue",
-                                       "/admin/control/status", "/admin/log/tail"};
+  static const char* const kQuiet[] = {"/activity",
+                                       "/seq",
+                                       "/health",
+                                       "/getthumbnail",
+                                       "/admin/stats",
+                                       "/admin/inference/queue",
+                                       "/admin/control/status",
+                                       "/admin/log/tail"};
   const std::string Key = Lower(Path);
-  return std::any_of(std::begin(kQuiet), std::end(kQuiet), [&](const char* Item) { return Key == Item; });
+  return std::any_of(std::begin(kQuiet), std::end(kQuiet),
+                     [&](const char* Item) { return Key == Item; });
 }
 
 std::string MimeTypeForExtension(const std::string& Extension) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".png", "image/png"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
+      {".png", "image/png"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
       {".map", "application/json"}, {".json", "application/json"}, {".html", "text/html"},
-      {".htm", "text/html"},        {".css", "text/css"},        {".wasm", "application/wasm"},
-      {".ttf", "font/ttf"},         {".otf", "font/otf"},        {".woff", "font/woff"},
-      {".woff2", "font/woff2"},     {".svg", "image/svg+xml"},   {".ico", "image/x-icon"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
+      {".htm", "text/html"},        {".css", "text/css"},          {".wasm", "application/wasm"},
+      {".ttf", "font/ttf"},         {".otf", "font/otf"},          {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
       {".webp", "image/webp"}};
   for (const auto& [Ext, Type] : kTypes)
     if (Extension == Ext) return Type;
@@ -105,15 +98,6 @@ std::string LogSafe(std::string_view Text) {
     }
   }
   return Out;
-}
-
-bool IsLoopbackPeer(const std::string& Address) {
-  in_addr V4{};
-  if (inet_pton(AF_INET, Address.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
-  in6_addr V6{};
-  if (inet_pton(AF_INET6, Address.c_str(), &V6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&V6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&V6) && V6.s6_addr[12] == 127;
 }
 
 std::string ViewerErrorJson(const std::string& Message) {
@@ -146,8 +130,13 @@ bool DeclaredTooLarge(const httplib::Request& Req) {
 // One request on its way through the handler.
 class TRequest {
  public:
-  TRequest(const httplib::Request& Req, httplib::Response& Res, const httplib::ContentReader* Reader)
-      : FReq(Req), FRes(Res), FReader(Reader), FStart(TClock::now()), FSettings(GetViewerWebSettings()) {}
+  TRequest(const httplib::Request& Req, httplib::Response& Res,
+           const httplib::ContentReader* Reader)
+      : FReq(Req),
+        FRes(Res),
+        FReader(Reader),
+        FStart(TClock::now()),
+        FSettings(GetViewerWebSettings()) {}
 
   void Run() {
     SetCommonHeaders();
@@ -188,8 +177,8 @@ class TRequest {
   void SetCommonHeaders() {
     const std::string Origin = FReq.get_header_value("Origin");
     if (!FSettings.CorsOrigins.empty()) {
-      if (!Origin.empty() &&
-          std::find(FSettings.CorsOrigins.begin(), FSettings.CorsOrigins.end(), Origin) != FSettings.CorsOrigins.end()) {
+      if (!Origin.empty() && std::find(FSettings.CorsOrigins.begin(), FSettings.CorsOrigins.end(),
+                                       Origin) != FSettings.CorsOrigins.end()) {
         FRes.set_header("Access-Control-Allow-Origin", Origin);
       }
       FRes.set_header("Vary", "Origin");
@@ -201,8 +190,8 @@ class TRequest {
     FRes.set_header("Cross-Origin-Embedder-Policy", "require-corp");
   }
 
-  // The body as it arrives, kept (when Keep) up to kMaxRequestBodyBytes; a larger one is
-  // refused. A length above that is refused by the server library before anything is read.
+  // The body as it arrives, kept (when Keep) up to kMaxRequestBodyBytes; a larger chunked
+  // one is refused here (a declared length above that never gets this far).
   void ReadBody(bool Keep) {
     if (!FReader) return;
     // Without a length or chunks a request has no body; reading on would wait for the
@@ -223,12 +212,12 @@ class TRequest {
   }
 
   bool PassesGate() {
-    FCodeSet = GateEnabled();
+    FCodeSet = IsAccessGateEnabled();
     if (!FCodeSet && IsLoopbackPeer(FReq.remote_addr)) return true;
     const std::string& P = Path();
     const bool Open = StartsWith(P, "/access/") || StartsWith(P, "/admin/") ||
                       (FReq.method == "GET" && P != "/seq" && P != "/activity" && P != "/queue");
-    return Open || (FCodeSet && TokenValid(FReq.get_header_value("X-Access-Token")));
+    return Open || (FCodeSet && IsAccessTokenValid(FReq.get_header_value("X-Access-Token")));
   }
 
   void Refuse() {
@@ -242,17 +231,19 @@ class TRequest {
     if (FSettings.Verbose) LogFmt("[HTTP] %s - GET %s", FReq.remote_addr, LogSafe(P));
     if (P == "/health") {
       const TLlamaHealthSnapshot Snapshot = GetHealthSnapshot();
-      const char* Status = !GetInferenceQueue()                          ? "unavailable"
+      const char* Status = !GetInferenceQueue()                           ? "unavailable"
                            : (!BackendConfigured() || Snapshot.Reachable) ? "ok"
                                                                           : "degraded";
       Answer(200, kJsonType,
-             Format("{\"status\":\"%s\",\"llm_reachable\":%s}", Status, Snapshot.Reachable ? "true" : "false"),
+             Format("{\"status\":\"%s\",\"llm_reachable\":%s}", Status,
+                    Snapshot.Reachable ? "true" : "false"),
              "health");
     } else if (P == "/version") {
       Answer(200, kJsonType, Format("{\"version\":\"%s\"}", GetAppVersion()), "version");
     } else if (P == "/access/status") {
-      const bool Required = GateEnabled() || !IsLoopbackPeer(FReq.remote_addr);
-      Answer(200, kJsonType, Format("{\"required\":%s}", Required ? "true" : "false"), "access/status");
+      const bool Required = IsAccessGateEnabled() || !IsLoopbackPeer(FReq.remote_addr);
+      Answer(200, kJsonType, Format("{\"required\":%s}", Required ? "true" : "false"),
+             "access/status");
     } else if (P == "/seq") {
       TDatabaseModel* Store = DatabaseModel();
       if (!Store) throw ERequestFailed("Database not available");
@@ -262,8 +253,9 @@ class TRequest {
     } else if (P == "/queue") {
       const auto Queue = GetIntakeQueue();
       Answer(200, kJsonType,
-             Queue ? Format("{\"items\":%s,\"total\":%d,\"ready\":%d,\"max_size\":%d}", Queue->GetQueueJSON(),
-                            Queue->GetTotalCount(), Queue->GetQueueSize(), Queue->MaxQueueSize())
+             Queue ? Format("{\"items\":%s,\"total\":%d,\"ready\":%d,\"max_size\":%d}",
+                            Queue->GetQueueJSON(), Queue->GetTotalCount(), Queue->GetQueueSize(),
+                            Queue->MaxQueueSize())
                    : std::string(R"({"items":[],"total":0,"ready":0,"max_size":0})"),
              "queue");
     } else if (!FSettings.Root.empty()) {
@@ -277,9 +269,11 @@ class TRequest {
     const std::string& P = Path();
     if (P == "/access/login") {
       const std::string Reply = AccessLogin(FBody, FReq.remote_addr);
-      Answer(Reply.find("\"error\"") != std::string::npos ? 401 : 200, kJsonType, Reply, "access/login");
+      Answer(Reply.find("\"error\"") != std::string::npos ? 401 : 200, kJsonType, Reply,
+             "access/login");
     } else if (P == "/access/logout") {
-      Answer(200, kJsonType, AccessLogout(FReq.get_header_value("X-Access-Token")), "access/logout");
+      Answer(200, kJsonType, AccessLogout(FReq.get_header_value("X-Access-Token")),
+             "access/logout");
     } else if (StartsWith(P, "/admin/")) {
       const TAdminAnswer Reply =
           HandleAdminRequest(P, FBody, FReq.get_header_value("X-Admin-Token"),
@@ -318,7 +312,8 @@ class TRequest {
     static const char* const kTextual[] = {".html", ".js", ".mjs", ".css", ".json", ".svg"};
     static const char* const kNoCache[] = {".html", ".js", ".mjs", ".wasm", ".json"};
     const auto Listed = [&](const auto& List) {
-      return std::any_of(std::begin(List), std::end(List), [&](const char* Item) { return Extension == Item; });
+      return std::any_of(std::begin(List), std::end(List),
+                         [&](const char* Item) { return Extension == Item; });
     };
     if (Listed(kTextual)) Type += "; charset=utf-8";
     FRes.set_header("Cache-Control", Listed(kNoCache) ? "no-cache" : "public, max-age=3600");
@@ -339,8 +334,8 @@ class TRequest {
     FRes.status = 403;
     FRes.set_content("Forbidden", kTextType);
     const std::string P = LogSafe(Path());
-    LogFmt("[HTTP] %s - \"%s %s\" 403 - Blocked path traversal attempt: %s", FReq.remote_addr, LogSafe(FReq.method),
-           P, P);
+    LogFmt("[HTTP] %s - \"%s %s\" 403 - Blocked path traversal attempt: %s", FReq.remote_addr,
+           LogSafe(FReq.method), P, P);
   }
 
   void Answer(int Status, const std::string& Type, std::string Body, const std::string& Note) {
@@ -354,8 +349,9 @@ class TRequest {
     if (Status >= 200 && Status <= 399 && IsQuietPath(Path()) && !FSettings.Verbose) return;
     const long long Ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FStart).count();
-    std::string Line = Format("[HTTP] %s - \"%s %s\" %d %d bytes (%d ms)", FReq.remote_addr, LogSafe(FReq.method),
-                              LogSafe(Path()), Status, static_cast<long long>(Bytes), Ms);
+    std::string Line =
+        Format("[HTTP] %s - \"%s %s\" %d %d bytes (%d ms)", FReq.remote_addr, LogSafe(FReq.method),
+               LogSafe(Path()), Status, static_cast<long long>(Bytes), Ms);
     if (!Note.empty()) Line += " - " + Note;
     Log(Line);
   }
@@ -369,7 +365,8 @@ class TRequest {
   std::string FBody;
 };
 
-void HandleRequest(const httplib::Request& Req, httplib::Response& Res, const httplib::ContentReader* Reader) {
+void HandleRequest(const httplib::Request& Req, httplib::Response& Res,
+                   const httplib::ContentReader* Reader) {
   try {
     TRequest(Req, Res, Reader).Run();
   } catch (...) {
@@ -379,9 +376,13 @@ void HandleRequest(const httplib::Request& Req, httplib::Response& Res, const ht
 }
 
 void InstallHandler(httplib::Server& Server) {
-  const auto Plain = [](const httplib::Request& Req, httplib::Response& Res) { HandleRequest(Req, Res, nullptr); };
+  const auto Plain = [](const httplib::Request& Req, httplib::Response& Res) {
+    HandleRequest(Req, Res, nullptr);
+  };
   const auto WithBody = [](const httplib::Request& Req, httplib::Response& Res,
-                           const httplib::ContentReader& Reader) { HandleRequest(Req, Res, &Reader); };
+                           const httplib::ContentReader& Reader) {
+    HandleRequest(Req, Res, &Reader);
+  };
   Server.set_pre_routing_handler([](const httplib::Request& Req, httplib::Response& Res) {
     if (!DeclaredTooLarge(Req)) return httplib::Server::HandlerResponse::Unhandled;
     HandleRequest(Req, Res, nullptr);
@@ -423,7 +424,8 @@ std::string OpenSslErrors() {
 
 void Bind(httplib::Server& Server, int Port) {
   if (!Server.bind_to_port("0.0.0.0", Port)) {
-    throw std::runtime_error(Format("Could not bind socket. Address already in use or not permitted (port %d)", Port));
+    throw std::runtime_error(
+        Format("Could not bind socket. Address already in use or not permitted (port %d)", Port));
   }
 }
 
@@ -443,11 +445,6 @@ TViewerWebSettings GetViewerWebSettings() {
 void SetViewerWebSettings(const TViewerWebSettings& Settings) {
   std::lock_guard Lock(GSettingsLock);
   GSettings = Settings;
-}
-
-void SetAccessGateChecks(const TAccessGateChecks& Checks) {
-  GGateEnabled = Checks.GateEnabled;
-  GTokenValid = Checks.TokenValid;
 }
 
 struct TViewerBackend::TImpl {
@@ -483,8 +480,9 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
   } else {
     LogFmt("Running on port %d", Settings.Port);
   }
-  if (!GateEnabled()) {
-    Log("Access gate: no [access] code is set; the viewer API serves only this machine until [access] code is set");
+  if (!IsAccessGateEnabled()) {
+    Log("Access gate: no [access] code is set; the viewer API serves only this machine until "
+        "[access] code is set");
   }
 
   InstallHandler(FImpl->Http);
@@ -500,14 +498,16 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
       ERR_clear_error();
       if (SSL_CTX_use_certificate_chain_file(&Ctx, Cert.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(&Ctx, Key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_check_private_key(&Ctx) != 1 || SSL_CTX_load_verify_locations(&Ctx, Cert.c_str(), nullptr) != 1) {
+          SSL_CTX_check_private_key(&Ctx) != 1 ||
+          SSL_CTX_load_verify_locations(&Ctx, Cert.c_str(), nullptr) != 1) {
         LoadError = OpenSslErrors();
         return false;
       }
       return true;
     });
     if (!FImpl->Https->is_valid()) {
-      throw std::runtime_error(Format("Could not load the TLS certificate %s or key %s: %s", Cert, Key, LoadError));
+      throw std::runtime_error(
+          Format("Could not load the TLS certificate %s or key %s: %s", Cert, Key, LoadError));
     }
     InstallHandler(*FImpl->Https);
     Bind(*FImpl->Https, Settings.HttpsPort);

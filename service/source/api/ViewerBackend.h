@@ -28,14 +28,6 @@ struct TViewerWebSettings {
 TViewerWebSettings GetViewerWebSettings();
 void SetViewerWebSettings(const TViewerWebSettings& Settings);
 
-// The access gate's two questions. The administration front answers them
-// (IsAccessGateEnabled, IsAccessTokenValid) unless tests replace them; {} restores those.
-struct TAccessGateChecks {
-  bool (*GateEnabled)() = nullptr;
-  bool (*TokenValid)(const std::string& Token) = nullptr;
-};
-void SetAccessGateChecks(const TAccessGateChecks& Checks);
-
 // Request bodies above this are refused with 413 without being kept.
 inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
 

@@ -15,6 +15,7 @@
 #include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "intake/FaxSourceManager.h"
 #include "intake/FileMonitorThread.h"
 #include "intake/PDFSupport.h"
 #include "intake/PdfUtils.h"
@@ -47,6 +48,7 @@ constexpr int32_t kUplinkWorkers = 1;
 constexpr int32_t kUplinkAttempts = 5;
 constexpr int32_t kUplinkRetryIntervalSec = 60;
 constexpr uint32_t kMainLoopWaitMs = 250;
+constexpr uint32_t kFaxSourcePollingIntervalMs = 10000;
 constexpr int32_t kRecognitionAttempts = 5;
 constexpr auto kRetryDelay = std::chrono::minutes(1);
 
@@ -178,6 +180,7 @@ void RunShutdownSequence(TWorkerParts& Parts) {
   StopControlPlane();
   Log("Stopping reconcile poller...");
   BeginReconcileShutdown();
+  StopFaxSources();
   Parts.FileMonitor.reset();
   Log("Shutting down inference queue and worker thread(s)...");
   SetInferenceQueue(nullptr);
@@ -283,8 +286,13 @@ void ServiceWorker(TEvent& ShutdownEvent) {
                                                   kUplinkRetryIntervalSec, &ShutdownEvent);
     SetUplinkQueue(Parts.Uplink);
     Log("Uplink queue created (1 worker)");
+    // The poller lives in the one slot that the administration routes switch too.
     ResetReconcileShutdown();
-    if (!GetReconcileSettings().Enabled) Log("Reconcile poller disabled ([reconcile] enabled=no)");
+    if (GetReconcileSettings().Enabled) {
+      StartReconcilePoller();
+    } else {
+      Log("Reconcile poller disabled ([reconcile] enabled=no)");
+    }
     ResumeInProgressDocs(*Parts.Intake);
   } catch (const std::exception& Error) {
     LogFmt("FATAL: service worker start-up failed: %s: %s - the service is running but will process "
@@ -295,6 +303,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
   }
 
   try {
+    StartFaxSources(Parts.Intake.get(), &ShutdownEvent, kFaxSourcePollingIntervalMs);
     if (const std::string Entry = GetImageSourceSettings().Entry; !Entry.empty())
       Parts.FileMonitor = std::make_unique<TFileMonitorThread>(Parts.Intake.get(), &ShutdownEvent, Entry);
     RunMainLoop(ShutdownEvent, *Parts.Intake);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/AsyncHttp.h"
 #include "core/CurlTls.h"
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
@@ -224,7 +225,12 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
   Transfer.MaxBytes = static_cast<size_t>(std::max<int64_t>(0, Request.MaxReplyBytes));
   char ErrorText[CURL_ERROR_SIZE] = {};
   Set(curl_easy_setopt(C, CURLOPT_URL, Request.Url.c_str()));
-  Set(curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "https"));
+  // Plain http carries tokens and documents in the clear: only to this machine.
+  const std::string PlainHost = PlainHttpRemoteHost(Request.Url);
+  if (!PlainHost.empty()) {
+    throw std::runtime_error(Format("Refused plain http to %s: https is required", PlainHost));
+  }
+  Set(curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "http,https"));
   Set(curl_easy_setopt(C, CURLOPT_FOLLOWLOCATION, 0L));
   Set(curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L));
   if (Request.Method == "GET") {

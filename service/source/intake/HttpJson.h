@@ -3,7 +3,7 @@
 // gateway). Each call opens its own connection and shares nothing, so any thread may call.
 //
 // Every request verifies the server's certificate and host name (the system store plus
-// [tls] ca_file), uses TLS 1.2 or later, follows no redirects, gives up after 30 s of
+// [tls] ca_file), uses TLS 1.2 or later (plain http only to a loopback host), follows no redirects, gives up after 30 s of
 // connecting or 30 s without data, and refuses a reply body above 64 MiB.
 
 #include <cstdint>
@@ -112,9 +112,10 @@ struct THttpResponse {
 
 // Sends Request and returns whatever reply came, whatever its status. Raises
 // std::runtime_error (libcurl's message) when no reply came: no connection, a refused
-// certificate, a time-out, a reply above MaxReplyBytes (EHttpTooLarge), an address that is not https, or a
-// header with a line break; EHttpAborted when an abort event was set. StatusCode then
-// gets the status of a reply whose body was cut short (0 when none arrived).
+// certificate, a time-out, a reply above MaxReplyBytes (EHttpTooLarge), an address that
+// is plain http to a host other than this machine, or a header with a line break; EHttpAborted when an abort event was set.
+// StatusCode then gets the status of a reply whose body was cut short (0 when none
+// arrived).
 THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode = nullptr);
 
 }  // namespace orv

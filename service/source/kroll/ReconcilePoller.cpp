@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kroll/ReconcileQueue.h"
+
 namespace orv {
 
 namespace {
@@ -30,15 +32,21 @@ TReconcileStart StartReconcilePoller() {
   std::lock_guard Guard(Slot().Lock);
   if (Slot().ShuttingDown) return TReconcileStart::ShuttingDown;
   if (Slot().Poller) return TReconcileStart::AlreadyRunning;
-  if (!Slot().Factory) return TReconcileStart::Unavailable;
-  Slot().Poller = Slot().Factory();
-  return Slot().Poller ? TReconcileStart::Started : TReconcileStart::Unavailable;
+  if (Slot().Factory) {
+    Slot().Poller = Slot().Factory();
+    return Slot().Poller ? TReconcileStart::Started : TReconcileStart::Unavailable;
+  }
+  auto Poller = std::make_shared<TReconcileQueue>(nullptr);
+  SetReconcileQueue(Poller);
+  Slot().Poller = std::move(Poller);
+  return TReconcileStart::Started;
 }
 
 bool StopReconcilePoller() {
   // Freed under the lock: a start that comes meanwhile waits until the old thread is gone.
   std::lock_guard Guard(Slot().Lock);
   if (!Slot().Poller) return false;
+  ClearReconcileQueue();
   Slot().Poller.reset();
   return true;
 }
@@ -51,6 +59,7 @@ bool IsReconcilePollerRunning() {
 void BeginReconcileShutdown() {
   std::lock_guard Guard(Slot().Lock);
   Slot().ShuttingDown = true;
+  ClearReconcileQueue();
   Slot().Poller.reset();
 }
 

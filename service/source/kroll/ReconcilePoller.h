@@ -8,14 +8,17 @@
 
 namespace orv {
 
-// Makes a running poller; freeing the object stops its thread and waits for it. The
-// service worker installs the real one; tests install doubles.
+// Makes a running poller; freeing the object stops its thread and waits for it. Without
+// one installed (the service), a TReconcileQueue without shutdown event is made and
+// published (SetReconcileQueue); tests install doubles. The poller's own thread must not
+// call the routines here.
 using TReconcilePollerFactory = std::function<std::shared_ptr<void>()>;
 void SetReconcilePollerFactory(TReconcilePollerFactory Factory);
 
 enum class TReconcileStart { Started, AlreadyRunning, ShuttingDown, Unavailable };
 
-// Makes and keeps a poller unless one runs, shutdown has begun or no factory is installed.
+// Makes and keeps a poller unless one runs or shutdown has begun (Unavailable: a factory
+// made none).
 // Raises what the factory raises (nothing is kept then).
 TReconcileStart StartReconcilePoller();
 // Frees the running poller (waiting for its thread); false when none was running.

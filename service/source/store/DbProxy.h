@@ -93,6 +93,8 @@ class TDatabaseModel {
   // (nothing for an empty document id). UpdateDoc writes the mark from the item, so the
   // uplink queue's finishing write clears it.
   virtual void SetUplinkInFlight(const std::string& DocumentID) = 0;
+  // Whether any row, deleted or not, has this document id.
+  virtual bool IsDocumentIDStored(const std::string& DocumentID) = 0;
 
   // Prompts.
   // 13: stored prompt text, "" when absent. 14: inserts or replaces it.

@@ -1,0 +1,75 @@
+#pragma once
+// The polling threads of the three cloud fax sources, each the shared polling loop
+// (intake/FaxPollingThread.h) with its source's listing and follow-ups.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "intake/FaxPollingThread.h"
+
+namespace orv {
+
+// SRFax: after each accepted fax marks it viewed when MarkAsViewed; a refused fax stays
+// unread and ends the hand-off for this poll.
+class TSRFaxWorkerThread final : public TFaxPollingThread {
+ public:
+  TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
+                     uint32_t APollingIntervalMs, bool AMarkAsViewed);
+  ~TSRFaxWorkerThread() override;
+  bool MarkAsViewed() const { return FMarkAsViewed; }
+
+ protected:
+  bool HasCredentials() const override;
+  TFaxInfoList ListFaxes() override;
+  void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
+  bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+
+ private:
+  const bool FMarkAsViewed;
+};
+
+// eFax: a fax the full queue refuses is stored as a document for a manual restart (every
+// fetched fax is queued or stored), and the hand-off goes on with the next one.
+class TEFaxWorkerThread final : public TFaxPollingThread {
+ public:
+  TEFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs,
+                    bool ADownloadViewed);
+  ~TEFaxWorkerThread() override;
+  bool DownloadViewed() const { return FDownloadViewed; }
+
+ protected:
+  bool HasCredentials() const override;
+  TFaxInfoList ListFaxes() override;
+  void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
+  bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+
+ private:
+  const bool FDownloadViewed;
+};
+
+// RingCentral: after each accepted fax marks it read; after a non-empty listing moves the
+// date cursor (and saves it) to the newest accepted fax, never past a fax that could not be
+// fetched or that the queue did not take, and not at all after an incomplete listing. A
+// refused fax stays unread and ends the hand-off for this poll.
+class TRingCentralWorkerThread final : public TFaxPollingThread {
+ public:
+  TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
+                           uint32_t APollingIntervalMs);
+  ~TRingCentralWorkerThread() override;
+
+ protected:
+  bool HasCredentials() const override;
+  TFaxInfoList ListFaxes() override;
+  void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
+  bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+  void CycleDone(const std::vector<TDateTime>& NotTaken) override;
+
+ private:
+  TDateTime FEarliestFailed{};
+  bool FComplete = false;
+  TDateTime FNewestAccepted{};
+};
+
+}  // namespace orv

@@ -1,0 +1,194 @@
+// The service binary's administration API through its HTTP server, driven with curl as an
+// administrator on the server would.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <csignal>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "fakes/FakeSRFaxServer.h"
+#include "fakes/SmtpSink.h"
+#include "fakes/TestCertificates.h"
+#include "platform/ProcessRunner.h"
+
+namespace orv {
+
+namespace {
+
+using nlohmann::json;
+
+struct TReply {
+  int Status = 0;
+  json Body;  // null when the body is not JSON
+};
+
+// One POST with curl: Path's answer status and its JSON body.
+TReply Post(const std::string& Base, const std::string& Path, const std::string& Body,
+            const std::string& Token = "") {
+  TProcessOptions Options;
+  Options.Args = {"/usr/bin/curl", "-s", "-i", "--max-time", "60", "-X", "POST", "-d", Body};
+  if (!Token.empty()) Options.Args.insert(Options.Args.end(), {"-H", "X-Admin-Token: " + Token});
+  Options.Args.push_back(Base + Path);
+  Options.TimeoutMs = 70000;
+  const std::string Text = RunProcess(Options).Output;
+  TReply Reply;
+  if (Text.rfind("HTTP/", 0) == 0)
+    Reply.Status = std::atoi(Text.substr(Text.find(' ') + 1, 3).c_str());
+  const size_t BodyAt = Text.find("\r\n\r\n");
+  if (BodyAt != std::string::npos)
+    Reply.Body = json::parse(Text.substr(BodyAt + 4), nullptr, false);
+  if (Reply.Body.is_discarded()) Reply.Body = nullptr;
+  return Reply;
+}
+
+// An IPv4 address of this machine that is not loopback; empty when there is none.
+std::string OwnOutsideAddress() {
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) != 0) return "";
+  std::string Found;
+  for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
+    if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
+    char Text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text,
+              sizeof Text);
+    if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
+  }
+  freeifaddrs(List);
+  return Found;
+}
+
+class EndToEndAdministration : public ::testing::Test {
+ protected:
+  void StartService() {
+    test::WriteTextFile(
+        Dir.File("orvanta.ini"),
+        "[viewer_web]\nport=" + std::to_string(Port) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
+            Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Dir.File("orvanta.db") +
+            "\n[inference]\nurl=http://127.0.0.1:9\n[tls]\nca_file=" +
+            test::SharedTestCertificates().RootCert +
+            "\n[notifications]\nenabled=Yes\nmailsend_path=" + std::string(ORVANTA_BINARY_DIR) +
+            "/orvanta-mailsend\nsmtp_host=127.0.0.1\nsmtp_port=" + std::to_string(Sink.Port()) +
+            "\nsmtp_tls=none\nfrom=fax@example.test\nrecipients=ops@example.test\ncooldown_sec=0\n"
+            "[srfax]\nenabled=No\naccess_id=" +
+            test::TFakeSRFaxServer::kAccessId +
+            "\naccess_pwd=" + test::TFakeSRFaxServer::kAccessPwd + "\nurl=" + SRFax.Url() +
+            "\n[efax]\nenabled=No\n[ringcentral]\nenabled=No\n");
+    Service = std::make_unique<test::TServiceProcess>(
+        Dir.Path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+    ASSERT_TRUE(Service->WaitForOutput("Running on port " + std::to_string(Port)))
+        << Service->Output();
+  }
+  void TearDown() override {
+    if (!Service) return;
+    Service->Signal(SIGTERM);
+    EXPECT_EQ(Service->Wait(), 0);
+  }
+  std::string Ini() { return test::ReadTextFile(Dir.File("orvanta.ini")); }
+
+  test::TTempDir Dir;
+  int Port = test::FreeTcpPort();
+  std::string Here = "http://127.0.0.1:" + std::to_string(Port);
+  test::TSmtpSink Sink;
+  test::TFakeSRFaxServer SRFax;
+  std::unique_ptr<test::TServiceProcess> Service;
+};
+
+TEST_F(EndToEndAdministration, AnAdministratorOnTheServerRunsTheRound) {
+  StartService();
+  const TReply Login = Post(Here, "/admin/login", R"({"password":"orvan"})");
+  ASSERT_EQ(Login.Status, 200) << Login.Body.dump();
+  const std::string Token = Login.Body.value("token", "");
+  ASSERT_EQ(Token.size(), 36u);
+  EXPECT_EQ(Post(Here, "/admin/config/get", "{}").Status, 401);
+
+  // Configuration: changed in the running service and in orvanta.ini.
+  EXPECT_EQ(Post(Here, "/admin/config/set",
+                 R"({"kroll_host":"kroll.test","reconcile_window_days":"30"})", Token)
+                .Body,
+            json::object());
+  const TReply Config = Post(Here, "/admin/config/get", "", Token);
+  ASSERT_EQ(Config.Status, 200);
+  EXPECT_EQ(Config.Body["kroll_host"], "kroll.test");
+  EXPECT_EQ(Config.Body["reconcile_window_days"], 30);
+  EXPECT_EQ(Config.Body["uplink_mode"], "direct");
+  EXPECT_NE(Ini().find("host=kroll.test"), std::string::npos) << Ini();
+  EXPECT_NE(Ini().find("window_days=30"), std::string::npos);
+
+  // A test e-mail through the mail tool.
+  const TReply Mail = Post(Here, "/admin/notify/test", "", Token);
+  EXPECT_EQ(Mail.Body, json({{"ok", true}})) << Mail.Body.dump();
+  ASSERT_TRUE(Sink.WaitForMessages(1));
+  EXPECT_EQ(Sink.Messages().at(0)["subject"], "[Orvanta] Test notification");
+
+  // A fax source started and stopped, its flag in the file.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Post(Here, "/admin/stats", "", Token).Body["queues"]["worker"]["max_size"] == 1000;
+  }));
+  EXPECT_EQ(Post(Here, "/admin/fax/start", R"({"source":"srfax"})", Token).Body,
+            json({{"running", true}, {"enabled", true}}));
+  EXPECT_NE(Ini().find("[srfax]\nenabled=yes"), std::string::npos) << Ini();
+  EXPECT_EQ(Post(Here, "/admin/fax/stop", R"({"source":"srfax"})", Token).Body,
+            json({{"running", false}, {"enabled", false}}));
+  EXPECT_NE(Ini().find("[srfax]\nenabled=no"), std::string::npos) << Ini();
+  EXPECT_EQ(Post(Here, "/admin/fax/test", R"({"source":"srfax"})", Token).Body,
+            json({{"ok", true}, {"pending", 0}}));
+
+  // The log's tail, without the server's request lines.
+  const TReply Tail = Post(Here, "/admin/log/tail", R"({"max_lines":5000})", Token);
+  ASSERT_EQ(Tail.Status, 200);
+  EXPECT_EQ(Tail.Body["path"], Dir.File("service.log"));
+  bool SawChange = false;
+  for (const std::string Line : Tail.Body["lines"]) {
+    EXPECT_EQ(Line.find("[HTTP]"), std::string::npos) << Line;
+    SawChange = SawChange || Line.find("Admin: kroll_host set to kroll.test") != std::string::npos;
+  }
+  EXPECT_TRUE(SawChange);
+  const TReply Again =
+      Post(Here, "/admin/log/tail", json({{"offset", Tail.Body["next_offset"]}}).dump(), Token);
+  EXPECT_GE(Again.Body["next_offset"].get<int64_t>(), Tail.Body["next_offset"].get<int64_t>());
+
+  const TReply Stats = Post(Here, "/admin/stats", "", Token);
+  EXPECT_EQ(Stats.Body["service"]["version"], "0.9.0");
+  EXPECT_TRUE(Stats.Body["disks"].is_array());
+
+  EXPECT_EQ(Post(Here, "/admin/logout", "", Token).Body, json::object());
+  EXPECT_EQ(Post(Here, "/admin/stats", "", Token).Status, 401);
+}
+
+TEST_F(EndToEndAdministration, TheBuiltInPasswordWorksOnlyOnTheServer) {
+  const std::string Outside = OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  StartService();
+  const std::string Away = "http://" + Outside + ":" + std::to_string(Port);
+  const TReply Refused = Post(Away, "/admin/login", R"({"password":"orvan"})");
+  EXPECT_EQ(Refused.Status, 401);
+  EXPECT_EQ(
+      Refused.Body,
+      json({{"error", "The built-in password works only on the server itself; change it there"}}));
+
+  // Once changed on the server, the new password logs in from anywhere.
+  const std::string Token =
+      Post(Here, "/admin/login", R"({"password":"orvan"})").Body.value("token", "");
+  ASSERT_EQ(Token.size(), 36u);
+  EXPECT_EQ(
+      Post(Here, "/admin/password/change", R"({"old":"orvan","new":"Pharmacy-Admin-77"})", Token)
+          .Body,
+      json::object());
+  const TReply Away2 = Post(Away, "/admin/login", R"({"password":"Pharmacy-Admin-77"})");
+  EXPECT_EQ(Away2.Status, 200);
+  EXPECT_EQ(Ini().find("Pharmacy-Admin-77"), std::string::npos) << "stored encrypted";
+  EXPECT_EQ(test::ReadTextFile(Dir.File("service.log")).find("Pharmacy-Admin-77"),
+            std::string::npos);
+}
+
+}  // namespace
+
+}  // namespace orv

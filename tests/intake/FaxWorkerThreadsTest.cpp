@@ -1,0 +1,142 @@
+// The cloud fax sources' polling threads on the shared loop: what each does with the
+// faxes its listing gives once the intake queue takes or refuses them.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "fakes/FakeHttpsServer.h"
+#include "fakes/FakeSRFaxServer.h"
+#include "intake/FaxWorkerThreads.h"
+#include "intake/SRFaxSource.h"
+#include "intake/WorkerQueue.h"
+#include "platform/Event.h"
+
+namespace orv {
+namespace {
+
+using test::TFakeSRFaxServer;
+using test::WaitUntil;
+
+const char* const kFaxes[] = {"20260301081522-1111-11_1|30001", "20260302091000-2222-22_1|30002",
+                              "20260303100000-3333-33_1|30003"};
+
+struct TSRFaxSetup {
+  TSRFaxSetup() : Old(GetSRFaxSettings()) {
+    TSRFaxSettings Settings;
+    Settings.AccessId = TFakeSRFaxServer::kAccessId;
+    Settings.AccessPwd = TFakeSRFaxServer::kAccessPwd;
+    Settings.Url = Server.Url();
+    SetSRFaxSettings(Settings);
+    for (const char* Name : kFaxes)
+      Server.AddFax({Name, "4165550101", 1, std::string("%PDF-1.4 ") + Name});
+  }
+  ~TSRFaxSetup() {
+    Thread.reset();
+    Server.EndSilences();
+    SetSRFaxSettings(Old);
+  }
+  TSRFaxSetup(const TSRFaxSetup&) = delete;
+  TSRFaxSetup& operator=(const TSRFaxSetup&) = delete;
+
+  std::vector<std::string> QueuedSources() {
+    std::vector<std::string> Out;
+    while (TFaxInfo* Item = Queue->GetNewItem()) {
+      Out.push_back(WorkItemSourceName(Item->Source) + ":" + Item->GetName());
+      Item->SetQueueState(TQueueState::Finished);
+      Queue->DequeueDoneItem();
+    }
+    return Out;
+  }
+
+  test::TTrustTestRoot Trust;
+  test::TLogCapture Log;
+  TFakeSRFaxServer Server;
+  TSRFaxSettings Old;
+  std::unique_ptr<TWorkerQueue> Queue;
+  TEvent Shutdown{true};
+  std::unique_ptr<TSRFaxWorkerThread> Thread;
+};
+
+TEST(FaxWorkerThreads, SRFaxMarksViewedOnlyWhatTheQueueTook) {
+  struct TCase {
+    int QueueSize;
+    bool MarkAsViewed;
+    size_t Queued;
+    std::vector<std::string> Marked;
+  };
+  const TCase Cases[] = {
+      {10, true, 3, {kFaxes[0], kFaxes[1], kFaxes[2]}},
+      {2, true, 2, {kFaxes[0], kFaxes[1]}},
+      {10, false, 3, {}},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << "queue " << Case.QueueSize << " mark " << Case.MarkAsViewed);
+    TSRFaxSetup Setup;
+    Setup.Queue = std::make_unique<TWorkerQueue>(Case.QueueSize);
+    Setup.Thread = std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 60000,
+                                                        Case.MarkAsViewed);
+    ASSERT_TRUE(WaitUntil([&] { return Setup.Log.Has("SRFax worker: Found 3 new faxes"); }))
+        << Setup.Log.Text();
+    ASSERT_TRUE(WaitUntil([&] {
+      return static_cast<size_t>(Setup.Queue->GetQueueSize()) == Case.Queued &&
+             Setup.Server.MarkedViewed().size() == Case.Marked.size() &&
+             (Case.Queued == 3 || Setup.Log.CountContaining("queue full") == 1);
+    })) << Setup.Log.Text();
+    Setup.Thread.reset();
+    EXPECT_EQ(Setup.Server.MarkedViewed(), Case.Marked);
+    std::vector<std::string> Expected;
+    for (size_t Index = 0; Index < Case.Queued; ++Index)
+      Expected.push_back(std::string("SRFax:") + kFaxes[Index]);
+    EXPECT_EQ(Setup.QueuedSources(), Expected);
+    if (Case.Queued < 3) {
+      EXPECT_TRUE(Setup.Log.Has(std::string("SRFax worker: queue full, leaving fax ") + kFaxes[2] +
+                                " unread for next poll"));
+    }
+    EXPECT_TRUE(Setup.Server.Refusals().empty());
+  }
+}
+
+TEST(FaxWorkerThreads, ThreadRefusesToStartWithoutQueueOrEvent) {
+  TWorkerQueue Queue(1);
+  TEvent Shutdown(true);
+  try {
+    TSRFaxWorkerThread Thread(nullptr, &Shutdown, 1000, true);
+    FAIL() << "started without a queue";
+  } catch (const std::invalid_argument& Error) {
+    EXPECT_STREQ(Error.what(), "WorkerQueue cannot be nil");
+  }
+  try {
+    TRingCentralWorkerThread Thread(&Queue, nullptr, 1000);
+    FAIL() << "started without an event";
+  } catch (const std::invalid_argument& Error) {
+    EXPECT_STREQ(Error.what(), "ShutdownEvent handle cannot be 0");
+  }
+}
+
+TEST(FaxWorkerThreads, StopSignalEndsTheWaitAtOnceWithTheSourcesLines) {
+  TSRFaxSetup Setup;
+  TSRFaxSettings Settings = GetSRFaxSettings();
+  Settings.AccessPwd.clear();
+  SetSRFaxSettings(Settings);
+  Setup.Queue = std::make_unique<TWorkerQueue>(10);
+  Setup.Thread =
+      std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 600000, true);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Setup.Log.Has("SRFax worker: No credentials configured, skipping poll"); }));
+  const auto Begin = std::chrono::steady_clock::now();
+  Setup.Thread.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(5));
+  for (const char* Line :
+       {"SRFax worker thread created with 600000ms polling interval", "SRFax worker thread started",
+        "SRFax worker: Shutdown/stop signal received", "SRFax worker thread finished",
+        "SRFax worker thread destroyed"})
+    EXPECT_TRUE(Setup.Log.Has(Line)) << Line << "\n" << Setup.Log.Text();
+  EXPECT_EQ(Setup.Server.Count("Get_Fax_Inbox"), 0);
+}
+
+}  // namespace
+}  // namespace orv
