@@ -420,7 +420,7 @@ TEST_F(ControlPlane, ShutdownEventEndsTheThread) {
 
 TEST_F(ControlPlane, MonitorIsNotStartedWhenDisabledOrWithoutNodes) {
   Configure({FGateway.NodeUrl(0)}, "enabled = no\n");
-  SetControlPlaneEnabled(false);
+  SetControlPlaneEnabledFlag(false);
   StartControlPlane(&FShutdown);
   EXPECT_EQ(CurrentConfigMonitor(), nullptr);
   EXPECT_EQ(GetControlPlaneSnapshot().State, "disabled");
@@ -438,7 +438,7 @@ TEST_F(ControlPlane, MonitorIsNotStartedWhenDisabledOrWithoutNodes) {
 TEST_F(ControlPlane, SwitchedOffMonitorReportsDisabledAndDoesNotPoll) {
   ConfigureLiveNodes();
   StartControlPlane(&FShutdown);
-  SetControlPlaneEnabled(false);
+  SetControlPlaneEnabledFlag(false);
   CurrentConfigMonitor()->Wake();
   EXPECT_TRUE(WaitUntil([] { return GetControlPlaneSnapshot().State == "disabled"; }));
   EXPECT_TRUE(FGateway.Requests().empty());

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/AdminConfig.h"
+#include "api/AdminControlRoutes.h"
 #include "api/AdminFax.h"
 #include "api/AdminLogTail.h"
 #include "api/AdminNotify.h"
@@ -61,6 +62,27 @@ const TAdminRoute kAdminRoutes[] = {
     {"/admin/fax/test", [](const TAdminCall& Call) { return TestFax(Call.Body); }},
     {"/admin/log/tail", [](const TAdminCall& Call) { return TailServiceLog(Call.Body); }},
     {"/admin/stats", [](const TAdminCall&) { return GetAdminStatsJson(); }},
+    {"/admin/control/status", [](const TAdminCall&) { return AdminControlStatus(); }},
+    {"/admin/control/check", [](const TAdminCall&) { return AdminControlCheck(); }},
+    {"/admin/control/apply", [](const TAdminCall&) { return AdminControlApply(); }},
+    {"/admin/control/reapply-prompts", [](const TAdminCall&) { return AdminControlReapplyPrompts(); }},
+    {"/admin/control/history", [](const TAdminCall& Call) { return AdminControlHistory(Call.Body); }},
+    {"/admin/control/enable", [](const TAdminCall& Call) { return AdminControlEnable(Call.Body); }},
+    {"/admin/control/endpoint/get", [](const TAdminCall&) { return AdminControlEndpointGet(); }},
+    {"/admin/control/endpoint/set",
+     [](const TAdminCall& Call) { return AdminControlEndpointSet(Call.Body, Call.Peer); }},
+    {"/admin/control/key/get", [](const TAdminCall&) { return AdminControlKeyGet(); }},
+    {"/admin/control/key/set", [](const TAdminCall& Call) { return AdminControlKeySet(Call.Body, Call.Peer); }},
+    {"/admin/control/key/reset", [](const TAdminCall& Call) { return AdminControlKeyReset(Call.Peer); }},
+    {"/admin/llama/status", [](const TAdminCall&) { return AdminLlamaStatus(); }},
+    {"/admin/llama/start", [](const TAdminCall&) { return AdminLlamaStart(); }},
+    {"/admin/llama/stop", [](const TAdminCall&) { return AdminLlamaStop(); }},
+    {"/admin/proxy/get", [](const TAdminCall&) { return AdminProxyGet(); }},
+    {"/admin/proxy/set", [](const TAdminCall& Call) { return AdminProxySet(Call.Body); }},
+    {"/admin/proxy/keys/add", [](const TAdminCall& Call) { return AdminProxyKeyAdd(Call.Body); }},
+    {"/admin/proxy/keys/remove", [](const TAdminCall& Call) { return AdminProxyKeyRemove(Call.Body); }},
+    {"/admin/proxy/keys/update", [](const TAdminCall& Call) { return AdminProxyKeyUpdate(Call.Body); }},
+    {"/admin/inference/queue", [](const TAdminCall&) { return AdminInferenceQueue(); }},
 };
 
 // Routes that show or change prompts: refused before they run unless a prompt token

@@ -82,7 +82,12 @@ void SetControlPlaneSettings(const TControlPlaneSettings& Settings) {
   GSettings = Settings;
 }
 
-void SetControlPlaneEnabled(bool Enabled) { GEnabled.store(Enabled); }
+void UpdateControlPlaneSettings(const std::function<void(TControlPlaneSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
+void SetControlPlaneEnabledFlag(bool Enabled) { GEnabled.store(Enabled); }
 bool ControlPlaneEnabled() { return GEnabled.load(); }
 
 // ---- Small helpers ----
@@ -463,6 +468,15 @@ std::mutex& ControlPlaneStartStopLock() { return GStartStopLock; }
 TConfigMonitor* CurrentConfigMonitor() {
   std::lock_guard Lock(State().Lock);
   return State().Monitor;
+}
+
+bool RequestControlPlaneCycle(bool Apply, bool ReapplyPrompts) {
+  std::lock_guard Lock(State().Lock);
+  if (!State().Monitor || !ControlPlaneEnabled()) return false;
+  if (Apply) State().ApplyRequested = true;
+  if (ReapplyPrompts) State().ReapplyPromptsRequested = true;
+  State().Monitor->Wake();
+  return true;
 }
 
 bool StartControlPlaneMonitor(bool Wake, std::string& Error) {

@@ -23,7 +23,7 @@
 namespace orv {
 
 // [control_plane] enabled.
-void SetControlPlaneEnabled(bool Enabled);
+void SetControlPlaneEnabledFlag(bool Enabled);
 bool ControlPlaneEnabled();
 
 // The other [control_plane] settings; read and replaced as whole snapshots (thread-safe).
@@ -38,6 +38,8 @@ struct TControlPlaneSettings {
 };
 TControlPlaneSettings GetControlPlaneSettings();
 void SetControlPlaneSettings(const TControlPlaneSettings& Settings);
+// Changes the running settings in one step under their lock.
+void UpdateControlPlaneSettings(const std::function<void(TControlPlaneSettings&)>& Change);
 
 // The bundle kinds, in the order they are always handled.
 inline constexpr const char* kBundleKinds[] = {"prompts", "classifier", "config", "site"};
@@ -207,6 +209,10 @@ void StopControlPlane();
 // Starts the monitor unless one runs (and wakes it when Wake); false with Error when the
 // service is stopping or no gateway address is configured. Callers hold the start/stop lock.
 bool StartControlPlaneMonitor(bool Wake, std::string& Error);
+// When a monitor runs and the control plane is switched on: sets the requested flags (a
+// bundle apply, a prompt reapply; both false asks for a plain check), wakes the monitor
+// and returns true. Otherwise false and nothing changes.
+bool RequestControlPlaneCycle(bool Apply, bool ReapplyPrompts);
 // The running monitor (nullptr when none); valid only under the start/stop lock.
 TConfigMonitor* CurrentConfigMonitor();
 // The start/stop lock, for callers of StartControlPlaneMonitor.

@@ -155,7 +155,7 @@ void ApplyCompiledDefaults() {
   SetLlamaServerConfig({});
   SetClassifierSettings({});
   SetPromptDir("");
-  SetControlPlaneEnabled(false);
+  SetControlPlaneEnabledFlag(false);
   SetControlPlaneSettings({});
   SetPharmacyOverridesEnabled(true);
   SetTesseractSettings({});
@@ -757,7 +757,7 @@ void LoadConfiguration(const std::string& Path) {
 
   // Node lists, [control_plane], applied versions
   LoadGatewayNodes(Ini);
-  SetControlPlaneEnabled(Ini.ReadBool("control_plane", "enabled", "No"));
+  SetControlPlaneEnabledFlag(Ini.ReadBool("control_plane", "enabled", "No"));
   TControlPlaneSettings ControlPlane;
   ControlPlane.ApiKey = ReadSensitiveValue(Ini, "control_plane", "api_key", "", Changed);
   ControlPlane.PollIntervalMinutes = Clamp(Ini.ReadInteger("control_plane", "poll_interval_minutes", 15), 1, 1440);
@@ -900,9 +900,12 @@ void SaveRingCentralCursor(TDateTime Cursor) {
   Ini.SaveToFile(Path);
 }
 
-void SaveInferenceProxySettings() {
+namespace {
+
+// Writes the [inference_proxy] section with Keys as the key list. Callers hold the
+// configuration write lock.
+void SaveProxySectionLocked(const std::vector<std::string>& Keys) {
   const TInferenceProxySettings Proxy = GetInferenceProxySettings();
-  std::lock_guard Lock(GConfigWriteLock);
   const std::string Path = WriterPath();
   TIniFile Ini = TIniFile::FromFile(Path);
   Ini.WriteBool("inference_proxy", "enabled", Proxy.Enabled);
@@ -910,13 +913,26 @@ void SaveInferenceProxySettings() {
   Ini.WriteInteger("inference_proxy", "timeout", Proxy.TimeoutMs);
   Ini.WriteInteger("inference_proxy", "run_capacity", Proxy.RunCapacity);
   std::string Joined;
-  {
-    std::lock_guard KeysLock(GProxyKeysLock);
-    for (const std::string& Entry : GProxyApiKeys) Joined += (Joined.empty() ? "" : ",") + Entry;
-  }
+  for (const std::string& Entry : Keys) Joined += (Joined.empty() ? "" : ",") + Entry;
   CheckNoLineBreak("inference_proxy", "api_keys", Joined);
   Ini.WriteString("inference_proxy", "api_keys", Joined.empty() ? std::string() : EncryptValue(Joined));
   Ini.SaveToFile(Path);
+}
+
+}  // namespace
+
+void SaveInferenceProxySettings() {
+  std::lock_guard Lock(GConfigWriteLock);
+  SaveProxySectionLocked(GetProxyApiKeys());
+}
+
+bool EditProxyApiKeys(const std::function<bool(std::vector<std::string>& Keys)>& Edit) {
+  std::lock_guard Lock(GConfigWriteLock);
+  std::vector<std::string> Keys = GetProxyApiKeys();
+  if (!Edit(Keys)) return false;
+  SaveProxySectionLocked(Keys);
+  SetProxyApiKeys(Keys);
+  return true;
 }
 
 void SaveNotificationSettings() {

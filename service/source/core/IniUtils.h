@@ -7,6 +7,7 @@
 // service thread exists. Every other routine is thread-safe; the writers serialise on
 // one configuration write lock, taken before the proxy-key lock.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -156,6 +157,11 @@ void WriteConfigValue(std::string_view Section, std::string_view Key, std::strin
 void SaveRingCentralCursor(TDateTime Cursor);
 // The live [inference_proxy] values and the encrypted key list.
 void SaveInferenceProxySettings();
+// One change of the proxy key list: Edit gets a copy of the list; when it returns true the
+// file is saved with the changed list and then the list in memory replaced. Editors run one
+// at a time, so no change is lost between two. Raises what the save raises (the list in
+// memory then stays as it was).
+bool EditProxyApiKeys(const std::function<bool(std::vector<std::string>& Keys)>& Edit);
 // The whole [notifications] section from the live settings; nothing when no file was loaded.
 void SaveNotificationSettings();
 
