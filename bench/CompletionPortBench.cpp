@@ -1,6 +1,7 @@
 // Loopback echo of 10,000 64-byte messages: the client side over the completion-port
 // layer, beside the same client on plain blocking sockets. The echo peer is a plain
-// blocking thread in both, so the difference is the client's I/O path.
+// blocking thread in both, so the difference is the client's I/O path. Wall time: the
+// port has threads of its own, which the calling thread's CPU time leaves out.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -61,7 +62,7 @@ void BM_EchoOverCompletionPort(benchmark::State& State) {
   }
   State.SetItemsProcessed(State.iterations() * kMessages);
 }
-BENCHMARK(BM_EchoOverCompletionPort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoOverCompletionPort)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EchoOverBlockingSockets(benchmark::State& State) {
   TEchoPair Pair;
@@ -78,7 +79,7 @@ void BM_EchoOverBlockingSockets(benchmark::State& State) {
   }
   State.SetItemsProcessed(State.iterations() * kMessages);
 }
-BENCHMARK(BM_EchoOverBlockingSockets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoOverBlockingSockets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Loopback echo of 10,000 64-byte messages with the client side on the engine: each
 // message is a requestor write and a read that must fill 64 bytes, completed through
 // the reactor's worker and the executor. Beside it, the same client on plain blocking
-// sockets. The echo peer is a blocking thread in both.
+// sockets. The echo peer is a blocking thread in both. Wall time, as threads do the work.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -42,6 +42,7 @@ void BM_EchoThroughReactorAndRequestor(benchmark::State& State) {
   std::atomic<bool> Closed{false};
   Requestor.SetOnRead([&](TDnThreadContext*, TDnTcpChannel*, void*, uint8_t*, uint32_t) {
     Echoed.fetch_add(1, std::memory_order_release);
+    Echoed.notify_one();
   });
   Requestor.SetOnClose([&](TDnThreadContext*, TDnTcpChannel*, void*) { Closed = true; });
   Executor.SetActive(true);
@@ -56,7 +57,11 @@ void BM_EchoThroughReactorAndRequestor(benchmark::State& State) {
     for (int Message = 0; Message < kMessages; ++Message) {
       Requestor.Write(Channel, nullptr, Out, kMessageSize);
       Requestor.Read(Channel, nullptr, In, kMessageSize);
-      while (Echoed.load(std::memory_order_acquire) <= Message) std::this_thread::yield();
+      // Sleeps rather than spins, so the wall time is not shared with a busy waiter.
+      for (int Seen = Echoed.load(std::memory_order_acquire); Seen <= Message;
+           Seen = Echoed.load(std::memory_order_acquire)) {
+        Echoed.wait(Seen, std::memory_order_acquire);
+      }
     }
   }
   State.SetItemsProcessed(State.iterations() * kMessages);
@@ -65,7 +70,7 @@ void BM_EchoThroughReactorAndRequestor(benchmark::State& State) {
   Requestor.SetActive(false);
   Reactor.SetActive(false);
 }
-BENCHMARK(BM_EchoThroughReactorAndRequestor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoThroughReactorAndRequestor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EchoOverBlockingSockets(benchmark::State& State) {
   TEchoPair Pair;
@@ -83,7 +88,7 @@ void BM_EchoOverBlockingSockets(benchmark::State& State) {
   State.SetItemsProcessed(State.iterations() * kMessages);
   close(Pair.Client);
 }
-BENCHMARK(BM_EchoOverBlockingSockets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoOverBlockingSockets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

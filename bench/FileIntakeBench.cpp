@@ -1,4 +1,5 @@
-// 100 small 2-page PDFs dropped into the watched entry folder at once, the service binary
+// 100 real two-page 200 dpi faxes (scanned page images in a PDF) dropped into the watched
+// entry folder at once, the service binary
 // running with the fake model server answering at once, until every document has reached
 // the hand-off to the uplink.
 // Goal: under 100 ms of our own CPU time per document and under 200 MB peak memory.

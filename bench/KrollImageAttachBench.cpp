@@ -14,6 +14,9 @@
 
 namespace {
 
+// Far above the 3-page fax: the page bound is not what is timed.
+constexpr int kMaxPages = 100;
+
 using namespace orv;
 
 // Text-like black bars on white, as a fax page looks.
@@ -39,7 +42,7 @@ void BM_CompactFirstRung(benchmark::State& State) {
   TBytes Pdf;
   std::string Info;
   for (auto _ : State) {
-    benchmark::DoNotOptimize(CompactPdf(Source, kKrollAttachLimit, Pdf, Info));
+    benchmark::DoNotOptimize(CompactPdf(Source, kKrollAttachLimit, kMaxPages, Pdf, Info));
   }
   State.SetLabel(Info);
 }
@@ -51,7 +54,7 @@ void BM_CompactWholeLadder(benchmark::State& State) {
   TBytes Pdf;
   std::string Info;
   for (auto _ : State) {
-    benchmark::DoNotOptimize(CompactPdf(Source, 1, Pdf, Info));
+    benchmark::DoNotOptimize(CompactPdf(Source, 1, kMaxPages, Pdf, Info));
   }
   State.SetLabel(Info);
 }

@@ -1,7 +1,7 @@
 // Encode and decode of the Kroll envelope by our codec beside libprotobuf on the
 // same fields (bench/KrollEnvelope.proto): a MessageWrapper carrying a 50 KB payload,
-// and one carrying 200 small route entries. Goal: our decode takes at most
-// libprotobuf's time; encode is reported.
+// and one carrying 200 small route entries. Goal: our decode, and our encode of the
+// 200-route message, take at most libprotobuf's time; the other encode is reported.
 
 #include <benchmark/benchmark.h>
 

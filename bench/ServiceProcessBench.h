@@ -82,12 +82,12 @@ inline std::string BaseServiceIni(const orv::test::TTempDir& Dir, const std::str
          "\nfinished=" + Dir.File("finished") + "\n";
 }
 
-// The entry folder made and Count copies of a one-page PDF staged as Dir/staging/doc<N>.pdf,
-// for DropStagedDocuments.
+// The entry folder made and Count copies of a real fax staged as Dir/staging/doc<N>.pdf, for
+// DropStagedDocuments: two scanned 200 dpi pages, each one bilevel image filling the page.
 inline void StageDocuments(const orv::test::TTempDir& Dir, int Count) {
   std::filesystem::create_directories(Dir.File("entry"));
   std::filesystem::create_directories(Dir.File("staging"));
-  const std::string Pdf = std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf";
+  const std::string Pdf = std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/scanned_fax2.pdf";
   for (int Index = 0; Index < Count; ++Index)
     std::filesystem::copy_file(Pdf, Dir.File("staging/doc" + std::to_string(Index) + ".pdf"));
 }

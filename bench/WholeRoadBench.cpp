@@ -1,4 +1,4 @@
-// The whole road with fakes that answer at once: 40 small PDFs dropped into the watched
+// The whole road with fakes that answer at once: 40 real two-page faxes dropped into the watched
 // entry folder, the service binary recognising them through the fake model server and
 // sending them straight to the fake Kroll server over TLS, until every document is done.
 // Printed: documents per second over the busy span, and our own CPU time per document.

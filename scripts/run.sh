@@ -6,4 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh orvanta
 mkdir -p data entry
+# One OpenMP thread per tesseract process: the service runs several at once, and on a
+# busy machine the threads of one process spin-wait for each other (see orvanta.service).
+export OMP_THREAD_LIMIT="${OMP_THREAD_LIMIT:-1}"
 exec "./${BUILD_DIR:-build}/orvanta"

@@ -1,6 +1,5 @@
 #include "kroll/link/cProtoBufUtils.h"
 
-#include <bit>
 #include <cstring>
 
 namespace orv {
@@ -8,68 +7,6 @@ namespace orv {
 namespace {
 
 constexpr int32_t kMaxVarIntBytes = 10;
-
-int32_t VarIntSize(uint32_t Value) {
-  if (Value < (1u << 7)) return 1;
-  if (Value < (1u << 14)) return 2;
-  if (Value < (1u << 21)) return 3;
-  if (Value < (1u << 28)) return 4;
-  return 5;
-}
-
-uint32_t TagOf(int32_t FieldNum, TpbWireType WireType) {
-  return (static_cast<uint32_t>(FieldNum) << 3) | static_cast<uint32_t>(WireType);
-}
-
-// Writes the pieces of one writer's output in order, each only when the room left
-// holds it; the room shrinks by every piece, written or not, so after the first piece
-// that does not fit nothing more is written. Room is kept in 64 bits so that no
-// caller-supplied room can wrap it.
-class TPieceWriter {
- public:
-  TPieceWriter(uint8_t* Buf, int32_t BufSize) : FPos(Buf), FRoom(Buf ? BufSize : 0) {}
-
-  void VarInt(uint32_t Value) {
-    const int32_t Size = VarIntSize(Value);
-    if (FRoom >= Size) {
-      while (Value >= 0x80) {
-        *FPos++ = static_cast<uint8_t>(Value | 0x80);
-        Value >>= 7;
-      }
-      *FPos++ = static_cast<uint8_t>(Value);
-    }
-    Account(Size);
-  }
-
-  void Raw(const void* Data, int32_t Size) {
-    if (FRoom >= Size) {
-      if (Size > 0) std::memcpy(FPos, Data, static_cast<size_t>(Size));
-      FPos += Size;
-    }
-    Account(Size);
-  }
-
-  void Fixed64(uint64_t Value) {
-    uint8_t Bytes[8];
-    for (uint8_t& Byte : Bytes) {
-      Byte = static_cast<uint8_t>(Value);
-      Value >>= 8;
-    }
-    Raw(Bytes, 8);
-  }
-
-  int32_t Size() const { return FSize; }
-
- private:
-  void Account(int32_t Size) {
-    FRoom -= Size;
-    FSize += Size;
-  }
-
-  uint8_t* FPos;
-  int64_t FRoom;
-  int32_t FSize = 0;
-};
 
 // Steps over one raw varint starting at Pos: at most 10 bytes, every byte but the last
 // with its high bit set. At End it reads nothing (a value of 0 from no bytes).
@@ -114,63 +51,13 @@ uint32_t ReadFixed32(const uint8_t* Data) {
 }
 
 uint64_t ReadFixed64(const uint8_t* Data) {
-  return static_cast<uint64_t>(ReadFixed32(Data)) | static_cast<uint64_t>(ReadFixed32(Data + 4)) << 32;
+  return static_cast<uint64_t>(ReadFixed32(Data)) | static_cast<uint64_t>(ReadFixed32(Data + 4))
+                                                        << 32;
 }
 
 [[noreturn]] void InvalidWireType() { throw EpbDecodeError("Invalid wire type"); }
 
 }  // namespace
-
-int32_t pbWriteTag(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, TpbWireType WireType) {
-  TPieceWriter Out(Buf, BufSize);
-  Out.VarInt(TagOf(FieldNum, WireType));
-  return Out.Size();
-}
-
-int32_t pbWriteLength(uint8_t* Buf, int32_t BufSize, int32_t Length) {
-  TPieceWriter Out(Buf, BufSize);
-  Out.VarInt(static_cast<uint32_t>(Length));
-  return Out.Size();
-}
-
-int32_t pbWriteFieldInt32(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, int32_t Value) {
-  TPieceWriter Out(Buf, BufSize);
-  Out.VarInt(TagOf(FieldNum, TpbWireType::pwtVarInt));
-  Out.VarInt(static_cast<uint32_t>(Value));
-  return Out.Size();
-}
-
-int32_t pbWriteFieldBool(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, bool Value) {
-  TPieceWriter Out(Buf, BufSize);
-  Out.VarInt(TagOf(FieldNum, TpbWireType::pwtVarInt));
-  Out.VarInt(Value ? 1 : 0);
-  return Out.Size();
-}
-
-int32_t pbWriteFieldDouble(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, double Value) {
-  TPieceWriter Out(Buf, BufSize);
-  Out.VarInt(TagOf(FieldNum, TpbWireType::pwt64Bit));
-  Out.Fixed64(std::bit_cast<uint64_t>(Value));
-  return Out.Size();
-}
-
-int32_t pbWriteFieldString(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, std::string_view Value) {
-  TPieceWriter Out(Buf, BufSize);
-  const int32_t Length = static_cast<int32_t>(Value.size());
-  Out.VarInt(TagOf(FieldNum, TpbWireType::pwtVarBytes));
-  Out.VarInt(static_cast<uint32_t>(Length));
-  Out.Raw(Value.data(), Length);
-  return Out.Size();
-}
-
-int32_t pbWriteFieldBytes(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, const TBytes& Value) {
-  TPieceWriter Out(Buf, BufSize);
-  const int32_t Length = static_cast<int32_t>(Value.size());
-  Out.VarInt(TagOf(FieldNum, TpbWireType::pwtVarBytes));
-  Out.VarInt(static_cast<uint32_t>(Length));
-  Out.Raw(Value.data(), Length);
-  return Out.Size();
-}
 
 int32_t pbReadLength(const uint8_t* Buf, int32_t BufSize, uint32_t& Length) {
   if (BufSize < 0) throw EpbDecodeError("Invalid buffer");

@@ -19,7 +19,9 @@
 //
 // Stateless; safe on any thread.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,9 +68,9 @@ struct TpbVarInt {
 struct TpbProtoBufDecodeField {
   int32_t FieldNum = 0;
   TpbWireType WireType = TpbWireType::pwtVarInt;
-  const uint8_t* WireDataPtr = nullptr;  // the value, right after the tag
-  int32_t WireDataSize = 0;              // the value's bytes, a length prefix included
-  TpbVarInt ValueVarInt;                 // wire type 0: the value
+  const uint8_t* WireDataPtr = nullptr;       // the value, right after the tag
+  int32_t WireDataSize = 0;                   // the value's bytes, a length prefix included
+  TpbVarInt ValueVarInt;                      // wire type 0: the value
   const uint8_t* ValueVarBytesPtr = nullptr;  // wire type 2: the payload after its length
   int32_t ValueVarBytesLen = 0;
 };
@@ -85,14 +87,126 @@ inline uint8_t* pbOffset(uint8_t* Buf, int32_t BufSize, int32_t Used) {
   return Used <= BufSize && Buf != nullptr ? Buf + Used : nullptr;
 }
 
-// Writers. Each returns the bytes its whole output needs, written or not.
-int32_t pbWriteTag(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, TpbWireType WireType);
-int32_t pbWriteLength(uint8_t* Buf, int32_t BufSize, int32_t Length);
-int32_t pbWriteFieldInt32(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, int32_t Value);
-int32_t pbWriteFieldBool(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, bool Value);
-int32_t pbWriteFieldDouble(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, double Value);
-int32_t pbWriteFieldString(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, std::string_view Value);
-int32_t pbWriteFieldBytes(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, const TBytes& Value);
+// Writers. Each returns the bytes its whole output needs, written or not. They are
+// inline: an encoding calls them for every field, twice (measure, then write).
+namespace pbDetail {
+
+inline int32_t VarIntSize(uint32_t Value) {
+  if (Value < (1u << 7)) return 1;
+  if (Value < (1u << 14)) return 2;
+  if (Value < (1u << 21)) return 3;
+  if (Value < (1u << 28)) return 4;
+  return 5;
+}
+
+inline uint32_t TagOf(int32_t FieldNum, TpbWireType WireType) {
+  return (static_cast<uint32_t>(FieldNum) << 3) | static_cast<uint32_t>(WireType);
+}
+
+// Writes the pieces of one writer's output in order, each only when the room left
+// holds it; the room shrinks by every piece, written or not, so after the first piece
+// that does not fit nothing more is written. Room is kept in 64 bits so that no
+// caller-supplied room can wrap it.
+class TPieceWriter {
+ public:
+  TPieceWriter(uint8_t* Buf, int32_t BufSize) : FPos(Buf), FRoom(Buf ? BufSize : 0) {}
+
+  void VarInt(uint32_t Value) {
+    const int32_t Size = VarIntSize(Value);
+    if (FRoom >= Size) {
+      while (Value >= 0x80) {
+        *FPos++ = static_cast<uint8_t>(Value | 0x80);
+        Value >>= 7;
+      }
+      *FPos++ = static_cast<uint8_t>(Value);
+    }
+    Account(Size);
+  }
+
+  void Raw(const void* Data, int32_t Size) {
+    if (FRoom >= Size) {
+      if (Size > 0) std::memcpy(FPos, Data, static_cast<size_t>(Size));
+      FPos += Size;
+    }
+    Account(Size);
+  }
+
+  void Fixed64(uint64_t Value) {
+    uint8_t Bytes[8];
+    for (uint8_t& Byte : Bytes) {
+      Byte = static_cast<uint8_t>(Value);
+      Value >>= 8;
+    }
+    Raw(Bytes, 8);
+  }
+
+  int32_t Size() const { return FSize; }
+
+ private:
+  void Account(int32_t Size) {
+    FRoom -= Size;
+    FSize += Size;
+  }
+
+  uint8_t* FPos;
+  int64_t FRoom;
+  int32_t FSize = 0;
+};
+
+}  // namespace pbDetail
+
+inline int32_t pbWriteTag(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, TpbWireType WireType) {
+  pbDetail::TPieceWriter Out(Buf, BufSize);
+  Out.VarInt(pbDetail::TagOf(FieldNum, WireType));
+  return Out.Size();
+}
+
+inline int32_t pbWriteLength(uint8_t* Buf, int32_t BufSize, int32_t Length) {
+  pbDetail::TPieceWriter Out(Buf, BufSize);
+  Out.VarInt(static_cast<uint32_t>(Length));
+  return Out.Size();
+}
+
+inline int32_t pbWriteFieldInt32(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, int32_t Value) {
+  pbDetail::TPieceWriter Out(Buf, BufSize);
+  Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarInt));
+  Out.VarInt(static_cast<uint32_t>(Value));
+  return Out.Size();
+}
+
+inline int32_t pbWriteFieldBool(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, bool Value) {
+  pbDetail::TPieceWriter Out(Buf, BufSize);
+  Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarInt));
+  Out.VarInt(Value ? 1 : 0);
+  return Out.Size();
+}
+
+inline int32_t pbWriteFieldDouble(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, double Value) {
+  pbDetail::TPieceWriter Out(Buf, BufSize);
+  Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwt64Bit));
+  Out.Fixed64(std::bit_cast<uint64_t>(Value));
+  return Out.Size();
+}
+
+inline int32_t pbWriteFieldString(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
+                                  std::string_view Value) {
+  pbDetail::TPieceWriter Out(Buf, BufSize);
+  const int32_t Length = static_cast<int32_t>(Value.size());
+  Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarBytes));
+  Out.VarInt(static_cast<uint32_t>(Length));
+  Out.Raw(Value.data(), Length);
+  return Out.Size();
+}
+
+inline int32_t pbWriteFieldBytes(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
+                                 const TBytes& Value) {
+  pbDetail::TPieceWriter Out(Buf, BufSize);
+  const int32_t Length = static_cast<int32_t>(Value.size());
+  Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarBytes));
+  Out.VarInt(static_cast<uint32_t>(Length));
+  Out.Raw(Value.data(), Length);
+  return Out.Size();
+}
 
 // Reads a varint length prefix (at most 32 bits) into Length; returns the bytes it
 // took. At the very end of the buffer it reads 0 from no bytes.
@@ -137,14 +251,14 @@ void pbReadFieldBytes(const TpbProtoBufDecodeField& Field, TBytes& Value);
 // underlying type, with zeros for an unsigned one), read back keeping the low byte (or
 // the low 16 bits for a 16-bit enumeration), so -1 on the wire gives 255 in a byte.
 template <class TEnum>
-  requires std::is_enum_v<TEnum>
-int32_t EncodeEnumField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, TEnum Value) {
+requires std::is_enum_v<TEnum> int32_t EncodeEnumField(uint8_t* Buf, int32_t BufSize,
+                                                       int32_t FieldNum, TEnum Value) {
   return pbWriteFieldInt32(Buf, BufSize, FieldNum,
                            static_cast<int32_t>(static_cast<std::underlying_type_t<TEnum>>(Value)));
 }
 
 template <class TEnum>
-  requires std::is_enum_v<TEnum>
+requires std::is_enum_v<TEnum>
 void DecodeEnumField(const TpbProtoBufDecodeField& Field, TEnum& Value) {
   int32_t Wide = 0;
   pbReadFieldInt32(Field, Wide);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "core/StrFormat.h"
 
@@ -35,12 +36,33 @@ std::unique_ptr<TProtoMessage> MakeFrom(const TRegistryList& List, const std::st
   return Found == List.end() ? nullptr : Found->second();
 }
 
-// The encode buffer, made once per thread and reused: Encode only ever hands out a
-// copy of the bytes it wrote.
-TBytes& EncodeBuffer() {
-  thread_local TBytes Buffer(kProtoEncodeBufferSize);
-  return Buffer;
+// The sizes of the nested message values of one encoding, in the order their values
+// start. The measuring pass records each size once; the writing pass walks the same
+// fields in the same order and reads them back, so no nested message is measured twice.
+struct TNestedSizes {
+  std::vector<int32_t> Sizes;
+  size_t Next = 0;
+  bool Writing = false;
+};
+
+thread_local TNestedSizes* ActiveSizes = nullptr;
+
+[[noreturn, gnu::cold]] void PassesDisagree(const std::string& Name, int32_t Written,
+                                            int32_t Measured) {
+  throw std::logic_error(Format("Assertion failure (%s: %d != %d)", Name, Written, Measured));
 }
+
+// Makes Sizes the plan of the calling thread's encoding for the scope's lifetime.
+class TNestedSizesScope {
+ public:
+  explicit TNestedSizesScope(TNestedSizes& Sizes) : FPrevious(ActiveSizes) { ActiveSizes = &Sizes; }
+  ~TNestedSizesScope() { ActiveSizes = FPrevious; }
+  TNestedSizesScope(const TNestedSizesScope&) = delete;
+  TNestedSizesScope& operator=(const TNestedSizesScope&) = delete;
+
+ private:
+  TNestedSizes* FPrevious;
+};
 
 }  // namespace
 
@@ -61,13 +83,18 @@ std::string TProtoMessage::ToJSON() const {
 }
 
 TBytes TProtoMessage::Encode() const {
-  TBytes& Buffer = EncodeBuffer();
-  const int32_t Size = EncodeData(Buffer.data(), kProtoEncodeBufferSize);
+  TNestedSizes Sizes;
+  TNestedSizesScope Scope(Sizes);
+  const int32_t Size = EncodeData(nullptr, 0);
   if (Size > kProtoEncodeBufferSize) {
     throw std::runtime_error(
         Format("Encoded message size %d exceeds buffer size %d", Size, kProtoEncodeBufferSize));
   }
-  return TBytes(Buffer.begin(), Buffer.begin() + Size);
+  // Written straight into the image handed back: no buffer to copy out of.
+  TBytes Image(static_cast<size_t>(Size));
+  Sizes.Writing = true;
+  EncodeData(Image.data(), Size);
+  return Image;
 }
 
 void TProtoMessage::Decode(const TBytes& Image) {
@@ -79,15 +106,30 @@ void TProtoMessage::Decode(const TBytes& Image) {
 }
 
 int32_t TProtoMessage::EncodeValue(uint8_t* Buf, int32_t BufSize) const {
-  const int32_t Measured = EncodeData(nullptr, 0);
+  TNestedSizes* Sizes = ActiveSizes;
+  if (Sizes == nullptr) return EncodeOutermostValue(Buf, BufSize);
+  if (!Sizes->Writing) {
+    const size_t Slot = Sizes->Sizes.size();
+    Sizes->Sizes.push_back(0);
+    const int32_t Measured = EncodeData(nullptr, 0);
+    Sizes->Sizes[Slot] = Measured;
+    return pbWriteLength(nullptr, 0, Measured) + Measured;
+  }
+  if (Sizes->Next >= Sizes->Sizes.size()) PassesDisagree(NameOfProtoMessage(), -1, -1);
+  const int32_t Measured = Sizes->Sizes[Sizes->Next++];
   const int32_t Prefix = pbWriteLength(Buf, BufSize, Measured);
   const int32_t Written = EncodeData(pbOffset(Buf, BufSize, Prefix), BufSize - Prefix);
-  if (Written != Measured) {
-    // Sizes never depend on the room given, so the two runs always agree.
-    throw std::logic_error(Format("Assertion failure (%s: %d != %d)", NameOfProtoMessage(), Written,
-                                  Measured));
-  }
+  // The message is not changed between the passes, so they always agree.
+  if (Written != Measured) PassesDisagree(NameOfProtoMessage(), Written, Measured);
   return Prefix + Written;
+}
+
+int32_t TProtoMessage::EncodeOutermostValue(uint8_t* Buf, int32_t BufSize) const {
+  TNestedSizes Own;
+  TNestedSizesScope Scope(Own);
+  EncodeValue(nullptr, 0);
+  Own.Writing = true;
+  return EncodeValue(Buf, BufSize);
 }
 
 int32_t TProtoMessage::EncodeField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum) const {
@@ -108,7 +150,8 @@ void TProtoMessage::DecodeField(const TpbProtoBufDecodeField& Field) {
   DecodeData(Field.ValueVarBytesPtr, Field.ValueVarBytesLen);
 }
 
-int32_t EncodeRepeatedField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, const TDynArrayString& Items) {
+int32_t EncodeRepeatedField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
+                            const TDynArrayString& Items) {
   int32_t Size = 0;
   for (const std::string& Item : Items) {
     Size += pbWriteFieldString(pbOffset(Buf, BufSize, Size), BufSize - Size, FieldNum, Item);

@@ -90,7 +90,8 @@ class TProtoMessage {
   virtual std::string ToJSON() const;
 
   // The message's encoding. Raises "Encoded message size %d exceeds buffer size %d"
-  // when it needs more than kProtoEncodeBufferSize bytes.
+  // when it needs more than kProtoEncodeBufferSize bytes. One pass measures every
+  // nested message once, a second writes into the returned bytes with those sizes.
   TBytes Encode() const;
   // Reads Image into this object; an empty image does nothing. Codec errors pass
   // through; fields read before the fault keep their new values.
@@ -112,6 +113,10 @@ class TProtoMessage {
   // through the base would slice.
   TProtoMessage(TProtoMessage&&) = default;
   TProtoMessage& operator=(TProtoMessage&&) = default;
+
+ private:
+  // EncodeValue called outside an encoding: measures the nested messages, then writes.
+  int32_t EncodeOutermostValue(uint8_t* Buf, int32_t BufSize) const;
 };
 
 using TProtoMakeFunction = std::unique_ptr<TProtoMessage> (*)();

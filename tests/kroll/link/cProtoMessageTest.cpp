@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -127,6 +128,42 @@ class TTestRecord final : public TProtoMessage {
       case 5: DecodeRepeatedElement(Field, M.Flags); break;
       case 6: DecodeRepeatedElement(Field, M.Counts); break;
       case 7: pbReadFieldBytes(Field, M.Picture); break;
+      default: break;
+    }
+  }
+};
+
+// A tree of messages: text, an optional child and repeated links, so that nested values
+// of different lengths (some past 127 bytes, with two-byte length prefixes) sit at
+// several depths side by side.
+class TTestNode final : public TProtoMessage {
+ public:
+  std::string Label;                 // 1
+  std::unique_ptr<TTestNode> Child;  // 2
+  std::vector<TTestLink> Links;      // 3
+
+  std::string NameOfProtoMessage() const override { return "TestNode"; }
+  int32_t EncodeData(uint8_t* Buf, int32_t BufSize) const override {
+    int32_t Size = 0;
+    Size += pbWriteFieldString(pbOffset(Buf, BufSize, Size), BufSize - Size, 1, Label);
+    if (Child) Size += Child->EncodeField(pbOffset(Buf, BufSize, Size), BufSize - Size, 2);
+    Size += EncodeRepeatedField(pbOffset(Buf, BufSize, Size), BufSize - Size, 3, Links);
+    return Size;
+  }
+  int32_t DecodeData(const uint8_t* Buf, int32_t BufSize) override {
+    pbReadMessage(Buf, BufSize, Callback, *this);
+    return BufSize;
+  }
+
+ private:
+  static void Callback(const TpbProtoBufDecodeField& Field, TTestNode& M) {
+    switch (Field.FieldNum) {
+      case 1: pbReadFieldString(Field, M.Label); break;
+      case 2:
+        if (!M.Child) M.Child = std::make_unique<TTestNode>();
+        M.Child->DecodeField(Field);
+        break;
+      case 3: DecodeRepeatedElement(Field, M.Links); break;
       default: break;
     }
   }
@@ -339,6 +376,67 @@ TEST(cProtoMessage, ValueFormCarriesItsLength) {
 
   const TBytes Short = Hex("05 08 AC 02");
   EXPECT_THROW(Back.DecodeValue(Short.data(), static_cast<int32_t>(Short.size())), EpbDecodeError);
+}
+
+// Each nested message is measured once and written with that size: the sizes must be
+// read back in the order they were taken, whatever the depth and however long each is.
+TEST(cProtoMessage, NestedMessagesAtSeveralDepthsEncodeAsTheWireFormatSays) {
+  // The expected bytes are put together here by hand, apart from the codec.
+  const auto VarInt = [](uint32_t Value) {
+    TBytes Out;
+    for (; Value >= 0x80; Value >>= 7) Out.push_back(static_cast<uint8_t>(Value | 0x80));
+    Out.push_back(static_cast<uint8_t>(Value));
+    return Out;
+  };
+  const auto Delimited = [&](uint8_t Tag, const TBytes& Payload) {
+    TBytes Out{Tag};
+    const TBytes Length = VarInt(static_cast<uint32_t>(Payload.size()));
+    Out.insert(Out.end(), Length.begin(), Length.end());
+    Out.insert(Out.end(), Payload.begin(), Payload.end());
+    return Out;
+  };
+  const auto Text = [](const std::string& Value) { return TBytes(Value.begin(), Value.end()); };
+
+  TTestNode Root;
+  std::function<TBytes(TTestNode&, int)> Build = [&](TTestNode& Node, int Depth) {
+    Node.Label = std::string(static_cast<size_t>(Depth * 70), static_cast<char>('a' + Depth));
+    TBytes Fields = Delimited(0x0A, Text(Node.Label));
+    if (Depth < 3) {
+      Node.Child = std::make_unique<TTestNode>();
+      Fields = Concat(Fields, Delimited(0x12, Build(*Node.Child, Depth + 1)));
+    }
+    for (int Index = 0; Index < Depth + 1; ++Index) {
+      TTestLink& Link = Node.Links.emplace_back();
+      Link.CentralMaintId = Index * 200 + Depth;
+      Link.CentralMaintHostDBId = -Depth;
+      TBytes LinkFields{0x08};
+      LinkFields = Concat(LinkFields, VarInt(static_cast<uint32_t>(Link.CentralMaintId)));
+      LinkFields.push_back(0x10);
+      LinkFields = Concat(LinkFields, VarInt(static_cast<uint32_t>(Link.CentralMaintHostDBId)));
+      Fields = Concat(Fields, Delimited(0x1A, LinkFields));
+    }
+    return Fields;
+  };
+  const TBytes Expected = Build(Root, 0);
+  ASSERT_GT(Expected.size(), 300u) << "the inner values need two-byte lengths";
+
+  EXPECT_EQ(ToHex(Root.Encode()), ToHex(Expected));
+  EXPECT_EQ(ToHex(Root.Encode()), ToHex(Expected)) << "a second encoding starts afresh";
+
+  const int32_t ValueSize = Root.Child->EncodeValue(nullptr, 0);
+  TBytes Value(static_cast<size_t>(ValueSize));
+  ASSERT_EQ(Root.Child->EncodeValue(Value.data(), ValueSize), ValueSize);
+  // The root's empty label takes the first two bytes, then comes the child's tag.
+  EXPECT_EQ(ToHex(Concat(TBytes{0x12}, Value)),
+            ToHex(TBytes(Expected.begin() + 2, Expected.begin() + 3 + ValueSize)))
+      << "the value form outside an encoding gives the same bytes";
+
+  TTestNode Back;
+  Back.Decode(Expected);
+  ASSERT_TRUE(Back.Child && Back.Child->Child && Back.Child->Child->Child);
+  EXPECT_EQ(Back.Child->Child->Child->Label, std::string(210, 'd'));
+  EXPECT_EQ(Back.Child->Child->Child->Links.size(), 4u);
+  EXPECT_EQ(ToHex(Back.Encode()), ToHex(Expected));
 }
 
 TEST(cProtoMessage, BaseGivesEmptyDefaults) {
