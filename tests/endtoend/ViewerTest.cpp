@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/JsonText.h"
+#include "core/MiscUtils.h"
+#include "fakes/FakeModelServer.h"
 #include "core/StrFormat.h"
 #include "platform/ProcessRunner.h"
 
@@ -25,6 +28,12 @@ struct TCurlReply {
   int Status = 0;
   std::string Text;  // headers and body
 };
+
+// The body of a reply that Curl (with -i) returned: what follows the blank line.
+std::string BodyOf(const TCurlReply& Reply) {
+  const size_t At = Reply.Text.find("\r\n\r\n");
+  return At == std::string::npos ? std::string() : Reply.Text.substr(At + 4);
+}
 
 TCurlReply Curl(const std::vector<std::string>& Args) {
   TProcessOptions Options;
@@ -177,6 +186,68 @@ TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
   EXPECT_EQ(Trusted.Status, 200) << "the certificate names 127.0.0.1: " << Trusted.Text;
   EXPECT_EQ(Curl({"-k", "--tlsv1.3", Https + "/version"}).Status, 0) << "TLS 1.3 is refused";
   EXPECT_EQ(Curl({Url("/version")}).Status, 200) << "plain HTTP stays on its port";
+}
+
+}  // namespace orv
+
+namespace orv {
+
+TEST_F(EndToEndViewer, UploadedFaxIsStoredRecognisedAndListedWithItsThumbnail) {
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(
+      R"({"document_class":{"id":3,"description":"Prescription"},)"
+      R"("patient":{"patient_lastname":"Upload","patient_firstname":"Test","dob":"1960-01-02"},)"
+      R"("doctor":{"doctor_firstname":"Anna","doctor_lastname":"Berg","license":"12345"},)"
+      R"("drugs":[{"din":"02242974","drug_name":"Metformin","strength":"500 mg","qty":60,)"
+      R"("dosage_instructions":"Take 1 tablet twice daily"}]})"));
+  Model.Start();
+  WriteShippedIni();
+  test::WriteTextFile(Dir.File("orvanta.ini"), test::ReadTextFile(Dir.File("orvanta.ini")) +
+                                                   "[inference]\nurl=" + Model.Url() + "\n");
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
+      << Service.Output();
+
+  const std::string Fax = test::ReadTextFile(std::string(ORVANTA_SOURCE_DIR) +
+                                             "/tests/fixtures/imaging/fax_g4.tif");
+  test::WriteTextFile(Dir.File("upload.json"), R"({"Filename":"scan.tif","Notes":"","FileContent":")" +
+                                                   Base64Encode(Fax) + R"("})");
+  const TCurlReply Upload = Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                  "@" + Dir.File("upload.json"), Url("/upload")});
+  ASSERT_EQ(Upload.Status, 200) << Upload.Text;
+  const auto Answer = ParseJsonText(BodyOf(Upload));
+  ASSERT_FALSE(Answer.is_discarded()) << Upload.Text;
+  ASSERT_EQ(Answer.value("Status", ""), "OK") << Upload.Text;
+  const std::string Id = Answer.value("DocumentID", "");
+  ASSERT_FALSE(Id.empty()) << Upload.Text;
+
+  // Listed once recognised.
+  nlohmann::ordered_json Row;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const auto List = ParseJsonText(BodyOf(Curl({"-X", "POST", "-d", "{}", Url("/data")})));
+        if (List.is_discarded() || !List.contains("Data")) return false;
+        for (const auto& Item : List["Data"]) {
+          if (Item.value("DocumentID", "") == Id && Item.value("ScannerStatus", 0) == 1) {
+            Row = Item;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << Service.Output();
+  EXPECT_EQ(Row.value("Filename", ""), "scan.pdf");
+  EXPECT_GE(Model.RequestCount(), 1);
+
+  const TCurlReply Thumb =
+      Curl({"-X", "POST", "-d", R"({"DocumentID":")" + Id + R"("})", Url("/getthumbnail")});
+  const auto Image = ParseJsonText(BodyOf(Thumb));
+  ASSERT_FALSE(Image.is_discarded()) << Thumb.Text;
+  TBytes Jpeg;
+  ASSERT_TRUE(Base64Decode(Image.value("Image", ""), Jpeg)) << Thumb.Text;
+  ASSERT_GT(Jpeg.size(), 3u) << Thumb.Text;
+  EXPECT_TRUE(Jpeg[0] == 0xFF && Jpeg[1] == 0xD8 && Jpeg[2] == 0xFF) << "a JPEG thumbnail";
 }
 
 }  // namespace orv
