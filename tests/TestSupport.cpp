@@ -1,7 +1,12 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -134,6 +139,20 @@ size_t TLogCapture::CountContaining(const std::string& Part) const {
 void WriteTextFile(const std::string& Path, const std::string& Text) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
   Out << Text;
+}
+
+std::string OwnOutsideAddress() {
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) != 0) return "";
+  std::string Found;
+  for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
+    if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
+    char Text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text, sizeof Text);
+    if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
+  }
+  freeifaddrs(List);
+  return Found;
 }
 
 int FreeTcpPort() {

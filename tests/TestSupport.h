@@ -72,6 +72,10 @@ void WriteTextFile(const std::string& Path, const std::string& Text);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreeTcpPort();
 
+// An IPv4 address of this machine that is not loopback: a request sent to it arrives from
+// a peer a server does not count as this machine. Empty when there is none.
+std::string OwnOutsideAddress();
+
 // A listening TCP socket on 127.0.0.1 at a free port, closed with the object. A silent
 // listener has a backlog of 0 whose one place is taken, so the kernel drops further SYNs
 // and connects to it stay pending.

@@ -103,22 +103,6 @@ TReply Exchange(const std::string& Host, int Port, const std::string& Method,
   return Reply;
 }
 
-// An IPv4 address of this machine that is not loopback: a request sent to it arrives
-// from a peer the server does not count as this machine. Empty when there is none.
-std::string OwnOutsideAddress() {
-  ifaddrs* List = nullptr;
-  if (getifaddrs(&List) != 0) return "";
-  std::string Found;
-  for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
-    if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
-    char Text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text,
-              sizeof Text);
-    if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
-  }
-  freeifaddrs(List);
-  return Found;
-}
 
 constexpr const char* kAccessCode = "open-sesame";
 
@@ -173,7 +157,7 @@ class TViewerBackend : public ::testing::Test {
 TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
   test::TTempDir StoreDir;
   test::PublishSqliteStore(StoreDir.File("gate.db"), "gate-key");
-  const std::string Outside = OwnOutsideAddress();
+  const std::string Outside = test::OwnOutsideAddress();
   test::TLogCapture Log;
   Start();
   EXPECT_EQ(
@@ -277,7 +261,7 @@ TEST_F(TViewerBackend, AccessGateAndThisMachineOnlyRuleAsOneTable) {
 }
 
 TEST_F(TViewerBackend, AdminPathsReachTheAdministrationFrontWithThePeerAddress) {
-  const std::string Outside = OwnOutsideAddress();
+  const std::string Outside = test::OwnOutsideAddress();
   if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
   ResetAdminAccess();
   Start();

@@ -48,21 +48,6 @@ TReply Post(const std::string& Base, const std::string& Path, const std::string&
   return Reply;
 }
 
-// An IPv4 address of this machine that is not loopback; empty when there is none.
-std::string OwnOutsideAddress() {
-  ifaddrs* List = nullptr;
-  if (getifaddrs(&List) != 0) return "";
-  std::string Found;
-  for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
-    if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET) continue;
-    char Text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(Item->ifa_addr)->sin_addr, Text,
-              sizeof Text);
-    if (std::string(Text).rfind("127.", 0) != 0) Found = Text;
-  }
-  freeifaddrs(List);
-  return Found;
-}
 
 class EndToEndAdministration : public ::testing::Test {
  protected:
@@ -164,7 +149,7 @@ TEST_F(EndToEndAdministration, AnAdministratorOnTheServerRunsTheRound) {
 }
 
 TEST_F(EndToEndAdministration, TheBuiltInPasswordWorksOnlyOnTheServer) {
-  const std::string Outside = OwnOutsideAddress();
+  const std::string Outside = test::OwnOutsideAddress();
   if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
   StartService();
   const std::string Away = "http://" + Outside + ":" + std::to_string(Port);

@@ -2,6 +2,7 @@
 // Reading the JSON body of an administration route. Stateless; any thread may call.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,15 @@
 #include <vector>
 
 namespace orv {
+
+// Replaces a settings snapshot (read with Get, stored with Set) by Change's edit of it.
+template <class TSettings>
+void Update(TSettings (*Get)(), void (*Set)(const TSettings&),
+            const std::function<void(TSettings&)>& Change) {
+  TSettings Settings = Get();
+  Change(Settings);
+  Set(Settings);
+}
 
 // Parses Body (through ParseJsonText) into Object. False when the text is not JSON (the
 // route answers "Invalid JSON"); raises std::runtime_error "The request body is not a JSON

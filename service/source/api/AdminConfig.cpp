@@ -55,14 +55,6 @@ struct TConfigRow {
   TSetter Set;  // empty: shown only
 };
 
-template <class TSettings>
-void Update(TSettings (*Get)(), void (*Set)(const TSettings&),
-            const std::function<void(TSettings&)>& Change) {
-  TSettings Settings = Get();
-  Change(Settings);
-  Set(Settings);
-}
-
 const char* TrueFalse(bool Value) { return Value ? "True" : "False"; }
 
 // A decimal number written with a point; nothing for anything else.

@@ -48,14 +48,6 @@ int SourceIndex(TFaxSourceKind Kind) {
   return 0;
 }
 
-template <class TSettings>
-void Update(TSettings (*Get)(), void (*Set)(const TSettings&),
-            const std::function<void(TSettings&)>& Change) {
-  TSettings Settings = Get();
-  Change(Settings);
-  Set(Settings);
-}
-
 // One flat member of the set route.
 struct TFaxRow {
   const char* Member;

@@ -48,20 +48,6 @@ std::string JsonString(const nlohmann::ordered_json& Object, const char* Name) {
   return Found != Object.end() && Found->is_string() ? Found->get<std::string>() : std::string();
 }
 
-int64_t JsonInt64(const nlohmann::ordered_json& Object, const char* Name) {
-  const auto Found = Object.find(Name);
-  if (Found == Object.end() || !Found->is_number()) return 0;
-  if (Found->is_number_float()) {
-    const double Value = Found->get<double>();
-    return Value >= 9.2e18 ? INT64_MAX : Value <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(Value);
-  }
-  if (Found->is_number_unsigned()) {
-    const uint64_t Value = Found->get<uint64_t>();
-    return Value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(Value);
-  }
-  return Found->get<int64_t>();
-}
-
 std::string WithoutBom(std::string Text) {
   if (Text.starts_with("\xEF\xBB\xBF")) Text.erase(0, 3);
   return Text;
@@ -162,7 +148,7 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
   if (const nlohmann::ordered_json* Ref = JsonChildObject(Manifest, "classifier_ref")) {
     const std::string Name = JsonString(*Ref, "name");
     const std::string Sha256 = JsonString(*Ref, "sha256");
-    const int64_t Size = JsonInt64(*Ref, "size");
+    const int64_t Size = JsonMemberInt64(*Ref, "size");
     if (!IsPlainFileName(Name)) {
       Error = Format("classifier_ref names \"%s\", which is not a plain file name", Name);
       return false;

@@ -9,6 +9,7 @@
 #include "controlplane/GatewayNodes.h"
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "core/JsonText.h"
 #include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "store/DbProxy.h"
@@ -52,20 +53,6 @@ TBundleState& FindOrAddBundle(TControlPlaneSnapshot& Snap, const std::string& Ki
 std::string JsonText(const nlohmann::ordered_json& Entry, const char* Name) {
   const auto Found = Entry.find(Name);
   return Found != Entry.end() && Found->is_string() ? Found->get<std::string>() : std::string();
-}
-
-int64_t JsonSize(const nlohmann::ordered_json& Entry) {
-  const auto Found = Entry.find("size");
-  if (Found == Entry.end() || !Found->is_number()) return 0;
-  if (Found->is_number_float()) {
-    const double Value = Found->get<double>();
-    return Value >= 9.2e18 ? INT64_MAX : Value <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(Value);
-  }
-  if (Found->is_number_unsigned()) {
-    const uint64_t Value = Found->get<uint64_t>();
-    return Value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(Value);
-  }
-  return Found->get<int64_t>();
 }
 
 }  // namespace
@@ -379,7 +366,7 @@ void TConfigMonitor::RunCycle() {
     const std::string Sha256 = JsonText(Entry, "sha256");
     const std::string Signature = JsonText(Entry, "signature");
     std::string Notes = JsonText(Entry, "notes");
-    const int64_t Size = JsonSize(Entry);
+    const int64_t Size = JsonMemberInt64(Entry, "size");
     UpdateBundleState(Kind, Version, Notes, "", "", false);
     if (Reapply && IsPromptBearingKind(Kind) && !Version.empty()) {
       ReapplyPrompts(Node, Kind, Version, Sha256, Signature, Notes, Size, Abort);

@@ -179,4 +179,18 @@ std::string AsciiJsonString(std::string_view Text, TControlEscapes Escapes) {
   return Out;
 }
 
+int64_t JsonMemberInt64(const nlohmann::ordered_json& Object, const char* Name) {
+  const auto Found = Object.find(Name);
+  if (Found == Object.end() || !Found->is_number()) return 0;
+  if (Found->is_number_float()) {
+    const double Value = Found->get<double>();
+    return Value >= 9.2e18 ? INT64_MAX : Value <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(Value);
+  }
+  if (Found->is_number_unsigned()) {
+    const uint64_t Value = Found->get<uint64_t>();
+    return Value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(Value);
+  }
+  return Found->get<int64_t>();
+}
+
 }  // namespace orv

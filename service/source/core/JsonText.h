@@ -8,6 +8,7 @@
 // control characters that have a short escape use it (\b \t \n \f \r). Invalid UTF-8
 // bytes are written as U+FFFD. Safe on any thread.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ TJson ParseJsonText(std::string_view Text, std::string* Error = nullptr);
 extern template nlohmann::json ParseJsonText<nlohmann::json>(std::string_view, std::string*);
 extern template nlohmann::ordered_json ParseJsonText<nlohmann::ordered_json>(std::string_view,
                                                                              std::string*);
+
+// Object's member Name as a whole number: 0 when missing or not a number; a fraction is cut
+// and values beyond the range of int64_t are held at its ends.
+int64_t JsonMemberInt64(const nlohmann::ordered_json& Object, const char* Name);
 
 enum class TControlEscapes { Unicode, Short };
 

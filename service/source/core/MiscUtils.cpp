@@ -135,6 +135,15 @@ std::string ExceptionClassName(const std::exception& Error) {
   return Name;
 }
 
+bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  const auto Lower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; };
+  for (size_t Index = 0; Index < A.size(); ++Index) {
+    if (Lower(A[Index]) != Lower(B[Index])) return false;
+  }
+  return true;
+}
+
 std::string_view TrimBlanks(std::string_view Text) {
   auto IsBlank = [](char Ch) { return static_cast<unsigned char>(Ch) <= ' '; };
   while (!Text.empty() && IsBlank(Text.front())) Text.remove_prefix(1);

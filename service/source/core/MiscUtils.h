@@ -54,6 +54,9 @@ std::string_view TrimBlanks(std::string_view Text);
 bool TryReadInteger(std::string_view Text, int32_t& Value);
 bool TryReadInteger(std::string_view Text, int64_t& Value);
 
+// A equals B with the letters A to Z matched without case (other bytes exactly).
+bool SameTextIgnoringCase(std::string_view A, std::string_view B);
+
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -55,21 +55,10 @@ std::optional<double> ParseNumber(std::string_view Text) {
   return Value;
 }
 
-bool SameAsciiIgnoringCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t Index = 0; Index < A.size(); ++Index) {
-    const auto Upper = [](char C) {
-      return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
-    };
-    if (Upper(A[Index]) != Upper(B[Index])) return false;
-  }
-  return true;
-}
-
 std::string CompareFieldStatus(const std::string& Sent, const std::string& Filled, bool Numeric) {
   if (Filled.empty()) return "unknown";
   if (Sent.empty()) return "assigned";
-  const bool Same = Numeric ? NumbersEqual(Sent, Filled) : SameAsciiIgnoringCase(Sent, Filled);
+  const bool Same = Numeric ? NumbersEqual(Sent, Filled) : SameTextIgnoringCase(Sent, Filled);
   return Same ? "same" : "changed";
 }
 

@@ -25,17 +25,6 @@ std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column) 
   return std::string(TrimBlanks(Query.GetText(Column)));
 }
 
-bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t Index = 0; Index < A.size(); ++Index) {
-    const auto Lower = [](char C) {
-      return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-    };
-    if (Lower(A[Index]) != Lower(B[Index])) return false;
-  }
-  return true;
-}
-
 std::string NowText() { return FormatLocalDateTime(std::chrono::system_clock::now()); }
 
 // The date-time binding of the database layer: local time with milliseconds.

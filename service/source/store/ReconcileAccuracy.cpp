@@ -27,20 +27,9 @@ constexpr std::array<TTrackedField, 8> kTrackedFields = {{
     {"sig", "SIG"},
 }};
 
-bool SameAsciiIgnoringCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t Index = 0; Index < A.size(); ++Index) {
-    const auto Lower = [](char C) {
-      return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-    };
-    if (Lower(A[Index]) != Lower(B[Index])) return false;
-  }
-  return true;
-}
-
 const TTrackedField* FindTracked(std::string_view Name) {
   for (const TTrackedField& Field : kTrackedFields) {
-    if (SameAsciiIgnoringCase(Name, Field.Name)) return &Field;
+    if (SameTextIgnoringCase(Name, Field.Name)) return &Field;
   }
   return nullptr;
 }
@@ -75,7 +64,7 @@ std::string AccuracyFieldLabel(std::string_view Name) {
 
 std::string SuggestionTargetType(std::string_view Name) {
   for (const char* Own : {"patient", "doctor", "sig"}) {
-    if (SameAsciiIgnoringCase(Name, Own)) return Own;
+    if (SameTextIgnoringCase(Name, Own)) return Own;
   }
   return "drug";
 }
@@ -119,11 +108,11 @@ TDocumentClass EvidenceDocumentClass(std::string_view ScanResult) {
 }
 
 void TAccuracyFieldStats::AddStatus(std::string_view Status) {
-  if (SameAsciiIgnoringCase(Status, "same")) {
+  if (SameTextIgnoringCase(Status, "same")) {
     ++Same;
-  } else if (SameAsciiIgnoringCase(Status, "changed")) {
+  } else if (SameTextIgnoringCase(Status, "changed")) {
     ++Changed;
-  } else if (SameAsciiIgnoringCase(Status, "assigned")) {
+  } else if (SameTextIgnoringCase(Status, "assigned")) {
     ++Assigned;
   } else {
     ++Unknown;
