@@ -10,7 +10,7 @@ PACKAGES=(
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libtiff-dev
   libpcre2-dev nlohmann-json3-dev libpugixml-dev
   libcurl4-openssl-dev libcpp-httplib-dev libzip-dev
-  libpoppler-cpp-dev poppler-utils qpdf libtiff-tools
+  libpoppler-cpp-dev libpoppler-private-dev poppler-utils qpdf libtiff-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   tesseract-ocr tesseract-ocr-eng imagemagick ghostscript

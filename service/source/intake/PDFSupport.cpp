@@ -6,6 +6,8 @@
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/goo/GooString.h>
 
 #include <atomic>
 #include <climits>
@@ -15,6 +17,7 @@
 
 #include "core/Logging.h"
 #include "core/StrFormat.h"
+#include "intake/PdfPageImage.h"
 
 namespace orv {
 
@@ -89,7 +92,22 @@ void CheckPdfPageLimit(int Pages, int MaxPages) {
 
 struct TPdfDocument::TImpl {
   std::vector<char> Data;  // poppler reads bytes in place: they live as long as the document
+  std::string FileName;    // of a document opened from a file
   std::unique_ptr<poppler::document> Document;
+  // The same document in poppler's own model, opened on first use: the front end above
+  // does not show a page's objects, which the single-image path reads.
+  std::unique_ptr<PDFDoc> Model;
+
+  PDFDoc* OpenModel() {
+    if (!Model) {
+      if (Data.empty())
+        Model = std::make_unique<PDFDoc>(std::make_unique<GooString>(FileName));
+      else
+        Model = std::make_unique<PDFDoc>(
+            new MemStream(Data.data(), 0, static_cast<Goffset>(Data.size()), Object(objNull)));
+    }
+    return Model->isOk() ? Model.get() : nullptr;
+  }
 
   std::unique_ptr<poppler::page> Page(int PageIndex) const {
     if (PageIndex < 0 || PageIndex >= Document->pages())
@@ -107,6 +125,7 @@ TPdfDocument::~TPdfDocument() = default;
 std::unique_ptr<TPdfDocument> TPdfDocument::OpenFile(const std::string& FileName) {
   RoutePopplerMessages();
   auto Impl = std::make_unique<TImpl>();
+  Impl->FileName = FileName;
   Impl->Document = CheckOpened(poppler::document::load_from_file(FileName));
   return std::unique_ptr<TPdfDocument>(new TPdfDocument(std::move(Impl)));
 }
@@ -133,7 +152,8 @@ TPdfPageSize TPdfDocument::PageSize(int PageIndex) const {
 }
 
 std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool Grayscale,
-                                                  double* RenderedDpi) const {
+                                                  double* RenderedDpi,
+                                                  TPageDrawing Drawing) const {
   const TPdfPageSize Size = PageSize(PageIndex);
   int Width = PointsToPixels(Size.Width, Dpi);
   int Height = PointsToPixels(Size.Height, Dpi);
@@ -152,6 +172,13 @@ std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool G
     if (Width <= 0 || Height <= 0) return nullptr;
   }
   if (RenderedDpi) *RenderedDpi = Resolution;
+
+  // An image page comes out grey either way: poppler draws a grey image with R = G = B.
+  if (Drawing == TPageDrawing::Any) {
+    if (PDFDoc* Model = FImpl->OpenModel()) {
+      if (auto Drawn = DrawSingleImagePage(*Model, PageIndex, Width, Height)) return Drawn;
+    }
+  }
 
   poppler::page_renderer Renderer;
   Renderer.set_paper_color(0xFFFFFFFF);
@@ -182,6 +209,14 @@ std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool G
     }
   }
   return Result;
+}
+
+bool TPdfDocument::IsSingleImagePage(int PageIndex) const {
+  const TPdfPageSize Size = PageSize(PageIndex);
+  PDFDoc* Model = FImpl->OpenModel();
+  // Drawn at one point per pixel, the size only matters to the scaling.
+  return Model && DrawSingleImagePage(*Model, PageIndex, std::max(1, static_cast<int>(Size.Width)),
+                                      std::max(1, static_cast<int>(Size.Height)));
 }
 
 std::string TPdfDocument::PageText(int PageIndex) const {

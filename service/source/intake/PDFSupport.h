@@ -48,6 +48,13 @@ class EPageLimitError : public std::runtime_error {
 // above MaxPages.
 void CheckPdfPageLimit(int Pages, int MaxPages);
 
+// How RenderPage may draw a page.
+enum class TPageDrawing {
+  Any,        // a page that is one full-page grey or bilevel image and nothing else is
+              // drawn by scaling that image (see PdfPageImage.h); others are rasterised
+  Rasterise,  // always through the PDF library's renderer
+};
+
 struct TPdfPageSize {
   double Width = 0;  // points, as the page is displayed (/Rotate 90 or 270 swaps the sides)
   double Height = 0;
@@ -73,8 +80,12 @@ class TPdfDocument {
   // to 0 pixels. A page above kMaxPagePixels at Dpi is drawn instead at the highest
   // resolution R that keeps floor(width x R / 72) x floor(height x R / 72) within the
   // bound, with a log line. RenderedDpi, when given, receives the resolution used.
+  // Drawing chooses whether a single-image page may skip the renderer.
   std::unique_ptr<TBitmap> RenderPage(int PageIndex, int Dpi, bool Grayscale,
-                                      double* RenderedDpi = nullptr) const;
+                                      double* RenderedDpi = nullptr,
+                                      TPageDrawing Drawing = TPageDrawing::Any) const;
+  // Whether RenderPage draws the page by scaling its one image (TPageDrawing::Any).
+  bool IsSingleImagePage(int PageIndex) const;
   // Every character of the page, UTF-8, lines ended by line feeds.
   std::string PageText(int PageIndex) const;
 
