@@ -191,7 +191,7 @@ TEST_F(EndToEndFaxSources, FaxesHandedInButNotStoredAtAStopAreResumedAtTheNextSt
         return CountInLog(": processing work item from RingCentral...", Restart) >=
                static_cast<size_t>(kFaxes);
       },
-      60s))
+      180s))  // seconds an item under the thread sanitizer
       << LogText();
   EXPECT_GE(CountInLog(": re-enqueued (state=Queued)", Restart), 1u);
   EXPECT_EQ(CountInLog(": inserted into database", Restart), 0u);

@@ -166,9 +166,15 @@ TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
   EXPECT_EQ(test::FileMode(Dir.File("bin/certs/server.key")), 0600);
 
   const std::string Https = "https://127.0.0.1:" + std::to_string(HttpsPort);
-  const TCurlReply Trusted =
-      Curl({"--cacert", Dir.File("bin/certs/server.crt"), Https + "/version"});
-  EXPECT_EQ(Trusted.Status, 200) << "the certificate names 127.0.0.1: " << Trusted.Text;
+  // The start-up line comes before the listeners accept.
+  TCurlReply Trusted;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        Trusted = Curl({"--cacert", Dir.File("bin/certs/server.crt"), Https + "/version"});
+        return Trusted.Status == 200;
+      },
+      std::chrono::seconds(30)))
+      << "the certificate names 127.0.0.1: " << Trusted.Text;
   EXPECT_EQ(Curl({"-k", "--tlsv1.3", Https + "/version"}).Status, 0) << "TLS 1.3 is refused";
   EXPECT_EQ(Curl({Url("/version")}).Status, 200) << "plain HTTP stays on its port";
 }
