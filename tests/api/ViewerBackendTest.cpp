@@ -384,6 +384,12 @@ TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBo
   EXPECT_EQ(Log.CountContaining("\"GET /version\" 200 19 bytes ("), 1u) << Log.Text();
   EXPECT_EQ(Log.CountContaining("\"GET /seq\" 503 "), 1u) << "a failing one is";
   EXPECT_EQ(Log.CountContaining(" - Error: Database not available"), 1u);
+  // A value of the wrong kind: the answer names it, the log leaves it out.
+  const auto Wrong = Local("POST", "/update", R"({"DocumentID":"d1","Name":["Jane Doe"]})");
+  EXPECT_EQ(Wrong.Status, 503);
+  EXPECT_NE(Wrong.Body.find("Jane Doe"), std::string::npos) << Wrong.Body;
+  EXPECT_EQ(Log.CountContaining("Jane Doe"), 0u) << Log.Text();
+  EXPECT_EQ(Log.CountContaining(" - Error: a request value of the wrong kind"), 1u) << Log.Text();
 
   EXPECT_EQ(Local("GET", "/a%1B[2J%08%7Fb%09c").Status, 200);
   EXPECT_EQ(Log.CountContaining("\"GET /a\\x1B[2J\\x08\\x7Fb\\x09c\" 200 5 bytes ("), 1u)

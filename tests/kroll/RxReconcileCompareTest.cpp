@@ -76,6 +76,8 @@ TEST(RxReconcileCompare, FieldEntriesFollowTheSentAndFilledValues) {
        R"J(filledqty="0" filledauthorizedqty="90")J", {{"refills", "1||unknown"}}},
       {"refills: quantity above authorized", R"J("refills":"1")J",
        R"J(filledqty="100" filledauthorizedqty="90")J", {{"refills", "1||unknown"}}},
+      {"refills: an authorized quantity past any count of fills", R"J("refills":"1")J",
+       R"J(filledqty="1" filledauthorizedqty="1e300")J", {{"refills", "1||unknown"}}},
       {"sig differing in case and blanks", R"J("sig":"take  1 tab\tdaily")J",
        R"J(filledsig=" TAKE 1 TAB DAILY ")J", {{"sig", "take  1 tab\tdaily|TAKE 1 TAB DAILY|same"}}},
       {"sig expansion matches filled expansion",

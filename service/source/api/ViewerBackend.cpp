@@ -22,6 +22,7 @@
 #include "api/ViewerRoutes.h"
 #include "core/ActivityTracker.h"
 #include "core/AppVersion.h"
+#include "core/DataModel.h"
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "intake/WorkerQueue.h"
@@ -163,10 +164,15 @@ class TRequest {
       }
     } catch (const ETooLarge& Error) {
       FRes.set_header("Connection", "close");
-      Answer(413, kJsonType, ViewerErrorJson(Error.what()), std::string("Error: ") + Error.what());
+      Answer(413, kJsonType, ViewerErrorJson(Error.what()), "Error: " + LogSafe(Error.what()));
+    } catch (const EConvertError& Error) {
+      // The message quotes the refused value, which may be a patient's data.
+      Answer(503, kJsonType, ViewerErrorJson(Error.what()),
+             LogDebugOn() ? "Error: " + LogSafe(Error.what())
+                          : "Error: a request value of the wrong kind (shown with [log] verbose)");
     } catch (const std::exception& Error) {
       const std::string Message = Error.what();
-      Answer(503, kJsonType, ViewerErrorJson(Message), "Error: " + Message);
+      Answer(503, kJsonType, ViewerErrorJson(Message), "Error: " + LogSafe(Message));
     }
   }
 

@@ -22,6 +22,7 @@
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "kroll/UplinkQueue.h"
+#include "recognition/ResultText.h"
 #include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 #include "store/DocLogger.h"
@@ -72,12 +73,6 @@ TDatabaseModel& Store() {
 
 TDateTime Now() { return std::chrono::system_clock::now(); }
 
-std::string LowerAscii(std::string_view Text) {
-  std::string Lower(Text);
-  for (char& Ch : Lower) Ch = static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
-  return Lower;
-}
-
 // The member Key of the request; nullptr when it is absent or null.
 const TJson* Member(const TJson& Request, const char* Key) {
   const auto Found = Request.find(Key);
@@ -99,7 +94,7 @@ bool BooleanMember(const TJson& Request, const char* Key) {
   if (Value->is_boolean()) return Value->get<bool>();
   if (Value->is_number_integer()) return Value->get<int64_t>() != 0;
   if (Value->is_string()) {
-    const std::string Text = LowerAscii(TrimBlanks(Value->get_ref<const std::string&>()));
+    const std::string Text = resulttext::Lower(TrimBlanks(Value->get_ref<const std::string&>()));
     if (Text == "true" || Text == "1") return true;
     if (Text == "false" || Text == "0") return false;
   }
@@ -170,7 +165,7 @@ std::string FileNameOnly(const std::string& Given) {
 std::string LowerExtension(const std::string& Name) {
   const size_t Dot = Name.rfind('.');
   if (Dot == std::string::npos) return {};
-  return LowerAscii(std::string_view(Name).substr(Dot));
+  return resulttext::Lower(std::string_view(Name).substr(Dot));
 }
 
 std::string WithPdfExtension(const std::string& Name) {

@@ -41,6 +41,8 @@ void ApplyCurlTlsPolicy(CURL* Client) {
   Set(curl_easy_setopt(
       Client, CURLOPT_SSLVERSION,
       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)));
+  // Without an extra CA libcurl's own (cached) store of the system's certificates serves.
+  if (TlsCaFile().empty()) return;
   // A cached store would be shared between transfers of one multi handle and would keep
   // the extra CA added to it; each connection builds its own instead.
   Set(curl_easy_setopt(Client, CURLOPT_CA_CACHE_TIMEOUT, 0L));

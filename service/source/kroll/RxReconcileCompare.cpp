@@ -133,7 +133,9 @@ class TComparer {
     const auto Qty = ParseNumber(TodoAttrText(FNode, "filledqty"));
     const auto Authorized = ParseNumber(TodoAttrText(FNode, "filledauthorizedqty"));
     if (Qty && Authorized && *Qty > 0 && *Qty <= *Authorized) {
-      Filled = std::to_string(static_cast<long long>(RoundHalfEven(*Authorized / *Qty)) - 1);
+      // Kroll's numbers may read as "inf" or 1e300: such a count is not a number of fills.
+      const double Fills = RoundHalfEven(*Authorized / *Qty);
+      if (std::isfinite(Fills) && Fills < 1e9) Filled = std::to_string(static_cast<long long>(Fills) - 1);
     }
     const std::string Sent = SentValue("refills");
     FOut.AddFieldEntry("refills", "Refills", Sent, {}, Filled,
