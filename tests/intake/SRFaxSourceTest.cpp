@@ -5,6 +5,8 @@
 
 #include "TestSupport.h"
 #include "fakes/FakeSRFaxServer.h"
+#include "core/StrFormat.h"
+#include "intake/FaxPollingThread.h"
 #include "intake/SRFaxSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
@@ -253,6 +255,17 @@ TEST_F(SRFaxSource, OnlyFaxesMarkedAfterQueueingLeaveTheInbox) {
   EXPECT_EQ(Names(Next), (std::vector<std::string>{"20260302091000-2222-22_1|30002",
                                                    "20260303100000-3333-33_1|30003"}));
   EXPECT_EQ(FServer.MarkedViewed(), std::vector<std::string>{First});
+}
+
+TEST_F(SRFaxSource, APollFetchesAtMostItsShareAndTheRestComesNext) {
+  const size_t Listed = kMaxFaxesPerPoll + 3;
+  for (size_t Fax = 0; Fax < Listed; ++Fax)
+    FServer.AddFax({Format("202603010815%02d-1111-11_1|%d", Fax % 60, 40000 + Fax), "4165550101", 1, kPdf1});
+  TFaxInfoList First = ListSRFaxInbox();
+  ASSERT_EQ(First.size(), kMaxFaxesPerPoll);
+  EXPECT_TRUE(FLog.Has(Format("SRFax: %d faxes fetched; the rest wait for the next poll", kMaxFaxesPerPoll)));
+  for (const auto& Item : First) ASSERT_TRUE(MarkSRFaxViewed(Item->GetName()));
+  EXPECT_EQ(ListSRFaxInbox().size(), Listed - kMaxFaxesPerPoll);
 }
 
 TEST_F(SRFaxSource, AStopDuringARetrievalEndsTheListingAtOnce) {

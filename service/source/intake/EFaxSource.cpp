@@ -9,6 +9,7 @@
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "intake/FaxPollingThread.h"
 #include "store/DbProxy.h"
 
 namespace orv {
@@ -262,6 +263,10 @@ TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort) {
     return Result;
   }
   for (const TJson& Listed : *Faxes) {
+    if (Result.size() >= kMaxFaxesPerPoll) {
+      LogFmt("eFax: %d faxes fetched; the rest wait for the next poll", Result.size());
+      break;
+    }
     LogDebug(ToAsciiJson(Listed));
     const std::string FaxId = JsonMemberText(Listed, "fax_id");
     if (FaxId.empty()) {

@@ -9,6 +9,7 @@
 // variant does run on the thread itself. Destroying a thread waits for its current poll,
 // which the stop event cuts short (transfers in progress are abandoned).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,11 @@
 namespace orv {
 
 class TWorkerQueue;
+
+// The most faxes one poll of a source fetches: each is held in memory until the intake
+// queue takes it, so a full inbox must not fetch without bound. The rest stays unread (or
+// undownloaded) on the service and comes with the next poll.
+inline constexpr size_t kMaxFaxesPerPoll = 25;
 
 // One source's texts (each a format with the arguments its name says) and loop differences.
 struct TFaxPollingVariant {

@@ -9,6 +9,7 @@
 
 #include "core/Logging.h"
 #include "core/StrFormat.h"
+#include "intake/FaxPollingThread.h"
 #include "platform/Event.h"
 
 namespace orv {
@@ -330,6 +331,10 @@ class TPull {
       if (!Message.is_object()) throw std::runtime_error("a listed record is not an object");
       if (HandleMessage(Message) == TMessageOutcome::EndPoll) return false;
       if (AbortRequested(FAbort)) return false;
+      if (FItems.size() >= kMaxFaxesPerPoll) {
+        LogFmt("RingCentral: %d faxes fetched; the rest wait for the next poll", FItems.size());
+        return false;
+      }
     }
     return true;
   }

@@ -7,6 +7,7 @@
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "intake/FaxPollingThread.h"
 
 namespace orv {
 
@@ -133,6 +134,10 @@ TFaxInfoList ListSRFaxInbox(const THttpAbort& Abort) {
     return Result;
   }
   for (const TJson& Listed : *Faxes) {
+    if (Result.size() >= kMaxFaxesPerPoll) {
+      LogFmt("SRFax: %d faxes fetched; the rest wait for the next poll", Result.size());
+      break;
+    }
     std::string FileName;
     try {
       LogDebug(ToAsciiJson(Listed));
