@@ -88,7 +88,8 @@ inline uint8_t* pbOffset(uint8_t* Buf, int32_t BufSize, int32_t Used) {
 }
 
 // Writers. Each returns the bytes its whole output needs, written or not. They are
-// inline: an encoding calls them for every field, twice (measure, then write).
+// inline: an encoding calls them for every field, twice (measure, then write); a null
+// Buf (the measuring pass) only adds up sizes.
 namespace pbDetail {
 
 inline int32_t VarIntSize(uint32_t Value) {
@@ -101,6 +102,12 @@ inline int32_t VarIntSize(uint32_t Value) {
 
 inline uint32_t TagOf(int32_t FieldNum, TpbWireType WireType) {
   return (static_cast<uint32_t>(FieldNum) << 3) | static_cast<uint32_t>(WireType);
+}
+
+// Tag, length and payload of a wire-type-2 field: what a measuring pass adds up.
+inline int32_t LengthDelimitedSize(int32_t FieldNum, int32_t Length) {
+  return VarIntSize(TagOf(FieldNum, TpbWireType::pwtVarBytes)) +
+         VarIntSize(static_cast<uint32_t>(Length)) + Length;
 }
 
 // Writes the pieces of one writer's output in order, each only when the room left
@@ -125,7 +132,7 @@ class TPieceWriter {
 
   void Raw(const void* Data, int32_t Size) {
     if (FRoom >= Size) {
-      if (Size > 0) std::memcpy(FPos, Data, static_cast<size_t>(Size));
+      CopyBytes(FPos, static_cast<const uint8_t*>(Data), Size);
       FPos += Size;
     }
     Account(Size);
@@ -143,6 +150,22 @@ class TPieceWriter {
   int32_t Size() const { return FSize; }
 
  private:
+  // Route keys, names and identifiers are mostly short: up to 16 bytes are copied as two
+  // overlapping fixed-size moves, which the compiler inlines, in place of a call.
+  static void CopyBytes(uint8_t* To, const uint8_t* From, int32_t Size) {
+    if (Size > 16) {
+      std::memcpy(To, From, static_cast<size_t>(Size));
+    } else if (Size >= 8) {
+      std::memcpy(To, From, 8);
+      std::memcpy(To + Size - 8, From + Size - 8, 8);
+    } else if (Size >= 4) {
+      std::memcpy(To, From, 4);
+      std::memcpy(To + Size - 4, From + Size - 4, 4);
+    } else {
+      for (int32_t Index = 0; Index < Size; ++Index) To[Index] = From[Index];
+    }
+  }
+
   void Account(int32_t Size) {
     FRoom -= Size;
     FSize += Size;
@@ -156,18 +179,24 @@ class TPieceWriter {
 }  // namespace pbDetail
 
 inline int32_t pbWriteTag(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, TpbWireType WireType) {
+  if (Buf == nullptr) return pbDetail::VarIntSize(pbDetail::TagOf(FieldNum, WireType));
   pbDetail::TPieceWriter Out(Buf, BufSize);
   Out.VarInt(pbDetail::TagOf(FieldNum, WireType));
   return Out.Size();
 }
 
 inline int32_t pbWriteLength(uint8_t* Buf, int32_t BufSize, int32_t Length) {
+  if (Buf == nullptr) return pbDetail::VarIntSize(static_cast<uint32_t>(Length));
   pbDetail::TPieceWriter Out(Buf, BufSize);
   Out.VarInt(static_cast<uint32_t>(Length));
   return Out.Size();
 }
 
 inline int32_t pbWriteFieldInt32(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, int32_t Value) {
+  if (Buf == nullptr) {
+    return pbDetail::VarIntSize(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarInt)) +
+           pbDetail::VarIntSize(static_cast<uint32_t>(Value));
+  }
   pbDetail::TPieceWriter Out(Buf, BufSize);
   Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarInt));
   Out.VarInt(static_cast<uint32_t>(Value));
@@ -175,6 +204,7 @@ inline int32_t pbWriteFieldInt32(uint8_t* Buf, int32_t BufSize, int32_t FieldNum
 }
 
 inline int32_t pbWriteFieldBool(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, bool Value) {
+  if (Buf == nullptr) return pbDetail::VarIntSize(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarInt)) + 1;
   pbDetail::TPieceWriter Out(Buf, BufSize);
   Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarInt));
   Out.VarInt(Value ? 1 : 0);
@@ -182,6 +212,7 @@ inline int32_t pbWriteFieldBool(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
 }
 
 inline int32_t pbWriteFieldDouble(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, double Value) {
+  if (Buf == nullptr) return pbDetail::VarIntSize(pbDetail::TagOf(FieldNum, TpbWireType::pwt64Bit)) + 8;
   pbDetail::TPieceWriter Out(Buf, BufSize);
   Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwt64Bit));
   Out.Fixed64(std::bit_cast<uint64_t>(Value));
@@ -190,8 +221,9 @@ inline int32_t pbWriteFieldDouble(uint8_t* Buf, int32_t BufSize, int32_t FieldNu
 
 inline int32_t pbWriteFieldString(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
                                   std::string_view Value) {
-  pbDetail::TPieceWriter Out(Buf, BufSize);
   const int32_t Length = static_cast<int32_t>(Value.size());
+  if (Buf == nullptr) return pbDetail::LengthDelimitedSize(FieldNum, Length);
+  pbDetail::TPieceWriter Out(Buf, BufSize);
   Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarBytes));
   Out.VarInt(static_cast<uint32_t>(Length));
   Out.Raw(Value.data(), Length);
@@ -200,8 +232,9 @@ inline int32_t pbWriteFieldString(uint8_t* Buf, int32_t BufSize, int32_t FieldNu
 
 inline int32_t pbWriteFieldBytes(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
                                  const TBytes& Value) {
-  pbDetail::TPieceWriter Out(Buf, BufSize);
   const int32_t Length = static_cast<int32_t>(Value.size());
+  if (Buf == nullptr) return pbDetail::LengthDelimitedSize(FieldNum, Length);
+  pbDetail::TPieceWriter Out(Buf, BufSize);
   Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarBytes));
   Out.VarInt(static_cast<uint32_t>(Length));
   Out.Raw(Value.data(), Length);

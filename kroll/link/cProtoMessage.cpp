@@ -9,6 +9,8 @@
 
 namespace orv {
 
+constinit thread_local bool pbDetail::PlannedWrite = false;
+
 namespace {
 
 using TRegistryList = std::unordered_map<std::string, TProtoMakeFunction>;
@@ -36,32 +38,16 @@ std::unique_ptr<TProtoMessage> MakeFrom(const TRegistryList& List, const std::st
   return Found == List.end() ? nullptr : Found->second();
 }
 
-// The sizes of the nested message values of one encoding, in the order their values
-// start. The measuring pass records each size once; the writing pass walks the same
-// fields in the same order and reads them back, so no nested message is measured twice.
-struct TNestedSizes {
-  std::vector<int32_t> Sizes;
-  size_t Next = 0;
-  bool Writing = false;
-};
-
-thread_local TNestedSizes* ActiveSizes = nullptr;
-
-[[noreturn, gnu::cold]] void PassesDisagree(const std::string& Name, int32_t Written,
-                                            int32_t Measured) {
-  throw std::logic_error(Format("Assertion failure (%s: %d != %d)", Name, Written, Measured));
-}
-
-// Makes Sizes the plan of the calling thread's encoding for the scope's lifetime.
-class TNestedSizesScope {
+// Marks the calling thread's write as planned for the scope's lifetime.
+class TPlannedWriteScope {
  public:
-  explicit TNestedSizesScope(TNestedSizes& Sizes) : FPrevious(ActiveSizes) { ActiveSizes = &Sizes; }
-  ~TNestedSizesScope() { ActiveSizes = FPrevious; }
-  TNestedSizesScope(const TNestedSizesScope&) = delete;
-  TNestedSizesScope& operator=(const TNestedSizesScope&) = delete;
+  TPlannedWriteScope() : FPrevious(pbDetail::PlannedWrite) { pbDetail::PlannedWrite = true; }
+  ~TPlannedWriteScope() { pbDetail::PlannedWrite = FPrevious; }
+  TPlannedWriteScope(const TPlannedWriteScope&) = delete;
+  TPlannedWriteScope& operator=(const TPlannedWriteScope&) = delete;
 
  private:
-  TNestedSizes* FPrevious;
+  bool FPrevious;
 };
 
 }  // namespace
@@ -83,16 +69,16 @@ std::string TProtoMessage::ToJSON() const {
 }
 
 TBytes TProtoMessage::Encode() const {
-  TNestedSizes Sizes;
-  TNestedSizesScope Scope(Sizes);
   const int32_t Size = EncodeData(nullptr, 0);
   if (Size > kProtoEncodeBufferSize) {
     throw std::runtime_error(
         Format("Encoded message size %d exceeds buffer size %d", Size, kProtoEncodeBufferSize));
   }
-  // Written straight into the image handed back: no buffer to copy out of.
+  if (Size == 0) return {};
+  // Written straight into the image handed back: no buffer to copy out of. The room is
+  // exact, so every nested message of the write gets a buffer and its kept size.
   TBytes Image(static_cast<size_t>(Size));
-  Sizes.Writing = true;
+  TPlannedWriteScope Planned;
   EncodeData(Image.data(), Size);
   return Image;
 }
@@ -105,36 +91,15 @@ void TProtoMessage::Decode(const TBytes& Image) {
   DecodeData(Image.data(), static_cast<int32_t>(Image.size()));
 }
 
-int32_t TProtoMessage::EncodeValue(uint8_t* Buf, int32_t BufSize) const {
-  TNestedSizes* Sizes = ActiveSizes;
-  if (Sizes == nullptr) return EncodeOutermostValue(Buf, BufSize);
-  if (!Sizes->Writing) {
-    const size_t Slot = Sizes->Sizes.size();
-    Sizes->Sizes.push_back(0);
-    const int32_t Measured = EncodeData(nullptr, 0);
-    Sizes->Sizes[Slot] = Measured;
-    return pbWriteLength(nullptr, 0, Measured) + Measured;
-  }
-  if (Sizes->Next >= Sizes->Sizes.size()) PassesDisagree(NameOfProtoMessage(), -1, -1);
-  const int32_t Measured = Sizes->Sizes[Sizes->Next++];
-  const int32_t Prefix = pbWriteLength(Buf, BufSize, Measured);
-  const int32_t Written = EncodeData(pbOffset(Buf, BufSize, Prefix), BufSize - Prefix);
-  // The message is not changed between the passes, so they always agree.
-  if (Written != Measured) PassesDisagree(NameOfProtoMessage(), Written, Measured);
-  return Prefix + Written;
+void TProtoMessage::PassesDisagree(int32_t Written, int32_t Measured) const {
+  throw std::logic_error(
+      Format("Assertion failure (%s: %d != %d)", NameOfProtoMessage(), Written, Measured));
 }
 
 int32_t TProtoMessage::EncodeOutermostValue(uint8_t* Buf, int32_t BufSize) const {
-  TNestedSizes Own;
-  TNestedSizesScope Scope(Own);
   EncodeValue(nullptr, 0);
-  Own.Writing = true;
+  TPlannedWriteScope Planned;
   return EncodeValue(Buf, BufSize);
-}
-
-int32_t TProtoMessage::EncodeField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum) const {
-  const int32_t Tag = pbWriteTag(Buf, BufSize, FieldNum, TpbWireType::pwtVarBytes);
-  return Tag + EncodeValue(pbOffset(Buf, BufSize, Tag), BufSize - Tag);
 }
 
 int32_t TProtoMessage::DecodeValue(const uint8_t* Buf, int32_t BufSize) {

@@ -57,10 +57,13 @@
 // before the Kroll link is used; self-registering statics would be dropped by the
 // linker from a static library.
 //
-// Threads: a message object is used by one thread at a time. The registry is filled
-// on the starting thread before any other thread uses it and is only read afterwards;
-// it takes no lock.
+// Threads: a message object is used by one thread at a time. (Encoding keeps each
+// nested message's measured size in it, through relaxed atomics, so two threads that
+// encode one unchanged message at once still agree and do not race.) The registry is
+// filled on the starting thread before any other thread uses it and is only read
+// afterwards; it takes no lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +76,12 @@ namespace orv {
 
 // The room Encode gives a top-level message.
 inline constexpr int32_t kProtoEncodeBufferSize = 4000000;
+
+namespace pbDetail {
+// Set while the calling thread writes a message whose nested messages were all just
+// measured: a nested message handed a buffer then writes with its kept size.
+extern constinit thread_local bool PlannedWrite;
+}  // namespace pbDetail
 
 class TProtoMessage {
  public:
@@ -91,16 +100,29 @@ class TProtoMessage {
 
   // The message's encoding. Raises "Encoded message size %d exceeds buffer size %d"
   // when it needs more than kProtoEncodeBufferSize bytes. One pass measures every
-  // nested message once, a second writes into the returned bytes with those sizes.
+  // nested message once and keeps its size in it, a second writes into the returned
+  // bytes with those sizes.
   TBytes Encode() const;
   // Reads Image into this object; an empty image does nothing. Codec errors pass
   // through; fields read before the fault keep their new values.
   void Decode(const TBytes& Image);
 
-  // The message as a length-delimited value: varint length, then the fields.
-  int32_t EncodeValue(uint8_t* Buf, int32_t BufSize) const;
+  // The message as a length-delimited value: varint length, then the fields. With a
+  // null Buf it measures (and keeps the size for the write that follows).
+  int32_t EncodeValue(uint8_t* Buf, int32_t BufSize) const { return EncodeValueOf(*this, Buf, BufSize); }
   // The message as field FieldNum of its parent: tag (wire type 2), then EncodeValue.
-  int32_t EncodeField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum) const;
+  int32_t EncodeField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum) const {
+    return EncodeFieldOf(*this, Buf, BufSize, FieldNum);
+  }
+  // EncodeValue and EncodeField of M, calling M's EncodeData directly when TMessage is a
+  // final message class (the repeated-field writer's inner loop).
+  template <class TMessage>
+  static int32_t EncodeValueOf(const TMessage& M, uint8_t* Buf, int32_t BufSize);
+  template <class TMessage>
+  static int32_t EncodeFieldOf(const TMessage& M, uint8_t* Buf, int32_t BufSize, int32_t FieldNum) {
+    const int32_t Tag = pbWriteTag(Buf, BufSize, FieldNum, TpbWireType::pwtVarBytes);
+    return Tag + EncodeValueOf(M, pbOffset(Buf, BufSize, Tag), BufSize - Tag);
+  }
   // Reads a varint length and that many bytes of fields; returns both sizes together.
   // Raises "Invalid buffer" when the length runs past BufSize.
   int32_t DecodeValue(const uint8_t* Buf, int32_t BufSize);
@@ -115,9 +137,47 @@ class TProtoMessage {
   TProtoMessage& operator=(TProtoMessage&&) = default;
 
  private:
-  // EncodeValue called outside an encoding: measures the nested messages, then writes.
+  // The size of this message's fields as the last measuring pass found it, read back by
+  // the write that follows. Relaxed atomics: two threads encoding one unchanged message
+  // store the same value without a data race. Never copied: a moved-to message is
+  // measured again before it is written.
+  class TMeasuredSize {
+   public:
+    TMeasuredSize() = default;
+    TMeasuredSize(const TMeasuredSize& /*Other*/) noexcept {}
+    TMeasuredSize& operator=(const TMeasuredSize& /*Other*/) noexcept { return *this; }
+    int32_t Get() const { return FValue.load(std::memory_order_relaxed); }
+    void Set(int32_t Value) const { FValue.store(Value, std::memory_order_relaxed); }
+
+   private:
+    mutable std::atomic<int32_t> FValue{0};
+  };
+
+  // EncodeValue called with a buffer outside a planned write: measures, then writes.
   int32_t EncodeOutermostValue(uint8_t* Buf, int32_t BufSize) const;
+  // Raises the logic error of a write that came out longer or shorter than measured.
+  [[noreturn, gnu::cold]] void PassesDisagree(int32_t Written, int32_t Measured) const;
+
+  TMeasuredSize FMeasuredSize;
 };
+
+template <class TMessage>
+int32_t TProtoMessage::EncodeValueOf(const TMessage& M, uint8_t* Buf, int32_t BufSize) {
+  const TProtoMessage& Base = M;
+  if (Buf == nullptr) {
+    // Measuring, or past the end of a short room: either way nothing is written.
+    const int32_t Measured = M.EncodeData(nullptr, 0);
+    Base.FMeasuredSize.Set(Measured);
+    return pbWriteLength(nullptr, 0, Measured) + Measured;
+  }
+  if (!pbDetail::PlannedWrite) return Base.EncodeOutermostValue(Buf, BufSize);
+  const int32_t Measured = Base.FMeasuredSize.Get();
+  const int32_t Prefix = pbWriteLength(Buf, BufSize, Measured);
+  const int32_t Written = M.EncodeData(pbOffset(Buf, BufSize, Prefix), BufSize - Prefix);
+  // The message is not changed between the passes, so they always agree.
+  if (Written != Measured) Base.PassesDisagree(Written, Measured);
+  return Prefix + Written;
+}
 
 using TProtoMakeFunction = std::unique_ptr<TProtoMessage> (*)();
 using TDynArrayString = std::vector<std::string>;
@@ -128,7 +188,7 @@ int32_t EncodeRepeatedField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
                             const std::vector<TElement>& Items) {
   int32_t Size = 0;
   for (const TElement& Item : Items) {
-    Size += Item.EncodeField(pbOffset(Buf, BufSize, Size), BufSize - Size, FieldNum);
+    Size += TProtoMessage::EncodeFieldOf(Item, pbOffset(Buf, BufSize, Size), BufSize - Size, FieldNum);
   }
   return Size;
 }

@@ -500,4 +500,43 @@ TEST(cProtoMessage, EnvelopeShortNameIsFoundUnderThePharmacyNamespace) {
   }
 }
 
+
+// A nested message keeps the size its last measuring pass found: a change between two
+// encodings, or a message moved into a new place, must never write with an old size.
+TEST(cProtoMessage, AChangedOrMovedMessageIsMeasuredAfresh) {
+  const auto Decoded = [](const TBytes& Image) {
+    TTestNode Node;
+    Node.Decode(Image);
+    return Node;
+  };
+  TTestNode Root;
+  Root.Child = std::make_unique<TTestNode>();
+  Root.Child->Label = "short";
+  Root.Child->Links.resize(2);
+  Root.Child->Links[1].CentralMaintId = 5;
+  const TBytes First = Root.Encode();
+
+  Root.Child->Label = std::string(300, 'x');
+  Root.Child->Links[1].CentralMaintId = -7;
+  Root.Child->Links.emplace_back().CentralMaintId = 1 << 20;
+  const TBytes Second = Root.Encode();
+  const TTestNode Back = Decoded(Second);
+  ASSERT_TRUE(Back.Child);
+  EXPECT_EQ(Back.Child->Label, std::string(300, 'x'));
+  ASSERT_EQ(Back.Child->Links.size(), 3u);
+  EXPECT_EQ(Back.Child->Links[1].CentralMaintId, -7);
+  EXPECT_EQ(Back.Child->Links[2].CentralMaintId, 1 << 20);
+  EXPECT_NE(First.size(), Second.size());
+
+  // Its children were measured inside Root; moved under a new parent they are written
+  // with the new parent's measurements.
+  TTestNode Other;
+  Other.Links = std::move(Root.Child->Links);
+  Other.Links[0].CentralMaintId = 99999;
+  const TTestNode OtherBack = Decoded(Other.Encode());
+  ASSERT_EQ(OtherBack.Links.size(), 3u);
+  EXPECT_EQ(OtherBack.Links[0].CentralMaintId, 99999);
+  EXPECT_EQ(OtherBack.Links[2].CentralMaintId, 1 << 20);
+}
+
 }  // namespace orv
