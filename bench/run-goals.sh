@@ -16,7 +16,7 @@ run_json() {  # name, then extra arguments
     >"$OUT/$Name.txt" 2>&1 || { echo "bench_$Name failed:" >&2; tail -20 "$OUT/$Name.txt" >&2; }
 }
 
-run_json ProtoMessage --benchmark_repetitions=5
+run_json ProtoMessage --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 run_json Imaging
 run_json InferenceQueue
 run_json KrollBox

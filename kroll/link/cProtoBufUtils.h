@@ -110,6 +110,32 @@ inline int32_t LengthDelimitedSize(int32_t FieldNum, int32_t Length) {
          VarIntSize(static_cast<uint32_t>(Length)) + Length;
 }
 
+// Writes Value as a varint at Pos (the room is known to hold it); returns the end.
+inline uint8_t* PutVarInt(uint8_t* Pos, uint32_t Value) {
+  while (Value >= 0x80) {
+    *Pos++ = static_cast<uint8_t>(Value | 0x80);
+    Value >>= 7;
+  }
+  *Pos++ = static_cast<uint8_t>(Value);
+  return Pos;
+}
+
+// Route keys, names and identifiers are mostly short: up to 16 bytes are copied as two
+// overlapping fixed-size moves, which the compiler inlines, in place of a call.
+inline void CopyBytes(uint8_t* To, const uint8_t* From, int32_t Size) {
+  if (Size > 16) {
+    std::memcpy(To, From, static_cast<size_t>(Size));
+  } else if (Size >= 8) {
+    std::memcpy(To, From, 8);
+    std::memcpy(To + Size - 8, From + Size - 8, 8);
+  } else if (Size >= 4) {
+    std::memcpy(To, From, 4);
+    std::memcpy(To + Size - 4, From + Size - 4, 4);
+  } else {
+    for (int32_t Index = 0; Index < Size; ++Index) To[Index] = From[Index];
+  }
+}
+
 // Writes the pieces of one writer's output in order, each only when the room left
 // holds it; the room shrinks by every piece, written or not, so after the first piece
 // that does not fit nothing more is written. Room is kept in 64 bits so that no
@@ -120,13 +146,7 @@ class TPieceWriter {
 
   void VarInt(uint32_t Value) {
     const int32_t Size = VarIntSize(Value);
-    if (FRoom >= Size) {
-      while (Value >= 0x80) {
-        *FPos++ = static_cast<uint8_t>(Value | 0x80);
-        Value >>= 7;
-      }
-      *FPos++ = static_cast<uint8_t>(Value);
-    }
+    if (FRoom >= Size) FPos = PutVarInt(FPos, Value);
     Account(Size);
   }
 
@@ -150,22 +170,6 @@ class TPieceWriter {
   int32_t Size() const { return FSize; }
 
  private:
-  // Route keys, names and identifiers are mostly short: up to 16 bytes are copied as two
-  // overlapping fixed-size moves, which the compiler inlines, in place of a call.
-  static void CopyBytes(uint8_t* To, const uint8_t* From, int32_t Size) {
-    if (Size > 16) {
-      std::memcpy(To, From, static_cast<size_t>(Size));
-    } else if (Size >= 8) {
-      std::memcpy(To, From, 8);
-      std::memcpy(To + Size - 8, From + Size - 8, 8);
-    } else if (Size >= 4) {
-      std::memcpy(To, From, 4);
-      std::memcpy(To + Size - 4, From + Size - 4, 4);
-    } else {
-      for (int32_t Index = 0; Index < Size; ++Index) To[Index] = From[Index];
-    }
-  }
-
   void Account(int32_t Size) {
     FRoom -= Size;
     FSize += Size;
@@ -175,6 +179,25 @@ class TPieceWriter {
   int64_t FRoom;
   int32_t FSize = 0;
 };
+
+// Tag, length and payload of a wire-type-2 field. When the room holds all of it, as in
+// every write of an encoding, the pieces go out without a check each.
+inline int32_t WriteLengthDelimited(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
+                                    const void* Data, int32_t Length) {
+  const int32_t Total = LengthDelimitedSize(FieldNum, Length);
+  if (Buf == nullptr) return Total;
+  const uint32_t Tag = TagOf(FieldNum, TpbWireType::pwtVarBytes);
+  if (BufSize >= Total) {
+    uint8_t* Pos = PutVarInt(PutVarInt(Buf, Tag), static_cast<uint32_t>(Length));
+    CopyBytes(Pos, static_cast<const uint8_t*>(Data), Length);
+    return Total;
+  }
+  TPieceWriter Out(Buf, BufSize);
+  Out.VarInt(Tag);
+  Out.VarInt(static_cast<uint32_t>(Length));
+  Out.Raw(Data, Length);
+  return Out.Size();
+}
 
 }  // namespace pbDetail
 
@@ -221,24 +244,14 @@ inline int32_t pbWriteFieldDouble(uint8_t* Buf, int32_t BufSize, int32_t FieldNu
 
 inline int32_t pbWriteFieldString(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
                                   std::string_view Value) {
-  const int32_t Length = static_cast<int32_t>(Value.size());
-  if (Buf == nullptr) return pbDetail::LengthDelimitedSize(FieldNum, Length);
-  pbDetail::TPieceWriter Out(Buf, BufSize);
-  Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarBytes));
-  Out.VarInt(static_cast<uint32_t>(Length));
-  Out.Raw(Value.data(), Length);
-  return Out.Size();
+  return pbDetail::WriteLengthDelimited(Buf, BufSize, FieldNum, Value.data(),
+                                        static_cast<int32_t>(Value.size()));
 }
 
 inline int32_t pbWriteFieldBytes(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
                                  const TBytes& Value) {
-  const int32_t Length = static_cast<int32_t>(Value.size());
-  if (Buf == nullptr) return pbDetail::LengthDelimitedSize(FieldNum, Length);
-  pbDetail::TPieceWriter Out(Buf, BufSize);
-  Out.VarInt(pbDetail::TagOf(FieldNum, TpbWireType::pwtVarBytes));
-  Out.VarInt(static_cast<uint32_t>(Length));
-  Out.Raw(Value.data(), Length);
-  return Out.Size();
+  return pbDetail::WriteLengthDelimited(Buf, BufSize, FieldNum, Value.data(),
+                                        static_cast<int32_t>(Value.size()));
 }
 
 // Reads a varint length prefix (at most 32 bits) into Length; returns the bytes it

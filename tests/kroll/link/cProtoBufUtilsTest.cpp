@@ -54,6 +54,18 @@ const std::vector<TWriteCase>& WriteCases() {
        "22 03 61 62 63"},
       {"bytes with a zero", [](uint8_t* B, int32_t S) { return pbWriteFieldBytes(B, S, 7, TBytes{0, 1}); },
        "3A 02 00 01"},
+      // Values of each length class the copy treats apart: 4 to 7, 8 to 16, longer.
+      {"5 letters", [](uint8_t* B, int32_t S) { return pbWriteFieldString(B, S, 1, "abcde"); },
+       "0A 05 61 62 63 64 65"},
+      {"12 letters", [](uint8_t* B, int32_t S) { return pbWriteFieldString(B, S, 1, "abcdefghijkl"); },
+       "0A 0C 61 62 63 64 65 66 67 68 69 6A 6B 6C"},
+      {"16 bytes",
+       [](uint8_t* B, int32_t S) {
+         return pbWriteFieldBytes(B, S, 1, TBytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+       },
+       "0A 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
+      {"17 letters", [](uint8_t* B, int32_t S) { return pbWriteFieldString(B, S, 1, "abcdefghijklmnopq"); },
+       "0A 11 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71"},
       {"tag of field 16, wire type 2",
        [](uint8_t* B, int32_t S) { return pbWriteTag(B, S, 16, TpbWireType::pwtVarBytes); }, "82 01"},
       {"length 127", [](uint8_t* B, int32_t S) { return pbWriteLength(B, S, 127); }, "7F"},
