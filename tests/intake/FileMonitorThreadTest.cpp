@@ -4,6 +4,7 @@
 // processing folder.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "intake/ImagingTestSupport.h"
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
+#include "platform/UniqueFd.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
 
@@ -436,6 +438,55 @@ TEST_F(FileMonitorThread, QueuedFileBytesStayUnderTheLimitAndWaitingFilesKeepThe
   }
   EXPECT_EQ(Order, (std::vector<std::string>{"p1.pdf", "p2.pdf", "a.pdf", "b.pdf", "c.pdf"}));
   EXPECT_EQ(Queue->QueuedFileBytes(), 0);
+}
+
+// The names of the files opened in a folder since the last call (inotify's open events).
+class TOpenWatch {
+ public:
+  explicit TOpenWatch(const std::string& Folder)
+      : FHandle(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(FHandle.Get(), Folder.c_str(), IN_OPEN), 0);
+  }
+  std::multiset<std::string> Opened() {
+    std::multiset<std::string> Names;
+    alignas(struct inotify_event) char Buffer[16384];
+    for (ssize_t Got; (Got = read(FHandle.Get(), Buffer, sizeof Buffer)) > 0;) {
+      for (ssize_t At = 0; At < Got;) {
+        const auto* Event = reinterpret_cast<const inotify_event*>(Buffer + At);
+        if (Event->len > 0) Names.insert(Event->name);
+        At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
+      }
+    }
+    return Names;
+  }
+
+ private:
+  TUniqueFd FHandle;
+};
+
+TEST_F(FileMonitorThread, AFileWaitingForRoomIsNotOpenedAgainUntilThereIsRoom) {
+  UseFolders(true, false);
+  WriteOldFile(Entry + "/a.pdf", Pdf);
+  WriteOldFile(Entry + "/b.pdf", Pdf);
+  TFileIntakeLimits Limits;
+  Limits.MaxQueuedBytes = static_cast<int64_t>(Pdf.size() * 3 / 2);  // room for one file
+  TOpenWatch Watch(Entry);
+  StartMonitor(100ms, Limits);
+  ASSERT_TRUE(WaitForLog("File monitor: " + Entry + "/b.pdf (")) << LogText();
+  EXPECT_EQ(Watch.Opened().count("b.pdf"), 1u) << "judged once before it waits";
+
+  // A later drop settles and waits behind it; every settle check meanwhile finds no room
+  // without opening the waiting file.
+  WriteBytes(Entry + "/c.pdf", Pdf);
+  ASSERT_TRUE(WaitForLog("File monitor: " + Entry + "/c.pdf (")) << LogText();
+  EXPECT_EQ(Watch.Opened().count("b.pdf"), 0u);
+
+  // With room it is opened, judged and taken, still ahead of the later drop.
+  EXPECT_EQ(fs::path(ReleaseOne()).filename(), "a.pdf");
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(Processing + "/b.pdf"); }, kEventTimeout))
+      << LogText();
+  EXPECT_GE(Watch.Opened().count("b.pdf"), 1u);
+  EXPECT_TRUE(fs::exists(Entry + "/c.pdf"));
 }
 
 TEST_F(FileMonitorThread, ANameInUseInTheProcessingFolderKeepsBothFiles) {

@@ -175,6 +175,45 @@ TEST_F(PDFSupport, TinyPdfOfThreeHugePagesConvertsWithinTheBound) {
   std::cout << "three 200-inch pages converted in " << Seconds << " s\n";
 }
 
+TEST_F(PDFSupport, RenderSizeForetellsWhatRenderPageDraws) {
+  struct TCase {
+    double SidePt;
+    int Dpi;
+    int Width, Height;
+    bool Bounded;
+  } Cases[] = {
+      {612, 150, 1275, 1275, false}, {612, 0, 0, 0, false},       {14400, 10, 2000, 2000, false},
+      {14400, 40, 6324, 6324, true}, {14400, 200, 6324, 6324, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << Case.SidePt << " points at " << Case.Dpi << " dpi");
+    std::lock_guard<std::mutex> Guard(PdfiumLock);
+    const auto Document =
+        TPdfDocument::OpenBytes(test::BlankPagesPdf(1, Case.SidePt, Case.SidePt));
+    test::TLogCapture Log;
+    const TPdfDocument::TRenderSize Size = Document->RenderSize(0, Case.Dpi);
+    EXPECT_EQ(Log.CountContaining(kBoundLine), 0u) << "only drawing logs the bound";
+    EXPECT_EQ(Size.Width, Case.Width);
+    EXPECT_EQ(Size.Height, Case.Height);
+    EXPECT_EQ(Size.Bounded, Case.Bounded);
+    double RenderedDpi = -1;
+    const auto Bitmap = Document->RenderPage(0, Case.Dpi, true, &RenderedDpi);
+    if (Case.Width == 0) {
+      EXPECT_EQ(Bitmap, nullptr);
+      continue;
+    }
+    ASSERT_NE(Bitmap, nullptr);
+    EXPECT_EQ(Bitmap->Width(), Size.Width);
+    EXPECT_EQ(Bitmap->Height(), Size.Height);
+    EXPECT_EQ(RenderedDpi, Size.Dpi);
+    if (Case.Bounded)
+      EXPECT_LT(Size.Dpi, Case.Dpi);
+    else
+      EXPECT_EQ(Size.Dpi, Case.Dpi);
+    EXPECT_EQ(Log.CountContaining(kBoundLine), Case.Bounded ? 1u : 0u);
+  }
+}
+
 TEST_F(PDFSupport, SideOfZeroPixelsGivesNoBitmap) {
   EXPECT_EQ(RenderPdfPage(FixturePath("text2.pdf"), 0, 0, false), nullptr);
 }

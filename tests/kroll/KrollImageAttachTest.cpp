@@ -328,6 +328,48 @@ TEST_F(KrollImageAttach, HugePageKeepsItsSizeWhenCompacted) {
   EXPECT_NE(Text.find("/Width 6324 /Height 6324"), std::string::npos);
 }
 
+// The PDF of one rung drawn afresh, page sizes in points following the resolution used.
+TBytes FreshRung(const TBytes& Source, int Dpi, int Quality) {
+  std::vector<TPdfPage> Pages;
+  std::lock_guard<std::mutex> Guard(PdfiumLock);
+  const auto Document = TPdfDocument::OpenBytes(Source);
+  for (int Index = 0; Index < Document->PageCount(); ++Index) {
+    double Rendered = 0;
+    const auto Bitmap = Document->RenderPage(Index, Dpi, true, &Rendered);
+    Pages.push_back(TPdfPage{EncodeJpeg(*Bitmap, Quality), Bitmap->Width(), Bitmap->Height(),
+                             Bitmap->Width() * 72.0 / Rendered, Bitmap->Height() * 72.0 / Rendered});
+  }
+  return BuildJpegPdf(Pages);
+}
+
+TEST_F(KrollImageAttach, PageAboveThePixelBoundIsDrawnOncePerCompaction) {
+  // A 200-inch page, above the bound at every rung, then a one-inch page.
+  const TBytes Source =
+      BuildJpegPdf({PatternPage(200, 200, 1, 5), PatternPage(200, 200, 200, 6)});
+  const std::string BoundLine = "PDF page 1 of 14400 x 14400 points would be ";
+  struct TCase {
+    const char* Name;
+    int Dpi, Quality;  // the rung that fits
+    bool Fits;
+  } Cases[] = {
+      {"fits at 150 dpi, quality 50", 150, 50, true},
+      {"never fits", 40, 30, false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TBytes Expected = FreshRung(Source, Case.Dpi, Case.Quality);
+    const int64_t Limit = Case.Fits ? static_cast<int64_t>(Expected.size()) : 100;
+    test::TLogCapture Log;
+    TBytes Pdf;
+    std::string Info;
+    EXPECT_EQ(CompactPdf(Source, Limit, kMaxPages, Pdf, Info), Case.Fits);
+    EXPECT_EQ(Info, Format("2 page(s), %d dpi, JPEG quality %d, %d bytes", Case.Dpi, Case.Quality,
+                           Expected.size()));
+    EXPECT_TRUE(Pdf == Expected) << "the reused drawing gives the bytes of a fresh one";
+    EXPECT_EQ(Log.CountContaining(BoundLine), 1u) << Log.Text();
+  }
+}
+
 TEST_F(KrollImageAttach, PatientIdZeroIsCheckedAfterTheCompaction) {
   AcceptWithId(5);
   EXPECT_EQ(Attach(*BigPdf, 2, 0), 0);

@@ -116,6 +116,46 @@ TEST_F(PharmacyOverrides, CatastrophicPatternEndsAtItsLimitAsNoMatch) {
             1u);
 }
 
+TEST_F(PharmacyOverrides, RegexRuleJudgesEveryDrugWithTheSamePattern) {
+  const int32_t Id = Save(R"({"target_type": "drug", "match_value": "x"})");
+  const std::string Limit =
+      "Pharmacy override rule " + std::to_string(Id) + ": pattern stopped at its match limit";
+  // Drug names in order: "LIPITOR 20MG", "Lipitor 40mg", "RAMIPRIL" (the item between the
+  // first two is no object); with LongNames the first two are replaced by a text the
+  // catastrophic pattern cannot finish on.
+  struct TCase {
+    const char* Name;
+    std::string Pattern;
+    bool LongNames;
+    std::vector<std::string> Dins;
+    size_t LimitLines;
+  } Cases[] = {
+      {"matches two drugs", "^lipitor\\s+\\d+mg$", false, {"X", "X", "3"}, 0},
+      {"matches the last drug only", "ramipril$", false, {"1", "2", "X"}, 0},
+      {"does not compile", "^(lipitor", false, {"1", "2", "3"}, 0},
+      {"stops at its limit on each long name", "^(a|a?)+$", true, {"1", "2", "3"}, 2},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    FStore->SavePharmacyOverrideRule({{"id", Id},
+                                      {"target_type", "drug"},
+                                      {"match_field", "drug_name"},
+                                      {"match_type", "regex"},
+                                      {"match_value", Case.Pattern},
+                                      {"stop_processing", false},
+                                      {"replacement_json", {{"din", "X"}}}});
+    TJson Root = Answer();
+    if (Case.LongNames)
+      for (int Index : {0, 2}) Root["drugs"][Index]["drug_name"] = std::string(40, 'a') + "!";
+    const size_t LimitBefore = FLog.CountContaining(Limit);
+    ApplyPharmacyOverrides(Root, "SCAN1");
+    EXPECT_EQ(Root["drugs"][0]["din"], Case.Dins[0]);
+    EXPECT_EQ(Root["drugs"][2]["din"], Case.Dins[1]);
+    EXPECT_EQ(Root["drugs"][3]["din"], Case.Dins[2]);
+    EXPECT_EQ(FLog.CountContaining(Limit) - LimitBefore, Case.LimitLines);
+  }
+}
+
 TEST_F(PharmacyOverrides, MatchFieldValueReadsTheKeyOrJoinsTheParts) {
   const TJson Patient =
       TJson::parse(R"({"patient_lastname": "SMITH", "patient_firstname": "JOHN", "n": 7})");

@@ -143,6 +143,35 @@ TEST_F(TavikClassifier, PixelTestsSurviveJpegAndSkipUnreadableImages) {
             1u);
 }
 
+TEST_F(TavikClassifier, RankingAndPixelTestsShareOnePageDecode) {
+  InstallRanking({TemplateAt(5, 0.8), TemplateAt(2, 0.3)});
+  const std::string File = Page(kMarker | kGlyphBesideBar);
+  TPageImage Shared(File);
+  const TRxFormClassifyResult Ranking = ClassifyPreloaded(Shared, 3, 0.45, 3);
+  ASSERT_TRUE(Ranking.Success) << Ranking.ErrorMessage;
+  EXPECT_EQ(Ranking.ClassId, 5);
+
+  // Once decoded, the page's pixels are reused: a file that no longer decodes changes no
+  // answer given through the same page.
+  test::WriteTextFile(File, "not an image any more");
+  EXPECT_TRUE(HasOscarMarker(Shared));
+  EXPECT_TRUE(HasRxSymbol(Shared));
+  EXPECT_TRUE(HasStandaloneRxSymbol(Shared));
+  EXPECT_FALSE(IsMethadoneForm(Shared));
+  EXPECT_FALSE(IsFaxCoverSheet(Shared));
+  EXPECT_FALSE(HasWatermarkLayout(Shared));
+  const TRxFormClassifyResult Again = ClassifyPreloaded(Shared, 3, 0.45, 3);
+  EXPECT_EQ(Again.ClassId, 5);
+  EXPECT_NEAR(Again.Confidence, Ranking.Confidence, 1e-12);
+  EXPECT_FALSE(HasOscarMarker(File));
+
+  // A page that failed to decode is tried again on its next use.
+  TPageImage Late(Pages.File("late.png"));
+  EXPECT_FALSE(HasOscarMarker(Late));
+  SavePage(DrawPage(kMarker), Pages.File("late.png"));
+  EXPECT_TRUE(HasOscarMarker(Late));
+}
+
 TEST_F(TavikClassifier, PixelRulesCorrectTheRanking) {
   struct TCase {
     const char* Name;

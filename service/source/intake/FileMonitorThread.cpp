@@ -113,26 +113,33 @@ TFileContent ReadRegularFile(const std::string& Path, int64_t MaxBytes) {
   return Content;
 }
 
+// A listed file's size and modification time, as the listing found them.
+struct TListedStamp {
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+};
+
 struct TListing {
   std::vector<std::string> Supported;  // full paths of supported regular files, by name
+  std::vector<TListedStamp> Stamps;    // of each of Supported, in the same order
   int32_t EntryCount = 0;
 };
 
-// Lists Folder without descending. Entries that are not taken (not regular files, or of an
-// extension not listed) are logged once while they stay (Logged carries them from one
-// listing to the next).
+// Lists Folder without descending, looking at each entry once (never at what a link points
+// to). Entries that are not taken (not regular files, or of an extension not listed) are
+// logged once while they stay (Logged carries them from one listing to the next).
 TListing ListFolder(const std::string& Folder, std::set<std::string>& Logged) {
   TListing Listing;
   std::set<std::string> Skipped;
+  std::vector<std::pair<std::string, TListedStamp>> Files;
   for (const auto& Entry : std::filesystem::directory_iterator(Folder)) {
     ++Listing.EntryCount;
     const std::string Path = Entry.path().string();
-    std::error_code Gone;
-    const auto Status = Entry.symlink_status(Gone);
-    if (Gone) continue;
-    const bool Regular = std::filesystem::is_regular_file(Status);
+    struct stat Info {};
+    if (lstat(Path.c_str(), &Info) != 0) continue;  // gone meanwhile
+    const bool Regular = S_ISREG(Info.st_mode);
     if (Regular && IsSupportedFile(Entry.path().filename().string())) {
-      Listing.Supported.push_back(Path);
+      Files.emplace_back(Path, TListedStamp{Info.st_size, ModifiedNs(Info)});
       continue;
     }
     if (!Logged.count(Path))
@@ -141,7 +148,12 @@ TListing ListFolder(const std::string& Folder, std::set<std::string>& Logged) {
     if (Skipped.size() < kMaxRemembered) Skipped.insert(Path);
   }
   Logged = std::move(Skipped);
-  std::sort(Listing.Supported.begin(), Listing.Supported.end());
+  std::sort(Files.begin(), Files.end(),
+            [](const auto& A, const auto& B) { return A.first < B.first; });
+  for (auto& [Path, Stamp] : Files) {
+    Listing.Supported.push_back(std::move(Path));
+    Listing.Stamps.push_back(Stamp);
+  }
   return Listing;
 }
 
@@ -320,7 +332,8 @@ void TFileMonitorThread::InitialScan() {
   const TListing Listing = ListFolder(FMonitorDirectory, FSkippedEntries);
   if (Listing.Supported.empty()) return;
   std::vector<std::optional<TFileStamp>> Before;
-  for (const std::string& Path : Listing.Supported) Before.push_back(LookAt(Path));
+  for (const TListedStamp& Listed : Listing.Stamps)
+    Before.push_back(TFileStamp{Listed.Size, Listed.ModifiedNs});
   if (TEvent::WaitForAny({FShutdownEvent, &FStopEvent},
                          static_cast<uint32_t>(kStillCheck.count())) >= 0)
     return;
@@ -339,19 +352,17 @@ void TFileMonitorThread::InitialScan() {
   }
 }
 
-bool TFileMonitorThread::IsUnchangedKnownFile(const std::string& FileName) const {
+bool TFileMonitorThread::IsUnchangedKnownFile(const std::string& FileName,
+                                              const TFileStamp& Stamp) const {
   const auto Known = FKnownFiles.find(FileName);
-  if (Known == FKnownFiles.end()) return false;
-  const std::optional<TFileStamp> Stamp = LookAt(FileName);
-  return Stamp && Stamp->Size == Known->second.Size &&
-         Stamp->ModifiedNs == Known->second.ModifiedNs;
+  return Known != FKnownFiles.end() && Stamp.Size == Known->second.Size &&
+         Stamp.ModifiedNs == Known->second.ModifiedNs;
 }
 
-bool TFileMonitorThread::IsUnchangedRefusedFile(const std::string& FileName) const {
+bool TFileMonitorThread::IsUnchangedRefusedFile(const std::string& FileName,
+                                                const TFileStamp& Stamp) const {
   const auto Refused = FRefused.find(FileName);
-  if (Refused == FRefused.end()) return false;
-  const std::optional<TFileStamp> Stamp = LookAt(FileName);
-  return Stamp && *Stamp == Refused->second;
+  return Refused != FRefused.end() && Stamp == Refused->second;
 }
 
 void TFileMonitorThread::NoteChangedFiles() {
@@ -362,9 +373,12 @@ void TFileMonitorThread::NoteChangedFiles() {
   std::erase_if(FKnownFiles, Unlisted);
   std::erase_if(FRefused, Unlisted);
   const auto Now = std::chrono::steady_clock::now();
-  for (const std::string& Path : Listing.Supported) {
+  for (size_t Index = 0; Index < Listing.Supported.size(); ++Index) {
     if (StopRequested()) break;
-    if (IsUnchangedKnownFile(Path) || IsUnchangedRefusedFile(Path) || FWaitingPaths.count(Path))
+    const std::string& Path = Listing.Supported[Index];
+    const TFileStamp Stamp{Listing.Stamps[Index].Size, Listing.Stamps[Index].ModifiedNs};
+    if (IsUnchangedKnownFile(Path, Stamp) || IsUnchangedRefusedFile(Path, Stamp) ||
+        FWaitingPaths.count(Path))
       continue;
     const auto Pending = std::find_if(
         FQueue.begin(), FQueue.end(),
@@ -397,10 +411,13 @@ bool TFileMonitorThread::RetryWaitingFiles() {
   while (!FWaiting.empty()) {
     if (StopRequested()) return false;
     const TWaitingFile First = FWaiting.front();
-    const std::optional<TFileStamp> Stamp = First.InProcessing ? std::nullopt : LookAt(First.Path);
-    if (Stamp && !(*Stamp == First.Stamp)) {
+    const std::optional<TFileStamp> Stamp = LookAt(First.Path);
+    if (!First.InProcessing && Stamp && !(*Stamp == First.Stamp)) {
       // Written to while it waited: it settles again like a new file.
       FQueue.push_back(std::make_unique<TFileInfo>(First.Path));
+    } else if (Stamp && !HasRoomFor(Stamp->Size, false)) {
+      // Still no room: the file is opened and judged again only once there is.
+      return false;
     } else if ((First.InProcessing ? ResumeFile(First.Path, false)
                                    : ProcessNewFile(First.Path, false)) == TOutcome::WaitsForRoom) {
       return false;

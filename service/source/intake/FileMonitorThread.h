@@ -115,8 +115,9 @@ class TFileMonitorThread : public TThread {
   bool HasRoomFor(int64_t Size, bool KeepOrder) const;
   TOutcome ProcessNewFile(const std::string& FileName, bool KeepOrder);
   void QueueInPlace(const std::string& FileName);
-  bool IsUnchangedKnownFile(const std::string& FileName) const;
-  bool IsUnchangedRefusedFile(const std::string& FileName) const;
+  // Stamp: the file's as the current listing found it.
+  bool IsUnchangedKnownFile(const std::string& FileName, const TFileStamp& Stamp) const;
+  bool IsUnchangedRefusedFile(const std::string& FileName, const TFileStamp& Stamp) const;
   // Why intake cannot use the file ("" when it can), from its size and first bytes; fills
   // Stamp. Raises std::system_error when it cannot be opened or read.
   std::string UnusableReason(const std::string& FileName, TFileStamp& Stamp) const;

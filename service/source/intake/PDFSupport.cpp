@@ -82,6 +82,24 @@ TBoundedPage BoundPageSize(const TPdfPageSize& Size) {
   return Result;
 }
 
+// What a page of Size is drawn as at Dpi (see TPdfDocument::RenderSize).
+TPdfDocument::TRenderSize RenderSizeOf(const TPdfPageSize& Size, int Dpi) {
+  TPdfDocument::TRenderSize Result;
+  Result.Width = PointsToPixels(Size.Width, Dpi);
+  Result.Height = PointsToPixels(Size.Height, Dpi);
+  Result.Dpi = Dpi;
+  if (Result.Width <= 0 || Result.Height <= 0) return Result;
+  if (static_cast<uint64_t>(Result.Width) * static_cast<uint64_t>(Result.Height) >
+      kMaxPagePixels) {
+    const TBoundedPage Bounded = BoundPageSize(Size);
+    Result.Width = Bounded.Width;
+    Result.Height = Bounded.Height;
+    Result.Dpi = Bounded.Dpi;
+    Result.Bounded = true;
+  }
+  return Result;
+}
+
 }  // namespace
 
 void CheckPdfPageLimit(int Pages, int MaxPages) {
@@ -151,26 +169,26 @@ TPdfPageSize TPdfDocument::PageSize(int PageIndex) const {
   return {Box.width(), Box.height()};
 }
 
+TPdfDocument::TRenderSize TPdfDocument::RenderSize(int PageIndex, int Dpi) const {
+  return RenderSizeOf(PageSize(PageIndex), Dpi);
+}
+
 std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool Grayscale,
                                                   double* RenderedDpi,
                                                   TPageDrawing Drawing) const {
   const TPdfPageSize Size = PageSize(PageIndex);
-  int Width = PointsToPixels(Size.Width, Dpi);
-  int Height = PointsToPixels(Size.Height, Dpi);
-  if (Width <= 0 || Height <= 0) return nullptr;
-  double Resolution = Dpi;
-  if (static_cast<uint64_t>(Width) * static_cast<uint64_t>(Height) > kMaxPagePixels) {
-    const TBoundedPage Bounded = BoundPageSize(Size);
+  const TRenderSize Drawn = RenderSizeOf(Size, Dpi);
+  if (Drawn.Bounded)
     LogFmt(
         "PDF page %d of %.0f x %.0f points would be %d x %d pixels at %d dpi, above %d "
         "megapixels: rendered at %.2f dpi as %d x %d pixels",
-        PageIndex + 1, Size.Width, Size.Height, Width, Height, Dpi, kMaxPagePixels / 1'000'000,
-        Bounded.Dpi, Bounded.Width, Bounded.Height);
-    Resolution = Bounded.Dpi;
-    Width = Bounded.Width;
-    Height = Bounded.Height;
-    if (Width <= 0 || Height <= 0) return nullptr;
-  }
+        PageIndex + 1, Size.Width, Size.Height, PointsToPixels(Size.Width, Dpi),
+        PointsToPixels(Size.Height, Dpi), Dpi, kMaxPagePixels / 1'000'000, Drawn.Dpi,
+        Drawn.Width, Drawn.Height);
+  const int Width = Drawn.Width;
+  const int Height = Drawn.Height;
+  const double Resolution = Drawn.Dpi;
+  if (Width <= 0 || Height <= 0) return nullptr;
   if (RenderedDpi) *RenderedDpi = Resolution;
 
   // An image page comes out grey either way: poppler draws a grey image with R = G = B.

@@ -84,6 +84,17 @@ class TPdfDocument {
   std::unique_ptr<TBitmap> RenderPage(int PageIndex, int Dpi, bool Grayscale,
                                       double* RenderedDpi = nullptr,
                                       TPageDrawing Drawing = TPageDrawing::Any) const;
+  // What RenderPage draws page PageIndex as at Dpi, found without drawing: its pixel
+  // size (a side of 0 when RenderPage gives nullptr), the resolution used, and whether
+  // kMaxPagePixels lowered it. A bounded page is the same picture at every Dpi that
+  // bounds it.
+  struct TRenderSize {
+    int Width = 0;
+    int Height = 0;
+    double Dpi = 0;
+    bool Bounded = false;
+  };
+  TRenderSize RenderSize(int PageIndex, int Dpi) const;
   // Whether RenderPage draws the page by scaling its one image (TPageDrawing::Any).
   bool IsSingleImagePage(int PageIndex) const;
   // Every character of the page, UTF-8, lines ended by line feeds.

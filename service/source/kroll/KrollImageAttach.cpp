@@ -1,6 +1,7 @@
 #include "kroll/KrollImageAttach.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -38,26 +39,60 @@ int PageCountOf(const TBytes& Pdf) {
   return TPdfDocument::OpenBytes(Pdf)->PageCount();
 }
 
-// One page at a time, so other PDF work is never held up for a whole rung.
-TCompactPdfPage CompactPage(const TBytes& Pdf, int PageIndex, int Dpi, int Quality) {
-  std::unique_ptr<TBitmap> Bitmap;
+TCompactPdfPage EncodePage(const TBitmap& Bitmap, double RenderedDpi, int Quality) {
+  TCompactPdfPage Page;
+  Page.Jpeg = EncodeJpeg(Bitmap, Quality);
+  Page.WidthPx = Bitmap.Width();
+  Page.HeightPx = Bitmap.Height();
   // A huge page comes out at a lower resolution than asked; its size in points must
   // follow the one used.
-  double RenderedDpi = Dpi;
-  {
-    std::lock_guard<std::mutex> Guard(PdfiumLock);
-    Bitmap = TPdfDocument::OpenBytes(Pdf)->RenderPage(PageIndex, Dpi, true, &RenderedDpi);
-  }
-  if (!Bitmap)
-    throw EPdfError(Format("Page %d of the PDF has no area at %d dpi", PageIndex + 1, Dpi));
-  TCompactPdfPage Page;
-  Page.Jpeg = EncodeJpeg(*Bitmap, Quality);
-  Page.WidthPx = Bitmap->Width();
-  Page.HeightPx = Bitmap->Height();
-  Page.WidthPt = Bitmap->Width() * 72.0 / RenderedDpi;
-  Page.HeightPt = Bitmap->Height() * 72.0 / RenderedDpi;
+  Page.WidthPt = Bitmap.Width() * 72.0 / RenderedDpi;
+  Page.HeightPt = Bitmap.Height() * 72.0 / RenderedDpi;
   return Page;
 }
+
+// The pages of one compaction, drawn one at a time so other PDF work is never held up for
+// a whole rung. A page above the renderer's pixel bound is the same picture at every
+// resolution that bounds it: it is drawn once, encoded at every quality of the ladder,
+// and those encodings serve each later rung that bounds it too.
+class TPageCompactor {
+ public:
+  explicit TPageCompactor(const TBytes& Pdf) : FPdf(Pdf) {}
+
+  TCompactPdfPage Page(int PageIndex, int Dpi, size_t QualityIndex) {
+    std::unique_ptr<TBitmap> Bitmap;
+    double RenderedDpi = Dpi;
+    bool Bounded = false;
+    const std::vector<TCompactPdfPage>* Drawn = nullptr;
+    {
+      std::lock_guard<std::mutex> Guard(PdfiumLock);
+      const auto Document = TPdfDocument::OpenBytes(FPdf);
+      Bounded = Document->RenderSize(PageIndex, Dpi).Bounded;
+      const auto Found = FBounded.find(PageIndex);
+      if (Bounded && Found != FBounded.end())
+        Drawn = &Found->second;
+      else
+        Bitmap = Document->RenderPage(PageIndex, Dpi, true, &RenderedDpi);
+    }
+    if (Drawn) return (*Drawn)[QualityIndex];
+    if (!Bitmap)
+      throw EPdfError(Format("Page %d of the PDF has no area at %d dpi", PageIndex + 1, Dpi));
+    if (!Bounded) {
+      // Lower resolutions never reach the bound again.
+      FBounded.erase(PageIndex);
+      return EncodePage(*Bitmap, RenderedDpi, kCompactQualities[QualityIndex]);
+    }
+    std::vector<TCompactPdfPage>& Encoded = FBounded[PageIndex];
+    for (const int Quality : kCompactQualities)
+      Encoded.push_back(EncodePage(*Bitmap, RenderedDpi, Quality));
+    return Encoded[QualityIndex];
+  }
+
+ private:
+  const TBytes& FPdf;
+  // Page index -> its bounded picture at each quality of the ladder, in ladder order.
+  std::map<int, std::vector<TCompactPdfPage>> FBounded;
+};
 
 double PictureDpi(double Stated) { return Stated > 1 ? Stated : kDefaultPictureDpi; }
 
@@ -83,12 +118,14 @@ bool CompactPdf(const TBytes& Source, int64_t MaxBytes, int MaxPages, TBytes& Pd
     Info = Error.what();
     return false;
   }
+  TPageCompactor Compactor(Source);
   for (const int Dpi : kCompactDpis) {
-    for (const int Quality : kCompactQualities) {
+    for (size_t QualityIndex = 0; QualityIndex < kCompactQualities.size(); ++QualityIndex) {
+      const int Quality = kCompactQualities[QualityIndex];
       std::vector<TCompactPdfPage> List;
       List.reserve(static_cast<size_t>(Pages));
       for (int Index = 0; Index < Pages; ++Index)
-        List.push_back(CompactPage(Source, Index, Dpi, Quality));
+        List.push_back(Compactor.Page(Index, Dpi, QualityIndex));
       Pdf = BuildJpegPdf(List);
       Info =
           Format("%d page(s), %d dpi, JPEG quality %d, %d bytes", Pages, Dpi, Quality, Pdf.size());

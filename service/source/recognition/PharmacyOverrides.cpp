@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/JsonText.h"
 #include "core/Logging.h"
@@ -37,30 +39,66 @@ struct TMatchContextFree {
   void operator()(pcre2_match_context* Context) const { pcre2_match_context_free(Context); }
 };
 
-bool RegexMatches(const std::string& Value, const std::string& Pattern, int RuleId) {
-  int ErrorCode = 0;
-  PCRE2_SIZE ErrorOffset = 0;
-  std::unique_ptr<pcre2_code, TCodeFree> Code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern.data()), Pattern.size(), PCRE2_CASELESS,
-                    &ErrorCode, &ErrorOffset, nullptr));
-  if (!Code) return false;
-  std::unique_ptr<pcre2_match_data, TMatchDataFree> Data(
-      pcre2_match_data_create_from_pattern(Code.get(), nullptr));
-  std::unique_ptr<pcre2_match_context, TMatchContextFree> Context(
-      pcre2_match_context_create(nullptr));
-  if (!Data || !Context) return false;
-  pcre2_set_match_limit(Context.get(), kRegexMatchLimit);
-  pcre2_set_depth_limit(Context.get(), kRegexDepthLimit);
-  pcre2_set_heap_limit(Context.get(), kRegexHeapLimitKiB);
-  const int Result = pcre2_match(Code.get(), reinterpret_cast<PCRE2_SPTR>(Value.data()),
-                                 Value.size(), 0, 0, Data.get(), Context.get());
-  if (Result == PCRE2_ERROR_MATCHLIMIT || Result == PCRE2_ERROR_DEPTHLIMIT ||
-      Result == PCRE2_ERROR_HEAPLIMIT) {
-    LogFmt("Pharmacy override rule %d: pattern stopped at its match limit; treated as no match",
-           RuleId);
+// A pattern compiled once with its match bounds, for every value one rule is tried on. A
+// pattern that does not compile matches nothing.
+class TOverrideRegex {
+ public:
+  explicit TOverrideRegex(const std::string& Pattern) {
+    int ErrorCode = 0;
+    PCRE2_SIZE ErrorOffset = 0;
+    FCode.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern.data()), Pattern.size(),
+                              PCRE2_CASELESS, &ErrorCode, &ErrorOffset, nullptr));
+    if (!FCode) return;
+    FData.reset(pcre2_match_data_create_from_pattern(FCode.get(), nullptr));
+    FContext.reset(pcre2_match_context_create(nullptr));
+    if (!FContext) return;
+    pcre2_set_match_limit(FContext.get(), kRegexMatchLimit);
+    pcre2_set_depth_limit(FContext.get(), kRegexDepthLimit);
+    pcre2_set_heap_limit(FContext.get(), kRegexHeapLimitKiB);
   }
-  return Result >= 0;
-}
+
+  bool Matches(const std::string& Value, int RuleId) {
+    if (!FCode || !FData || !FContext) return false;
+    const int Result = pcre2_match(FCode.get(), reinterpret_cast<PCRE2_SPTR>(Value.data()),
+                                   Value.size(), 0, 0, FData.get(), FContext.get());
+    if (Result == PCRE2_ERROR_MATCHLIMIT || Result == PCRE2_ERROR_DEPTHLIMIT ||
+        Result == PCRE2_ERROR_HEAPLIMIT) {
+      LogFmt("Pharmacy override rule %d: pattern stopped at its match limit; treated as no match",
+             RuleId);
+    }
+    return Result >= 0;
+  }
+
+ private:
+  std::unique_ptr<pcre2_code, TCodeFree> FCode;
+  std::unique_ptr<pcre2_match_data, TMatchDataFree> FData;
+  std::unique_ptr<pcre2_match_context, TMatchContextFree> FContext;
+};
+
+// One rule's match type and value; a regular expression is compiled on first use and then
+// kept for the rest of the run.
+class TOverrideMatcher {
+ public:
+  TOverrideMatcher(const std::string& MatchType, std::string MatchValue)
+      : FType(Lower(MatchType)), FValue(std::move(MatchValue)) {}
+
+  bool Matches(const std::string& Value, int RuleId) {
+    if (FValue.empty()) return false;
+    if (FType == "equals") return SameIgnoringCase(Trim(Value), Trim(FValue));
+    if (FType == "starts_with") return Lower(Value).starts_with(Lower(FValue));
+    if (FType == "normalized_equals") return NormalizeForMatch(Value) == NormalizeForMatch(FValue);
+    if (FType == "regex") {
+      if (!FRegex) FRegex.emplace(FValue);
+      return FRegex->Matches(Value, RuleId);
+    }
+    return Lower(Value).find(Lower(FValue)) != std::string::npos;
+  }
+
+ private:
+  std::string FType;
+  std::string FValue;
+  std::optional<TOverrideRegex> FRegex;
+};
 
 int RuleId(const TJson& Rule) {
   const auto Found = Rule.find("id");
@@ -76,6 +114,8 @@ struct TRuleRun {
   std::string RuleText;
   std::string KrollDisplay;
   const std::string& ScanId;
+  // Built once per rule, so a pattern is compiled once however many drugs it is tried on.
+  TOverrideMatcher Matcher;
 };
 
 // Writes the rule's replacement into Target; true when anything changed.
@@ -108,21 +148,21 @@ bool ApplyReplacement(const TRuleRun& Run, TJson& Target, const std::string& Pat
   return true;
 }
 
-bool RuleMatches(const TRuleRun& Run, const TJson& Target) {
+bool RuleMatches(TRuleRun& Run, const TJson& Target) {
   const std::string MatchField = Trim(Text(Run.Rule, "match_field"));
   if (MatchField.empty()) return false;
-  return MatchOverrideValue(MatchFieldValue(Target, MatchField), Text(Run.Rule, "match_type"),
-                            Text(Run.Rule, "match_value"), Run.Id);
+  return Run.Matcher.Matches(MatchFieldValue(Target, MatchField), Run.Id);
 }
 
 bool ApplyRule(TJson& Root, const TJson& Rule, const std::string& ScanId) {
-  const TRuleRun Run{Rule,
-                     RuleId(Rule),
-                     Lower(Text(Rule, "target_type")),
-                     Format("%s %s \"%s\"", Text(Rule, "match_field"), Text(Rule, "match_type"),
-                            Text(Rule, "match_value")),
-                     Text(Rule, "kroll_display"),
-                     ScanId};
+  TRuleRun Run{Rule,
+               RuleId(Rule),
+               Lower(Text(Rule, "target_type")),
+               Format("%s %s \"%s\"", Text(Rule, "match_field"), Text(Rule, "match_type"),
+                      Text(Rule, "match_value")),
+               Text(Rule, "kroll_display"),
+               ScanId,
+               TOverrideMatcher(Text(Rule, "match_type"), Text(Rule, "match_value"))};
   if (Run.TargetType == "patient" || Run.TargetType == "doctor") {
     TJson* Target = ObjectAt(Root, Run.TargetType);
     return Target && RuleMatches(Run, *Target) && ApplyReplacement(Run, *Target, Run.TargetType);
@@ -190,13 +230,7 @@ std::string MatchFieldValue(const TJson& Target, const std::string& MatchField) 
 
 bool MatchOverrideValue(const std::string& Value, const std::string& MatchType,
                         const std::string& MatchValue, int RuleId) {
-  if (MatchValue.empty()) return false;
-  const std::string Type = Lower(MatchType);
-  if (Type == "equals") return SameIgnoringCase(Trim(Value), Trim(MatchValue));
-  if (Type == "starts_with") return Lower(Value).starts_with(Lower(MatchValue));
-  if (Type == "normalized_equals") return NormalizeForMatch(Value) == NormalizeForMatch(MatchValue);
-  if (Type == "regex") return RegexMatches(Value, MatchValue, RuleId);
-  return Lower(Value).find(Lower(MatchValue)) != std::string::npos;
+  return TOverrideMatcher(MatchType, MatchValue).Matches(Value, RuleId);
 }
 
 void ApplyPharmacyOverrides(TJson& Root, const std::string& ScanId) {

@@ -217,16 +217,26 @@ TFeature ComputeFeature(const TBitmap& Image) {
   return Feature;
 }
 
-TFeature ComputeFeature(const std::string& ImageFile) {
+const TBitmap& TPageImage::Bitmap() {
+  if (!FBitmap) FBitmap.emplace(DecodeImage(ReadFileBytes(FFile)));
+  return *FBitmap;
+}
+
+TFeature ComputeFeature(TPageImage& Page) {
   std::error_code Error;
-  if (!fs::is_regular_file(ImageFile, Error))
-    throw EClassifierError(Format("Input file not found: %s", ImageFile));
-  const std::string Extension = fs::path(ImageFile).extension().string();
+  if (!fs::is_regular_file(Page.File(), Error))
+    throw EClassifierError(Format("Input file not found: %s", Page.File()));
+  const std::string Extension = fs::path(Page.File()).extension().string();
   if (!IsImageExtension(Extension))
     throw EClassifierError(Format(
         "Unsupported input type \"%s\". Use JPG, PNG, or BMP. Convert PDFs to page images first.",
         Extension));
-  return ComputeFeature(DecodeImage(ReadFileBytes(ImageFile)));
+  return ComputeFeature(Page.Bitmap());
+}
+
+TFeature ComputeFeature(const std::string& ImageFile) {
+  TPageImage Page(ImageFile);
+  return ComputeFeature(Page);
 }
 
 double FeatureSimilarity(const TFeature& A, const TFeature& B) {
@@ -247,7 +257,13 @@ double FeatureSimilarity(const TFeature& A, const TFeature& B) {
 
 std::vector<TClassMatch> ClassifyPath(const std::string& PageFile, const TClassTemplates& Templates,
                                       int TopN, int K) {
-  const TFeature Page = ComputeFeature(PageFile);
+  TPageImage Page(PageFile);
+  return ClassifyPath(Page, Templates, TopN, K);
+}
+
+std::vector<TClassMatch> ClassifyPath(TPageImage& PageImage, const TClassTemplates& Templates,
+                                      int TopN, int K) {
+  const TFeature Page = ComputeFeature(PageImage);
   std::vector<TClassMatch> Matches;
   Matches.reserve(Templates.size());
   for (const TClassTemplate& Template : Templates)
@@ -411,10 +427,17 @@ void LoadTemplates(const std::string& Folder, const std::string& BundlePath, con
 TRxFormClassifyResult ClassifyImage(const std::string& PageFile, const std::string& Folder,
                                     const std::string& BundlePath, const std::string& Key, int TopN,
                                     double MinConfidence, int K) {
+  TPageImage Page(PageFile);
+  return ClassifyImage(Page, Folder, BundlePath, Key, TopN, MinConfidence, K);
+}
+
+TRxFormClassifyResult ClassifyImage(TPageImage& Page, const std::string& Folder,
+                                    const std::string& BundlePath, const std::string& Key, int TopN,
+                                    double MinConfidence, int K) {
   try {
     TClassTemplates Templates;
     LoadTemplates(Folder, BundlePath, Key, Templates);
-    return BuildResult(ClassifyPath(PageFile, Templates, TopN, K), MinConfidence);
+    return BuildResult(ClassifyPath(Page, Templates, TopN, K), MinConfidence);
   } catch (const std::exception& Error) {
     return FailedResult(Error.what());
   }
@@ -439,7 +462,7 @@ bool PreloadTemplates(const std::string& Folder, const std::string& BundlePath,
     Old = std::move(Live().Templates);
     Live().Templates = Loaded;
   }
-  // The old set is freed here, outside the lock.
+  // The old set is freed outside the lock, here or by the last classification still using it.
   Count = static_cast<int>(Loaded->size());
   return true;
 }
@@ -451,10 +474,21 @@ bool TemplatesPreloaded() {
 
 TRxFormClassifyResult ClassifyPreloaded(const std::string& PageFile, int TopN, double MinConfidence,
                                         int K) {
+  TPageImage Page(PageFile);
+  return ClassifyPreloaded(Page, TopN, MinConfidence, K);
+}
+
+TRxFormClassifyResult ClassifyPreloaded(TPageImage& Page, int TopN, double MinConfidence, int K) {
   try {
-    std::shared_lock Lock(Live().Lock);
-    if (!Live().Templates) return FailedResult("Classifier templates not preloaded");
-    return BuildResult(ClassifyPath(PageFile, *Live().Templates, std::max(TopN, 1), std::max(K, 1)),
+    // The lock only guards taking a reference: the set is never changed in place, so the
+    // page is decoded and scored without holding up a swap.
+    std::shared_ptr<const TClassTemplates> Templates;
+    {
+      std::shared_lock Lock(Live().Lock);
+      Templates = Live().Templates;
+    }
+    if (!Templates) return FailedResult("Classifier templates not preloaded");
+    return BuildResult(ClassifyPath(Page, *Templates, std::max(TopN, 1), std::max(K, 1)),
                        MinConfidence);
   } catch (const std::exception& Error) {
     return FailedResult(Error.what());

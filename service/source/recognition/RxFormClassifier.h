@@ -6,8 +6,10 @@
 // shared by every thread and replaced whole by PreloadTemplates.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/MiscUtils.h"
@@ -56,12 +58,30 @@ struct TRxFormClassifyResult {
   std::vector<TRxFormClassifyMatch> Matches;
 };
 
+// One page image, read and decoded on first use and then shared by every test that looks
+// at it, so a page is decoded once however many tests it goes through. Not thread-safe:
+// one object per page and thread.
+class TPageImage {
+ public:
+  explicit TPageImage(std::string File) : FFile(std::move(File)) {}
+  const std::string& File() const { return FFile; }
+  // The decoded picture, whatever the extension. Raises the read error or EImageError; a
+  // failed decode is not kept, so a later call tries again.
+  const TBitmap& Bitmap();
+
+ private:
+  std::string FFile;
+  std::optional<TBitmap> FBitmap;
+};
+
 // The classifier's own name for a class, "Unknown class" outside 1..12.
 std::string TemplateClassName(int ClassId);
 
 // The feature of a JPEG, PNG or BMP file (chosen by extension). Raises EClassifierError
 // for a missing file or another extension, EImageError when the file does not decode.
 TFeature ComputeFeature(const std::string& ImageFile);
+// The same for a page that may already be decoded: the file checks above, then its pixels.
+TFeature ComputeFeature(TPageImage& Page);
 // The feature of a decoded picture.
 TFeature ComputeFeature(const TBitmap& Image);
 // Cosine similarity over the shorter length, mapped to 0..1; 0 when either is all zero.
@@ -71,6 +91,8 @@ double FeatureSimilarity(const TFeature& A, const TFeature& B);
 // confidences by class number), at most TopN. TopN and K below 1 count as 1.
 std::vector<TClassMatch> ClassifyPath(const std::string& PageFile, const TClassTemplates& Templates,
                                       int TopN, int K);
+std::vector<TClassMatch> ClassifyPath(TPageImage& Page, const TClassTemplates& Templates, int TopN,
+                                      int K);
 
 // The class a template file name stands for, 0 when the file is not a template:
 // "class<digits>..." gives that number, "script2..." and "watermark..." give 11; only
@@ -100,16 +122,21 @@ void LoadTemplates(const std::string& Folder, const std::string& BundlePath, con
 TRxFormClassifyResult ClassifyImage(const std::string& PageFile, const std::string& Folder,
                                     const std::string& BundlePath, const std::string& Key, int TopN,
                                     double MinConfidence, int K);
+TRxFormClassifyResult ClassifyImage(TPageImage& Page, const std::string& Folder,
+                                    const std::string& BundlePath, const std::string& Key, int TopN,
+                                    double MinConfidence, int K);
 
 // Loads a new template set and makes it the live one. On failure returns false with Error
-// set and leaves the live set as it was. Thread-safe: the swap waits for running
-// classifications.
+// set and leaves the live set as it was. Thread-safe: a classification keeps the set it
+// started with until it ends, and the swap blocks new ones only for its own moment.
 bool PreloadTemplates(const std::string& Folder, const std::string& BundlePath,
                       const std::string& Key, int& Count, std::string& Error);
 // The live set exists and holds at least one template.
 bool TemplatesPreloaded();
-// Ranks one page against the live set. Never raises; safe on any thread.
+// Ranks one page against the live set. Never raises; safe on any thread (the page is
+// decoded and scored outside the set's lock).
 TRxFormClassifyResult ClassifyPreloaded(const std::string& PageFile, int TopN, double MinConfidence,
                                         int K);
+TRxFormClassifyResult ClassifyPreloaded(TPageImage& Page, int TopN, double MinConfidence, int K);
 
 }  // namespace orv

@@ -173,12 +173,12 @@ bool WatermarkLayout(const TBitmap& Page, const std::string& Name) {
 std::string NameOf(const std::string& ImageFile) { return fs::path(ImageFile).filename().string(); }
 
 // Runs one test on the decoded image; a failure of any kind counts as not detected.
-bool RunPixelTest(const std::string& ImageFile, const char* SkippedText,
+bool RunPixelTest(TPageImage& Page, const char* SkippedText,
                   const std::function<bool(const TBitmap&)>& Test) {
   try {
-    return Test(DecodeImage(ReadFileBytes(ImageFile)));
+    return Test(Page.Bitmap());
   } catch (const std::exception& Error) {
-    LogDebugFmt(SkippedText, ImageFile, Error.what());
+    LogDebugFmt(SkippedText, Page.File(), Error.what());
     return false;
   }
 }
@@ -198,18 +198,18 @@ void UseGenericPrompt(TRxClassifyResult& Result) {
 }
 
 // Corrects a class verdict with the OSCAR-marker rules.
-void ApplyOscarMarker(TRxClassifyResult& Result, const std::string& ImageFile,
+void ApplyOscarMarker(TRxClassifyResult& Result, TPageImage& Page,
                       const TClassifierSettings& Settings) {
-  const std::string Name = NameOf(ImageFile);
+  const std::string Name = NameOf(Page.File());
   const bool TrustedClass12 =
       Result.ClassId == 12 && Result.Confidence >= Settings.Class12MinConfidence;
-  if (IsMethadoneForm(ImageFile)) {
+  if (IsMethadoneForm(Page)) {
     LogFmt(
         "OSCAR-like vertical ink detected on %s, but page looks like a methadone prescription; "
         "using generic prompt instead of class 1",
         Name);
     UseGenericPrompt(Result);
-  } else if (TrustedClass12 && IsFaxCoverSheet(ImageFile)) {
+  } else if (TrustedClass12 && IsFaxCoverSheet(Page)) {
     LogFmt(
         "OSCAR-like vertical ink detected on %s, but page looks like a fax cover/admin sheet; "
         "keeping class 12 (conf %.3f)",
@@ -219,7 +219,7 @@ void ApplyOscarMarker(TRxClassifyResult& Result, const std::string& ImageFile,
         "OSCAR-like vertical ink detected on %s, but classifier has a high-confidence class 12 "
         "verdict; keeping class 12 (conf %.3f)",
         Name, Result.Confidence);
-  } else if (HasRxSymbol(ImageFile)) {
+  } else if (HasRxSymbol(Page)) {
     if (Result.ClassId == 12)
       LogFmt(
           "OSCAR vertical marker and Rx symbol detected on %s: overriding class 12 non-Rx verdict "
@@ -244,31 +244,61 @@ void ApplyOscarMarker(TRxClassifyResult& Result, const std::string& ImageFile,
 
 }  // namespace
 
-bool IsFaxCoverSheet(const std::string& ImageFile) {
-  return RunPixelTest(ImageFile, "Fax cover-sheet detection skipped for %s: %s", CoverSheet);
+bool IsFaxCoverSheet(TPageImage& Page) {
+  return RunPixelTest(Page, "Fax cover-sheet detection skipped for %s: %s", CoverSheet);
 }
 
-bool HasRxSymbol(const std::string& ImageFile) {
-  return RunPixelTest(ImageFile, "Rx symbol detection skipped for %s: %s", RxSymbol);
+bool HasRxSymbol(TPageImage& Page) {
+  return RunPixelTest(Page, "Rx symbol detection skipped for %s: %s", RxSymbol);
 }
 
-bool HasStandaloneRxSymbol(const std::string& ImageFile) {
-  return RunPixelTest(ImageFile, "Standalone Rx symbol detection skipped for %s: %s",
+bool HasStandaloneRxSymbol(TPageImage& Page) {
+  return RunPixelTest(Page, "Standalone Rx symbol detection skipped for %s: %s",
                       StandaloneRxSymbol);
 }
 
+bool IsMethadoneForm(TPageImage& Page) {
+  return RunPixelTest(Page, "Methadone-form detection skipped for %s: %s", MethadoneForm);
+}
+
+bool HasOscarMarker(TPageImage& Page) {
+  return RunPixelTest(Page, "OSCAR marker detection skipped for %s: %s", OscarMarker);
+}
+
+bool HasWatermarkLayout(TPageImage& Page) {
+  const std::string Name = NameOf(Page.File());
+  return RunPixelTest(Page, "Watermark prescription detection skipped for %s: %s",
+                      [&Name](const TBitmap& Picture) { return WatermarkLayout(Picture, Name); });
+}
+
+bool IsFaxCoverSheet(const std::string& ImageFile) {
+  TPageImage Page(ImageFile);
+  return IsFaxCoverSheet(Page);
+}
+
+bool HasRxSymbol(const std::string& ImageFile) {
+  TPageImage Page(ImageFile);
+  return HasRxSymbol(Page);
+}
+
+bool HasStandaloneRxSymbol(const std::string& ImageFile) {
+  TPageImage Page(ImageFile);
+  return HasStandaloneRxSymbol(Page);
+}
+
 bool IsMethadoneForm(const std::string& ImageFile) {
-  return RunPixelTest(ImageFile, "Methadone-form detection skipped for %s: %s", MethadoneForm);
+  TPageImage Page(ImageFile);
+  return IsMethadoneForm(Page);
 }
 
 bool HasOscarMarker(const std::string& ImageFile) {
-  return RunPixelTest(ImageFile, "OSCAR marker detection skipped for %s: %s", OscarMarker);
+  TPageImage Page(ImageFile);
+  return HasOscarMarker(Page);
 }
 
 bool HasWatermarkLayout(const std::string& ImageFile) {
-  const std::string Name = NameOf(ImageFile);
-  return RunPixelTest(ImageFile, "Watermark prescription detection skipped for %s: %s",
-                      [&Name](const TBitmap& Page) { return WatermarkLayout(Page, Name); });
+  TPageImage Page(ImageFile);
+  return HasWatermarkLayout(Page);
 }
 
 TRxClassifyResult ClassifyPage(const std::string& ImageFile) {
@@ -290,14 +320,16 @@ TRxClassifyResult ClassifyPage(const std::string& ImageFile) {
     return Result;
   }
 
+  // Decoded by the ranking and shared with the pixel tests below.
+  TPageImage Page(ImageFile);
   TRxFormClassifyResult Ranking;
   if (TemplatesPreloaded()) {
-    Ranking = ClassifyPreloaded(ImageFile, kTopN, Settings.MinConfidence, kBestK);
+    Ranking = ClassifyPreloaded(Page, kTopN, Settings.MinConfidence, kBestK);
   } else {
     const std::string Bundle = ClassifierBundlePath();
     const bool UseBundle = fs::is_regular_file(Bundle, Error);
     Ranking =
-        ClassifyImage(ImageFile, UseBundle ? "" : ClassifierTemplatesDir(), UseBundle ? Bundle : "",
+        ClassifyImage(Page, UseBundle ? "" : ClassifierTemplatesDir(), UseBundle ? Bundle : "",
                       Settings.BundleKey, kTopN, Settings.MinConfidence, kBestK);
   }
   Result.Success = Ranking.Success && Ranking.Accepted && Ranking.ClassId > 0;
@@ -312,7 +344,7 @@ TRxClassifyResult ClassifyPage(const std::string& ImageFile) {
   if (!Result.Success) return Result;
 
   const std::string Name = NameOf(ImageFile);
-  if (Result.ClassId == 1 && HasWatermarkLayout(ImageFile)) {
+  if (Result.ClassId == 1 && HasWatermarkLayout(Page)) {
     LogFmt(
         "Watermark prescription layout detected on %s: overriding classifier class 1 (conf %.3f) "
         "to class 11",
@@ -321,11 +353,11 @@ TRxClassifyResult ClassifyPage(const std::string& ImageFile) {
     Result.Description = TemplateClassName(11);
     Result.UseDefaultPrompt = false;
   }
-  if (Settings.OscarMarkerForceClass1 && Result.ClassId != 1 && HasOscarMarker(ImageFile)) {
-    ApplyOscarMarker(Result, ImageFile, Settings);
+  if (Settings.OscarMarkerForceClass1 && Result.ClassId != 1 && HasOscarMarker(Page)) {
+    ApplyOscarMarker(Result, Page, Settings);
     return Result;
   }
-  if (Result.ClassId == 12 && HasStandaloneRxSymbol(ImageFile)) {
+  if (Result.ClassId == 12 && HasStandaloneRxSymbol(Page)) {
     LogFmt(
         "Standalone Rx symbol detected on %s after class 12 verdict: using generic prompt so the "
         "Rx page is OCR'd",
