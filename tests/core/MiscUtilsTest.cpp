@@ -89,6 +89,26 @@ TEST(MiscUtils, TrimBlanksDropsControlCharactersAndBlanksAtTheEndsOnly) {
   EXPECT_EQ(TrimBlanks("\xC3\xA9 "), "\xC3\xA9");  // UTF-8 bytes are never blanks
 }
 
+TEST(MiscUtils, LowerAsciiChangesOnlyTheLettersAToZ) {
+  struct TCase {
+    std::string_view Text;
+    std::string_view Expected;
+  } const Cases[] = {
+      {"", ""},
+      {"ABC xyz 09", "abc xyz 09"},
+      {"@[`{", "@[`{"},  // the bytes either side of A-Z and a-z
+      {"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // UTF-8 bytes stay as they are
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const TCase& Case : Cases) {
+    EXPECT_EQ(LowerAscii(Case.Text), Case.Expected) << Case.Text;
+    EXPECT_TRUE(SameTextIgnoringCase(Case.Text, Case.Expected)) << Case.Text;
+  }
+  EXPECT_EQ(LowerAsciiChar('\xC9'), '\xC9');
+  EXPECT_FALSE(SameTextIgnoringCase("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(SameTextIgnoringCase("ab", "abc"));
+}
+
 TEST(MiscUtils, TryReadIntegerTakesOneWholeSignedNumber) {
   struct TCase {
     const char* Text;

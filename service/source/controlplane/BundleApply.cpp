@@ -32,16 +32,10 @@ namespace {
 
 using TJson = nlohmann::ordered_json;
 
-std::string LowerTrimmed(std::string_view Text) {
-  std::string Result(TrimBlanks(Text));
-  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Result;
-}
-
 // ---- Value rules ----
 
 bool ParseYesNo(const std::string& Value, bool& Yes) {
-  const std::string Word = LowerTrimmed(Value);
+  const std::string Word = LowerAscii(TrimBlanks(Value));
   if (Word == "yes" || Word == "true" || Word == "on" || Word == "1") {
     Yes = true;
     return true;
@@ -287,7 +281,7 @@ bool ApplyPushedSetting(const std::string& Section, const std::string& Key,
                         std::string& Error) {
   OldValue.clear();
   Error.clear();
-  const std::string Name = LowerTrimmed(Section) + "." + LowerTrimmed(Key);
+  const std::string Name = LowerAscii(TrimBlanks(Section)) + "." + LowerAscii(TrimBlanks(Key));
   const auto& Table = PushableSettings();
   const auto Found = std::find_if(Table.begin(), Table.end(),
                                   [&](const TPushable& Setting) { return Name == Setting.Name; });

@@ -37,12 +37,6 @@ const char* const kBuiltInPublicKey = "Y2SpFzk0rAgydjQ/qrH8p6SrB0h2/MPoGf5BWbUg2
 std::mutex GKeyLock;
 std::string GReplacedKey;
 
-std::string LowerText(std::string_view Text) {
-  std::string Result(Text);
-  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Result;
-}
-
 std::string JsonString(const nlohmann::ordered_json& Object, const char* Name) {
   const auto Found = Object.find(Name);
   return Found != Object.end() && Found->is_string() ? Found->get<std::string>() : std::string();
@@ -426,7 +420,7 @@ void ReplaceBuiltInPublicKey(const std::string& Base64Key) {
 }
 
 bool UsesBuiltInPublicKey(const std::string& Path) {
-  return LowerText(Path) == LowerText(InstallerPublicKeyPath()) && !std::filesystem::exists(Path);
+  return LowerAscii(Path) == LowerAscii(InstallerPublicKeyPath()) && !std::filesystem::exists(Path);
 }
 
 // ---- Small rules ----

@@ -40,12 +40,6 @@ std::string Upper(std::string Text) {
   return Text;
 }
 
-std::string Lower(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-  return Text;
-}
-
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 std::string JoinTexts(const std::vector<std::string>& Items, const char* Separator) {
@@ -256,7 +250,7 @@ bool SetControlPlaneEndpoint(const std::string& Url, bool UrlGiven, const std::s
       Part.clear();
     }
     for (const std::string& Each : Parts) {
-      const std::string Scheme = Lower(Each);
+      const std::string Scheme = LowerAscii(Each);
       if (!Scheme.starts_with("https://") && !Scheme.starts_with("http://")) {
         Error = Format("\"%s\" is not an http(s) URL", Each);
         return false;
@@ -345,7 +339,7 @@ std::string GetPublicKeyStatusJson() {
   const std::string DefaultPath = InstallerPublicKeyPath();
   std::error_code Ignored;
   const bool Exists = !Path.empty() && std::filesystem::exists(Path, Ignored);
-  const std::string Source = Lower(Path) != Lower(DefaultPath) ? "site"
+  const std::string Source = LowerAscii(Path) != LowerAscii(DefaultPath) ? "site"
                              : Exists                          ? "installer"
                                                                : "built-in";
   std::string Pem, Algorithm, Error;

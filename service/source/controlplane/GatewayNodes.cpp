@@ -12,6 +12,7 @@
 #include "core/AsyncHttp.h"
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollBackend.h"
 #include "recognition/TavikBackend.h"
@@ -26,13 +27,7 @@ std::vector<std::string> GFailedNodes;
 std::string GSelectedNode;
 TDateTime GSelectedSince{};
 
-std::string LowerText(std::string_view Text) {
-  std::string Result(Text);
-  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Result;
-}
-
-bool SameNode(std::string_view A, std::string_view B) { return LowerText(A) == LowerText(B); }
+bool SameNode(std::string_view A, std::string_view B) { return LowerAscii(A) == LowerAscii(B); }
 
 bool InList(const std::vector<std::string>& List, std::string_view Node) {
   return std::any_of(List.begin(), List.end(),
@@ -167,7 +162,7 @@ void GetControlPlaneApiKey(std::string& Key, std::string& Source) {
 THttpFields GatewayHeaders(const std::string& Key) { return {{"Authorization", "Bearer " + Key}}; }
 
 void CheckGatewayUrl(const std::string& Url) {
-  const std::string Lower = LowerText(Url);
+  const std::string Lower = LowerAscii(Url);
   if (Lower.starts_with("https://")) return;
   if (Lower.starts_with("http://") && PlainHttpRemoteHost(Url).empty()) return;
   throw std::runtime_error(
@@ -223,7 +218,7 @@ bool DownloadArtifact(const std::string& Node, const std::string& Key, const std
     return false;
   }
   const std::string Computed = Sha256HexLower(Response.Body);
-  if (Computed != LowerText(Sha256)) {
+  if (Computed != LowerAscii(Sha256)) {
     Error = Format("artifact hash mismatch: expected %s, got %s", Sha256, Computed);
     return false;
   }

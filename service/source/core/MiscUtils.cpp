@@ -135,11 +135,20 @@ std::string ExceptionClassName(const std::exception& Error) {
   return Name;
 }
 
+char LowerAsciiChar(char Ch) {
+  return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch - 'A' + 'a') : Ch;
+}
+
+std::string LowerAscii(std::string_view Text) {
+  std::string Lowered(Text);
+  for (char& Ch : Lowered) Ch = LowerAsciiChar(Ch);
+  return Lowered;
+}
+
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
-  const auto Lower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; };
   for (size_t Index = 0; Index < A.size(); ++Index) {
-    if (Lower(A[Index]) != Lower(B[Index])) return false;
+    if (LowerAsciiChar(A[Index]) != LowerAsciiChar(B[Index])) return false;
   }
   return true;
 }

@@ -57,6 +57,11 @@ bool TryReadInteger(std::string_view Text, int64_t& Value);
 // A equals B with the letters A to Z matched without case (other bytes exactly).
 bool SameTextIgnoringCase(std::string_view A, std::string_view B);
 
+// The letters A to Z made lower case; every other byte, UTF-8 included, stays as it is.
+// Unlike std::tolower it never depends on the process locale.
+char LowerAsciiChar(char Ch);
+std::string LowerAscii(std::string_view Text);
+
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "intake/FaxPollingThread.h"
 #include "platform/Event.h"
@@ -163,13 +164,6 @@ std::optional<double> MemberNumber(const ordered_json& Object, const char* Name)
 
 std::string PhoneNumberOf(const ordered_json& Party) {
   return Party.is_object() ? MemberText(Party, "phoneNumber") : "";
-}
-
-std::string LowerAscii(std::string_view Text) {
-  std::string Lower(Text);
-  for (char& Ch : Lower)
-    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
-  return Lower;
 }
 
 // The host of an https address, lower-cased; empty when Url is not https or its

@@ -76,13 +76,6 @@ struct TEvidenceField {
       Filled;
 };
 
-std::string LowerAscii(std::string Text) {
-  for (char& Ch : Text) {
-    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
-  }
-  return Text;
-}
-
 bool IsCorrection(const std::string& Status) {
   const std::string Lower = LowerAscii(Status);
   return Lower == "changed" || Lower == "assigned";
