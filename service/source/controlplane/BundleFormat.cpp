@@ -1,6 +1,5 @@
 #include "controlplane/BundleFormat.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <zip.h>
 
@@ -155,7 +154,7 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
     Plan.ClassifierName = Name;
     const std::string Installed = ClassifierBundlePath();
     if (!Installed.empty() && std::filesystem::is_regular_file(Installed) &&
-        FileSha256HexLower(Installed) == Sha256) {
+        FileSha256Hex(Installed) == Sha256) {
       Plan.ClassifierIsCurrent = true;
       LogFmt("Control plane: the referenced classifier is already installed, skipping %d bytes",
              Size);
@@ -471,31 +470,6 @@ const nlohmann::ordered_json* JsonChildObject(const nlohmann::ordered_json& Obje
   if (!Object.is_object()) return nullptr;
   const auto Found = Object.find(Name);
   return Found != Object.end() && Found->is_object() ? &*Found : nullptr;
-}
-
-std::string FileSha256HexLower(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) return {};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> Context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!Context || EVP_DigestInit_ex(Context.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::vector<char> Buffer(1 << 16);
-  while (In) {
-    In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
-    if (In.gcount() > 0 &&
-        EVP_DigestUpdate(Context.get(), Buffer.data(), static_cast<size_t>(In.gcount())) != 1)
-      return {};
-  }
-  if (In.bad()) return {};
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  if (EVP_DigestFinal_ex(Context.get(), Digest, &Length) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string Hex;
-  for (unsigned int Index = 0; Index < Length; ++Index) {
-    Hex += kHex[Digest[Index] >> 4];
-    Hex += kHex[Digest[Index] & 0x0F];
-  }
-  return Hex;
 }
 
 std::string DescribeBundlePlan(const TBundlePlan& Plan) {

@@ -1,7 +1,5 @@
 #include "controlplane/GatewayNodes.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -38,23 +36,8 @@ bool IsFailedLocked(std::string_view Node) { return InList(GFailedNodes, Node); 
 
 }  // namespace
 
-std::string Sha256HexLower(std::string_view Bytes) {
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  if (EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 could not be computed");
-  static const char kHex[] = "0123456789abcdef";
-  std::string Hex;
-  Hex.reserve(Length * 2);
-  for (unsigned int Index = 0; Index < Length; ++Index) {
-    Hex += kHex[Digest[Index] >> 4];
-    Hex += kHex[Digest[Index] & 0x0F];
-  }
-  return Hex;
-}
-
 size_t PreferredNodeIndex(std::string_view StoreTelephone, std::string_view SCode, size_t Count) {
-  const std::string Digest = Sha256HexLower(std::string(StoreTelephone) + "|" + std::string(SCode));
+  const std::string Digest = Sha256Hex(std::string(StoreTelephone) + "|" + std::string(SCode));
   const uint32_t Seed = static_cast<uint32_t>(std::stoul(Digest.substr(0, 7), nullptr, 16));
   const uint32_t State = Seed * 134775813u + 1u;
   return static_cast<size_t>((static_cast<uint64_t>(State) * Count) >> 32);
@@ -217,7 +200,7 @@ bool DownloadArtifact(const std::string& Node, const std::string& Key, const std
     Error = Format("artifact %s is %d bytes, the manifest says %d", Sha256, Received, DeclaredSize);
     return false;
   }
-  const std::string Computed = Sha256HexLower(Response.Body);
+  const std::string Computed = Sha256Hex(Response.Body);
   if (Computed != LowerAscii(Sha256)) {
     Error = Format("artifact hash mismatch: expected %s, got %s", Sha256, Computed);
     return false;

@@ -35,18 +35,51 @@ std::string NewGuidString() {
   return Out;
 }
 
-std::string BytesSha256Hex(const TBytes& Bytes) {
-  if (Bytes.empty()) return {};
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr);
-  static const char Hex[] = "0123456789abcdef";
+namespace {
+
+std::string LowerHex(const unsigned char* Data, size_t Size) {
+  static const char kHex[] = "0123456789abcdef";
   std::string Out;
-  for (unsigned int Index = 0; Index < Length; ++Index) {
-    Out += Hex[Digest[Index] >> 4];
-    Out += Hex[Digest[Index] & 0x0F];
+  Out.reserve(Size * 2);
+  for (size_t Index = 0; Index < Size; ++Index) {
+    Out += kHex[Data[Index] >> 4];
+    Out += kHex[Data[Index] & 0x0F];
   }
   return Out;
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view Bytes) {
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned int Length = 0;
+  if (EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 could not be computed");
+  return LowerHex(Digest, Length);
+}
+
+std::string BytesSha256Hex(const TBytes& Bytes) {
+  if (Bytes.empty()) return {};
+  return Sha256Hex(std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()));
+}
+
+std::string FileSha256Hex(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> Context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!Context || EVP_DigestInit_ex(Context.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> Buffer(1 << 16);
+  while (In) {
+    In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+    if (In.gcount() > 0 &&
+        EVP_DigestUpdate(Context.get(), Buffer.data(), static_cast<size_t>(In.gcount())) != 1)
+      return {};
+  }
+  if (In.bad()) return {};
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned int Length = 0;
+  if (EVP_DigestFinal_ex(Context.get(), Digest, &Length) != 1) return {};
+  return LowerHex(Digest, Length);
 }
 
 TBytes StreamToBytes(std::istream& Stream) {

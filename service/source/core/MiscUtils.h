@@ -19,8 +19,13 @@ using TBytes = std::vector<uint8_t>;
 // A new random GUID, upper-case hex in the 8-4-4-4-12 form, without braces (36 chars).
 std::string NewGuidString();
 
+// Lower-case hex SHA-256 of Bytes (of the empty text too). Raises std::runtime_error when
+// OpenSSL cannot compute it.
+std::string Sha256Hex(std::string_view Bytes);
 // Lower-case hex SHA-256 of Bytes; the empty string for an empty array.
 std::string BytesSha256Hex(const TBytes& Bytes);
+// Lower-case hex SHA-256 of the file's content, read in pieces; empty when it cannot be read.
+std::string FileSha256Hex(const std::string& Path);
 
 // All bytes of Stream from position 0.
 TBytes StreamToBytes(std::istream& Stream);
