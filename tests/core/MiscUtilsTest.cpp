@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -25,6 +26,23 @@ TEST(MiscUtils, BytesSha256Hex) {
   EXPECT_EQ(BytesSha256Hex(TBytes{'a', 'b', 'c'}),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(BytesSha256Hex(TBytes{}), "");
+}
+
+TEST(MiscUtils, Sha256HexOfTextAndOfAFileAgree) {
+  const std::string Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(Sha256Hex("abc"), Abc);
+  // Unlike BytesSha256Hex, empty input has its digest too.
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  test::TTempDir Dir;
+  {
+    std::ofstream(Dir.File("abc.bin"), std::ios::binary) << "abc";
+    // Larger than one read of the file hash, so the pieces must add up.
+    std::ofstream(Dir.File("big.bin"), std::ios::binary) << std::string(200000, 'x');
+  }
+  EXPECT_EQ(FileSha256Hex(Dir.File("abc.bin")), Abc);
+  EXPECT_EQ(FileSha256Hex(Dir.File("big.bin")), Sha256Hex(std::string(200000, 'x')));
+  EXPECT_EQ(FileSha256Hex(Dir.File("missing.bin")), "");
 }
 
 TEST(MiscUtils, MimeTypeFromFileName) {
