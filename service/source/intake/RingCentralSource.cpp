@@ -134,10 +134,6 @@ std::string TokenRequestBody(const TRingCentralSettings& Settings) {
   return EncodeQueryParams({{"grant_type", kJwtGrantType}, {"assertion", Settings.JwtToken}});
 }
 
-bool HasCredentials(const TRingCentralSettings& Settings) {
-  return !Settings.ClientId.empty() && !Settings.ClientSecret.empty() && !Settings.JwtToken.empty();
-}
-
 // A member as text: a string as it is, a number in its JSON form, anything else empty.
 std::string MemberText(const ordered_json& Object, const char* Name) {
   const auto Found = Object.find(Name);
@@ -420,7 +416,7 @@ class TPull {
 
 void AuthenticateRingCentral(const THttpAbort& Abort) {
   const TRingCentralSettings Settings = GetRingCentralSettings();
-  if (!HasCredentials(Settings)) return;
+  if (!Settings.Configured()) return;
   ClearRingCentralAuth();
   TRCAuthResult Result;
   try {
@@ -583,7 +579,7 @@ bool TestRingCentralConnection(int& Pending, std::string& Message) {
   Pending = 0;
   Message.clear();
   const TRingCentralSettings Settings = GetRingCentralSettings();
-  if (!HasCredentials(Settings)) {
+  if (!Settings.Configured()) {
     Message = "Not configured";
     return false;
   }
