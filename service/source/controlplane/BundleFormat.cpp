@@ -36,11 +36,6 @@ const char* const kBuiltInPublicKey = "Y2SpFzk0rAgydjQ/qrH8p6SrB0h2/MPoGf5BWbUg2
 std::mutex GKeyLock;
 std::string GReplacedKey;
 
-std::string JsonString(const nlohmann::ordered_json& Object, const char* Name) {
-  const auto Found = Object.find(Name);
-  return Found != Object.end() && Found->is_string() ? Found->get<std::string>() : std::string();
-}
-
 std::string WithoutBom(std::string Text) {
   if (Text.starts_with("\xEF\xBB\xBF")) Text.erase(0, 3);
   return Text;
@@ -139,8 +134,8 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
                      const std::string& Node, TBundlePlan& Plan, std::string& Error,
                      const THttpAbort& Abort) {
   if (const nlohmann::ordered_json* Ref = JsonChildObject(Manifest, "classifier_ref")) {
-    const std::string Name = JsonString(*Ref, "name");
-    const std::string Sha256 = JsonString(*Ref, "sha256");
+    const std::string Name = JsonMemberString(*Ref, "name");
+    const std::string Sha256 = JsonMemberString(*Ref, "sha256");
     const int64_t Size = JsonMemberInt64(*Ref, "size");
     if (!IsPlainFileName(Name)) {
       Error = Format("classifier_ref names \"%s\", which is not a plain file name", Name);
@@ -164,7 +159,7 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
     GetControlPlaneApiKey(Key, Source);
     return DownloadArtifact(Node, Key, Sha256, Size, Plan.ClassifierData, Error, Abort);
   }
-  std::string Member = JsonString(Manifest, "classifier_path");
+  std::string Member = JsonMemberString(Manifest, "classifier_path");
   if (Member.empty() && Plan.Kind == "classifier" && Archive.Has("class_templates.rxtpl"))
     Member = "class_templates.rxtpl";
   if (Member.empty()) return true;
@@ -206,12 +201,12 @@ bool ParseBundleOrRaise(const std::string& Kind, const std::string& Version,
     Error = "manifest.json is not a JSON object";
     return false;
   }
-  const std::string Required = JsonString(Manifest, "min_service_version");
+  const std::string Required = JsonMemberString(Manifest, "min_service_version");
   if (!Required.empty() && CompareServiceVersion(GetAppVersion(), Required) < 0) {
     Error = Format("the bundle needs service %s; this site runs %s", Required, GetAppVersion());
     return false;
   }
-  Plan.Notes = JsonString(Manifest, "notes");
+  Plan.Notes = JsonMemberString(Manifest, "notes");
   if (const nlohmann::ordered_json* PromptKeys = JsonChildObject(Manifest, "prompt_keys")) {
     for (const auto& Item : PromptKeys->items()) {
       const std::string& Member = Item.key();
@@ -240,7 +235,7 @@ bool ParseBundleOrRaise(const std::string& Kind, const std::string& Version,
     }
     return true;
   }
-  const std::string ConfigPath = JsonString(Manifest, "config_path");
+  const std::string ConfigPath = JsonMemberString(Manifest, "config_path");
   if (!ConfigPath.empty() && !ParseSettings(Archive, ConfigPath, Plan, Error)) return false;
   if (!ParseClassifier(Archive, Manifest, Node, Plan, Error, Abort)) return false;
   if (Plan.Prompts.empty() && Plan.Settings.empty() && !Plan.HasClassifier) {

@@ -32,12 +32,6 @@ struct TTransfer {
   const THttpAbort* Abort = nullptr;
 };
 
-bool AnySet(const THttpAbort& Abort) {
-  for (const TEvent* Event : Abort)
-    if (Event != nullptr && Event->IsSet()) return true;
-  return false;
-}
-
 size_t WriteReply(char* Data, size_t Size, size_t Count, void* User) {
   auto* Into = static_cast<TTransfer*>(User);
   const size_t Bytes = Size * Count;
@@ -50,7 +44,7 @@ size_t WriteReply(char* Data, size_t Size, size_t Count, void* User) {
 }
 
 int CheckAbort(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return AnySet(*static_cast<TTransfer*>(User)->Abort) ? 1 : 0;
+  return AbortRequested(*static_cast<TTransfer*>(User)->Abort) ? 1 : 0;
 }
 
 bool HasLineBreak(const std::string& Text) {
@@ -88,7 +82,7 @@ CURLcode Perform(CURL* Client, const THttpAbort& Abort) {
     throw std::runtime_error("Cannot start the HTTP transfer");
   CURLcode Outcome = CURLE_OK;
   for (;;) {
-    if (AnySet(Abort)) {
+    if (AbortRequested(Abort)) {
       Outcome = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -176,13 +170,29 @@ std::string EncodeQueryParams(const THttpFields& Params) {
   return Out;
 }
 
-std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name) {
-  if (!Object.is_object()) return {};
-  const auto Found = Object.find(Name);
-  if (Found == Object.end()) return {};
-  if (Found->is_string()) return Found->get<std::string>();
-  if (Found->is_number() || Found->is_boolean()) return Found->dump();
-  return {};
+std::string EncodePathSegment(std::string_view Text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const bool OnlyDots = Text.find_first_not_of('.') == std::string_view::npos;
+  std::string Out;
+  for (const char Raw : Text) {
+    const auto C = static_cast<unsigned char>(Raw);
+    const bool Keep = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+                      C == '-' || C == '_' || C == '~' || (C == '.' && !OnlyDots);
+    if (Keep) {
+      Out += static_cast<char>(C);
+    } else {
+      Out += '%';
+      Out += kHex[C >> 4];
+      Out += kHex[C & 0x0F];
+    }
+  }
+  return Out;
+}
+
+bool AbortRequested(const THttpAbort& Abort) {
+  for (const TEvent* Event : Abort)
+    if (Event != nullptr && Event->IsSet()) return true;
+  return false;
 }
 
 int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,

@@ -203,30 +203,6 @@ std::string ParentDomain(const std::string& Host) {
   return Parent;
 }
 
-// One path segment: unreserved characters kept, everything else as %XX.
-std::string EncodePathSegment(std::string_view Text) {
-  static const char* const Hex = "0123456789ABCDEF";
-  std::string Out;
-  for (const char Ch : Text) {
-    const auto Byte = static_cast<unsigned char>(Ch);
-    if ((Byte >= 'A' && Byte <= 'Z') || (Byte >= 'a' && Byte <= 'z') ||
-        (Byte >= '0' && Byte <= '9') || Byte == '-' || Byte == '.' || Byte == '_' || Byte == '~') {
-      Out += Ch;
-    } else {
-      Out += '%';
-      Out += Hex[Byte >> 4];
-      Out += Hex[Byte & 15];
-    }
-  }
-  if (Out == "." || Out == "..") Out = Out == "." ? "%2E" : "%2E%2E";
-  return Out;
-}
-
-bool AbortRequested(const THttpAbort& Abort) {
-  return std::any_of(Abort.begin(), Abort.end(),
-                     [](const TEvent* Event) { return Event && Event->IsSet(); });
-}
-
 // The first-page query of the listing.
 THttpFields FirstPageQuery(const TRingCentralSettings& Settings, TDateTime Cursor) {
   THttpFields Query{{"messageType", "Fax"}, {"direction", "Inbound"}};
