@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/AsyncHttp.h"
+#include "core/CurlHeaders.h"
 #include "core/CurlTls.h"
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
@@ -47,28 +48,12 @@ int CheckAbort(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return AbortRequested(*static_cast<TTransfer*>(User)->Abort) ? 1 : 0;
 }
 
-bool HasLineBreak(const std::string& Text) {
-  return Text.find_first_of("\r\n") != std::string::npos;
-}
-
 void Set(CURLcode Code) {
   if (Code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(Code));
 }
 
 using TEasy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using TMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-using THeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-void AddHeader(THeaderList& List, const std::string& Name, const std::string& Value) {
-  // A value from outside must not smuggle in further header lines.
-  if (Name.empty() || HasLineBreak(Name) || HasLineBreak(Value) ||
-      Name.find(':') != std::string::npos)
-    throw std::runtime_error(Format("Invalid HTTP header: %s", Name));
-  curl_slist* Grown = curl_slist_append(List.get(), (Name + ": " + Value).c_str());
-  if (Grown == nullptr) throw std::runtime_error("Out of memory building HTTP headers");
-  (void)List.release();
-  List.reset(Grown);
-}
 
 // Runs the transfer on a multi handle of its own, so the wait can also watch the abort
 // events' descriptors and a set event ends the transfer at once.
@@ -221,14 +206,10 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
   if (!Easy) throw std::runtime_error("Cannot create an HTTP client");
   CURL* C = Easy.get();
 
-  THeaderList Headers(nullptr, &curl_slist_free_all);
-  if (!Request.ContentType.empty()) AddHeader(Headers, "Content-Type", Request.ContentType);
-  for (const auto& [Name, Value] : Request.Headers) AddHeader(Headers, Name, Value);
-  // No 100-continue round trip before the body.
-  curl_slist* Grown = curl_slist_append(Headers.get(), "Expect:");
-  if (Grown == nullptr) throw std::runtime_error("Out of memory building HTTP headers");
-  (void)Headers.release();
-  Headers.reset(Grown);
+  TCurlHeaderList Headers = EmptyCurlHeaderList();
+  if (!Request.ContentType.empty()) AddCurlHeader(Headers, "Content-Type", Request.ContentType);
+  for (const auto& [Name, Value] : Request.Headers) AddCurlHeader(Headers, Name, Value);
+  AddNoExpectHeader(Headers);
 
   TTransfer Transfer;
   Transfer.Abort = &Request.Abort;
