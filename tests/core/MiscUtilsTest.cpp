@@ -1,7 +1,9 @@
 #include "core/MiscUtils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -148,6 +150,33 @@ TEST(MiscUtils, TryReadIntegerTakesOneWholeSignedNumber) {
   EXPECT_EQ(Narrow, -1);
   EXPECT_TRUE(TryReadInteger("-2147483648", Narrow));
   EXPECT_EQ(Narrow, INT32_MIN);
+}
+
+TEST(MiscUtils, WritePrivateFileReplacesWithOwnerOnlyMode) {
+  test::TTempDir Dir;
+  const std::string File = Dir.File("data.bin");
+  test::WriteTextFile(File, "a much longer old content");
+  ::chmod(File.c_str(), 0644);
+  WritePrivateFile(File, "new");
+  EXPECT_EQ(test::ReadTextFile(File), "new");
+  EXPECT_EQ(test::FileMode(File), 0600);
+  WritePrivateFile(Dir.File("fresh.bin"), TBytes{});
+  EXPECT_EQ(test::FileMode(Dir.File("fresh.bin")), 0600);
+  EXPECT_THROW(WritePrivateFile(Dir.File("missing/x.bin"), "x"), EFileError);
+}
+
+// A link planted at a page file's name (in a shared temporary folder) must not redirect the
+// write to the file it points to.
+TEST(MiscUtils, WritePrivateFileNeverWritesThroughALink) {
+  test::TTempDir Dir;
+  const std::string Victim = Dir.File("victim.txt"), Page = Dir.File("tavik_x.jpg");
+  test::WriteTextFile(Victim, "keep me");
+  std::filesystem::create_symlink(Victim, Page);
+  WritePrivateFile(Page, TBytes{'p', 'a', 'g', 'e'});
+  EXPECT_EQ(test::ReadTextFile(Victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(Page));
+  EXPECT_EQ(test::ReadTextFile(Page), "page");
+  EXPECT_EQ(test::FileMode(Page), 0600);
 }
 
 }  // namespace orv

@@ -230,13 +230,6 @@ void AddApplyResult(std::vector<TApplyResultItem>& Items, const std::string& Kin
   Items.push_back({Kind, Key, Status, ErrorText, "", ""});
 }
 
-void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  Out.close();
-  if (!Out) throw std::runtime_error(std::strerror(errno ? errno : EIO));
-}
-
 // Every prompt of the plan in one store batch; false (the batch rolled back) with Error.
 bool ApplyPrompts(const TBundlePlan& Plan, bool Reapply, std::vector<TApplyResultItem>& Items,
                   std::string& Outcomes, std::string& Error) {
@@ -350,7 +343,7 @@ bool InstallClassifierBundle(const std::string& Bytes, std::string& Error) {
   const std::string Incoming = Installed + ".new";
   const std::string Previous = Installed + ".bak";
   try {
-    WriteFileBytes(Incoming, Bytes);
+    WritePrivateFile(Incoming, Bytes);
   } catch (const std::exception& Failure) {
     DeleteFileLogged(Incoming);
     Error = Format("could not write %s: %s", Incoming, Failure.what());

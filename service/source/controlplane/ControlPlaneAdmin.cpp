@@ -57,13 +57,6 @@ std::string ReadTextFile(const std::string& Path) {
   return Text.str();
 }
 
-void WriteTextFile(const std::string& Path, const std::string& Text) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out << Text;
-  Out.close();
-  if (!Out) throw std::runtime_error(Format("could not write %s", Path));
-}
-
 // A private folder for one key operation, removed with everything in it on every path.
 class TKeyFolder {
  public:
@@ -349,7 +342,7 @@ std::string GetPublicKeyStatusJson() {
       if (!Ed25519KeyToPem(BuiltInPublicKey(), Pem))
         throw std::runtime_error("the built-in key is malformed");
       TKeyFolder Folder;
-      WriteTextFile(Folder.File("builtin.pem"), Pem);
+      WritePrivateFile(Folder.File("builtin.pem"), Pem);
       Valid = CheckEd25519PublicKey(Folder.File("builtin.pem"), Algorithm, Error);
     } catch (const std::exception& Failure) {
       Error = std::string("the built-in key could not be checked: ") + Failure.what();
@@ -407,7 +400,7 @@ bool SetPublicKey(const std::string& Pasted, std::string& Error) {
   const std::string SitePath = SitePublicKeyPath();
   try {
     TKeyFolder Folder;
-    WriteTextFile(Folder.File("in.pem"), Text + "\r\n");
+    WritePrivateFile(Folder.File("in.pem"), Text + "\r\n");
     std::string Output;
     if (!RunOpenSsl(FindOpenSsl(),
                     {"pkey", "-pubin", "-in", Folder.File("in.pem"), "-pubout", "-out",

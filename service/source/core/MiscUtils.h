@@ -34,6 +34,11 @@ std::unique_ptr<std::stringstream> BytesToStream(const TBytes& Bytes);
 
 // The whole file. Raises EFileError when it is missing or unreadable.
 TBytes ReadFileBytes(const std::string& FileName);
+// Creates or replaces Path with Bytes, readable by the owner only (mode 0600). An entry
+// already at Path is removed first and a new file made exclusively, so a link there is
+// never followed. Raises EFileError.
+void WritePrivateFile(const std::string& Path, std::string_view Bytes);
+void WritePrivateFile(const std::string& Path, const TBytes& Bytes);
 
 // Image MIME type by extension (case-insensitive); "image/jpeg" for anything unknown.
 std::string MimeTypeFromFileName(const std::string& FileName);
