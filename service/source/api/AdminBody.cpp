@@ -1,6 +1,5 @@
 #include "api/AdminBody.h"
 
-#include <cctype>
 
 #include "api/AdminApi.h"
 #include "core/JsonText.h"

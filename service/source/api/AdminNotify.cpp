@@ -1,6 +1,5 @@
 #include "api/AdminNotify.h"
 
-#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>

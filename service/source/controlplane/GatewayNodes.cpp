@@ -1,7 +1,6 @@
 #include "controlplane/GatewayNodes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 

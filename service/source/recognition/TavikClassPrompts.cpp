@@ -1,6 +1,5 @@
 #include "recognition/TavikClassPrompts.h"
 
-#include <cctype>
 #include <charconv>
 
 #include "core/Logging.h"
