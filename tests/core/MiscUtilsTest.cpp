@@ -124,6 +124,7 @@ TEST(MiscUtils, LowerAsciiChangesOnlyTheLettersAToZ) {
     EXPECT_EQ(LowerAscii(Case.Text), Case.Expected) << Case.Text;
     EXPECT_TRUE(SameTextIgnoringCase(Case.Text, Case.Expected)) << Case.Text;
   }
+  EXPECT_EQ(UpperAscii("abc XYZ 09 \xC3\xA9`{@["), "ABC XYZ 09 \xC3\xA9`{@[");
   EXPECT_EQ(LowerAsciiChar('\xC9'), '\xC9');
   EXPECT_FALSE(SameTextIgnoringCase("\xC3\x89", "\xC3\xA9"));
   EXPECT_FALSE(SameTextIgnoringCase("ab", "abc"));

@@ -34,12 +34,6 @@ using TJson = nlohmann::ordered_json;
 
 const char* const kPublicBeginLine = "-----BEGIN PUBLIC KEY-----";
 
-std::string Upper(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
-  return Text;
-}
-
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 std::string JoinTexts(const std::vector<std::string>& Items, const char* Separator) {
@@ -91,7 +85,7 @@ std::string CurrentKeyPem() {
   } catch (const std::exception&) {
     return {};
   }
-  return Upper(Pem).find("PRIVATE KEY") == std::string::npos ? Pem : std::string();
+  return UpperAscii(Pem).find("PRIVATE KEY") == std::string::npos ? Pem : std::string();
 }
 
 std::string FingerprintOrNone(const std::string& Pem) {
@@ -322,7 +316,7 @@ bool CheckEd25519PublicKey(const std::string& Path, std::string& Algorithm, std:
   std::string Line = Output.substr(0, Output.find('\n'));
   Line.erase(std::remove(Line.begin(), Line.end(), '\r'), Line.end());
   Algorithm = Trimmed(Line);
-  if (Upper(Algorithm).find("ED25519") != std::string::npos) return true;
+  if (UpperAscii(Algorithm).find("ED25519") != std::string::npos) return true;
   Error = Format("the key is \"%s\"; bundles are signed with Ed25519", Algorithm);
   return false;
 }
@@ -350,7 +344,7 @@ std::string GetPublicKeyStatusJson() {
   } else if (Exists) {
     try {
       Pem = ReadTextFile(Path);
-      if (Upper(Pem).find("PRIVATE KEY") != std::string::npos) {
+      if (UpperAscii(Pem).find("PRIVATE KEY") != std::string::npos) {
         Pem.clear();
         Error = "the key file holds a PRIVATE key; replace it with the public half";
       } else {
@@ -379,7 +373,7 @@ std::string GetPublicKeyStatusJson() {
 bool SetPublicKey(const std::string& Pasted, std::string& Error) {
   Error.clear();
   std::string Text = Trimmed(Pasted);
-  if (Upper(Text).find("PRIVATE KEY") != std::string::npos) {
+  if (UpperAscii(Text).find("PRIVATE KEY") != std::string::npos) {
     Error = Format(
         "this is a PRIVATE key. Paste the public key (%s); the private key must never be put on a "
         "site",

@@ -208,6 +208,13 @@ std::string LowerAscii(std::string_view Text) {
   return Lowered;
 }
 
+std::string UpperAscii(std::string_view Text) {
+  std::string Raised(Text);
+  for (char& Ch : Raised)
+    if (Ch >= 'a' && Ch <= 'z') Ch = static_cast<char>(Ch - 'a' + 'A');
+  return Raised;
+}
+
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (size_t Index = 0; Index < A.size(); ++Index) {

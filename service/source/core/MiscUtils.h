@@ -67,10 +67,12 @@ bool TryReadInteger(std::string_view Text, int64_t& Value);
 // A equals B with the letters A to Z matched without case (other bytes exactly).
 bool SameTextIgnoringCase(std::string_view A, std::string_view B);
 
-// The letters A to Z made lower case; every other byte, UTF-8 included, stays as it is.
-// Unlike std::tolower it never depends on the process locale.
+// The letters A to Z made lower case (UpperAscii: a to z made upper case); every other
+// byte, UTF-8 included, stays as it is. Unlike std::tolower they never depend on the
+// process locale.
 char LowerAsciiChar(char Ch);
 std::string LowerAscii(std::string_view Text);
+std::string UpperAscii(std::string_view Text);
 
 class EFileError : public std::runtime_error {
  public:

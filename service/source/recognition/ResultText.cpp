@@ -86,11 +86,7 @@ bool IsLetterChar(char Ch) { return (Ch >= 'a' && Ch <= 'z') || (Ch >= 'A' && Ch
 
 std::string Lower(std::string_view S) { return LowerAscii(S); }
 
-std::string Upper(std::string_view S) {
-  std::string Out(S);
-  for (char& Ch : Out) Ch = UpperChar(Ch);
-  return Out;
-}
+std::string Upper(std::string_view S) { return UpperAscii(S); }
 
 bool SameIgnoringCase(std::string_view A, std::string_view B) {
   return SameTextIgnoringCase(A, B);
