@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ControlPlaneFixture.h"
+#include "core/MiscUtils.h"
 #include "platform/Event.h"
 #include "recognition/TavikBackend.h"
 
@@ -169,7 +170,7 @@ TEST_F(GatewayNodes, ArtifactFailuresAreNamedAndLeaveNoBytes) {
       {FGateway.NodeUrl(0), Longer, 12,
        "artifact " + Longer + " is 13 bytes, the manifest says 12"},
       {FGateway.NodeUrl(0), Changed, 0,
-       "artifact hash mismatch: expected " + Changed + ", got " + Sha256HexLower(")ite bytes")},
+       "artifact hash mismatch: expected " + Changed + ", got " + Sha256Hex(")ite bytes")},
       {FGateway.NodeUrl(0), Missing, 10, "downloading " + Missing + " returned HTTP 404"},
       {FGateway.NodeUrl(0), Good, 5, "artifact " + Good + " is 12 bytes, the manifest says 5"},
   };

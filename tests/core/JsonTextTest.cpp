@@ -103,6 +103,26 @@ TEST(JsonText, TextThatDoesNotParseGivesTheParsersMessage) {
   EXPECT_EQ(Value.dump(), R"({"z":1,"a":[true,null]})");
 }
 
+TEST(JsonText, MemberReadersTakeTextAndSayNothingOfOtherValues) {
+  const nlohmann::ordered_json Object = nlohmann::ordered_json::parse(
+      R"({"s":" a ","i":-12,"f":1.5,"b":true,"n":null,"a":[1],"o":{"x":1}})");
+  struct TCase {
+    const char* Name;
+    const char* Text;    // JsonMemberText
+    const char* String;  // JsonMemberString
+  } const Cases[] = {
+      {"s", " a ", " a "}, {"i", "-12", ""}, {"f", "1.5", ""}, {"b", "true", ""},
+      {"n", "", ""},       {"a", "", ""},    {"o", "", ""},    {"missing", "", ""},
+  };
+  for (const TCase& Case : Cases) {
+    EXPECT_EQ(JsonMemberText(Object, Case.Name), Case.Text) << Case.Name;
+    EXPECT_EQ(JsonMemberString(Object, Case.Name), Case.String) << Case.Name;
+  }
+  const nlohmann::ordered_json NotAnObject = nlohmann::ordered_json::array({"s"});
+  EXPECT_EQ(JsonMemberText(NotAnObject, "s"), "");
+  EXPECT_EQ(JsonMemberString(NotAnObject, "s"), "");
+}
+
 TEST(JsonText, EscapesControlAndNonAsciiCharacters) {
   struct {
     std::string Text;

@@ -1,7 +1,10 @@
 #include "core/MiscUtils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -25,6 +28,23 @@ TEST(MiscUtils, BytesSha256Hex) {
   EXPECT_EQ(BytesSha256Hex(TBytes{'a', 'b', 'c'}),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(BytesSha256Hex(TBytes{}), "");
+}
+
+TEST(MiscUtils, Sha256HexOfTextAndOfAFileAgree) {
+  const std::string Abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(Sha256Hex("abc"), Abc);
+  // Unlike BytesSha256Hex, empty input has its digest too.
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  test::TTempDir Dir;
+  {
+    std::ofstream(Dir.File("abc.bin"), std::ios::binary) << "abc";
+    // Larger than one read of the file hash, so the pieces must add up.
+    std::ofstream(Dir.File("big.bin"), std::ios::binary) << std::string(200000, 'x');
+  }
+  EXPECT_EQ(FileSha256Hex(Dir.File("abc.bin")), Abc);
+  EXPECT_EQ(FileSha256Hex(Dir.File("big.bin")), Sha256Hex(std::string(200000, 'x')));
+  EXPECT_EQ(FileSha256Hex(Dir.File("missing.bin")), "");
 }
 
 TEST(MiscUtils, MimeTypeFromFileName) {
@@ -89,6 +109,27 @@ TEST(MiscUtils, TrimBlanksDropsControlCharactersAndBlanksAtTheEndsOnly) {
   EXPECT_EQ(TrimBlanks("\xC3\xA9 "), "\xC3\xA9");  // UTF-8 bytes are never blanks
 }
 
+TEST(MiscUtils, LowerAsciiChangesOnlyTheLettersAToZ) {
+  struct TCase {
+    std::string_view Text;
+    std::string_view Expected;
+  } const Cases[] = {
+      {"", ""},
+      {"ABC xyz 09", "abc xyz 09"},
+      {"@[`{", "@[`{"},  // the bytes either side of A-Z and a-z
+      {"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // UTF-8 bytes stay as they are
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const TCase& Case : Cases) {
+    EXPECT_EQ(LowerAscii(Case.Text), Case.Expected) << Case.Text;
+    EXPECT_TRUE(SameTextIgnoringCase(Case.Text, Case.Expected)) << Case.Text;
+  }
+  EXPECT_EQ(UpperAscii("abc XYZ 09 \xC3\xA9`{@["), "ABC XYZ 09 \xC3\xA9`{@[");
+  EXPECT_EQ(LowerAsciiChar('\xC9'), '\xC9');
+  EXPECT_FALSE(SameTextIgnoringCase("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(SameTextIgnoringCase("ab", "abc"));
+}
+
 TEST(MiscUtils, TryReadIntegerTakesOneWholeSignedNumber) {
   struct TCase {
     const char* Text;
@@ -110,6 +151,33 @@ TEST(MiscUtils, TryReadIntegerTakesOneWholeSignedNumber) {
   EXPECT_EQ(Narrow, -1);
   EXPECT_TRUE(TryReadInteger("-2147483648", Narrow));
   EXPECT_EQ(Narrow, INT32_MIN);
+}
+
+TEST(MiscUtils, WritePrivateFileReplacesWithOwnerOnlyMode) {
+  test::TTempDir Dir;
+  const std::string File = Dir.File("data.bin");
+  test::WriteTextFile(File, "a much longer old content");
+  ::chmod(File.c_str(), 0644);
+  WritePrivateFile(File, "new");
+  EXPECT_EQ(test::ReadTextFile(File), "new");
+  EXPECT_EQ(test::FileMode(File), 0600);
+  WritePrivateFile(Dir.File("fresh.bin"), TBytes{});
+  EXPECT_EQ(test::FileMode(Dir.File("fresh.bin")), 0600);
+  EXPECT_THROW(WritePrivateFile(Dir.File("missing/x.bin"), "x"), EFileError);
+}
+
+// A link planted at a page file's name (in a shared temporary folder) must not redirect the
+// write to the file it points to.
+TEST(MiscUtils, WritePrivateFileNeverWritesThroughALink) {
+  test::TTempDir Dir;
+  const std::string Victim = Dir.File("victim.txt"), Page = Dir.File("tavik_x.jpg");
+  test::WriteTextFile(Victim, "keep me");
+  std::filesystem::create_symlink(Victim, Page);
+  WritePrivateFile(Page, TBytes{'p', 'a', 'g', 'e'});
+  EXPECT_EQ(test::ReadTextFile(Victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(Page));
+  EXPECT_EQ(test::ReadTextFile(Page), "page");
+  EXPECT_EQ(test::FileMode(Page), 0600);
 }
 
 }  // namespace orv

@@ -246,31 +246,4 @@ TEST(Bitmap, StretchAveragesAreasAndRepeatsPixels) {
   ExpectPixel(Grown, 3, 0, Source.Pixel(1, 0)[0], Source.Pixel(1, 0)[1], Source.Pixel(1, 0)[2]);
 }
 
-TEST(Bitmap, WritePrivateFileReplacesWithOwnerOnlyMode) {
-  test::TTempDir Dir;
-  const std::string File = Dir.File("data.bin");
-  test::WriteTextFile(File, "a much longer old content");
-  ::chmod(File.c_str(), 0644);
-  WritePrivateFile(File, Text("new"));
-  EXPECT_EQ(test::ReadTextFile(File), "new");
-  EXPECT_EQ(test::FileMode(File), 0600);
-  WritePrivateFile(Dir.File("fresh.bin"), {});
-  EXPECT_EQ(test::FileMode(Dir.File("fresh.bin")), 0600);
-  EXPECT_THROW(WritePrivateFile(Dir.File("missing/x.bin"), Text("x")), EFileError);
-}
-
-// A link planted at a page file's name (in a shared temporary folder) must not redirect the
-// write to the file it points to.
-TEST(Bitmap, WritePrivateFileNeverWritesThroughALink) {
-  test::TTempDir Dir;
-  const std::string Victim = Dir.File("victim.txt"), Page = Dir.File("tavik_x.jpg");
-  test::WriteTextFile(Victim, "keep me");
-  std::filesystem::create_symlink(Victim, Page);
-  WritePrivateFile(Page, Text("page"));
-  EXPECT_EQ(test::ReadTextFile(Victim), "keep me");
-  EXPECT_FALSE(std::filesystem::is_symlink(Page));
-  EXPECT_EQ(test::ReadTextFile(Page), "page");
-  EXPECT_EQ(test::FileMode(Page), 0600);
-}
-
 }  // namespace orv

@@ -40,6 +40,24 @@ TEST_F(HttpJson, EncodeQueryParamsTable) {
   for (const TCase& Case : Cases) EXPECT_EQ(EncodeQueryParams(Case.Params), Case.Expected);
 }
 
+TEST_F(HttpJson, EncodePathSegmentKeepsOnlyUnreservedCharactersAndNeverClimbs) {
+  struct TCase {
+    const char* Text;
+    const char* Expected;
+  } const Cases[] = {
+      {"Az09-._~", "Az09-._~"},
+      {"a/b c", "a%2Fb%20c"},
+      {"x?y#z%41", "x%3Fy%23z%2541"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"a.b..", "a.b.."},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "%2E%2E%2E"},
+      {"", ""},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(EncodePathSegment(Case.Text), Case.Expected);
+}
+
 TEST_F(HttpJson, GetSendsTheQueryOnlyWhenThereIsOne) {
   TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
   int Status = 0;

@@ -75,6 +75,21 @@ TEST(RingCentralSource, FormatIsUtcWithSecondsAndZ) {
   EXPECT_EQ(Back, Value - milliseconds(678));
 }
 
+TEST(RingCentralSource, ConfiguredNeedsClientIdSecretAndJwtToken) {
+  TRingCentralSettings Full;
+  Full.ClientId = "id";
+  Full.ClientSecret = "secret";
+  Full.JwtToken = "jwt";
+  EXPECT_TRUE(Full.Configured());
+  for (std::string TRingCentralSettings::*Field :
+       {&TRingCentralSettings::ClientId, &TRingCentralSettings::ClientSecret,
+        &TRingCentralSettings::JwtToken}) {
+    TRingCentralSettings Missing = Full;
+    (Missing.*Field).clear();
+    EXPECT_FALSE(Missing.Configured());
+  }
+}
+
 TEST(RingCentralSource, InitialCursorIsAnHourAgo) {
   const auto Age = std::chrono::system_clock::now() - InitialRingCentralCursor();
   EXPECT_GE(Age, minutes(60));

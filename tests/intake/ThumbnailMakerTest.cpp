@@ -194,11 +194,4 @@ TEST_F(ThumbnailMaker, SimultaneousThumbnailsOfOneDocument) {
   EXPECT_TRUE(NoTempFileLeft());
 }
 
-TEST_F(ThumbnailMaker, WriteBytesToFileIsPrivate) {
-  const std::string File = FTemp.File("bytes.bin");
-  WriteBytesToFile(File, {1, 2, 3});
-  EXPECT_EQ(ReadFileBytes(File), (TBytes{1, 2, 3}));
-  EXPECT_EQ(test::FileMode(File), 0600);
-}
-
 }  // namespace orv

@@ -1,6 +1,5 @@
 #include "api/AdminBody.h"
 
-#include <cctype>
 
 #include "api/AdminApi.h"
 #include "core/JsonText.h"
@@ -28,11 +27,7 @@ std::string MemberText(const nlohmann::ordered_json& Object, std::string_view Na
 bool IsTrueValue(const nlohmann::ordered_json& Value) {
   if (Value.is_boolean()) return Value.get<bool>();
   if (!Value.is_string()) return false;
-  const std::string& Text = Value.get_ref<const std::string&>();
-  if (Text.size() != 4) return false;
-  std::string Lower;
-  for (char Ch : Text) Lower += static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
-  return Lower == "true";
+  return SameTextIgnoringCase(Value.get_ref<const std::string&>(), "true");
 }
 
 bool ReadIntegerValue(const nlohmann::ordered_json& Value, int64_t& Out) {

@@ -254,8 +254,7 @@ void SetClass12MinConfidence(const TJson& Value, TSetContext&) {
 void SetPharmacyOverrides(const TJson& Value, TSetContext&) {
   bool On = IsTrueValue(Value);
   if (Value.is_string()) {
-    std::string Lower = Value.get<std::string>();
-    for (char& Ch : Lower) Ch = static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
+    const std::string Lower = LowerAscii(Value.get_ref<const std::string&>());
     On = On || Lower == "yes" || Lower == "on";
   }
   WriteConfigValue("pharmacy_overrides", "enabled", On ? "yes" : "no");

@@ -1,6 +1,5 @@
 #include "api/AdminNotify.h"
 
-#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/Notifier.h"
 
 namespace orv {
@@ -83,8 +83,7 @@ std::string SetNotify(const std::string& Body) {
   }
   if (const auto It = Request.find("smtp_tls"); It != Request.end()) {
     if (auto Text = CheckedText("smtp_tls", *It, Refusals)) {
-      for (char& Ch : *Text) Ch = static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
-      Settings.SmtpTls = *Text;
+      Settings.SmtpTls = LowerAscii(*Text);
     }
   }
   if (const auto It = Request.find("smtp_password"); It != Request.end()) {

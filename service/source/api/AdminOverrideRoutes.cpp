@@ -35,13 +35,6 @@ TDatabaseModel& Store() {
 
 std::string Trimmed(const std::string& Text) { return std::string(TrimBlanks(Text)); }
 
-std::string Lower(std::string Text) {
-  for (char& Ch : Text) {
-    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
-  }
-  return Text;
-}
-
 // The member as a rule or hit id; 0 when missing, not a whole number or out of range.
 int32_t IdMember(const TJson& Body, const char* Name) {
   const auto Found = Body.find(Name);
@@ -243,7 +236,7 @@ std::string AdminOverridesSuggestions(const std::string& Body) {
 std::string SearchKrollForOverride(const std::string& Body) {
   TJson Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
-  const std::string TargetType = Lower(Trimmed(MemberText(Request, "target_type")));
+  const std::string TargetType = LowerAscii(Trimmed(MemberText(Request, "target_type")));
   std::string Query = Trimmed(MemberText(Request, "query"));
   if (Query.empty()) Query = Trimmed(MemberText(Request, "match_value"));
   if (TargetType.empty()) return AdminErrorJson("target_type is required");

@@ -40,11 +40,7 @@ TTokenState& Tokens() {
   return State;
 }
 
-std::string NormalToken(const std::string& Token) {
-  std::string Text(TrimBlanks(Token));
-  for (char& Ch : Text) Ch = static_cast<char>(std::toupper(static_cast<unsigned char>(Ch)));
-  return Text;
-}
+std::string NormalToken(const std::string& Token) { return UpperAscii(TrimBlanks(Token)); }
 
 bool ListHolds(TTokenList& List, const std::string& Token) {
   const std::string Wanted = NormalToken(Token);

@@ -20,15 +20,12 @@ std::string PromptAccessCode(std::chrono::year_month_day Date) {
                 static_cast<unsigned>(Date.month()), static_cast<unsigned>(Date.day()));
   std::string Text(kPromptAccessSalt);
   Text += Digits;
-  std::string Code = BytesSha256Hex(TBytes(Text.begin(), Text.end())).substr(0, 10);
-  for (char& Ch : Code) Ch = static_cast<char>(std::toupper(static_cast<unsigned char>(Ch)));
-  return Code;
+  return UpperAscii(BytesSha256Hex(TBytes(Text.begin(), Text.end())).substr(0, 10));
 }
 
 bool CheckPromptAccessCode(std::string_view Code, TDateTime Now) {
-  std::string Wanted(TrimBlanks(Code));
+  const std::string Wanted = UpperAscii(TrimBlanks(Code));
   if (Wanted.empty()) return false;
-  for (char& Ch : Wanted) Ch = static_cast<char>(std::toupper(static_cast<unsigned char>(Ch)));
   const auto Today = std::chrono::floor<std::chrono::days>(Now);
   bool Passes = false;
   for (const auto Day : {Today, Today - std::chrono::days(1), Today + std::chrono::days(1)})

@@ -25,6 +25,7 @@
 #include "core/DataModel.h"
 #include "core/JsonText.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Thread.h"
 #include "recognition/InferenceQueue.h"
@@ -48,12 +49,6 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 bool StartsWith(const std::string& Text, const char* Prefix) { return Text.rfind(Prefix, 0) == 0; }
 
-std::string Lower(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char C) { return std::tolower(C); });
-  return Text;
-}
-
 bool IsQuietPath(const std::string& Path) {
   static const char* const kQuiet[] = {"/activity",
                                        "/seq",
@@ -63,7 +58,7 @@ bool IsQuietPath(const std::string& Path) {
                                        "/admin/inference/queue",
                                        "/admin/control/status",
                                        "/admin/log/tail"};
-  const std::string Key = Lower(Path);
+  const std::string Key = LowerAscii(Path);
   return std::any_of(std::begin(kQuiet), std::end(kQuiet),
                      [&](const char* Item) { return Key == Item; });
 }
@@ -312,7 +307,7 @@ class TRequest {
     std::ifstream In(File, std::ios::binary);
     std::string Content((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     if (!In.good() && !In.eof()) throw ERequestFailed("File could not be read");
-    const std::string Extension = Lower(File.extension().string());
+    const std::string Extension = LowerAscii(File.extension().string());
     std::string Type = MimeTypeForExtension(Extension);
     static const char* const kTextual[] = {".html", ".js", ".mjs", ".css", ".json", ".svg"};
     static const char* const kNoCache[] = {".html", ".js", ".mjs", ".wasm", ".json"};

@@ -32,16 +32,10 @@ namespace {
 
 using TJson = nlohmann::ordered_json;
 
-std::string LowerTrimmed(std::string_view Text) {
-  std::string Result(TrimBlanks(Text));
-  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Result;
-}
-
 // ---- Value rules ----
 
 bool ParseYesNo(const std::string& Value, bool& Yes) {
-  const std::string Word = LowerTrimmed(Value);
+  const std::string Word = LowerAscii(TrimBlanks(Value));
   if (Word == "yes" || Word == "true" || Word == "on" || Word == "1") {
     Yes = true;
     return true;
@@ -236,13 +230,6 @@ void AddApplyResult(std::vector<TApplyResultItem>& Items, const std::string& Kin
   Items.push_back({Kind, Key, Status, ErrorText, "", ""});
 }
 
-void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  Out.close();
-  if (!Out) throw std::runtime_error(std::strerror(errno ? errno : EIO));
-}
-
 // Every prompt of the plan in one store batch; false (the batch rolled back) with Error.
 bool ApplyPrompts(const TBundlePlan& Plan, bool Reapply, std::vector<TApplyResultItem>& Items,
                   std::string& Outcomes, std::string& Error) {
@@ -287,7 +274,7 @@ bool ApplyPushedSetting(const std::string& Section, const std::string& Key,
                         std::string& Error) {
   OldValue.clear();
   Error.clear();
-  const std::string Name = LowerTrimmed(Section) + "." + LowerTrimmed(Key);
+  const std::string Name = LowerAscii(TrimBlanks(Section)) + "." + LowerAscii(TrimBlanks(Key));
   const auto& Table = PushableSettings();
   const auto Found = std::find_if(Table.begin(), Table.end(),
                                   [&](const TPushable& Setting) { return Name == Setting.Name; });
@@ -356,7 +343,7 @@ bool InstallClassifierBundle(const std::string& Bytes, std::string& Error) {
   const std::string Incoming = Installed + ".new";
   const std::string Previous = Installed + ".bak";
   try {
-    WriteFileBytes(Incoming, Bytes);
+    WritePrivateFile(Incoming, Bytes);
   } catch (const std::exception& Failure) {
     DeleteFileLogged(Incoming);
     Error = Format("could not write %s: %s", Incoming, Failure.what());

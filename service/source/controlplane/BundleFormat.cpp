@@ -1,11 +1,9 @@
 #include "controlplane/BundleFormat.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,17 +34,6 @@ const char* const kBuiltInPublicKey = "Y2SpFzk0rAgydjQ/qrH8p6SrB0h2/MPoGf5BWbUg2
 
 std::mutex GKeyLock;
 std::string GReplacedKey;
-
-std::string LowerText(std::string_view Text) {
-  std::string Result(Text);
-  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Result;
-}
-
-std::string JsonString(const nlohmann::ordered_json& Object, const char* Name) {
-  const auto Found = Object.find(Name);
-  return Found != Object.end() && Found->is_string() ? Found->get<std::string>() : std::string();
-}
 
 std::string WithoutBom(std::string Text) {
   if (Text.starts_with("\xEF\xBB\xBF")) Text.erase(0, 3);
@@ -146,8 +133,8 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
                      const std::string& Node, TBundlePlan& Plan, std::string& Error,
                      const THttpAbort& Abort) {
   if (const nlohmann::ordered_json* Ref = JsonChildObject(Manifest, "classifier_ref")) {
-    const std::string Name = JsonString(*Ref, "name");
-    const std::string Sha256 = JsonString(*Ref, "sha256");
+    const std::string Name = JsonMemberString(*Ref, "name");
+    const std::string Sha256 = JsonMemberString(*Ref, "sha256");
     const int64_t Size = JsonMemberInt64(*Ref, "size");
     if (!IsPlainFileName(Name)) {
       Error = Format("classifier_ref names \"%s\", which is not a plain file name", Name);
@@ -161,7 +148,7 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
     Plan.ClassifierName = Name;
     const std::string Installed = ClassifierBundlePath();
     if (!Installed.empty() && std::filesystem::is_regular_file(Installed) &&
-        FileSha256HexLower(Installed) == Sha256) {
+        FileSha256Hex(Installed) == Sha256) {
       Plan.ClassifierIsCurrent = true;
       LogFmt("Control plane: the referenced classifier is already installed, skipping %d bytes",
              Size);
@@ -171,7 +158,7 @@ bool ParseClassifier(const TBundleArchive& Archive, const nlohmann::ordered_json
     GetControlPlaneApiKey(Key, Source);
     return DownloadArtifact(Node, Key, Sha256, Size, Plan.ClassifierData, Error, Abort);
   }
-  std::string Member = JsonString(Manifest, "classifier_path");
+  std::string Member = JsonMemberString(Manifest, "classifier_path");
   if (Member.empty() && Plan.Kind == "classifier" && Archive.Has("class_templates.rxtpl"))
     Member = "class_templates.rxtpl";
   if (Member.empty()) return true;
@@ -213,12 +200,12 @@ bool ParseBundleOrRaise(const std::string& Kind, const std::string& Version,
     Error = "manifest.json is not a JSON object";
     return false;
   }
-  const std::string Required = JsonString(Manifest, "min_service_version");
+  const std::string Required = JsonMemberString(Manifest, "min_service_version");
   if (!Required.empty() && CompareServiceVersion(GetAppVersion(), Required) < 0) {
     Error = Format("the bundle needs service %s; this site runs %s", Required, GetAppVersion());
     return false;
   }
-  Plan.Notes = JsonString(Manifest, "notes");
+  Plan.Notes = JsonMemberString(Manifest, "notes");
   if (const nlohmann::ordered_json* PromptKeys = JsonChildObject(Manifest, "prompt_keys")) {
     for (const auto& Item : PromptKeys->items()) {
       const std::string& Member = Item.key();
@@ -247,7 +234,7 @@ bool ParseBundleOrRaise(const std::string& Kind, const std::string& Version,
     }
     return true;
   }
-  const std::string ConfigPath = JsonString(Manifest, "config_path");
+  const std::string ConfigPath = JsonMemberString(Manifest, "config_path");
   if (!ConfigPath.empty() && !ParseSettings(Archive, ConfigPath, Plan, Error)) return false;
   if (!ParseClassifier(Archive, Manifest, Node, Plan, Error, Abort)) return false;
   if (Plan.Prompts.empty() && Plan.Settings.empty() && !Plan.HasClassifier) {
@@ -426,7 +413,7 @@ void ReplaceBuiltInPublicKey(const std::string& Base64Key) {
 }
 
 bool UsesBuiltInPublicKey(const std::string& Path) {
-  return LowerText(Path) == LowerText(InstallerPublicKeyPath()) && !std::filesystem::exists(Path);
+  return LowerAscii(Path) == LowerAscii(InstallerPublicKeyPath()) && !std::filesystem::exists(Path);
 }
 
 // ---- Small rules ----
@@ -477,31 +464,6 @@ const nlohmann::ordered_json* JsonChildObject(const nlohmann::ordered_json& Obje
   if (!Object.is_object()) return nullptr;
   const auto Found = Object.find(Name);
   return Found != Object.end() && Found->is_object() ? &*Found : nullptr;
-}
-
-std::string FileSha256HexLower(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) return {};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> Context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!Context || EVP_DigestInit_ex(Context.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::vector<char> Buffer(1 << 16);
-  while (In) {
-    In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
-    if (In.gcount() > 0 &&
-        EVP_DigestUpdate(Context.get(), Buffer.data(), static_cast<size_t>(In.gcount())) != 1)
-      return {};
-  }
-  if (In.bad()) return {};
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  if (EVP_DigestFinal_ex(Context.get(), Digest, &Length) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string Hex;
-  for (unsigned int Index = 0; Index < Length; ++Index) {
-    Hex += kHex[Digest[Index] >> 4];
-    Hex += kHex[Digest[Index] & 0x0F];
-  }
-  return Hex;
 }
 
 std::string DescribeBundlePlan(const TBundlePlan& Plan) {

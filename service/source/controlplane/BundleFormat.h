@@ -120,8 +120,6 @@ std::string JsonValueToSettingText(const nlohmann::ordered_json& Value);
 // Object[Name] when that member is itself an object, else nullptr.
 const nlohmann::ordered_json* JsonChildObject(const nlohmann::ordered_json& Object,
                                               const std::string& Name);
-// Lower-case hex SHA-256 of the file's content; empty when it cannot be read.
-std::string FileSha256HexLower(const std::string& Path);
 
 // One line for the log: "prompts [..], settings [..], classifier .."; empty for an empty plan.
 std::string DescribeBundlePlan(const TBundlePlan& Plan);

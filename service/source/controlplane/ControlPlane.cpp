@@ -50,11 +50,6 @@ TBundleState& FindOrAddBundle(TControlPlaneSnapshot& Snap, const std::string& Ki
   return Snap.Bundles.back();
 }
 
-std::string JsonText(const nlohmann::ordered_json& Entry, const char* Name) {
-  const auto Found = Entry.find(Name);
-  return Found != Entry.end() && Found->is_string() ? Found->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 // ---- Settings ----
@@ -362,10 +357,10 @@ void TConfigMonitor::RunCycle() {
       continue;
     }
     const nlohmann::ordered_json& Entry = *EntryFound;
-    const std::string Version = JsonText(Entry, "version");
-    const std::string Sha256 = JsonText(Entry, "sha256");
-    const std::string Signature = JsonText(Entry, "signature");
-    std::string Notes = JsonText(Entry, "notes");
+    const std::string Version = JsonMemberString(Entry, "version");
+    const std::string Sha256 = JsonMemberString(Entry, "sha256");
+    const std::string Signature = JsonMemberString(Entry, "signature");
+    std::string Notes = JsonMemberString(Entry, "notes");
     const int64_t Size = JsonMemberInt64(Entry, "size");
     UpdateBundleState(Kind, Version, Notes, "", "", false);
     if (Reapply && IsPromptBearingKind(Kind) && !Version.empty()) {

@@ -34,18 +34,6 @@ using TJson = nlohmann::ordered_json;
 
 const char* const kPublicBeginLine = "-----BEGIN PUBLIC KEY-----";
 
-std::string Upper(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
-  return Text;
-}
-
-std::string Lower(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-  return Text;
-}
-
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 std::string JoinTexts(const std::vector<std::string>& Items, const char* Separator) {
@@ -61,13 +49,6 @@ std::string ReadTextFile(const std::string& Path) {
   Text << In.rdbuf();
   if (In.bad()) throw std::runtime_error(Format("%s cannot be read", Path));
   return Text.str();
-}
-
-void WriteTextFile(const std::string& Path, const std::string& Text) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out << Text;
-  Out.close();
-  if (!Out) throw std::runtime_error(Format("could not write %s", Path));
 }
 
 // A private folder for one key operation, removed with everything in it on every path.
@@ -104,7 +85,7 @@ std::string CurrentKeyPem() {
   } catch (const std::exception&) {
     return {};
   }
-  return Upper(Pem).find("PRIVATE KEY") == std::string::npos ? Pem : std::string();
+  return UpperAscii(Pem).find("PRIVATE KEY") == std::string::npos ? Pem : std::string();
 }
 
 std::string FingerprintOrNone(const std::string& Pem) {
@@ -256,7 +237,7 @@ bool SetControlPlaneEndpoint(const std::string& Url, bool UrlGiven, const std::s
       Part.clear();
     }
     for (const std::string& Each : Parts) {
-      const std::string Scheme = Lower(Each);
+      const std::string Scheme = LowerAscii(Each);
       if (!Scheme.starts_with("https://") && !Scheme.starts_with("http://")) {
         Error = Format("\"%s\" is not an http(s) URL", Each);
         return false;
@@ -335,7 +316,7 @@ bool CheckEd25519PublicKey(const std::string& Path, std::string& Algorithm, std:
   std::string Line = Output.substr(0, Output.find('\n'));
   Line.erase(std::remove(Line.begin(), Line.end(), '\r'), Line.end());
   Algorithm = Trimmed(Line);
-  if (Upper(Algorithm).find("ED25519") != std::string::npos) return true;
+  if (UpperAscii(Algorithm).find("ED25519") != std::string::npos) return true;
   Error = Format("the key is \"%s\"; bundles are signed with Ed25519", Algorithm);
   return false;
 }
@@ -345,7 +326,7 @@ std::string GetPublicKeyStatusJson() {
   const std::string DefaultPath = InstallerPublicKeyPath();
   std::error_code Ignored;
   const bool Exists = !Path.empty() && std::filesystem::exists(Path, Ignored);
-  const std::string Source = Lower(Path) != Lower(DefaultPath) ? "site"
+  const std::string Source = LowerAscii(Path) != LowerAscii(DefaultPath) ? "site"
                              : Exists                          ? "installer"
                                                                : "built-in";
   std::string Pem, Algorithm, Error;
@@ -355,7 +336,7 @@ std::string GetPublicKeyStatusJson() {
       if (!Ed25519KeyToPem(BuiltInPublicKey(), Pem))
         throw std::runtime_error("the built-in key is malformed");
       TKeyFolder Folder;
-      WriteTextFile(Folder.File("builtin.pem"), Pem);
+      WritePrivateFile(Folder.File("builtin.pem"), Pem);
       Valid = CheckEd25519PublicKey(Folder.File("builtin.pem"), Algorithm, Error);
     } catch (const std::exception& Failure) {
       Error = std::string("the built-in key could not be checked: ") + Failure.what();
@@ -363,7 +344,7 @@ std::string GetPublicKeyStatusJson() {
   } else if (Exists) {
     try {
       Pem = ReadTextFile(Path);
-      if (Upper(Pem).find("PRIVATE KEY") != std::string::npos) {
+      if (UpperAscii(Pem).find("PRIVATE KEY") != std::string::npos) {
         Pem.clear();
         Error = "the key file holds a PRIVATE key; replace it with the public half";
       } else {
@@ -392,7 +373,7 @@ std::string GetPublicKeyStatusJson() {
 bool SetPublicKey(const std::string& Pasted, std::string& Error) {
   Error.clear();
   std::string Text = Trimmed(Pasted);
-  if (Upper(Text).find("PRIVATE KEY") != std::string::npos) {
+  if (UpperAscii(Text).find("PRIVATE KEY") != std::string::npos) {
     Error = Format(
         "this is a PRIVATE key. Paste the public key (%s); the private key must never be put on a "
         "site",
@@ -413,7 +394,7 @@ bool SetPublicKey(const std::string& Pasted, std::string& Error) {
   const std::string SitePath = SitePublicKeyPath();
   try {
     TKeyFolder Folder;
-    WriteTextFile(Folder.File("in.pem"), Text + "\r\n");
+    WritePrivateFile(Folder.File("in.pem"), Text + "\r\n");
     std::string Output;
     if (!RunOpenSsl(FindOpenSsl(),
                     {"pkey", "-pubin", "-in", Folder.File("in.pem"), "-pubout", "-out",

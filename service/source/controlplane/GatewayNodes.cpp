@@ -1,9 +1,6 @@
 #include "controlplane/GatewayNodes.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,6 +9,7 @@
 #include "core/AsyncHttp.h"
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollBackend.h"
 #include "recognition/TavikBackend.h"
@@ -26,13 +24,7 @@ std::vector<std::string> GFailedNodes;
 std::string GSelectedNode;
 TDateTime GSelectedSince{};
 
-std::string LowerText(std::string_view Text) {
-  std::string Result(Text);
-  for (char& C : Result) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Result;
-}
-
-bool SameNode(std::string_view A, std::string_view B) { return LowerText(A) == LowerText(B); }
+bool SameNode(std::string_view A, std::string_view B) { return LowerAscii(A) == LowerAscii(B); }
 
 bool InList(const std::vector<std::string>& List, std::string_view Node) {
   return std::any_of(List.begin(), List.end(),
@@ -43,23 +35,8 @@ bool IsFailedLocked(std::string_view Node) { return InList(GFailedNodes, Node); 
 
 }  // namespace
 
-std::string Sha256HexLower(std::string_view Bytes) {
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  if (EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 could not be computed");
-  static const char kHex[] = "0123456789abcdef";
-  std::string Hex;
-  Hex.reserve(Length * 2);
-  for (unsigned int Index = 0; Index < Length; ++Index) {
-    Hex += kHex[Digest[Index] >> 4];
-    Hex += kHex[Digest[Index] & 0x0F];
-  }
-  return Hex;
-}
-
 size_t PreferredNodeIndex(std::string_view StoreTelephone, std::string_view SCode, size_t Count) {
-  const std::string Digest = Sha256HexLower(std::string(StoreTelephone) + "|" + std::string(SCode));
+  const std::string Digest = Sha256Hex(std::string(StoreTelephone) + "|" + std::string(SCode));
   const uint32_t Seed = static_cast<uint32_t>(std::stoul(Digest.substr(0, 7), nullptr, 16));
   const uint32_t State = Seed * 134775813u + 1u;
   return static_cast<size_t>((static_cast<uint64_t>(State) * Count) >> 32);
@@ -167,7 +144,7 @@ void GetControlPlaneApiKey(std::string& Key, std::string& Source) {
 THttpFields GatewayHeaders(const std::string& Key) { return {{"Authorization", "Bearer " + Key}}; }
 
 void CheckGatewayUrl(const std::string& Url) {
-  const std::string Lower = LowerText(Url);
+  const std::string Lower = LowerAscii(Url);
   if (Lower.starts_with("https://")) return;
   if (Lower.starts_with("http://") && PlainHttpRemoteHost(Url).empty()) return;
   throw std::runtime_error(
@@ -222,8 +199,8 @@ bool DownloadArtifact(const std::string& Node, const std::string& Key, const std
     Error = Format("artifact %s is %d bytes, the manifest says %d", Sha256, Received, DeclaredSize);
     return false;
   }
-  const std::string Computed = Sha256HexLower(Response.Body);
-  if (Computed != LowerText(Sha256)) {
+  const std::string Computed = Sha256Hex(Response.Body);
+  if (Computed != LowerAscii(Sha256)) {
     Error = Format("artifact hash mismatch: expected %s, got %s", Sha256, Computed);
     return false;
   }

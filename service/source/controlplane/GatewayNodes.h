@@ -80,7 +80,5 @@ bool DownloadArtifact(const std::string& Node, const std::string& Key, const std
                       int64_t DeclaredSize, std::string& Bytes, std::string& Error,
                       const THttpAbort& Abort);
 
-// Lower-case hex SHA-256 of Bytes (of the empty text too).
-std::string Sha256HexLower(std::string_view Bytes);
 
 }  // namespace orv

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/CrashReporter.h"
+#include "core/CurlHeaders.h"
 #include "core/CurlTls.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
@@ -54,13 +55,12 @@ class TAsyncCall {
   explicit TAsyncCall(TAsyncHttpHandler AHandler) : Handler(std::move(AHandler)) {}
   ~TAsyncCall() {
     if (Client) curl_easy_cleanup(Client);
-    curl_slist_free_all(HeaderList);
   }
   TAsyncCall(const TAsyncCall&) = delete;
   TAsyncCall& operator=(const TAsyncCall&) = delete;
 
   CURL* Client = nullptr;
-  curl_slist* HeaderList = nullptr;
+  TCurlHeaderList HeaderList = EmptyCurlHeaderList();
   std::string Source;
   TAsyncHttpHandler Handler;
   uint64_t DoneAt = 0;
@@ -352,10 +352,6 @@ void EnsureStarted(TLayer& L) {
   L.State = TLayerState::Running;
 }
 
-bool HasLineBreak(const std::string& Text) {
-  return Text.find_first_of("\r\n") != std::string::npos;
-}
-
 void CheckCurl(CURLcode Code) {
   if (Code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(Code));
 }
@@ -369,19 +365,9 @@ std::unique_ptr<TAsyncCall> MakeCall(const std::string& Url, const std::string& 
   if (!Call->Client) throw std::runtime_error("Cannot create an HTTP client");
   Call->Source = Body;
 
-  // Header values must not smuggle in further header lines.
-  auto AddHeader = [&](const std::string& Name, const std::string& Value) {
-    if (Name.empty() || HasLineBreak(Name) || HasLineBreak(Value) ||
-        Name.find(':') != std::string::npos)
-      throw std::runtime_error(Format("Invalid HTTP header: %s", Name));
-    curl_slist* Grown = curl_slist_append(Call->HeaderList, (Name + ": " + Value).c_str());
-    if (!Grown) throw std::runtime_error("Out of memory building HTTP headers");
-    Call->HeaderList = Grown;
-  };
-  AddHeader("Content-Type", ContentType);
-  for (const auto& [Name, Value] : Headers) AddHeader(Name, Value);
-  // No 100-continue round trip for large bodies.
-  Call->HeaderList = curl_slist_append(Call->HeaderList, "Expect:");
+  AddCurlHeader(Call->HeaderList, "Content-Type", ContentType);
+  for (const auto& [Name, Value] : Headers) AddCurlHeader(Call->HeaderList, Name, Value);
+  AddNoExpectHeader(Call->HeaderList);
 
   CURL* C = Call->Client;
   const long Timeout = std::max(0, TimeoutMs);
@@ -392,7 +378,7 @@ std::unique_ptr<TAsyncCall> MakeCall(const std::string& Url, const std::string& 
   CheckCurl(curl_easy_setopt(C, CURLOPT_POSTFIELDS, Call->Source.data()));
   CheckCurl(curl_easy_setopt(C, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(Call->Source.size())));
-  CheckCurl(curl_easy_setopt(C, CURLOPT_HTTPHEADER, Call->HeaderList));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_HTTPHEADER, Call->HeaderList.get()));
   CheckCurl(curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, Timeout));
   CheckCurl(curl_easy_setopt(C, CURLOPT_TIMEOUT_MS, Timeout));
   CheckCurl(curl_easy_setopt(C, CURLOPT_MAXFILESIZE_LARGE,
@@ -442,16 +428,8 @@ TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, in
   InitCurlOnce();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> Client(curl_easy_init(), &curl_easy_cleanup);
   if (!Client) throw std::runtime_error("Cannot create an HTTP client");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> HeaderList(nullptr, &curl_slist_free_all);
-  for (const auto& [Name, Value] : Headers) {
-    if (Name.empty() || HasLineBreak(Name) || HasLineBreak(Value) || Name.find(':') != std::string::npos)
-      throw std::runtime_error(Format("Invalid HTTP header: %s", Name));
-    curl_slist* Grown = curl_slist_append(HeaderList.get(), (Name + ": " + Value).c_str());
-    if (!Grown) throw std::runtime_error("Out of memory building HTTP headers");
-    // The append returns the head of the grown list (the old head, unless it was empty).
-    (void)HeaderList.release();
-    HeaderList.reset(Grown);
-  }
+  TCurlHeaderList HeaderList = EmptyCurlHeaderList();
+  for (const auto& [Name, Value] : Headers) AddCurlHeader(HeaderList, Name, Value);
   char ErrorText[CURL_ERROR_SIZE] = {};
   CURL* C = Client.get();
   const long Timeout = std::max(0, TimeoutMs);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/Logging.h"
-#include "intake/Bitmap.h"
 #include "core/MiscUtils.h"
 #include "core/Notifier.h"
 #include "core/StrFormat.h"

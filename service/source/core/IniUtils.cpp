@@ -82,22 +82,9 @@ std::vector<std::string> GProxyApiKeys;
 
 std::string Trim(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
-char LowerAscii(char Ch) { return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch + 32) : Ch; }
-
-std::string Lower(std::string_view Text) {
-  std::string Out(Text);
-  std::transform(Out.begin(), Out.end(), Out.begin(), LowerAscii);
-  return Out;
-}
-
-bool SameText(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return LowerAscii(X) == LowerAscii(Y);
-         });
-}
-
 bool ContainsText(const std::vector<std::string>& List, std::string_view Text) {
-  return std::any_of(List.begin(), List.end(), [&](const std::string& Item) { return SameText(Item, Text); });
+  return std::any_of(List.begin(), List.end(),
+                     [&](const std::string& Item) { return SameTextIgnoringCase(Item, Text); });
 }
 
 // Console lines of the loader go to standard output only, never to the service log.
@@ -243,15 +230,16 @@ TIniFile TIniFile::FromFile(const std::string& Path) {
 }
 
 bool TIniFile::SectionExists(std::string_view Section) const {
-  return std::any_of(FSections.begin(), FSections.end(),
-                     [&](const TSection& Item) { return SameText(Item.Name, Section); });
+  return std::any_of(FSections.begin(), FSections.end(), [&](const TSection& Item) {
+    return SameTextIgnoringCase(Item.Name, Section);
+  });
 }
 
 const TIniFile::TEntry* TIniFile::Find(std::string_view Section, std::string_view Key) const {
   for (const TSection& Item : FSections) {
-    if (!SameText(Item.Name, Section)) continue;
+    if (!SameTextIgnoringCase(Item.Name, Section)) continue;
     for (const TEntry& Entry : Item.Entries) {
-      if (Entry.HasValue && SameText(Entry.Key, Key)) return &Entry;
+      if (Entry.HasValue && SameTextIgnoringCase(Entry.Key, Key)) return &Entry;
     }
     return nullptr;
   }
@@ -306,16 +294,17 @@ double TIniFile::ReadFloat(std::string_view Section, std::string_view Key, doubl
 }
 
 bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, std::string_view Default) const {
-  const std::string Value = Lower(ReadString(Section, Key, Default));
+  const std::string Value = LowerAscii(ReadString(Section, Key, Default));
   return Value == "yes" || Value == "true" || Value == "on";
 }
 
 void TIniFile::WriteString(std::string_view Section, std::string_view Key, std::string_view Value) {
-  auto Found = std::find_if(FSections.begin(), FSections.end(),
-                            [&](const TSection& Item) { return SameText(Item.Name, Section); });
+  auto Found = std::find_if(FSections.begin(), FSections.end(), [&](const TSection& Item) {
+    return SameTextIgnoringCase(Item.Name, Section);
+  });
   TSection& Target = Found != FSections.end() ? *Found : FSections.emplace_back(TSection{std::string(Section), {}});
   for (TEntry& Entry : Target.Entries) {
-    if (Entry.HasValue && SameText(Entry.Key, Key)) {
+    if (Entry.HasValue && SameTextIgnoringCase(Entry.Key, Key)) {
       Entry.Value = Value;
       return;
     }
@@ -490,7 +479,7 @@ bool IsSensitiveKey(std::string_view Section, std::string_view Key) {
       // The pass phrase of the server's TLS key is a secret like the others.
       {"viewer_web", "key_password"}};
   return std::any_of(std::begin(kPairs), std::end(kPairs), [&](const auto& Pair) {
-    return SameText(Section, Pair.first) && SameText(Key, Pair.second);
+    return SameTextIgnoringCase(Section, Pair.first) && SameTextIgnoringCase(Key, Pair.second);
   });
 }
 
@@ -761,7 +750,7 @@ void LoadConfiguration(const std::string& Path) {
   TControlPlaneSettings ControlPlane;
   ControlPlane.ApiKey = ReadSensitiveValue(Ini, "control_plane", "api_key", "", Changed);
   ControlPlane.PollIntervalMinutes = Clamp(Ini.ReadInteger("control_plane", "poll_interval_minutes", 15), 1, 1440);
-  ControlPlane.AutoApply = Lower(Trim(Ini.ReadString("control_plane", "auto_apply", "prompts,classifier,config,site")));
+  ControlPlane.AutoApply = LowerAscii(Trim(Ini.ReadString("control_plane", "auto_apply", "prompts,classifier,config,site")));
   ControlPlane.PublicKey = ResolveConfigPath(Ini.ReadString("control_plane", "public_key", ""));
   if (ControlPlane.PublicKey.empty()) ControlPlane.PublicKey = ExecutableFolder() + "vexa_pub.pem";
   SetControlPlaneSettings(ControlPlane);
@@ -840,7 +829,7 @@ void LoadConfiguration(const std::string& Path) {
   Notify.MailsendPath = Ini.ReadString("notifications", "mailsend_path", TNotificationSettings().MailsendPath);
   Notify.SmtpHost = Ini.ReadString("notifications", "smtp_host", "");
   Notify.SmtpPort = Ini.ReadInteger("notifications", "smtp_port", 587);
-  Notify.SmtpTls = Lower(Ini.ReadString("notifications", "smtp_tls", "starttls"));
+  Notify.SmtpTls = LowerAscii(Ini.ReadString("notifications", "smtp_tls", "starttls"));
   Notify.SmtpUser = Ini.ReadString("notifications", "smtp_user", "");
   Notify.SmtpPassword = ReadSensitiveValue(Ini, "notifications", "smtp_password", "", Changed);
   Notify.From = Ini.ReadString("notifications", "from", "");
@@ -1049,13 +1038,13 @@ void LoadAppliedVersions(const TIniFile& Ini) {
 std::string GetAppliedVersion(std::string_view Kind) {
   std::lock_guard Lock(State().Lock);
   for (const auto& [Name, Version] : State().AppliedVersions) {
-    if (SameText(Name, Kind)) return Version;
+    if (SameTextIgnoringCase(Name, Kind)) return Version;
   }
   return {};
 }
 
 void SetAppliedVersion(std::string_view Kind, std::string_view Version) {
-  const std::string Name = Lower(Kind);
+  const std::string Name = LowerAscii(Kind);
   CheckNoLineBreak("control_plane", "applied_" + Name, Version);
   {
     std::lock_guard Lock(State().Lock);

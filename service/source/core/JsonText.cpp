@@ -193,4 +193,19 @@ int64_t JsonMemberInt64(const nlohmann::ordered_json& Object, const char* Name) 
   return Found->get<int64_t>();
 }
 
+std::string JsonMemberText(const nlohmann::ordered_json& Object, std::string_view Name) {
+  if (!Object.is_object()) return {};
+  const auto Found = Object.find(Name);
+  if (Found == Object.end()) return {};
+  if (Found->is_string()) return Found->get<std::string>();
+  if (Found->is_number() || Found->is_boolean()) return Found->dump();
+  return {};
+}
+
+std::string JsonMemberString(const nlohmann::ordered_json& Object, std::string_view Name) {
+  if (!Object.is_object()) return {};
+  const auto Found = Object.find(Name);
+  return Found != Object.end() && Found->is_string() ? Found->get<std::string>() : std::string();
+}
+
 }  // namespace orv

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/MiscUtils.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramData.h"
 
@@ -55,14 +56,6 @@ void CreateFolder(const std::filesystem::path& Folder) {
   if (Error) {
     throw std::runtime_error("Unable to create directory \"" + Folder.string() + "\": " + Error.message());
   }
-}
-
-std::string TrimBlanksAndControls(std::string Text) {
-  auto IsTrim = [](unsigned char Ch) { return Ch <= ' '; };
-  while (!Text.empty() && IsTrim(Text.back())) Text.pop_back();
-  size_t Start = 0;
-  while (Start < Text.size() && IsTrim(Text[Start])) ++Start;
-  return Text.substr(Start);
 }
 
 // Continuation lines of a multi-line entry begin with this, never with a date.
@@ -146,7 +139,7 @@ bool LogDebugOn() { return GDebug.load(); }
 std::string GetLogFilePath() {
   const std::string Configured = LogConfiguredPath();
   if (!Configured.empty()) {
-    std::string Folder = TrimBlanksAndControls(std::filesystem::path(Configured).parent_path().string());
+    std::string Folder(TrimBlanks(std::filesystem::path(Configured).parent_path().string()));
     if (!Folder.empty()) CreateFolder(Folder);
     return Configured;
   }

@@ -1,8 +1,11 @@
 #include "core/MiscUtils.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,18 +38,51 @@ std::string NewGuidString() {
   return Out;
 }
 
-std::string BytesSha256Hex(const TBytes& Bytes) {
-  if (Bytes.empty()) return {};
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr);
-  static const char Hex[] = "0123456789abcdef";
+namespace {
+
+std::string LowerHex(const unsigned char* Data, size_t Size) {
+  static const char kHex[] = "0123456789abcdef";
   std::string Out;
-  for (unsigned int Index = 0; Index < Length; ++Index) {
-    Out += Hex[Digest[Index] >> 4];
-    Out += Hex[Digest[Index] & 0x0F];
+  Out.reserve(Size * 2);
+  for (size_t Index = 0; Index < Size; ++Index) {
+    Out += kHex[Data[Index] >> 4];
+    Out += kHex[Data[Index] & 0x0F];
   }
   return Out;
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view Bytes) {
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned int Length = 0;
+  if (EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 could not be computed");
+  return LowerHex(Digest, Length);
+}
+
+std::string BytesSha256Hex(const TBytes& Bytes) {
+  if (Bytes.empty()) return {};
+  return Sha256Hex(std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()));
+}
+
+std::string FileSha256Hex(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> Context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!Context || EVP_DigestInit_ex(Context.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> Buffer(1 << 16);
+  while (In) {
+    In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+    if (In.gcount() > 0 &&
+        EVP_DigestUpdate(Context.get(), Buffer.data(), static_cast<size_t>(In.gcount())) != 1)
+      return {};
+  }
+  if (In.bad()) return {};
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned int Length = 0;
+  if (EVP_DigestFinal_ex(Context.get(), Digest, &Length) != 1) return {};
+  return LowerHex(Digest, Length);
 }
 
 TBytes StreamToBytes(std::istream& Stream) {
@@ -68,6 +104,33 @@ TBytes ReadFileBytes(const std::string& FileName) {
   TBytes Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   if (In.bad()) throw EFileError(Format("Cannot read file \"%s\"", FileName));
   return Data;
+}
+
+void WritePrivateFile(const std::string& Path, std::string_view Bytes) {
+  // A new file each time: whatever lies at Path (a link planted there included) is removed,
+  // never written through, and an entry that reappears meanwhile makes the create fail.
+  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
+    throw EFileError(Format("Cannot replace file \"%s\". %s", Path, std::strerror(errno)));
+  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Fd < 0) throw EFileError(Format("Cannot create file \"%s\". %s", Path, std::strerror(errno)));
+  bool Ok = ::fchmod(Fd, 0600) == 0;
+  size_t Done = 0;
+  while (Ok && Done < Bytes.size()) {
+    const ssize_t Written = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (Written < 0 && errno == EINTR) continue;
+    if (Written <= 0)
+      Ok = false;
+    else
+      Done += static_cast<size_t>(Written);
+  }
+  const int Error = errno;
+  if (::close(Fd) != 0 && Ok) Ok = false;
+  if (!Ok) throw EFileError(Format("Cannot write file \"%s\". %s", Path, std::strerror(Error)));
+}
+
+void WritePrivateFile(const std::string& Path, const TBytes& Bytes) {
+  WritePrivateFile(Path,
+                   std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()));
 }
 
 std::string MimeTypeFromFileName(const std::string& FileName) {
@@ -135,11 +198,27 @@ std::string ExceptionClassName(const std::exception& Error) {
   return Name;
 }
 
+char LowerAsciiChar(char Ch) {
+  return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch - 'A' + 'a') : Ch;
+}
+
+std::string LowerAscii(std::string_view Text) {
+  std::string Lowered(Text);
+  for (char& Ch : Lowered) Ch = LowerAsciiChar(Ch);
+  return Lowered;
+}
+
+std::string UpperAscii(std::string_view Text) {
+  std::string Raised(Text);
+  for (char& Ch : Raised)
+    if (Ch >= 'a' && Ch <= 'z') Ch = static_cast<char>(Ch - 'a' + 'A');
+  return Raised;
+}
+
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
-  const auto Lower = [](char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; };
   for (size_t Index = 0; Index < A.size(); ++Index) {
-    if (Lower(A[Index]) != Lower(B[Index])) return false;
+    if (LowerAsciiChar(A[Index]) != LowerAsciiChar(B[Index])) return false;
   }
   return true;
 }

@@ -19,8 +19,13 @@ using TBytes = std::vector<uint8_t>;
 // A new random GUID, upper-case hex in the 8-4-4-4-12 form, without braces (36 chars).
 std::string NewGuidString();
 
+// Lower-case hex SHA-256 of Bytes (of the empty text too). Raises std::runtime_error when
+// OpenSSL cannot compute it.
+std::string Sha256Hex(std::string_view Bytes);
 // Lower-case hex SHA-256 of Bytes; the empty string for an empty array.
 std::string BytesSha256Hex(const TBytes& Bytes);
+// Lower-case hex SHA-256 of the file's content, read in pieces; empty when it cannot be read.
+std::string FileSha256Hex(const std::string& Path);
 
 // All bytes of Stream from position 0.
 TBytes StreamToBytes(std::istream& Stream);
@@ -29,6 +34,11 @@ std::unique_ptr<std::stringstream> BytesToStream(const TBytes& Bytes);
 
 // The whole file. Raises EFileError when it is missing or unreadable.
 TBytes ReadFileBytes(const std::string& FileName);
+// Creates or replaces Path with Bytes, readable by the owner only (mode 0600). An entry
+// already at Path is removed first and a new file made exclusively, so a link there is
+// never followed. Raises EFileError.
+void WritePrivateFile(const std::string& Path, std::string_view Bytes);
+void WritePrivateFile(const std::string& Path, const TBytes& Bytes);
 
 // Image MIME type by extension (case-insensitive); "image/jpeg" for anything unknown.
 std::string MimeTypeFromFileName(const std::string& FileName);
@@ -56,6 +66,13 @@ bool TryReadInteger(std::string_view Text, int64_t& Value);
 
 // A equals B with the letters A to Z matched without case (other bytes exactly).
 bool SameTextIgnoringCase(std::string_view A, std::string_view B);
+
+// The letters A to Z made lower case (UpperAscii: a to z made upper case); every other
+// byte, UTF-8 included, stays as it is. Unlike std::tolower they never depend on the
+// process locale.
+char LowerAsciiChar(char Ch);
+std::string LowerAscii(std::string_view Text);
+std::string UpperAscii(std::string_view Text);
 
 class EFileError : public std::runtime_error {
  public:

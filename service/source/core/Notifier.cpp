@@ -12,8 +12,8 @@
 
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
-#include "intake/Bitmap.h"
 #include "platform/DateTime.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProgramData.h"

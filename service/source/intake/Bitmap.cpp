@@ -1,8 +1,5 @@
 #include "intake/Bitmap.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -458,28 +455,6 @@ TBitmap StretchBitmap(const TBitmap& Source, int Width, int Height) {
       Target[Index] = static_cast<uint8_t>(std::clamp(std::lround(Sum[Index]), 0L, 255L));
   }
   return Result;
-}
-
-void WritePrivateFile(const std::string& Path, const TBytes& Bytes) {
-  // A new file each time: whatever lies at Path (a link planted there included) is removed,
-  // never written through, and an entry that reappears meanwhile makes the create fail.
-  if (::unlink(Path.c_str()) != 0 && errno != ENOENT)
-    throw EFileError(Format("Cannot replace file \"%s\". %s", Path, std::strerror(errno)));
-  const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (Fd < 0) throw EFileError(Format("Cannot create file \"%s\". %s", Path, std::strerror(errno)));
-  bool Ok = ::fchmod(Fd, 0600) == 0;
-  size_t Done = 0;
-  while (Ok && Done < Bytes.size()) {
-    const ssize_t Written = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
-    if (Written < 0 && errno == EINTR) continue;
-    if (Written <= 0)
-      Ok = false;
-    else
-      Done += static_cast<size_t>(Written);
-  }
-  const int Error = errno;
-  if (::close(Fd) != 0 && Ok) Ok = false;
-  if (!Ok) throw EFileError(Format("Cannot write file \"%s\". %s", Path, std::strerror(Error)));
 }
 
 }  // namespace orv

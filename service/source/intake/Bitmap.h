@@ -80,9 +80,4 @@ TImageInfo ReadImageInfo(const TBytes& Data);
 // it covers (a box filter), nearest pixel where the picture grows.
 TBitmap StretchBitmap(const TBitmap& Source, int Width, int Height);
 
-// Creates or replaces Path with Bytes, readable by the owner only (mode 0600). An entry
-// already at Path is removed first and a new file made exclusively, so a link there is
-// never followed. Raises EFileError.
-void WritePrivateFile(const std::string& Path, const TBytes& Bytes);
-
 }  // namespace orv

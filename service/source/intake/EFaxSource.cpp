@@ -78,27 +78,6 @@ THttpFields Headers(const std::string& Bearer, const TEFaxSettings& Settings) {
           {"Accept", "application/json"}};
 }
 
-// The fax id as one path segment: only unreserved characters stay as they are, and a
-// segment of dots alone is encoded so it cannot climb the path.
-std::string PathSegment(const std::string& Text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const bool OnlyDots = Text.find_first_not_of('.') == std::string::npos;
-  std::string Out;
-  for (const char Raw : Text) {
-    const auto C = static_cast<unsigned char>(Raw);
-    const bool Keep = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
-                      C == '-' || C == '_' || C == '~' || (C == '.' && !OnlyDots);
-    if (Keep) {
-      Out += static_cast<char>(C);
-    } else {
-      Out += '%';
-      Out += kHex[C >> 4];
-      Out += kHex[C & 0x0F];
-    }
-  }
-  return Out;
-}
-
 int DigitsOf(std::string_view Text, size_t Start, size_t Count) {
   if (Start + Count > Text.size()) throw std::runtime_error("Invalid date format");
   int Value = 0;
@@ -125,7 +104,7 @@ std::unique_ptr<TFaxInfo> FetchFax(const std::string& Base, const THttpFields& R
   }
   int Status = 0;
   const THttpJsonReply Reply =
-      HttpGetJson(Base + "/faxes/" + PathSegment(FaxId) + "/image", RequestHeaders,
+      HttpGetJson(Base + "/faxes/" + EncodePathSegment(FaxId) + "/image", RequestHeaders,
                   {{"desired_format", "PDF"}}, Status, Abort);
   if (Status != 200 || !Reply) {
     LogFmt("eFax: image GET failed for fax %s (HTTP %d)", FaxId, Status);

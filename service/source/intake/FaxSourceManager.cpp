@@ -193,10 +193,7 @@ bool IsSRFaxConfigured() { return GetSRFaxSettings().Configured(); }
 
 bool IsEFaxConfigured() { return GetEFaxSettings().Configured(); }
 
-bool IsRingCentralConfigured() {
-  const TRingCentralSettings Settings = GetRingCentralSettings();
-  return !Settings.ClientId.empty() && !Settings.ClientSecret.empty() && !Settings.JwtToken.empty();
-}
+bool IsRingCentralConfigured() { return GetRingCentralSettings().Configured(); }
 
 void StartFaxSources(TWorkerQueue* Queue, TEvent* ShutdownEvent, uint32_t IntervalMs) {
   TManager& State = Manager();

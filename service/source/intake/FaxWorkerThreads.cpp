@@ -108,8 +108,7 @@ TRingCentralWorkerThread::TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue,
 TRingCentralWorkerThread::~TRingCentralWorkerThread() { StopPolling(); }
 
 bool TRingCentralWorkerThread::HasCredentials() const {
-  const TRingCentralSettings Settings = GetRingCentralSettings();
-  return !Settings.ClientId.empty() && !Settings.ClientSecret.empty() && !Settings.JwtToken.empty();
+  return GetRingCentralSettings().Configured();
 }
 
 TFaxInfoList TRingCentralWorkerThread::ListFaxes() {

@@ -16,6 +16,7 @@
 #include "core/DataModel.h"
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/ObjectStats.h"
 #include "core/StrFormat.h"
 #include "intake/ContentKind.h"
@@ -47,9 +48,7 @@ std::string FileNamePart(const std::string& Path) {
 bool IsSupportedFile(const std::string& Name) {
   const size_t Dot = Name.rfind('.');
   if (Dot == std::string::npos) return false;
-  std::string Extension = Name.substr(Dot);
-  std::transform(Extension.begin(), Extension.end(), Extension.begin(),
-                 [](unsigned char Ch) { return static_cast<char>(std::tolower(Ch)); });
+  const std::string Extension = LowerAscii(std::string_view(Name).substr(Dot));
   for (const char* Supported : {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".pdf"}) {
     if (Extension == Supported) return true;
   }

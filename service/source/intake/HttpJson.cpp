@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/AsyncHttp.h"
+#include "core/CurlHeaders.h"
 #include "core/CurlTls.h"
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
@@ -32,12 +33,6 @@ struct TTransfer {
   const THttpAbort* Abort = nullptr;
 };
 
-bool AnySet(const THttpAbort& Abort) {
-  for (const TEvent* Event : Abort)
-    if (Event != nullptr && Event->IsSet()) return true;
-  return false;
-}
-
 size_t WriteReply(char* Data, size_t Size, size_t Count, void* User) {
   auto* Into = static_cast<TTransfer*>(User);
   const size_t Bytes = Size * Count;
@@ -50,11 +45,7 @@ size_t WriteReply(char* Data, size_t Size, size_t Count, void* User) {
 }
 
 int CheckAbort(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return AnySet(*static_cast<TTransfer*>(User)->Abort) ? 1 : 0;
-}
-
-bool HasLineBreak(const std::string& Text) {
-  return Text.find_first_of("\r\n") != std::string::npos;
+  return AbortRequested(*static_cast<TTransfer*>(User)->Abort) ? 1 : 0;
 }
 
 void Set(CURLcode Code) {
@@ -63,18 +54,6 @@ void Set(CURLcode Code) {
 
 using TEasy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using TMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-using THeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-void AddHeader(THeaderList& List, const std::string& Name, const std::string& Value) {
-  // A value from outside must not smuggle in further header lines.
-  if (Name.empty() || HasLineBreak(Name) || HasLineBreak(Value) ||
-      Name.find(':') != std::string::npos)
-    throw std::runtime_error(Format("Invalid HTTP header: %s", Name));
-  curl_slist* Grown = curl_slist_append(List.get(), (Name + ": " + Value).c_str());
-  if (Grown == nullptr) throw std::runtime_error("Out of memory building HTTP headers");
-  (void)List.release();
-  List.reset(Grown);
-}
 
 // Runs the transfer on a multi handle of its own, so the wait can also watch the abort
 // events' descriptors and a set event ends the transfer at once.
@@ -88,7 +67,7 @@ CURLcode Perform(CURL* Client, const THttpAbort& Abort) {
     throw std::runtime_error("Cannot start the HTTP transfer");
   CURLcode Outcome = CURLE_OK;
   for (;;) {
-    if (AnySet(Abort)) {
+    if (AbortRequested(Abort)) {
       Outcome = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -176,13 +155,29 @@ std::string EncodeQueryParams(const THttpFields& Params) {
   return Out;
 }
 
-std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name) {
-  if (!Object.is_object()) return {};
-  const auto Found = Object.find(Name);
-  if (Found == Object.end()) return {};
-  if (Found->is_string()) return Found->get<std::string>();
-  if (Found->is_number() || Found->is_boolean()) return Found->dump();
-  return {};
+std::string EncodePathSegment(std::string_view Text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const bool OnlyDots = Text.find_first_not_of('.') == std::string_view::npos;
+  std::string Out;
+  for (const char Raw : Text) {
+    const auto C = static_cast<unsigned char>(Raw);
+    const bool Keep = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+                      C == '-' || C == '_' || C == '~' || (C == '.' && !OnlyDots);
+    if (Keep) {
+      Out += static_cast<char>(C);
+    } else {
+      Out += '%';
+      Out += kHex[C >> 4];
+      Out += kHex[C & 0x0F];
+    }
+  }
+  return Out;
+}
+
+bool AbortRequested(const THttpAbort& Abort) {
+  for (const TEvent* Event : Abort)
+    if (Event != nullptr && Event->IsSet()) return true;
+  return false;
 }
 
 int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
@@ -211,14 +206,10 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
   if (!Easy) throw std::runtime_error("Cannot create an HTTP client");
   CURL* C = Easy.get();
 
-  THeaderList Headers(nullptr, &curl_slist_free_all);
-  if (!Request.ContentType.empty()) AddHeader(Headers, "Content-Type", Request.ContentType);
-  for (const auto& [Name, Value] : Request.Headers) AddHeader(Headers, Name, Value);
-  // No 100-continue round trip before the body.
-  curl_slist* Grown = curl_slist_append(Headers.get(), "Expect:");
-  if (Grown == nullptr) throw std::runtime_error("Out of memory building HTTP headers");
-  (void)Headers.release();
-  Headers.reset(Grown);
+  TCurlHeaderList Headers = EmptyCurlHeaderList();
+  if (!Request.ContentType.empty()) AddCurlHeader(Headers, "Content-Type", Request.ContentType);
+  for (const auto& [Name, Value] : Request.Headers) AddCurlHeader(Headers, Name, Value);
+  AddNoExpectHeader(Headers);
 
   TTransfer Transfer;
   Transfer.Abort = &Request.Abort;

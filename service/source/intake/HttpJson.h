@@ -11,8 +11,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/JsonText.h"
 
 namespace orv {
 
@@ -53,10 +56,16 @@ using THttpFields = std::vector<std::pair<std::string, std::string>>;
 // Events that abandon a transfer in progress once any of them is set (the service's
 // shutdown event, a polling thread's stop event). The call then raises.
 using THttpAbort = std::vector<const TEvent*>;
+// Whether any of Abort's events is set.
+bool AbortRequested(const THttpAbort& Abort);
 
 // The query text: "name=value" pairs joined by "&", pairs with an empty name skipped;
 // letters, digits and ! $ ' ( ) * - . _ @ kept, a space as "+", every other byte as %XX.
 std::string EncodeQueryParams(const THttpFields& Params);
+
+// Text as one URL path segment: letters, digits and - . _ ~ kept, every other byte as %XX;
+// in a segment of dots alone the dots are encoded too, so it cannot climb the path.
+std::string EncodePathSegment(std::string_view Text);
 
 // The reply of a successful call: nullopt when the body is not JSON; raises EHttpNotObject
 // when it is JSON but not an object. StatusCode gets the reply's status on success.
@@ -78,10 +87,8 @@ THttpJsonReply HttpPostJson(const std::string& Url, const THttpFields& Headers,
                             const nlohmann::ordered_json& Json, int& StatusCode,
                             const THttpAbort& Abort = {});
 
-// Reading members of a reply object: a string as it is, a number or Boolean as its JSON
-// text, anything else (absent, null, array, object) as empty text.
-std::string JsonMemberText(const nlohmann::ordered_json& Object, const std::string& Name);
-// A whole number, or a string holding one; Default otherwise.
+// A member of a reply object as a whole number, or a string holding one; Default otherwise.
+// (JsonMemberText in core/JsonText.h reads a member as text.)
 int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
                       int32_t Default);
 

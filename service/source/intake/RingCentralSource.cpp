@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "intake/FaxPollingThread.h"
 #include "platform/Event.h"
@@ -133,10 +134,6 @@ std::string TokenRequestBody(const TRingCentralSettings& Settings) {
   return EncodeQueryParams({{"grant_type", kJwtGrantType}, {"assertion", Settings.JwtToken}});
 }
 
-bool HasCredentials(const TRingCentralSettings& Settings) {
-  return !Settings.ClientId.empty() && !Settings.ClientSecret.empty() && !Settings.JwtToken.empty();
-}
-
 // A member as text: a string as it is, a number in its JSON form, anything else empty.
 std::string MemberText(const ordered_json& Object, const char* Name) {
   const auto Found = Object.find(Name);
@@ -163,13 +160,6 @@ std::optional<double> MemberNumber(const ordered_json& Object, const char* Name)
 
 std::string PhoneNumberOf(const ordered_json& Party) {
   return Party.is_object() ? MemberText(Party, "phoneNumber") : "";
-}
-
-std::string LowerAscii(std::string_view Text) {
-  std::string Lower(Text);
-  for (char& Ch : Lower)
-    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
-  return Lower;
 }
 
 // The host of an https address, lower-cased; empty when Url is not https or its
@@ -211,30 +201,6 @@ std::string ParentDomain(const std::string& Host) {
   std::string Parent = Host.substr(Dot + 1);
   if (Parent.find('.') == std::string::npos) return "";
   return Parent;
-}
-
-// One path segment: unreserved characters kept, everything else as %XX.
-std::string EncodePathSegment(std::string_view Text) {
-  static const char* const Hex = "0123456789ABCDEF";
-  std::string Out;
-  for (const char Ch : Text) {
-    const auto Byte = static_cast<unsigned char>(Ch);
-    if ((Byte >= 'A' && Byte <= 'Z') || (Byte >= 'a' && Byte <= 'z') ||
-        (Byte >= '0' && Byte <= '9') || Byte == '-' || Byte == '.' || Byte == '_' || Byte == '~') {
-      Out += Ch;
-    } else {
-      Out += '%';
-      Out += Hex[Byte >> 4];
-      Out += Hex[Byte & 15];
-    }
-  }
-  if (Out == "." || Out == "..") Out = Out == "." ? "%2E" : "%2E%2E";
-  return Out;
-}
-
-bool AbortRequested(const THttpAbort& Abort) {
-  return std::any_of(Abort.begin(), Abort.end(),
-                     [](const TEvent* Event) { return Event && Event->IsSet(); });
 }
 
 // The first-page query of the listing.
@@ -426,7 +392,7 @@ class TPull {
 
 void AuthenticateRingCentral(const THttpAbort& Abort) {
   const TRingCentralSettings Settings = GetRingCentralSettings();
-  if (!HasCredentials(Settings)) return;
+  if (!Settings.Configured()) return;
   ClearRingCentralAuth();
   TRCAuthResult Result;
   try {
@@ -589,7 +555,7 @@ bool TestRingCentralConnection(int& Pending, std::string& Message) {
   Pending = 0;
   Message.clear();
   const TRingCentralSettings Settings = GetRingCentralSettings();
-  if (!HasCredentials(Settings)) {
+  if (!Settings.Configured()) {
     Message = "Not configured";
     return false;
   }

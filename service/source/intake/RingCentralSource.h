@@ -33,6 +33,11 @@ struct TRingCentralSettings {
   int PollIntervalMs = 0;
   bool Enabled = true;
   std::string ReadStatus = "Unread";
+
+  // All three of ClientId, ClientSecret and JwtToken are set.
+  bool Configured() const {
+    return !ClientId.empty() && !ClientSecret.empty() && !JwtToken.empty();
+  }
 };
 TRingCentralSettings GetRingCentralSettings();
 void SetRingCentralSettings(const TRingCentralSettings& Settings);

@@ -47,7 +47,7 @@ class TTempPdf {
     ::close(Fd);
     FPath = Template;
     try {
-      WriteBytesToFile(FPath, Bytes);
+      WritePrivateFile(FPath, Bytes);
     } catch (...) {
       ::unlink(FPath.c_str());
       throw;
@@ -110,9 +110,5 @@ std::unique_ptr<TBitmap> MakeScaledThumbnail(const TBitmap& Picture) {
 }
 
 TBytes BitmapToJpegBytes(const TBitmap& Bitmap) { return EncodeJpeg(Bitmap, kJpegQuality); }
-
-void WriteBytesToFile(const std::string& Path, const TBytes& Bytes) {
-  WritePrivateFile(Path, Bytes);
-}
 
 }  // namespace orv

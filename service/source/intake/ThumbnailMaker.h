@@ -29,7 +29,5 @@ bool FitThumbnailSize(int SourceWidth, int SourceHeight, int& Width, int& Height
 // Picture stretched onto a white bitmap of the fitted size; nullptr when it does not fit.
 std::unique_ptr<TBitmap> MakeScaledThumbnail(const TBitmap& Picture);
 TBytes BitmapToJpegBytes(const TBitmap& Bitmap);
-// Creates or replaces Path with Bytes, private to the owner (mode 0600).
-void WriteBytesToFile(const std::string& Path, const TBytes& Bytes);
 
 }  // namespace orv

@@ -165,24 +165,14 @@ void Emit(const KrollLogProc& Log, const std::string& Line) {
 
 std::string TrimText(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
-char UpperByte(char Ch) { return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 32) : Ch; }
-
-std::string UpperText(std::string_view Text) {
-  std::string Out(Text);
-  std::transform(Out.begin(), Out.end(), Out.begin(), UpperByte);
-  return Out;
-}
-
-bool SameText(std::string_view A, std::string_view B) { return UpperText(A) == UpperText(B); }
-
 bool Contains(std::string_view Text, std::string_view Part) { return Text.find(Part) != std::string_view::npos; }
 
 // Every occurrence of What (ignoring case) replaced by With, scanning left to right
 // without overlap.
 std::string ReplaceAllNoCase(std::string_view Text, std::string_view What, std::string_view With) {
   if (What.empty()) return std::string(Text);
-  const std::string UpperHaystack = UpperText(Text);
-  const std::string UpperNeedle = UpperText(What);
+  const std::string UpperHaystack = UpperAscii(Text);
+  const std::string UpperNeedle = UpperAscii(What);
   std::string Out;
   size_t Pos = 0;
   for (size_t Found = UpperHaystack.find(UpperNeedle); Found != std::string::npos;
@@ -288,7 +278,7 @@ constexpr double kNoUnitPrice = 999999999.0;
 
 // Upper-cased letters and digits, everything else a single space, trimmed.
 std::string DrugWords(std::string_view Text) {
-  std::string Out = UpperText(TrimText(Text));
+  std::string Out = UpperAscii(TrimText(Text));
   for (char& Ch : Out) {
     if (!((Ch >= '0' && Ch <= '9') || (Ch >= 'A' && Ch <= 'Z'))) Ch = ' ';
   }
@@ -298,7 +288,7 @@ std::string DrugWords(std::string_view Text) {
 std::string StrengthKey(std::string_view Text) {
   std::string Out = TrimText(Text);
   std::erase(Out, ' ');
-  return UpperText(Out);
+  return UpperAscii(Out);
 }
 
 // Text without Word where it stands as a whole blank-separated word (ignoring case).
@@ -378,7 +368,7 @@ class TDrugFallback {
     const std::string CandidateKey = StrengthKey(Drg.Strength);
     if (CandidateKey == StrengthKey(Requested)) return true;
     // A pen or injectable is often listed by concentration while the fax gives the dose.
-    const std::string Kind = UpperText(FDosageForm + " " + Drg.Form + " " + Drg.Description);
+    const std::string Kind = UpperAscii(FDosageForm + " " + Drg.Form + " " + Drg.Description);
     const bool Injectable =
         Contains(Kind, "PEN") || Contains(Kind, "INJ") || Contains(Kind, "INJECT") || Contains(Kind, "DOSE");
     if (Injectable && Contains(StrengthKey(Requested), "MG") &&
@@ -442,7 +432,7 @@ class TDrugFallback {
     }
     const std::string Generic = TrimText(Drg.GenericName);
     if (!Generic.empty() && DrugWords(Generic) != DrugWords(FLookupName) &&
-        std::none_of(FGenerics.begin(), FGenerics.end(), [&](const std::string& Known) { return SameText(Known, Generic); })) {
+        std::none_of(FGenerics.begin(), FGenerics.end(), [&](const std::string& Known) { return SameTextIgnoringCase(Known, Generic); })) {
       FGenerics.push_back(Generic);
       Emit(FLog, "KROLL DRUG FALLBACK interchangeable generic candidate search=" + Generic);
     }
@@ -493,7 +483,7 @@ class TPatientFallback {
     FLast = LastName;
     FFirst = FirstName;
     int32_t Outcome = Cascade();
-    if (Outcome != 1 && !SameText(FLast, FFirst)) {
+    if (Outcome != 1 && !SameTextIgnoringCase(FLast, FFirst)) {
       std::swap(FLast, FFirst);
       FSuffix = "-swapped";
       Emit(FLog, "Kroll patient API fallback retrying with first/last reversed");
@@ -527,7 +517,7 @@ class TPatientFallback {
       for (const TPatPln& Plan : Pat.Plans) {
         const std::string ClientId = AlnumUpper(Plan.ClientId);
         const std::string ClientDigits = DigitsOnly(ClientId);
-        if ((!ClientId.empty() && SameText(ClientId, FHealth)) ||
+        if ((!ClientId.empty() && SameTextIgnoringCase(ClientId, FHealth)) ||
             (!ClientDigits.empty() && !FHealthDigits.empty() && ClientDigits == FHealthDigits)) {
           ++Matched;
           Match = &Pat;
@@ -713,7 +703,7 @@ class TDoctorFallback {
   int PhoneScore(const TDoc& Doc, const std::string& Location) const {
     int Score = 0;
     for (const TDocPhone& Phone : Doc.Phone) {
-      const bool AtLocation = !Location.empty() && SameText(Phone.Description, Location);
+      const bool AtLocation = !Location.empty() && SameTextIgnoringCase(Phone.Description, Location);
       if (AtLocation) Score += 5;
       if (IsWantedNumber(Phone.Phone)) Score += (Location.empty() || AtLocation) ? 30 : 15;
     }
@@ -746,7 +736,7 @@ class TDoctorFallback {
         }
       }
     }
-    if (!FLicence.empty() && SameText(Doc.License1, FLicence)) Score += 5;
+    if (!FLicence.empty() && SameTextIgnoringCase(Doc.License1, FLicence)) Score += 5;
     if (Doc.Active) Score += 2;
     return Score;
   }
@@ -761,7 +751,7 @@ class TDoctorFallback {
     const TDocPhone* Phone = nullptr;
     const TDocPhone* Candidate = nullptr;
     for (const TDocPhone& Item : Doc.Phone) {
-      const bool AtLocation = !Location.empty() && SameText(Item.Description, Location);
+      const bool AtLocation = !Location.empty() && SameTextIgnoringCase(Item.Description, Location);
       if (AtLocation) Candidate = &Item;
       if (IsWantedNumber(Item.Phone)) {
         if (Location.empty() || AtLocation) {
@@ -968,7 +958,7 @@ int32_t FindDrugFallback(TKrollBox* Client, std::string_view DrugName, std::stri
     Emit(Log, "KROLL DRUG FALLBACK skipped blank drug name");
     return -1;
   }
-  if (!SameText(TrimText(LookupName), TrimText(DrugName))) {
+  if (!SameTextIgnoringCase(TrimText(LookupName), TrimText(DrugName))) {
     Emit(Log, "KROLL DRUG FALLBACK lookup name cleaned original=\"" + std::string(DrugName) + "\" lookup=\"" +
                   LookupName + "\"");
   }
@@ -1021,7 +1011,7 @@ int32_t FindPatientFallback(TKrollBox* Client, std::string_view HealthNumber, st
                             double DateDelta, const KrollLogProc& Log) {
   const std::string Last = TrimText(LastName);
   const std::string First = TrimText(FirstName);
-  if (Last.empty() || First.empty() || SameText(Last, "null") || SameText(First, "null")) {
+  if (Last.empty() || First.empty() || SameTextIgnoringCase(Last, "null") || SameTextIgnoringCase(First, "null")) {
     Emit(Log, "Kroll patient API fallback skipped; missing name");
     return 0;
   }

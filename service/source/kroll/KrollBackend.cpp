@@ -22,13 +22,6 @@ TUplinkSettings GSettings;
 
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
-std::string UpperAscii(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char Ch) {
-    return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 32) : Ch;
-  });
-  return Text;
-}
-
 // The trimmed attribute value; "" when the attribute is absent.
 std::string Attr(const pugi::xml_node& Row, const char* Name) {
   return Trimmed(Row.attribute(Name).value());

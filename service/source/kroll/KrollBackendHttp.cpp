@@ -8,6 +8,7 @@
 
 #include "core/LogMask.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollResultXml.h"
 
@@ -38,13 +39,6 @@ std::string UrlPart(CURLU* Handle, CURLUPart Part) {
   if (curl_url_get(Handle, Part, &Raw, 0) != CURLUE_OK || Raw == nullptr) return {};
   const std::unique_ptr<char, TCurlTextFree> Text(Raw);
   return std::string(Text.get());
-}
-
-std::string LowerAscii(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char Ch) {
-    return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch + 32) : Ch;
-  });
-  return Text;
 }
 
 // At most Limit bytes of Text, not cutting a UTF-8 sequence in two.

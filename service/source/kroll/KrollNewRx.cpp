@@ -50,12 +50,6 @@ namespace tu = textunits;
 
 constexpr double kDueAfterSeconds = 14400;
 
-std::string UpperAscii(std::string_view Text) {
-  std::string Out(Text);
-  for (char& Ch : Out) Ch = static_cast<char>(Ch >= 'a' && Ch <= 'z' ? Ch - 32 : Ch);
-  return Out;
-}
-
 bool IsYes(std::string_view Text) { return UpperAscii(Trimmed(Text)) == "Y"; }
 
 int IntegerOrZero(std::string_view Text) { return tu::IntegerOrZero(tu::Trim(tu::ToUnits(Text))); }

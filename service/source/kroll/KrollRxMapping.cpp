@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/JsonText.h"
+#include "core/MiscUtils.h"
 #include "kroll/KrollApiUtils.h"
 #include "platform/DateTime.h"
 
@@ -14,14 +15,6 @@ namespace orv {
 namespace {
 
 using json = nlohmann::json;
-
-std::string TrimAscii(std::string_view Text) {
-  size_t First = 0;
-  size_t Last = Text.size();
-  while (First < Last && static_cast<unsigned char>(Text[First]) <= ' ') ++First;
-  while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= ' ') --Last;
-  return std::string(Text.substr(First, Last - First));
-}
 
 bool IsNullText(std::string_view Text) {
   if (Text.size() != 4) return false;
@@ -41,7 +34,7 @@ std::string FieldText(const json& Object, const char* Name) {
   if (Found == Object.end()) return "";
   std::string Text;
   if (Found->is_string()) {
-    Text = TrimAscii(Found->get_ref<const std::string&>());
+    Text = TrimBlanks(Found->get_ref<const std::string&>());
   } else if (Found->is_number()) {
     Text = Found->dump();
   } else if (Found->is_boolean()) {
@@ -127,7 +120,7 @@ void MapPrescriber(const json& Root, TNameValueList& List) {
   const json& Doctor = Member(Root, "doctor");
   const json& Prescriber = Member(Root, "prescriber");
   std::string Name = FieldText(Doctor, "doctor_name");
-  if (Name.empty()) Name = TrimAscii(FieldText(Doctor, "doctor_firstname") + " " + FieldText(Doctor, "doctor_lastname"));
+  if (Name.empty()) Name = TrimBlanks(FieldText(Doctor, "doctor_firstname") + " " + FieldText(Doctor, "doctor_lastname"));
   if (Name.empty()) Name = FieldText(Prescriber, "name");
   List.SetValue("docname", Name);
   List.SetValue("doclicense", FirstOf(Doctor, {"doctor_license_nums_cpsid", "doctor_license", "license"}));
@@ -177,7 +170,7 @@ std::string DrugLine(const json& Drug, const std::string& ClassId, const std::st
 }  // namespace
 
 std::string OcrDownDrugRow(std::string_view ClassId, std::string_view StatusText) {
-  std::string Status = TrimAscii(StatusText);
+  std::string Status(TrimBlanks(StatusText));
   for (char& Ch : Status) {
     if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch + 32);
   }

@@ -19,14 +19,6 @@ namespace tu = textunits;
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
 // ASCII letters only, so byte positions in the result match those in Text.
-std::string UpperAscii(std::string_view Text) {
-  std::string Out(Text);
-  for (char& Ch : Out) {
-    if (Ch >= 'a' && Ch <= 'z') Ch = static_cast<char>(Ch - 32);
-  }
-  return Out;
-}
-
 bool IsYes(std::string_view Text) { return UpperAscii(Trimmed(Text)) == "Y"; }
 
 bool IsNullWord(std::string_view Text) { return UpperAscii(Text) == "NULL"; }

@@ -10,6 +10,7 @@
 #include "core/CryptoUtils.h"
 #include "core/IniUtils.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "store/DbSqlite.h"
 
@@ -18,13 +19,6 @@ namespace orv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string Text) {
-  std::transform(Text.begin(), Text.end(), Text.begin(), [](unsigned char C) {
-    return static_cast<char>(C >= 'A' && C <= 'Z' ? C + 32 : C);
-  });
-  return Text;
-}
 
 bool IsPromptSwitch(const std::string& Lowered) {
   return Lowered == "--encrypt-prompts" || Lowered == "--prompts-check" ||
@@ -134,7 +128,7 @@ int KeepLocalPrompts() {
 
 std::optional<int> RunPromptCommand(const std::vector<std::string>& Args) {
   if (Args.empty()) return std::nullopt;
-  const std::string Switch = Lower(Args[0]);
+  const std::string Switch = LowerAscii(Args[0]);
   if (!IsPromptSwitch(Switch)) return std::nullopt;
   try {
     if (Switch == "--encrypt-prompts")
@@ -150,7 +144,7 @@ std::optional<int> RunPromptCommand(const std::vector<std::string>& Args) {
 
 void HandlePromptCommandLine(int ArgC, char** ArgV) {
   const std::vector<std::string> Args(ArgV + std::min(ArgC, 1), ArgV + ArgC);
-  if (Args.empty() || !IsPromptSwitch(Lower(Args[0]))) return;
+  if (Args.empty() || !IsPromptSwitch(LowerAscii(Args[0]))) return;
   // The log file is not open yet; its lines would otherwise reach the console.
   SetLogEcho(false);
   const int Code = RunPromptCommand(Args).value_or(0);

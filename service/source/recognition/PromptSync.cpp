@@ -1,10 +1,9 @@
 #include "recognition/PromptSync.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "recognition/TavikClassPrompts.h"
 #include "store/DbProxy.h"
@@ -58,17 +57,7 @@ std::string NormalizePromptText(std::string_view Text) {
 
 std::string PromptTextHash(std::string_view Text) {
   const std::string Normal = NormalizePromptText(Text);
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  if (EVP_Digest(Normal.data(), Normal.size(), Digest, &Length, EVP_sha256(), nullptr) != 1)
-    throw EPromptError("SHA-256 of a prompt text failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string Hex;
-  for (unsigned int Index = 0; Index < Length; ++Index) {
-    Hex += kHex[Digest[Index] >> 4];
-    Hex += kHex[Digest[Index] & 0x0F];
-  }
-  return Hex;
+  return Sha256Hex(Normal);
 }
 
 void SeedPrompt(const std::string& Key, const std::string& ShippedFile,

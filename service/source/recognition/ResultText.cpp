@@ -77,33 +77,19 @@ void SetValue(TJson& Holder, std::string_view Key, TJson Value) {
   Holder[Name] = std::move(Value);
 }
 
-char LowerChar(char Ch) {
-  return (Ch >= 'A' && Ch <= 'Z') ? static_cast<char>(Ch - 'A' + 'a') : Ch;
-}
+char LowerChar(char Ch) { return LowerAsciiChar(Ch); }
 char UpperChar(char Ch) {
   return (Ch >= 'a' && Ch <= 'z') ? static_cast<char>(Ch - 'a' + 'A') : Ch;
 }
 bool IsDigitChar(char Ch) { return Ch >= '0' && Ch <= '9'; }
 bool IsLetterChar(char Ch) { return (Ch >= 'a' && Ch <= 'z') || (Ch >= 'A' && Ch <= 'Z'); }
 
-std::string Lower(std::string_view S) {
-  std::string Out(S);
-  for (char& Ch : Out) Ch = LowerChar(Ch);
-  return Out;
-}
+std::string Lower(std::string_view S) { return LowerAscii(S); }
 
-std::string Upper(std::string_view S) {
-  std::string Out(S);
-  for (char& Ch : Out) Ch = UpperChar(Ch);
-  return Out;
-}
+std::string Upper(std::string_view S) { return UpperAscii(S); }
 
 bool SameIgnoringCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t Index = 0; Index < A.size(); ++Index) {
-    if (LowerChar(A[Index]) != LowerChar(B[Index])) return false;
-  }
-  return true;
+  return SameTextIgnoringCase(A, B);
 }
 
 size_t FindIgnoringCase(std::string_view S, std::string_view Needle, size_t From) {

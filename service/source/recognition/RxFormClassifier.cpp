@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 
 namespace orv {
@@ -26,11 +27,6 @@ constexpr char kPayloadTag[] = "RX_FEATURE_BUNDLE_V1";
 constexpr char kDescriptionsFile[] = "class_descriptions.txt";
 const char* const kTruncated = "Classifier bundle is truncated or damaged";
 
-std::string Lower(std::string Text) {
-  for (char& C : Text) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Text;
-}
-
 std::string Trim(const std::string& Text) {
   const size_t First = Text.find_first_not_of(" \t\r\n");
   if (First == std::string::npos) return "";
@@ -38,7 +34,7 @@ std::string Trim(const std::string& Text) {
 }
 
 bool IsImageExtension(const std::string& Extension) {
-  const std::string Ext = Lower(Extension);
+  const std::string Ext = LowerAscii(Extension);
   return Ext == ".jpg" || Ext == ".jpeg" || Ext == ".png" || Ext == ".bmp";
 }
 
@@ -303,7 +299,7 @@ std::vector<TClassMatch> ClassifyPath(TPageImage& PageImage, const TClassTemplat
 int TemplateClassFromFileName(const std::string& FileName) {
   const fs::path Path(FileName);
   if (!IsImageExtension(Path.extension().string())) return 0;
-  const std::string Stem = Lower(Path.stem().string());
+  const std::string Stem = LowerAscii(Path.stem().string());
   if (Stem.rfind("class", 0) == 0) {
     int ClassId = 0;
     for (size_t I = 5; I < Stem.size() && std::isdigit(static_cast<unsigned char>(Stem[I])); ++I) {
@@ -330,7 +326,7 @@ void LoadTemplatesFromDirectory(const std::string& Folder, TClassTemplates& Temp
       Files.push_back(Entry.path().string());
   }
   std::sort(Files.begin(), Files.end(), [](const std::string& A, const std::string& B) {
-    const std::string LowerA = Lower(A), LowerB = Lower(B);
+    const std::string LowerA = LowerAscii(A), LowerB = LowerAscii(B);
     return LowerA != LowerB ? LowerA < LowerB : A < B;
   });
   Files.erase(std::unique(Files.begin(), Files.end()), Files.end());

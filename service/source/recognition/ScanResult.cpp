@@ -5,6 +5,7 @@
 
 #include "core/JsonText.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "recognition/TavikClient.h"
 #include "recognition/TavikPostProcess.h"
 
@@ -41,8 +42,6 @@ std::string FirstChars(const std::string& Text, size_t Count) {
   return Text.substr(0, Pos);
 }
 
-char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
-
 TJson BlankPatient() {
   TJson Patient;
   for (const char* Key : {"patient_lastname", "patient_firstname", "patient_dob", "patient_healthnum"})
@@ -78,7 +77,7 @@ std::string StripThinkSection(const std::string& Text) {
   for (size_t Start = Text.size() - Tag.size() + 1; Start-- > 0;) {
     bool Match = true;
     for (size_t Index = 0; Match && Index < Tag.size(); ++Index)
-      Match = LowerAscii(Text[Start + Index]) == Tag[Index];
+      Match = LowerAsciiChar(Text[Start + Index]) == Tag[Index];
     if (!Match) continue;
     const size_t Cut = Start + Tag.size();
     LogDebugFmt("Stripped <think> section (%d chars) from LLM response",

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
@@ -82,11 +83,6 @@ struct TScanState {
   bool Tesseract = false;
   std::string CombinedText;
 };
-
-std::string LowerCase(std::string Text) {
-  for (char& C : Text) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Text;
-}
 
 // A document id comes from outside: only these characters may reach a file name.
 std::string SafeTag(const std::string& Tag) {
@@ -382,7 +378,7 @@ void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
     } else if (IsPdf) {
       PreparePdfPages(*this, Content, Tag, FilePrefix, MaxPages);
     } else {
-      const bool IsBmp = LowerCase(fs::path(FileName).extension().string()) == ".bmp" ||
+      const bool IsBmp = LowerAscii(fs::path(FileName).extension().string()) == ".bmp" ||
                          (Content.size() > 1 && Content[0] == 'B' && Content[1] == 'M');
       if (IsBmp) {
         const std::string PageFile = FilePrefix + ".jpg";
@@ -512,7 +508,7 @@ void ProcessScan(const TBytes& Content, const std::string& FileName, const std::
   const std::string Tag = DocId.empty() ? Guid : DocId + "_" + Guid;
   const bool IsPdf =
       IsPdfContent(Content) ||
-      (!FileName.empty() && LowerCase(fs::path(FileName).extension().string()) == ".pdf");
+      (!FileName.empty() && LowerAscii(fs::path(FileName).extension().string()) == ".pdf");
   const std::string Mode = GetTavikBackendSettings().OcrMode;
   LogFmt("Doc %s : processing file: %s (PDF: %s, Size: %d bytes, Mode: %s)", DocId, FileName,
          std::string(IsPdf ? "True" : "False"), Content.size(), Mode);

@@ -1,6 +1,5 @@
 #include "recognition/TavikClassPrompts.h"
 
-#include <cctype>
 #include <charconv>
 
 #include "core/Logging.h"
@@ -175,15 +174,10 @@ int ParseId(const std::string& Text) {
   return (Error == std::errc() && Ptr == End) ? Value : 0;
 }
 
-std::string Lower(std::string Text) {
-  for (char& C : Text) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Text;
-}
-
 // Every occurrence of Pattern (lower case) in any letter case replaced by Value.
 std::string ReplaceIgnoringCase(const std::string& Text, const std::string& Pattern,
                                 const std::string& Value) {
-  const std::string Folded = Lower(Text);
+  const std::string Folded = LowerAscii(Text);
   std::string Out;
   size_t From = 0;
   for (size_t At = Folded.find(Pattern); At != std::string::npos; At = Folded.find(Pattern, From)) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "core/StrFormat.h"
 #include "platform/ProcessRunner.h"
 #include "recognition/TavikClient.h"
@@ -14,17 +15,6 @@ namespace {
 
 std::mutex GSettingsLock;
 TTesseractSettings GSettings;
-
-// Blanks and control characters, as the page text's ends are trimmed of them.
-bool IsTrimmed(char C) { return static_cast<unsigned char>(C) <= ' '; }
-
-std::string TrimText(const std::string& Text) {
-  size_t First = 0;
-  size_t Last = Text.size();
-  while (First < Last && IsTrimmed(Text[First])) ++First;
-  while (Last > First && IsTrimmed(Text[Last - 1])) --Last;
-  return Text.substr(First, Last - First);
-}
 
 // Characters, not bytes: UTF-8 continuation bytes are not counted.
 size_t CountCharacters(const std::string& Text) {
@@ -76,7 +66,7 @@ std::string RunTesseract(const std::string& ImageFile, uint32_t TimeoutMs) {
     throw ETesseractError(
         Format("Tesseract exited with non-zero code %d for: %s", Result.ExitCode, ImageFile));
 
-  const std::string Text = TrimText(ReplaceInvalidUtf8(Result.Output));
+  const std::string Text(TrimBlanks(ReplaceInvalidUtf8(Result.Output)));
   LogDebugFmt("Tesseract extracted %d characters from: %s",
               static_cast<int64_t>(CountCharacters(Text)), ImageFile);
   return Text;

@@ -147,13 +147,6 @@ void AddSampleList(TOrderedJson& Suggestion, const std::string& Column, const ch
   Suggestion[CountName] = Entries.size();
 }
 
-std::string LowerAscii(std::string Text) {
-  for (char& Ch : Text) {
-    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
-  }
-  return Text;
-}
-
 }  // namespace
 
 std::string SuggestionMatchField(const std::string& FieldName) {

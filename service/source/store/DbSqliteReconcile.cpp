@@ -76,13 +76,6 @@ struct TEvidenceField {
       Filled;
 };
 
-std::string LowerAscii(std::string Text) {
-  for (char& Ch : Text) {
-    if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
-  }
-  return Text;
-}
-
 bool IsCorrection(const std::string& Status) {
   const std::string Lower = LowerAscii(Status);
   return Lower == "changed" || Lower == "assigned";
@@ -152,11 +145,13 @@ void RecordSuggestionEvidence(TSqliteConnection& Db, const std::string& Document
     if (Fields == Changes.end() || !Fields->is_array()) return;
     for (const TOrderedJson& Element : *Fields) {
       if (!Element.is_object()) continue;
-      TEvidenceField Field{JsonMemberText(Element, "name"),       JsonMemberText(Element, "label"),
-                           JsonMemberText(Element, "status"),     JsonMemberText(Element, "sent"),
-                           JsonMemberText(Element, "sent_text"),  JsonMemberText(Element, "sent_din"),
-                           JsonMemberText(Element, "filled_din"), JsonMemberText(Element, "sent_mixid"),
-                           JsonMemberText(Element, "filled_mixid"), JsonMemberText(Element, "filled")};
+      const auto Text = [&Element](std::string_view Member) {
+        return TrimmedMemberText(Element, Member);
+      };
+      TEvidenceField Field{Text("name"),       Text("label"),      Text("status"),
+                           Text("sent"),       Text("sent_text"),  Text("sent_din"),
+                           Text("filled_din"), Text("sent_mixid"), Text("filled_mixid"),
+                           Text("filled")};
       if (Field.Label.empty()) Field.Label = AccuracyFieldLabel(Field.Name);
       if (!IsAccuracyField(Field.Name) || !IsCorrection(Field.Status) || Field.Filled.empty() ||
           (Field.Sent.empty() && Field.SentText.empty()))
@@ -376,7 +371,8 @@ std::string TSQLiteModel::GetReconciliationAccuracyJson() {
     if (Fields == Changes.end() || !Fields->is_array()) continue;
     for (const TOrderedJson& Element : *Fields) {
       if (Element.is_object())
-        Stats->AddFieldStatus(JsonMemberText(Element, "name"), JsonMemberText(Element, "status"));
+        Stats->AddFieldStatus(TrimmedMemberText(Element, "name"),
+                              TrimmedMemberText(Element, "status"));
     }
   }
   TOrderedJson Totals = TOrderedJson::object();

@@ -42,9 +42,9 @@ TDocumentClass ReadClass(std::string_view ScanResult, const char* MissingDescrip
   if (!Result.is_object()) return Class;
   const auto Found = Result.find("document_class");
   if (Found == Result.end() || !Found->is_object()) return Class;
-  const std::string Id = JsonMemberText(*Found, "id");
+  const std::string Id = TrimmedMemberText(*Found, "id");
   Class.Id = Id.empty() ? "unknown" : Id;
-  const std::string Description = JsonMemberText(*Found, "description");
+  const std::string Description = TrimmedMemberText(*Found, "description");
   if (!Found->contains("description")) {
     Class.Description = MissingDescription ? std::string(MissingDescription) : "Class " + Class.Id;
   } else {
@@ -90,13 +90,8 @@ void AddAccuracyCounts(nlohmann::ordered_json& Object, int64_t Same, int64_t Cha
   Object["percent"] = AccuracyPercent(Same, Comparable);
 }
 
-std::string JsonMemberText(const nlohmann::ordered_json& Object, std::string_view Member) {
-  if (!Object.is_object()) return {};
-  const auto Found = Object.find(Member);
-  if (Found == Object.end()) return {};
-  if (Found->is_string()) return std::string(TrimBlanks(Found->get_ref<const std::string&>()));
-  if (Found->is_number() || Found->is_boolean()) return Found->dump();
-  return {};
+std::string TrimmedMemberText(const nlohmann::ordered_json& Object, std::string_view Member) {
+  return std::string(TrimBlanks(JsonMemberText(Object, Member)));
 }
 
 TDocumentClass ReadDocumentClass(std::string_view ScanResult) {

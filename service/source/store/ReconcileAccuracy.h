@@ -34,7 +34,7 @@ void AddAccuracyCounts(nlohmann::ordered_json& Object, int64_t Same, int64_t Cha
 
 // The member's value as text (a string's content, a number's JSON text, true or false),
 // trimmed; empty when Object is no object or lacks the member.
-std::string JsonMemberText(const nlohmann::ordered_json& Object, std::string_view Member);
+std::string TrimmedMemberText(const nlohmann::ordered_json& Object, std::string_view Member);
 
 struct TDocumentClass {
   std::string Id;
