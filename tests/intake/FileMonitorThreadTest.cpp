@@ -179,7 +179,8 @@ TEST_F(FileMonitorThread, FilesPresentAtStartAreMovedAndQueuedAtOnce) {
   EXPECT_FALSE(fs::exists(Dir.File("entry/scan.pdf")));
   EXPECT_NE(LogText().find("File monitor: Created processing directory: " + Processing),
             std::string::npos);
-  EXPECT_NE(LogText().find("File monitor: Successfully queued file: " + Target), std::string::npos);
+  // The line follows the hand-over to the queue, so it may come a moment later.
+  EXPECT_TRUE(WaitForLog("File monitor: Successfully queued file: " + Target)) << LogText();
 }
 
 TEST_F(FileMonitorThread, FoldersItMakesAndFilesItMovesAreOwnerOnly) {
