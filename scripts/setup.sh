@@ -15,6 +15,7 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev
   tesseract-ocr tesseract-ocr-eng imagemagick ghostscript
   python3 python3-aiosmtpd
+  chromium
 )
 
 missing=()

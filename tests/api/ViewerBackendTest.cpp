@@ -23,6 +23,8 @@
 #include "recognition/InferenceQueue.h"
 #include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
+#include "store/DbSqlite.h"
+#include "api/ViewerRoutes.h"
 
 namespace orv {
 
@@ -64,13 +66,17 @@ TReply Exchange(const std::string& Host, int Port, const std::string& Method,
   }
   timeval Timeout{20, 0};
   setsockopt(Sock, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
-  std::string Text =
-      Method + " " + Path + " HTTP/1.1\r\nHost: " + Host + "\r\nConnection: close\r\n";
+  // A "Host" among Headers replaces the one named after the address.
+  bool HasHost = false;
+  for (const auto& Header : Headers) HasHost = HasHost || Lower(Header).rfind("host:", 0) == 0;
+  std::string Text = Method + " " + Path + " HTTP/1.1\r\n" +
+                     (HasHost ? "" : "Host: " + Host + "\r\n") + "Connection: close\r\n";
   for (const auto& Header : Headers) Text += Header + "\r\n";
   if (Method == "POST" || Method == "PUT") {
     bool HasLength = false;
     for (const auto& Header : Headers)
-      HasLength = HasLength || Lower(Header).rfind("content-length:", 0) == 0;
+      HasLength = HasLength || Lower(Header).rfind("content-length:", 0) == 0 ||
+                  Lower(Header).rfind("transfer-encoding:", 0) == 0;
     if (!HasLength) Text += "Content-Length: " + std::to_string(Body.size()) + "\r\n";
   }
   Text += "\r\n";
@@ -103,8 +109,21 @@ TReply Exchange(const std::string& Host, int Port, const std::string& Method,
   return Reply;
 }
 
+// Body as chunks of at most Piece bytes, ended by the last chunk.
+std::string Chunked(const std::string& Body, size_t Piece) {
+  std::string Out;
+  for (size_t At = 0; At < Body.size(); At += Piece) {
+    const std::string Part = Body.substr(At, Piece);
+    char Size[32];
+    std::snprintf(Size, sizeof Size, "%zx\r\n", Part.size());
+    Out += Size + Part + "\r\n";
+  }
+  return Out + "0\r\n\r\n";
+}
 
 constexpr const char* kAccessCode = "open-sesame";
+// A small file the upload takes: "%PDF-1.4\n%%EOF\n" in Base64.
+constexpr const char* kPdfBase64 = "JVBERi0xLjQKJSVFT0YK";
 
 }  // namespace
 
@@ -398,7 +417,7 @@ TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBo
   // A body above the limit is answered before it is read.
   const TReply Huge =
       Exchange("127.0.0.1", Settings.Port, "POST", "/data", "",
-               {"Content-Length: " + std::to_string(kMaxRequestBodyBytes + 1)}, false);
+               {"Content-Length: " + std::to_string(RequestBodyLimit("/data") + 1)}, false);
   EXPECT_EQ(Huge.Status, 413) << Huge.Raw;
   EXPECT_EQ(Huge.Body, R"({"Error":"Request body too large"})");
   EXPECT_EQ(Huge.Header("access-control-allow-methods"), "GET, POST, OPTIONS");
@@ -536,6 +555,206 @@ TEST_F(TViewerBackend, TlsThatCannotBePreparedFallsBackToHttpAndABusyPortRaises)
   Settings.Tls = false;
   SetViewerWebSettings(Settings);
   EXPECT_THROW(orv::TViewerBackend(), std::runtime_error) << "the port is taken";
+}
+
+TEST_F(TViewerBackend, ChangesFromAForeignOriginAreRefusedBeforeTheirBody) {
+  test::TTempDir StoreDir;
+  TSQLiteModel& Store = test::PublishSqliteStore(StoreDir.File("origin.db"), "origin-key");
+  SetAdminPassword("orvan");  // the built-in one: a token for this machine only
+  test::TLogCapture Log;
+  Start();
+  const std::string Own = "http://127.0.0.1:" + std::to_string(Settings.Port);
+  const std::string Upload =
+      std::string(R"({"Filename":"forged.pdf","Notes":"x","FileContent":")") + kPdfBase64 + "\"}";
+  // A page's "simple" requests, as a browser sends them: text/plain, and its Origin.
+  const auto Browser = [&](const std::string& Origin, const std::string& Path,
+                           const std::string& Body, const std::string& Method = "POST") {
+    std::vector<std::string> Headers = {"Host: 127.0.0.1:" + std::to_string(Settings.Port),
+                                        "Content-Type: text/plain;charset=UTF-8"};
+    if (!Origin.empty()) Headers.push_back("Origin: " + Origin);
+    return Local(Method, Path, Body, Headers);
+  };
+  ASSERT_EQ(Local("POST", "/insert", R"({"DocumentID":"doc-keep"})").Status, 200);
+  const int Stored = Store.GetDocCount("");
+  const std::string Delete = R"({"DocumentID":"doc-keep"})";
+  const std::string Login = R"({"password":"orvan"})";
+  struct {
+    std::string Origin, Method, Path, Body;
+  } Refused[] = {
+      {"https://evil.example", "POST", "/upload", Upload},
+      {"https://evil.example", "POST", "/delete", Delete},
+      {"https://evil.example", "POST", "/admin/login", Login},
+      {"https://evil.example", "POST", "/resend", Delete},
+      {"null", "POST", "/upload", Upload},
+      {"http://127.0.0.1:1", "POST", "/upload", Upload},
+      {"https://127.0.0.1:" + std::to_string(Settings.Port), "POST", "/upload", Upload},
+      {"https://viewer.example.evil.example", "POST", "/upload", Upload},
+      {"https://evil.example", "PUT", "/data", "{}"},
+      {"https://evil.example", "DELETE", "/data", ""},
+  };
+  for (const auto& Case : Refused) {
+    SCOPED_TRACE(Case.Method + " " + Case.Path + " from " + Case.Origin);
+    const TReply Reply = Browser(Case.Origin, Case.Path, Case.Body, Case.Method);
+    EXPECT_EQ(Reply.Status, 403) << Reply.Raw;
+    EXPECT_EQ(Reply.Body, R"({"error":"Cross-origin request refused"})");
+  }
+  EXPECT_EQ(Store.GetDocCount(""), Stored) << "nothing was stored or deleted";
+  EXPECT_EQ(Log.CountContaining(" 403 40 bytes ("), std::size(Refused)) << Log.Text();
+  EXPECT_EQ(Log.CountContaining(" - Cross-origin request refused: Origin https://evil.example is "
+                                "neither this server nor listed in [viewer_web] cors_origins"),
+            6u);
+  // A refused body is not read: the answer comes while the body is still on its way.
+  const TReply Unsent = Exchange("127.0.0.1", Settings.Port, "POST", "/upload", "",
+                                 {"Origin: https://evil.example", "Content-Length: 1000"}, false);
+  EXPECT_EQ(Unsent.Status, 403) << Unsent.Raw;
+
+  // Reading stays open to every origin, and no Origin (curl, scripts) changes nothing.
+  EXPECT_EQ(Browser("https://evil.example", "/version", "", "GET").Status, 200);
+  // The listed origin and the server's own may change things.
+  const TReply Listed = Browser("https://viewer.example", "/upload", Upload);
+  EXPECT_EQ(Listed.Status, 200) << Listed.Raw;
+  EXPECT_EQ(Browser(Own, "/upload", Upload).Status, 200);
+  EXPECT_EQ(Browser("HTTP://127.0.0.1:" + std::to_string(Settings.Port), "/upload", Upload).Status,
+            200);
+  EXPECT_EQ(Browser("", "/upload", Upload).Status, 200);
+  EXPECT_EQ(Store.GetDocCount(""), Stored + 4);
+  const TReply Token = Browser("https://viewer.example", "/admin/login", Login);
+  EXPECT_EQ(Token.Status, 200) << Token.Raw;
+  EXPECT_NE(Token.Body.find("\"token\""), std::string::npos);
+  EXPECT_EQ(Browser("https://viewer.example", "/delete", Delete).Status, 200);
+  EXPECT_EQ(Store.GetDocCount(""), Stored + 3) << "the listed origin's delete worked";
+  PublishDatabaseModel(nullptr);
+}
+
+TEST_F(TViewerBackend, ALoopbackPeerIsThisMachineOnlyUnderALoopbackHost) {
+  test::TTempDir StoreDir;
+  test::PublishSqliteStore(StoreDir.File("host.db"), "host-key");
+  SetAdminPassword("orvan");
+  test::TLogCapture Log;
+  Start();
+  const std::string Port = std::to_string(Settings.Port);
+  struct {
+    std::string Host;
+    bool ThisMachine;
+  } Cases[] = {
+      {"localhost:" + Port, true},
+      {"LocalHost", true},
+      {"127.0.0.1:" + Port, true},
+      {"127.8.9.10", true},
+      {"[::1]:" + Port, true},
+      {"evil.example:" + Port, false},
+      {"evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {"", false},
+      {"192.0.2.9:" + Port, false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE("Host: " + Case.Host);
+    const std::vector<std::string> Host = {"Host: " + Case.Host};
+    const TReply Seq = Local("GET", "/seq", "", Host);
+    EXPECT_EQ(Seq.Status, Case.ThisMachine ? 200 : 401) << Seq.Raw;
+    EXPECT_EQ(Local("GET", "/access/status", "", Host).Body,
+              Case.ThisMachine ? R"({"required":false})" : R"({"required":true})");
+    ResetAdminAccess();
+    const TReply Login = Local("POST", "/admin/login", R"({"password":"orvan"})", Host);
+    if (Case.ThisMachine) {
+      EXPECT_EQ(Login.Status, 200) << Login.Raw;
+    } else {
+      EXPECT_EQ(
+          Login.Body,
+          R"({"error":"The built-in password works only on the server itself; change it there"})");
+    }
+  }
+  // Two Host headers name nothing.
+  EXPECT_EQ(Local("GET", "/seq", "", {"Host: localhost", "Host: evil.example"}).Status, 401);
+
+  // The routes kept for the server itself go by the same decision.
+  ResetAdminAccess();
+  const TReply Login = Local("POST", "/admin/login", R"({"password":"orvan"})");
+  ASSERT_EQ(Login.Status, 200) << Login.Raw;
+  const std::string Token = nlohmann::json::parse(Login.Body).at("token");
+  const TReply Reset = Local("POST", "/admin/control/key/reset", "{}",
+                             {"Host: rebound.example:" + Port, "X-Admin-Token: " + Token});
+  EXPECT_NE(Reset.Body.find("the signing key can only be changed on the server itself"),
+            std::string::npos)
+      << Reset.Raw;
+  EXPECT_TRUE(Log.Has("Admin: signing key reset from 127.0.0.1 refused: only on the server itself"))
+      << Log.Text();
+  PublishDatabaseModel(nullptr);
+}
+
+TEST_F(TViewerBackend, BodiesAreBoundedByTheirRouteAndRefusedBeforeTheyAreRead) {
+  Settings.Root.clear();
+  test::TLogCapture Log;
+  Start();
+  EXPECT_EQ(RequestBodyLimit("/admin/login"), 16u * 1024);
+  EXPECT_EQ(RequestBodyLimit("/access/login"), 16u * 1024);
+  EXPECT_EQ(RequestBodyLimit("/admin/prompts/unlock"), 16u * 1024);
+  EXPECT_EQ(RequestBodyLimit("/data"), 1024u * 1024);
+  EXPECT_EQ(RequestBodyLimit("/admin/config/set"), 1024u * 1024);
+  EXPECT_EQ(RequestBodyLimit("/upload"), Base64TextLimit(kMaxUploadBytes) + 64 * 1024);
+  EXPECT_EQ(RequestBodyLimit("/insert"), RequestBodyLimit("/upload"));
+  EXPECT_EQ(RequestBodyLimit("/Upload"), 1024u * 1024);
+  // Announced above the limit: answered at once, with nothing of the body sent.
+  for (const char* Path : {"/admin/login", "/access/login", "/admin/prompts/unlock", "/data",
+                           "/admin/config/set", "/upload", "/insert"}) {
+    SCOPED_TRACE(Path);
+    const TReply Reply =
+        Exchange("127.0.0.1", Settings.Port, "POST", Path, "",
+                 {"Content-Length: " + std::to_string(RequestBodyLimit(Path) + 1)}, false);
+    EXPECT_EQ(Reply.Status, 413) << Reply.Raw;
+    EXPECT_EQ(Reply.Body, R"({"Error":"Request body too large"})");
+  }
+  // A client that waits for "100 Continue" gets the refusal in its place.
+  const TReply Waiting = Exchange("127.0.0.1", Settings.Port, "POST", "/admin/login", "",
+                                  {"Content-Length: 20000", "Expect: 100-continue"}, false);
+  EXPECT_EQ(Waiting.Status, 413) << Waiting.Raw;
+  EXPECT_EQ(Waiting.Raw.find("100 Continue"), std::string::npos);
+  // Up to the limit a body is taken, with or without chunks.
+  std::string Fits = R"({"password":"wrong"})";
+  Fits.resize(16 * 1024, ' ');
+  EXPECT_EQ(Local("POST", "/admin/login", Fits).Body, R"({"error":"Invalid password"})");
+  EXPECT_EQ(Local("POST", "/admin/login", Chunked(Fits, 1000), {"Transfer-Encoding: chunked"}).Body,
+            R"({"error":"Invalid password"})");
+  // Chunked past the limit: read only that far, then refused.
+  for (const auto& [Path, Size] : {std::pair<std::string, size_t>{"/admin/login", 16 * 1024 + 1},
+                                   {"/data", 1024 * 1024 + 1}}) {
+    SCOPED_TRACE(Path);
+    std::string Body = "{}";
+    Body.resize(Size, ' ');
+    const TReply Reply = Local("POST", Path, Chunked(Body, 4096), {"Transfer-Encoding: chunked"});
+    EXPECT_EQ(Reply.Status, 413) << Reply.Raw.substr(0, 300);
+  }
+  // Chunk framing is bounded too: a size line that never ends is cut off.
+  const TReply Endless = Local("POST", "/admin/login", "1" + std::string(200 * 1024, '0'),
+                               {"Transfer-Encoding: chunked"});
+  EXPECT_NE(Endless.Status, 200);
+  EXPECT_EQ(Local("GET", "/version").Status, 200) << "the server still answers";
+}
+
+TEST_F(TViewerBackend, RequestHeadsAreBoundedInLinesAndBytes) {
+  Settings.Root.clear();
+  test::TLogCapture Log;
+  Start();
+  const auto Lines = [](size_t Count, size_t Size) {
+    std::vector<std::string> Headers;
+    for (size_t Line = 0; Line < Count; ++Line)
+      Headers.push_back("X-Filler-" + std::to_string(Line) + ": " + std::string(Size, 'a'));
+    return Headers;
+  };
+  // The helper adds two lines of its own: Host and Connection.
+  EXPECT_EQ(Local("GET", "/version", "", Lines(98, 10)).Status, 200);
+  const TReply Many = Local("GET", "/version", "", Lines(99, 10));
+  EXPECT_EQ(Many.Status, 431) << Many.Raw;
+  EXPECT_EQ(Local("GET", "/version", "", Lines(7, 8000)).Status, 200);
+  EXPECT_EQ(Local("GET", "/version", "", Lines(9, 8000)).Status, 431);
+  EXPECT_EQ(Local("GET", "/version", "", Lines(1, 70 * 1024)).Status, 431);
+  EXPECT_GE(Log.CountContaining("[HTTP] 127.0.0.1 - request refused (431): more than 100 header "
+                                "lines or 65536 bytes of headers"),
+            1u)
+      << Log.Text();
+  EXPECT_EQ(Local("GET", "/version").Status, 200);
 }
 
 }  // namespace suite

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -239,6 +244,177 @@ TEST_F(EndToEndViewer, UploadedFaxIsStoredRecognisedAndListedWithItsThumbnail) {
   ASSERT_TRUE(Base64Decode(Image.value("Image", ""), Jpeg)) << Thumb.Text;
   ASSERT_GT(Jpeg.size(), 3u) << Thumb.Text;
   EXPECT_TRUE(Jpeg[0] == 0xFF && Jpeg[1] == 0xD8 && Jpeg[2] == 0xFF) << "a JPEG thumbnail";
+}
+
+namespace {
+
+// The peak resident memory (VmHWM) of process Pid in kB; 0 when unknown.
+long PeakMemoryKb(pid_t Pid) {
+  const std::string Status = test::ReadTextFile("/proc/" + std::to_string(Pid) + "/status");
+  const size_t At = Status.find("VmHWM:");
+  return At == std::string::npos ? 0 : std::atol(Status.c_str() + At + 6);
+}
+
+// A TCP connection to Port at Address (IPv4); -1 when it fails.
+int ConnectTo(const std::string& Address, int Port) {
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Peer{};
+  Peer.sin_family = AF_INET;
+  Peer.sin_port = htons(static_cast<uint16_t>(Port));
+  inet_pton(AF_INET, Address.c_str(), &Peer.sin_addr);
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&Peer), sizeof Peer) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+// Sends Head, then Filler over and over up to Total bytes, until the server stops taking
+// them; the first line of its answer.
+std::string Flood(const std::string& Address, int Port, const std::string& Head,
+                  const std::string& Filler, size_t Total) {
+  const int Fd = ConnectTo(Address, Port);
+  if (Fd < 0) return "";
+  timeval Timeout{20, 0};
+  setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof Timeout);
+  setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+  send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL);
+  // The answer is looked for between sends: once the server answered, sending on would
+  // only have the connection reset under the answer.
+  char Buffer[512] = {};
+  ssize_t Got = 0;
+  for (size_t Sent = 0; Sent < Total;) {
+    Got = recv(Fd, Buffer, sizeof Buffer - 1, MSG_DONTWAIT);
+    if (Got > 0) break;
+    const ssize_t Done = send(Fd, Filler.data(), Filler.size(), MSG_NOSIGNAL);
+    if (Done <= 0) break;
+    Sent += static_cast<size_t>(Done);
+  }
+  if (Got <= 0) Got = recv(Fd, Buffer, sizeof Buffer - 1, 0);
+  close(Fd);
+  const std::string Answer(Buffer, static_cast<size_t>(std::max<ssize_t>(Got, 0)));
+  return Answer.substr(0, Answer.find("\r\n"));
+}
+
+}  // namespace
+
+TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  const std::string Outside = test::OwnOutsideAddress();
+  const std::string From = Outside.empty() ? std::string("127.0.0.1") : Outside;
+
+  // Eight bodies of 127 MiB at once to the administration login, and one head of 100,000
+  // header lines of 4 KB: each is refused before the service holds it.
+  constexpr size_t kBody = 127u * 1024 * 1024;
+  const std::string Filler(1024 * 1024, 'x');
+  std::vector<std::string> Answers(9);
+  std::vector<std::thread> Senders;
+  for (int Index = 0; Index < 8; ++Index) {
+    Senders.emplace_back([&, Index] {
+      Answers[Index] = Flood(From, Port,
+                             "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                             "application/json\r\nContent-Length: " +
+                                 std::to_string(kBody) + "\r\n\r\n",
+                             Filler, kBody);
+    });
+  }
+  Senders.emplace_back([&] {
+    std::string Lines;
+    for (int Line = 0; Line < 64; ++Line)
+      Lines += "X-Filler: " + std::string(4096, 'h') + "\r\n";
+    Answers[8] =
+        Flood(From, Port, "GET /version HTTP/1.1\r\nHost: x\r\n", Lines, 100000 / 64 * Lines.size());
+  });
+  for (auto& Sender : Senders) Sender.join();
+  for (int Index = 0; Index < 8; ++Index)
+    EXPECT_EQ(Answers[Index], "HTTP/1.1 413 Payload Too Large") << Index;
+  EXPECT_EQ(Answers[8], "HTTP/1.1 431 Request Header Fields Too Large");
+  const long PeakKb = PeakMemoryKb(Service.Pid());
+  EXPECT_GT(PeakKb, 0);
+  EXPECT_LT(PeakKb, 300 * 1024) << "peak " << PeakKb << " kB";
+
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback: the slow clients were left out";
+  // Sixteen connections from another machine that never finish their heads.
+  std::vector<int> Slow;
+  for (int Index = 0; Index < 16; ++Index) {
+    Slow.push_back(ConnectTo(Outside, Port));
+    send(Slow.back(), "GET /health HTTP/1.1\r\nX-Slow: 1\r\n", 33, MSG_NOSIGNAL);
+  }
+  const TCurlReply Health = Curl({"--max-time", "1", Url("/health")});
+  EXPECT_EQ(Health.Status, 200) << Health.Text;
+  EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + Outside +
+                                    " - connections closed: more than 8 incomplete requests from "
+                                    "one address"));
+  for (int Fd : Slow) close(Fd);
+}
+
+TEST_F(EndToEndViewer, APageOfAnotherOriginInABrowserCanUploadNothing) {
+  const char* const kChromium = "/usr/bin/chromium";
+  if (access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup.sh installs it)";
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }));
+
+  // The page comes from another origin on this machine: another port of loopback.
+  const std::string Target = Url("/upload");
+  const std::string Page =
+      "<html><body><form id=\"f\" method=\"POST\" enctype=\"text/plain\" action=\"" + Target +
+      "\"><input name='{\"Filename\":\"form.pdf\",\"FileContent\":\"JVBERi0xLjQKJSVFT0YK\","
+      "\"Pad\":\"' value='\"}'></form><script>\n"
+      "fetch('" + Target + "', {method: 'POST', mode: 'no-cors', body: "
+      "'{\"Filename\":\"fetch.pdf\",\"FileContent\":\"JVBERi0xLjQKJSVFT0YK\"}'})\n"
+      "  .catch(() => {}).finally(() => document.getElementById('f').submit());\n"
+      "</script></body></html>";
+  httplib::Server Site;
+  Site.Get("/", [&](const httplib::Request&, httplib::Response& Res) {
+    Res.set_content(Page, "text/html");
+  });
+  const int SitePort = Site.bind_to_any_port("127.0.0.1");
+  std::thread SiteThread([&] { Site.listen_after_bind(); });
+  struct TStop {
+    httplib::Server& Site;
+    std::thread& Thread;
+    ~TStop() {
+      Site.stop();
+      Thread.join();
+    }
+  } Stop{Site, SiteThread};
+
+  test::TTempDir Profile;
+  TProcessOptions Browser;
+  Browser.Args = {kChromium,
+                  "--headless=new",
+                  "--no-sandbox",
+                  "--disable-gpu",
+                  "--disable-dev-shm-usage",
+                  "--no-first-run",
+                  "--user-data-dir=" + Profile.Path().string(),
+                  "--virtual-time-budget=15000",
+                  "--dump-dom",
+                  "http://localhost:" + std::to_string(SitePort) + "/"};
+  Browser.TimeoutMs = 120000;
+  const TProcessResult Ran = RunProcess(Browser);
+  EXPECT_TRUE(Ran.Started) << Ran.ErrorOutput;
+  // Both the script's request and the form's reached the service, and both were refused.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const std::string Log = Service.Output();
+    size_t Count = 0;
+    for (size_t At = Log.find("\"POST /upload\" 403 "); At != std::string::npos;
+         At = Log.find("\"POST /upload\" 403 ", At + 1))
+      ++Count;
+    return Count == 2;
+  })) << Service.Output() << Ran.Output << Ran.ErrorOutput;
+  EXPECT_NE(Service.Output().find("Cross-origin request refused: Origin http://localhost:" +
+                                  std::to_string(SitePort)),
+            std::string::npos);
+  EXPECT_EQ(Service.Output().find("OnUploadFax"), std::string::npos) << "no upload ran";
+  const TCurlReply Data = Curl({"-X", "POST", "-d", "{}", Url("/data")});
+  EXPECT_NE(Data.Text.find("\"Total\":0"), std::string::npos) << Data.Text;
 }
 
 }  // namespace orv

@@ -96,7 +96,7 @@ bool IsRefusal(const std::string& Response) {
 
 TAdminAnswer Dispatch(const std::string& Path, const std::string& Body,
                       const std::string& AdminToken, const std::string& PromptToken,
-                      const std::string& Peer) {
+                      const TPeer& Peer) {
   if (Path == "/admin/login") {
     std::string Response = AdminLogin(Body, Peer);
     const int Status = IsRefusal(Response) ? 401 : 200;
@@ -119,7 +119,7 @@ TAdminAnswer Dispatch(const std::string& Path, const std::string& Body,
 
 TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
                                 const std::string& AdminToken, const std::string& PromptToken,
-                                const std::string& Peer) {
+                                const TPeer& Peer) {
   try {
     return Dispatch(Path, Body, AdminToken, PromptToken, Peer);
   } catch (const std::exception& Error) {

@@ -10,9 +10,11 @@
 // Logins: passwords and codes are compared in constant time. After 5 failed logins from
 // one address within 5 minutes, that address is refused for 5 minutes (separately for
 // "/admin/login" and "/access/login"), whatever it sends. An empty administration password
-// never logs in; while the password is the built-in one, only a loopback peer may log in.
+// never logs in; while the password is the built-in one, only this machine may log in (TPeer).
 
 #include <string>
+
+#include "api/RequestPeer.h"
 
 namespace orv {
 
@@ -22,18 +24,18 @@ struct TAdminAnswer {
 };
 
 // Runs the "/admin/" route Path. AdminToken and PromptToken are the "X-Admin-Token" and
-// "X-Prompt-Token" header values (empty when absent); Peer is the client's IP address.
+// "X-Prompt-Token" header values (empty when absent); Peer is the client.
 // Statuses: 200 (a route's refusal too, in the body), 401 (failed login, missing or unknown
 // administration token), 403 (prompt routes without a prompt token, a wrong unlock code),
 // 404 (no such route), 500 (a failure raised by a route, logged as "Admin API error on %s:
 // %s").
 TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
                                 const std::string& AdminToken, const std::string& PromptToken,
-                                const std::string& Peer);
+                                const TPeer& Peer);
 
 // "/access/login" and "/access/logout" of the viewer's access gate. AccessLogin raises
 // for a body that is JSON but not an object.
-std::string AccessLogin(const std::string& Body, const std::string& Peer);
+std::string AccessLogin(const std::string& Body, const TPeer& Peer);
 std::string AccessLogout(const std::string& Token);
 // True while [access] code is not empty.
 bool IsAccessGateEnabled();
@@ -44,7 +46,7 @@ bool IsAccessTokenValid(const std::string& Token);
 bool IsAdminTokenValid(const std::string& Token);
 bool IsPromptTokenValid(const std::string& Token);
 // "/admin/login": {"password"} -> {"token"} or {"error"}.
-std::string AdminLogin(const std::string& Body, const std::string& Peer);
+std::string AdminLogin(const std::string& Body, const TPeer& Peer);
 // "/admin/logout": removes Token when listed; "{}".
 std::string AdminLogout(const std::string& Token);
 // "/admin/prompts/unlock": {"code"} -> {"token"} or {"error"}.

@@ -116,7 +116,7 @@ std::string AdminControlEnable(const std::string& Body) {
 
 std::string AdminControlEndpointGet() { return GetControlPlaneEndpointJson(); }
 
-std::string AdminControlEndpointSet(const std::string& Body, const std::string& Peer) {
+std::string AdminControlEndpointSet(const std::string& Body, const TPeer& Peer) {
   std::string Url, ApiKey;
   bool UrlGiven = false, ApiKeyGiven = false;
   TJson Object;
@@ -130,8 +130,8 @@ std::string AdminControlEndpointSet(const std::string& Body, const std::string& 
       ApiKeyGiven = !IsMaskedValue(ApiKey);
     }
   }
-  if (UrlGiven && TrimBlanks(Url) != TrimBlanks(GatewayUrl()) && !IsLoopbackPeer(Peer)) {
-    LogFmt("Admin: gateway address change from %s refused: only on the server itself", Peer);
+  if (UrlGiven && TrimBlanks(Url) != TrimBlanks(GatewayUrl()) && !Peer.IsThisMachine()) {
+    LogFmt("Admin: gateway address change from %s refused: only on the server itself", Peer.Address());
     return WithOutcome(GetControlPlaneEndpointJson(), false, "problem", kUrlOnServerOnly);
   }
   std::string Problem;
@@ -141,9 +141,9 @@ std::string AdminControlEndpointSet(const std::string& Body, const std::string& 
 
 std::string AdminControlKeyGet() { return GetPublicKeyStatusJson(); }
 
-std::string AdminControlKeySet(const std::string& Body, const std::string& Peer) {
-  if (!IsLoopbackPeer(Peer)) {
-    LogFmt("Admin: signing key change from %s refused: only on the server itself", Peer);
+std::string AdminControlKeySet(const std::string& Body, const TPeer& Peer) {
+  if (!Peer.IsThisMachine()) {
+    LogFmt("Admin: signing key change from %s refused: only on the server itself", Peer.Address());
     return WithOutcome(GetPublicKeyStatusJson(), false, "save_error", kKeyOnServerOnly);
   }
   TJson Object;
@@ -153,9 +153,9 @@ std::string AdminControlKeySet(const std::string& Body, const std::string& Peer)
   return WithOutcome(GetPublicKeyStatusJson(), Ok, "save_error", Error);
 }
 
-std::string AdminControlKeyReset(const std::string& Peer) {
-  if (!IsLoopbackPeer(Peer)) {
-    LogFmt("Admin: signing key reset from %s refused: only on the server itself", Peer);
+std::string AdminControlKeyReset(const TPeer& Peer) {
+  if (!Peer.IsThisMachine()) {
+    LogFmt("Admin: signing key reset from %s refused: only on the server itself", Peer.Address());
     return WithOutcome(GetPublicKeyStatusJson(), false, "save_error", kKeyOnServerOnly);
   }
   std::string Error;

@@ -1,14 +1,16 @@
 #pragma once
 // The administration routes of the control plane, the local model server, the inference
 // proxy settings with their key list, and the inference queue. Each takes the request body
-// (and the peer's address where a change is reserved to the server itself) and returns the
+// (and the peer where a change is reserved to the server itself) and returns the
 // JSON text answered with status 200; a raised failure becomes status 500 at the
 // dispatcher. Any HTTP server thread may call them.
 //
 // The signing key and the gateway address are the trust anchors of every bundle: setting
-// or resetting the key, and changing the address, are served only to a loopback peer.
+// or resetting the key, and changing the address, are served only to this machine (TPeer::IsThisMachine).
 
 #include <string>
+
+#include "api/RequestPeer.h"
 
 namespace orv {
 
@@ -23,11 +25,11 @@ std::string AdminControlHistory(const std::string& Body);
 std::string AdminControlEnable(const std::string& Body);
 std::string AdminControlEndpointGet();
 // {"url", "api_key"}: a masked key sent back keeps the stored key.
-std::string AdminControlEndpointSet(const std::string& Body, const std::string& Peer);
+std::string AdminControlEndpointSet(const std::string& Body, const TPeer& Peer);
 std::string AdminControlKeyGet();
 // {"pem"}.
-std::string AdminControlKeySet(const std::string& Body, const std::string& Peer);
-std::string AdminControlKeyReset(const std::string& Peer);
+std::string AdminControlKeySet(const std::string& Body, const TPeer& Peer);
+std::string AdminControlKeyReset(const TPeer& Peer);
 
 // ---- Model server ----
 std::string AdminLlamaStatus();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "api/RequestPeer.h"
+
 namespace orv {
 
 struct TAdminCall {
@@ -11,7 +13,7 @@ struct TAdminCall {
   const std::string& Body;
   const std::string& AdminToken;
   const std::string& PromptToken;
-  const std::string& Peer;
+  const TPeer& Peer;
 };
 
 // A route operation: the JSON text answered with status 200. A refusal is a body made

@@ -84,18 +84,18 @@ bool IsAccessTokenValid(const std::string& Token) { return ListHolds(Tokens().Ac
 
 bool IsAccessGateEnabled() { return !AccessCode().empty(); }
 
-std::string AdminLogin(const std::string& Body, const std::string& Peer) {
+std::string AdminLogin(const std::string& Body, const TPeer& Peer) {
   nlohmann::ordered_json Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
   TLoginThrottle& Throttle = Tokens().AdminThrottle;
-  if (Throttle.IsLockedOut(Peer)) return AdminErrorJson(kLockedOutText);
+  if (Throttle.IsLockedOut(Peer.Address())) return AdminErrorJson(kLockedOutText);
   const std::string Password = AdminPassword();
   // An empty configured password would let anybody in: it never matches.
   if (Password.empty() || !ConstantTimeEquals(MemberText(Request, "password"), Password)) {
-    CountFailure(Throttle, "Admin", Peer);
+    CountFailure(Throttle, "Admin", Peer.Address());
     return AdminErrorJson("Invalid password");
   }
-  if (IsBuiltInAdminPassword(Password) && !IsLoopbackPeer(Peer))
+  if (IsBuiltInAdminPassword(Password) && !Peer.IsThisMachine())
     return AdminErrorJson(kBuiltInPasswordText);
   return TokenJson(AddToken(Tokens().Admin));
 }
@@ -113,14 +113,14 @@ std::string UnlockPrompts(const std::string& Body) {
   return TokenJson(AddToken(Tokens().Prompt));
 }
 
-std::string AccessLogin(const std::string& Body, const std::string& Peer) {
+std::string AccessLogin(const std::string& Body, const TPeer& Peer) {
   nlohmann::ordered_json Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
   TLoginThrottle& Throttle = Tokens().AccessThrottle;
-  if (Throttle.IsLockedOut(Peer)) return AdminErrorJson(kLockedOutText);
+  if (Throttle.IsLockedOut(Peer.Address())) return AdminErrorJson(kLockedOutText);
   const std::string Code = AccessCode();
   if (Code.empty() || !ConstantTimeEquals(MemberText(Request, "code"), Code)) {
-    CountFailure(Throttle, "Access", Peer);
+    CountFailure(Throttle, "Access", Peer.Address());
     return AdminErrorJson("Invalid access code");
   }
   return TokenJson(AddToken(Tokens().Access));

@@ -19,6 +19,8 @@
 #include "api/AdminApi.h"
 #include "api/AdminLogins.h"
 #include "api/CertManager.h"
+#include "api/HttpConnections.h"
+#include "api/RequestPeer.h"
 #include "api/ViewerRoutes.h"
 #include "core/ActivityTracker.h"
 #include "core/AppVersion.h"
@@ -111,54 +113,53 @@ class ETooLarge : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A request that announces a body above the limit; it is answered before anything of
-// that body is read.
+// A request that announces a body above its path's limit; it is answered before anything
+// of that body is read.
 bool DeclaredTooLarge(const httplib::Request& Req) {
   if (!Req.has_header("Content-Length")) return false;
   const std::string Text = Req.get_header_value("Content-Length");
   char* End = nullptr;
   errno = 0;
   const unsigned long long Length = std::strtoull(Text.c_str(), &End, 10);
-  return errno == ERANGE || Length > kMaxRequestBodyBytes;
+  return errno == ERANGE || Length > RequestBodyLimit(Req.path);
+}
+
+bool ChangesState(const std::string& Method) {
+  return Method == "POST" || Method == "PUT" || Method == "PATCH" || Method == "DELETE";
 }
 
 // One request on its way through the handler.
 class TRequest {
  public:
   TRequest(const httplib::Request& Req, httplib::Response& Res,
-           const httplib::ContentReader* Reader)
+           const httplib::ContentReader* Reader, TGuardedHttpServer& Server)
       : FReq(Req),
         FRes(Res),
         FReader(Reader),
+        FServer(Server),
         FStart(TClock::now()),
-        FSettings(GetViewerWebSettings()) {}
+        FSettings(GetViewerWebSettings()),
+        FPeer(TPeer::FromRequest(Req.remote_addr, Req.get_header_value("Host"),
+                                 Req.get_header_value_count("Host"))) {}
 
-  void Run() {
-    SetCommonHeaders();
-    const std::string& Method = FReq.method;
-    if (Method == "OPTIONS") {
-      FRes.status = 200;
-      LogAccess(200, 0, "OPTIONS preflight");
-      return;
-    }
+  // Answers the request. With CheckOnly (a request that waits for "100 Continue" before
+  // it sends its body), only a request refused before its body is answered; returns
+  // whether the request was answered.
+  bool Run(bool CheckOnly = false) {
+    bool Answered = true;
     try {
-      if (DeclaredTooLarge(FReq)) throw ETooLarge("Request body too large");
-      const bool Passes = PassesGate();
-      // The body is read also when it is refused, so the connection stays in step; a
-      // refused or unused body is not kept.
-      ReadBody(Passes && Method == "POST");
-      if (!Passes) return Refuse();
-      if (Method == "GET") {
-        HandleGet();
-      } else if (Method == "POST") {
-        HandlePost();
-      } else {
-        // Nothing else is served here; the answer carries no body of its own.
-        FRes.status = 405;
-        FRes.set_header("Allow", "GET, POST, OPTIONS");
+      if (!AnswerBeforeBody()) {
+        if (CheckOnly) {
+          Answered = false;
+        } else {
+          ReadBody(FReq.method == "POST");
+          if (FReq.method == "GET")
+            HandleGet();
+          else
+            HandlePost();
+        }
       }
     } catch (const ETooLarge& Error) {
-      FRes.set_header("Connection", "close");
       Answer(413, kJsonType, ViewerErrorJson(Error.what()), "Error: " + LogSafe(Error.what()));
     } catch (const EConvertError& Error) {
       // The message quotes the refused value, which may be a patient's data.
@@ -169,10 +170,71 @@ class TRequest {
       const std::string Message = Error.what();
       Answer(503, kJsonType, ViewerErrorJson(Message), "Error: " + LogSafe(Message));
     }
+    // A body left unread would be taken for the next request: the connection ends.
+    if (Answered && !FBodyRead && HasBody()) FRes.set_header("Connection", "close");
+    return Answered;
   }
 
  private:
   const std::string& Path() const { return FReq.path; }
+
+  bool HasBody() const {
+    if (FReq.has_header("Transfer-Encoding")) return true;
+    return FReq.has_header("Content-Length") && FReq.get_header_value("Content-Length") != "0";
+  }
+
+  // The common headers, then every refusal that needs nothing of the body: the preflight
+  // (answered), a foreign origin, a body above the limit, the access gate, a method not
+  // served. True when the request has been answered.
+  bool AnswerBeforeBody() {
+    SetCommonHeaders();
+    const std::string& Method = FReq.method;
+    if (Method == "OPTIONS") {
+      FRes.status = 200;
+      LogAccess(200, 0, "OPTIONS preflight");
+      return true;
+    }
+    if (ChangesState(Method) && IsForeignOrigin()) {
+      std::string Origin = FReq.get_header_value("Origin");
+      if (Origin.size() > 256) Origin = Origin.substr(0, 256) + "...";
+      Answer(403, kJsonType, R"({"error":"Cross-origin request refused"})",
+             "Cross-origin request refused: Origin " + LogSafe(Origin) +
+                 " is neither this server nor listed in [viewer_web] cors_origins");
+      return true;
+    }
+    if (DeclaredTooLarge(FReq)) throw ETooLarge("Request body too large");
+    if (!PassesGate()) {
+      Refuse();
+      return true;
+    }
+    if (Method != "GET" && Method != "POST") {
+      // Nothing else is served here; the answer carries no body of its own.
+      FRes.status = 405;
+      FRes.set_header("Allow", "GET, POST, OPTIONS");
+      return true;
+    }
+    return false;
+  }
+
+  // The server's own origin is the listener's scheme with the request's own Host. A page
+  // of another origin (its "Origin" is sent by the browser and cannot be forged by it) may
+  // change nothing unless [viewer_web] cors_origins lists it; "null" (a sandboxed page, a
+  // local file) is foreign always.
+  bool IsForeignOrigin() const {
+    const size_t Count = FReq.get_header_value_count("Origin");
+    if (Count == 0) return false;
+    if (Count > 1) return true;
+    const std::string Origin = LowerAscii(TrimBlanks(FReq.get_header_value("Origin")));
+    if (Origin == "null") return true;
+    const std::string Host = FReq.get_header_value("Host");
+    if (!Host.empty() && FReq.get_header_value_count("Host") == 1 &&
+        Origin == (FServer.IsSecure() ? "https://" : "http://") + LowerAscii(Host))
+      return false;
+    return std::none_of(FSettings.CorsOrigins.begin(), FSettings.CorsOrigins.end(),
+                        [&](const std::string& Listed) {
+                          return LowerAscii(TrimBlanks(Listed)) == Origin;
+                        });
+  }
 
   void SetCommonHeaders() {
     const std::string Origin = FReq.get_header_value("Origin");
@@ -190,22 +252,28 @@ class TRequest {
     FRes.set_header("Cross-Origin-Embedder-Policy", "require-corp");
   }
 
-  // The body as it arrives, kept (when Keep) up to kMaxRequestBodyBytes; a larger chunked
-  // one is refused here (a declared length above that never gets this far).
+  // The body as it arrives, kept (when Keep) up to the path's limit; a larger chunked one
+  // is refused here (a declared length above that never gets this far).
   void ReadBody(bool Keep) {
-    if (!FReader) return;
     // Without a length or chunks a request has no body; reading on would wait for the
     // peer to close.
-    if (!FReq.has_header("Content-Length") && !FReq.has_header("Transfer-Encoding")) return;
+    if (!FReader || !HasBody()) {
+      FBodyRead = !HasBody();
+      return;
+    }
+    const size_t Limit = RequestBodyLimit(Path());
+    // The connection gives the body no more than its limit and room for chunk framing.
+    FServer.LimitBody(FReq, Limit + Limit / 4 + 16 * 1024);
     size_t Seen = 0;
     const bool Complete = (*FReader)([&](const char* Data, size_t Length) {
       Seen += Length;
-      if (Seen > kMaxRequestBodyBytes) return false;
+      if (Seen > Limit) return false;
       if (Keep) FBody.append(Data, Length);
       return true;
     });
-    if (Seen > kMaxRequestBodyBytes || FRes.status == 413) {
-      FBody.clear();
+    FBodyRead = Complete;
+    if (Seen > Limit || FRes.status == 413) {
+      std::string().swap(FBody);
       throw ETooLarge("Request body too large");
     }
     if (!Complete) throw ERequestFailed("Request body could not be read");
@@ -213,7 +281,7 @@ class TRequest {
 
   bool PassesGate() {
     FCodeSet = IsAccessGateEnabled();
-    if (!FCodeSet && IsLoopbackPeer(FReq.remote_addr)) return true;
+    if (!FCodeSet && FPeer.IsThisMachine()) return true;
     const std::string& P = Path();
     const bool Open = StartsWith(P, "/access/") || StartsWith(P, "/admin/") ||
                       (FReq.method == "GET" && P != "/seq" && P != "/activity" && P != "/queue");
@@ -241,7 +309,7 @@ class TRequest {
     } else if (P == "/version") {
       Answer(200, kJsonType, Format("{\"version\":\"%s\"}", GetAppVersion()), "version");
     } else if (P == "/access/status") {
-      const bool Required = IsAccessGateEnabled() || !IsLoopbackPeer(FReq.remote_addr);
+      const bool Required = IsAccessGateEnabled() || !FPeer.IsThisMachine();
       Answer(200, kJsonType, Format("{\"required\":%s}", Required ? "true" : "false"),
              "access/status");
     } else if (P == "/seq") {
@@ -268,7 +336,7 @@ class TRequest {
   void HandlePost() {
     const std::string& P = Path();
     if (P == "/access/login") {
-      const std::string Reply = AccessLogin(FBody, FReq.remote_addr);
+      const std::string Reply = AccessLogin(FBody, FPeer);
       Answer(Reply.find("\"error\"") != std::string::npos ? 401 : 200, kJsonType, Reply,
              "access/login");
     } else if (P == "/access/logout") {
@@ -277,7 +345,7 @@ class TRequest {
     } else if (StartsWith(P, "/admin/")) {
       const TAdminAnswer Reply =
           HandleAdminRequest(P, FBody, FReq.get_header_value("X-Admin-Token"),
-                             FReq.get_header_value("X-Prompt-Token"), FReq.remote_addr);
+                             FReq.get_header_value("X-Prompt-Token"), FPeer);
       Answer(Reply.Status, kJsonType, Reply.Response, "Admin: " + LogSafe(P));
     } else {
       const nlohmann::ordered_json Request = ParseJsonText(FBody);
@@ -359,42 +427,57 @@ class TRequest {
   const httplib::Request& FReq;
   httplib::Response& FRes;
   const httplib::ContentReader* FReader;
+  TGuardedHttpServer& FServer;
   TClock::time_point FStart;
   TViewerWebSettings FSettings;
+  TPeer FPeer;
   bool FCodeSet = false;
+  bool FBodyRead = false;
   std::string FBody;
 };
 
-void HandleRequest(const httplib::Request& Req, httplib::Response& Res,
-                   const httplib::ContentReader* Reader) {
+bool HandleRequest(const httplib::Request& Req, httplib::Response& Res,
+                   const httplib::ContentReader* Reader, TGuardedHttpServer& Server,
+                   bool CheckOnly = false) {
   try {
-    TRequest(Req, Res, Reader).Run();
+    const bool Answered = TRequest(Req, Res, Reader, Server).Run(CheckOnly);
+    // The request goes on to the handler, which sets the headers again.
+    if (!Answered) Res.headers.clear();
+    return Answered;
   } catch (...) {
     // Nothing may escape into the server library's connection thread.
     Res.status = 500;
+    Res.set_header("Connection", "close");
+    return true;
   }
 }
 
-void InstallHandler(httplib::Server& Server) {
-  const auto Plain = [](const httplib::Request& Req, httplib::Response& Res) {
-    HandleRequest(Req, Res, nullptr);
+void InstallHandler(TGuardedHttpServer& Server) {
+  const auto Plain = [&Server](const httplib::Request& Req, httplib::Response& Res) {
+    HandleRequest(Req, Res, nullptr, Server);
   };
-  const auto WithBody = [](const httplib::Request& Req, httplib::Response& Res,
-                           const httplib::ContentReader& Reader) {
-    HandleRequest(Req, Res, &Reader);
+  const auto WithBody = [&Server](const httplib::Request& Req, httplib::Response& Res,
+                                  const httplib::ContentReader& Reader) {
+    HandleRequest(Req, Res, &Reader, Server);
   };
-  Server.set_pre_routing_handler([](const httplib::Request& Req, httplib::Response& Res) {
+  Server.set_pre_routing_handler([&Server](const httplib::Request& Req, httplib::Response& Res) {
     if (!DeclaredTooLarge(Req)) return httplib::Server::HandlerResponse::Unhandled;
-    HandleRequest(Req, Res, nullptr);
+    HandleRequest(Req, Res, nullptr, Server);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // A client that waits for "100 Continue" gets a refusal instead, and never sends the
+  // body.
+  Server.set_expect_100_continue_handler(
+      [&Server](const httplib::Request& Req, httplib::Response& Res) {
+        return HandleRequest(Req, Res, nullptr, Server, true) ? Res.status : 100;
+      });
   Server.Get(".*", Plain);
   Server.Options(".*", Plain);
   Server.Post(".*", WithBody);
   Server.Put(".*", WithBody);
   Server.Patch(".*", WithBody);
   Server.Delete(".*", WithBody);
-  Server.set_payload_max_length(kMaxRequestBodyBytes);
+  Server.set_payload_max_length(RequestBodyLimit("/upload"));
   // The library's default also sets SO_REUSEPORT, which would let a second instance share
   // the port silently; a port in use must fail the start instead.
   Server.set_socket_options([](socket_t Sock) {
@@ -447,17 +530,30 @@ void SetViewerWebSettings(const TViewerWebSettings& Settings) {
   GSettings = Settings;
 }
 
+size_t RequestBodyLimit(const std::string& Path) {
+  constexpr size_t kDefaultLimit = 1024 * 1024;
+  constexpr size_t kLoginLimit = 16 * 1024;
+  if (Path == "/upload" || Path == "/insert") return Base64TextLimit(kMaxUploadBytes) + 64 * 1024;
+  if (Path == "/admin/login" || Path == "/access/login" || Path == "/admin/prompts/unlock")
+    return kLoginLimit;
+  return kDefaultLimit;
+}
+
 struct TViewerBackend::TImpl {
-  httplib::Server Http;
-  std::unique_ptr<httplib::SSLServer> Https;
+  struct TFreeContext {
+    void operator()(SSL_CTX* Ctx) const { SSL_CTX_free(Ctx); }
+  };
+  TGuardedHttpServer Http;
+  std::unique_ptr<SSL_CTX, TFreeContext> TlsContext;
+  std::unique_ptr<TGuardedHttpServer> Https;
   std::thread HttpThread, HttpsThread;
   int Port = 0;
   int SecurePort = 0;
 
   void Stop() {
-    if (Https) Https->stop();
+    if (Https) Https->Shutdown();
     if (HttpsThread.joinable()) HttpsThread.join();
-    Http.stop();
+    Http.Shutdown();
     if (HttpThread.joinable()) HttpThread.join();
   }
 };
@@ -490,25 +586,25 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
   StartListening(FImpl->Http, FImpl->HttpThread);
   if (!Tls) return;
   try {
-    std::string LoadError;
-    FImpl->Https = std::make_unique<httplib::SSLServer>([&](SSL_CTX& Ctx) {
-      SSL_CTX_set_min_proto_version(&Ctx, TLS1_2_VERSION);
-      SSL_CTX_set_max_proto_version(&Ctx, TLS1_2_VERSION);
-      SSL_CTX_set_default_passwd_cb(&Ctx, GetKeyPassword);
-      ERR_clear_error();
-      if (SSL_CTX_use_certificate_chain_file(&Ctx, Cert.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(&Ctx, Key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_check_private_key(&Ctx) != 1 ||
-          SSL_CTX_load_verify_locations(&Ctx, Cert.c_str(), nullptr) != 1) {
-        LoadError = OpenSslErrors();
-        return false;
-      }
-      return true;
-    });
-    if (!FImpl->Https->is_valid()) {
-      throw std::runtime_error(
-          Format("Could not load the TLS certificate %s or key %s: %s", Cert, Key, LoadError));
+    ERR_clear_error();
+    FImpl->TlsContext.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* Ctx = FImpl->TlsContext.get();
+    if (!Ctx ||
+        SSL_CTX_set_min_proto_version(Ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(Ctx, TLS1_2_VERSION) != 1) {
+      throw std::runtime_error("Could not set up TLS: " + OpenSslErrors());
     }
+    SSL_CTX_set_options(Ctx, SSL_OP_NO_COMPRESSION |
+                                 SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_default_passwd_cb(Ctx, GetKeyPassword);
+    if (SSL_CTX_use_certificate_chain_file(Ctx, Cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(Ctx, Key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(Ctx) != 1 ||
+        SSL_CTX_load_verify_locations(Ctx, Cert.c_str(), nullptr) != 1) {
+      throw std::runtime_error(Format("Could not load the TLS certificate %s or key %s: %s", Cert,
+                                      Key, OpenSslErrors()));
+    }
+    FImpl->Https = std::make_unique<TGuardedHttpServer>(Ctx);
     InstallHandler(*FImpl->Https);
     Bind(*FImpl->Https, Settings.HttpsPort);
     StartListening(*FImpl->Https, FImpl->HttpsThread);

@@ -4,7 +4,10 @@
 // the API paths, the static web root, the POST routes, and the access log.
 //
 // Without an [access] code the gate still stands for peers that are not this machine: the
-// viewer API then serves only loopback peers.
+// viewer API then serves only this machine (TPeer: a loopback peer that names a loopback
+// Host). A request that changes something (POST, PUT, PATCH, DELETE) and carries an
+// "Origin" other than the server's own or one of [viewer_web] cors_origins is refused with
+// 403 before its body is read. Connections are handled by TGuardedHttpServer.
 
 #include <memory>
 #include <string>
@@ -28,8 +31,12 @@ struct TViewerWebSettings {
 TViewerWebSettings GetViewerWebSettings();
 void SetViewerWebSettings(const TViewerWebSettings& Settings);
 
-// Request bodies above this are refused with 413 without being kept.
-inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
+// The largest request body Path takes: 16 KiB for the login routes ("/admin/login",
+// "/access/login", "/admin/prompts/unlock"), the Base64 text of the largest upload plus
+// 64 KiB for "/upload" and "/insert", 1 MiB for every other path (compared exactly). A body
+// announced above it is answered 413 before any of it is read; a chunked one is read up to
+// it and then answered 413.
+size_t RequestBodyLimit(const std::string& Path);
 
 class TViewerBackend {
  public:

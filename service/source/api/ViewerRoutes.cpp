@@ -195,10 +195,10 @@ void CheckUploadContent(const TBytes& Bytes) {
     throw std::runtime_error(Format("Image too large: %d x %d", Info.Width, Info.Height));
 }
 
+}  // namespace
+
 // The Base64 text of Limit bytes is at most this long; a longer one need not be decoded.
 size_t Base64TextLimit(int64_t Limit) { return static_cast<size_t>((Limit + 2) / 3 * 4); }
-
-}  // namespace
 
 bool IsViewerRoute(const std::string& Path) { return FindRoute(Path) != nullptr; }
 

@@ -12,6 +12,7 @@
 // Keys of a request are matched with case. A missing or null key reads as empty text, 0 or
 // false; a value of the wrong kind raises.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,9 @@ namespace orv {
 // The largest file "/upload" takes (after Base64 decoding): the bound on a file dropped in
 // the entry folder.
 inline constexpr int64_t kMaxUploadBytes = int64_t{64} * 1024 * 1024;
+
+// The length of the Base64 text of Limit bytes (padding included).
+size_t Base64TextLimit(int64_t Limit);
 
 // True when Path (compared exactly) is one of the viewer's POST routes.
 bool IsViewerRoute(const std::string& Path);

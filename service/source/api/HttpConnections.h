@@ -1,0 +1,84 @@
+#pragma once
+// The HTTP server library's listener with the connection handling a server facing a
+// network needs. The library parses requests and runs the handlers; this class owns
+// the connections around them:
+//   - every connection has a thread of its own, so slow or held connections never keep
+//     the threads that answer other peers busy;
+//   - a request line and its headers must be complete within kHeadTimeout (counted from
+//     the connection's start, or from the first byte of a later request on it; the TLS
+//     handshake included), else the connection is closed;
+//   - a head of more than kMaxHeaderLines header lines or kMaxHeadBytes in all is answered
+//     431 and the connection closed, before the library reads any of it;
+//   - one remote address holds at most kMaxWaitingPerAddress connections that wait for a
+//     request (not yet complete, or idle between keep-alive requests); one more closes an
+//     idle one of that address if there is one, else it is closed at once, with one log
+//     line per address and minute. Loopback peers are exempt;
+//   - a request's body is read only as far as LimitBody allows.
+//
+// Threads: the listener runs listen_after_bind on a thread of the caller's; connection
+// threads are the class's own. LimitBody is called by a handler on its connection's
+// thread; Shutdown from any thread.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace orv {
+
+// Finds where a request head ends, as the server library reads one: the request line up
+// to the first LF, then header lines up to one that is CRLF alone. Data is given again
+// with more bytes appended each time; the scan goes on where it stopped.
+class THeadScanner {
+ public:
+  static constexpr size_t kMaxHeaderLines = 100;
+  static constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+  enum class TState { Incomplete, Complete, TooLarge };
+  TState Scan(std::string_view Data);
+  // The head's length in bytes once Complete.
+  size_t Length() const { return FLength; }
+
+ private:
+  size_t FPos = 0;
+  size_t FLineStart = 0;
+  size_t FHeaderLines = 0;
+  bool FRequestLineDone = false;
+  size_t FLength = 0;
+};
+
+class TGuardedHttpServer : public httplib::Server {
+ public:
+  static constexpr std::chrono::seconds kHeadTimeout{10};
+  static constexpr size_t kMaxWaitingPerAddress = 8;
+  // A bound on connections in all, so that threads and memory stay bounded.
+  static constexpr size_t kMaxConnections = 1024;
+
+  // Tls: a server context with its certificate and key, owned by the caller and kept
+  // until this object is gone; nullptr serves plain HTTP.
+  explicit TGuardedHttpServer(SSL_CTX* Tls = nullptr);
+  ~TGuardedHttpServer() override;
+  TGuardedHttpServer(const TGuardedHttpServer&) = delete;
+  TGuardedHttpServer& operator=(const TGuardedHttpServer&) = delete;
+
+  bool IsSecure() const;
+  // From now on the body of Request (a request being handled on this thread) may take at
+  // most Bytes from its connection, framing included; a read past that fails. Until it
+  // is called a body gets nothing.
+  void LimitBody(const httplib::Request& Request, size_t Bytes);
+  // Stops the listener, closes every connection and waits until their threads ended.
+  // The thread that runs listen_after_bind returns; the caller joins it.
+  void Shutdown();
+
+ private:
+  struct TImpl;
+  friend struct TImpl;
+  bool process_and_close_socket(socket_t Sock) override;
+  bool ServeRequest(httplib::Stream& Stream, bool Close, bool& Closed,
+                    const std::function<void(httplib::Request&)>& Setup);
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace orv

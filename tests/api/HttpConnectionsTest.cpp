@@ -1,0 +1,268 @@
+#include "api/HttpConnections.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace orv {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A global IPv6 address of this machine (not loopback, not link-local); empty when none.
+std::string OwnOutsideAddress6() {
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) != 0) return "";
+  std::string Found;
+  for (ifaddrs* Item = List; Item && Found.empty(); Item = Item->ifa_next) {
+    if (!Item->ifa_addr || Item->ifa_addr->sa_family != AF_INET6) continue;
+    const in6_addr& Address = reinterpret_cast<sockaddr_in6*>(Item->ifa_addr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&Address) || IN6_IS_ADDR_LINKLOCAL(&Address)) continue;
+    char Text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &Address, Text, sizeof Text);
+    Found = Text;
+  }
+  freeifaddrs(List);
+  return Found;
+}
+
+// A socket connected to Port at Address (IPv4 or IPv6); -1 when the connect fails.
+int Connect(const std::string& Address, int Port) {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+  int Family = AF_INET;
+  if (Address.find(':') != std::string::npos) {
+    Family = AF_INET6;
+    auto& V6 = reinterpret_cast<sockaddr_in6&>(Storage);
+    V6.sin6_family = AF_INET6;
+    V6.sin6_port = htons(static_cast<uint16_t>(Port));
+    inet_pton(AF_INET6, Address.c_str(), &V6.sin6_addr);
+    Length = sizeof V6;
+  } else {
+    auto& V4 = reinterpret_cast<sockaddr_in&>(Storage);
+    V4.sin_family = AF_INET;
+    V4.sin_port = htons(static_cast<uint16_t>(Port));
+    inet_pton(AF_INET, Address.c_str(), &V4.sin_addr);
+    Length = sizeof V4;
+  }
+  const int Fd = socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&Storage), Length) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+void Send(int Fd, const std::string& Text) { send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL); }
+
+// Whether the server closed Fd within Wait (end of stream or reset; nothing else was asked).
+bool ClosedWithin(int Fd, std::chrono::milliseconds Wait) {
+  pollfd Item{Fd, POLLIN, 0};
+  if (poll(&Item, 1, static_cast<int>(Wait.count())) <= 0) return false;
+  char Byte;
+  return recv(Fd, &Byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// What arrives on Fd until the body "pong" is in or Wait passed.
+std::string Read(int Fd, std::chrono::milliseconds Wait) {
+  std::string Text;
+  const auto Until = TClock::now() + Wait;
+  while (Text.find("pong") == std::string::npos) {
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Until - TClock::now()).count();
+    pollfd Item{Fd, POLLIN, 0};
+    if (Left <= 0 || poll(&Item, 1, static_cast<int>(Left)) <= 0) break;
+    char Buffer[4096];
+    const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, 0);
+    if (Got <= 0) break;
+    Text.append(Buffer, static_cast<size_t>(Got));
+  }
+  return Text;
+}
+
+// One request on Fd and its answer, as far as Read takes it.
+std::string Ask(int Fd, bool KeepAlive, std::chrono::milliseconds Wait) {
+  Send(Fd, std::string("GET /ping HTTP/1.1\r\nHost: x\r\n") +
+               (KeepAlive ? "" : "Connection: close\r\n") + "\r\n");
+  return Read(Fd, Wait);
+}
+
+class TServerRun {
+ public:
+  TServerRun() {
+    Server.Get("/ping", [](const httplib::Request&, httplib::Response& Res) {
+      Res.set_content("pong", "text/plain");
+    });
+    Port = test::FreeTcpPort();
+    // "::" takes IPv4 peers too (as ::ffff:a.b.c.d): two outside addresses of one machine.
+    Bound = Server.bind_to_port("::", Port);
+    if (!Bound) return;
+    Thread = std::thread([this] { Server.listen_after_bind(); });
+    while (!Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TServerRun() {
+    Server.Shutdown();
+    if (Thread.joinable()) Thread.join();
+  }
+  TGuardedHttpServer Server;
+  int Port = 0;
+  bool Bound = false;
+  std::thread Thread;
+};
+
+struct TSockets {
+  ~TSockets() {
+    for (int Fd : Fds)
+      if (Fd >= 0) close(Fd);
+  }
+  std::vector<int> Fds;
+};
+
+}  // namespace
+
+TEST(HttpConnections, TheHeadScannerFindsTheHeadsEndAsTheLibraryReadsIt) {
+  const std::string Many = [] {
+    std::string Text = "GET / HTTP/1.1\r\n";
+    for (int Line = 0; Line < 100; ++Line) Text += "X-A: b\r\n";
+    return Text;
+  }();
+  struct {
+    std::string Data;
+    THeadScanner::TState State;
+    size_t Length;
+  } Cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nBODY", THeadScanner::TState::Complete, 27},
+      {"GET / HTTP/1.1\r\n\r\n", THeadScanner::TState::Complete, 18},
+      {"\r\n\r\n", THeadScanner::TState::Complete, 4},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", THeadScanner::TState::Incomplete, 0},
+      // Lines ended by LF alone never end a head for the library.
+      {"GET / HTTP/1.1\nHost: x\n\n", THeadScanner::TState::Incomplete, 0},
+      {Many + "\r\n", THeadScanner::TState::Complete, Many.size() + 2},
+      {Many + "X-A: b\r\n\r\n", THeadScanner::TState::TooLarge, 0},
+      {"GET /" + std::string(70000, 'a'), THeadScanner::TState::TooLarge, 0},
+      {"GET / HTTP/1.1\r\nX: " + std::string(65000, 'a') + "\r\n\r\n",
+       THeadScanner::TState::Complete, 65023},
+      {"GET / HTTP/1.1\r\nX: " + std::string(65600, 'a') + "\r\n\r\n",
+       THeadScanner::TState::TooLarge, 0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Data.substr(0, 40));
+    THeadScanner Whole;
+    EXPECT_EQ(Whole.Scan(Case.Data), Case.State);
+    if (Case.State == THeadScanner::TState::Complete) {
+      EXPECT_EQ(Whole.Length(), Case.Length);
+    }
+    // Byte by byte, the scan goes on where it stopped and ends the same way.
+    THeadScanner Piecewise;
+    THeadScanner::TState State = THeadScanner::TState::Incomplete;
+    for (size_t Size = 1; Size <= Case.Data.size() && State == THeadScanner::TState::Incomplete;
+         ++Size)
+      State = Piecewise.Scan(std::string_view(Case.Data).substr(0, Size));
+    EXPECT_EQ(State, Case.State);
+    if (State == THeadScanner::TState::Complete) {
+      EXPECT_EQ(Piecewise.Length(), Case.Length);
+    }
+  }
+}
+
+TEST(HttpConnections, SlowHeadsOfOneAddressNeverStopTheServerAnsweringOthers) {
+  const std::string Outside4 = test::OwnOutsideAddress();
+  const std::string Outside6 = OwnOutsideAddress6();
+  if (Outside4.empty() || Outside6.empty())
+    GTEST_SKIP() << "needs an outside IPv4 and an outside IPv6 address of this machine, to come "
+                    "from two remote addresses (found \""
+                 << Outside4 << "\" and \"" << Outside6 << "\")";
+  test::TLogCapture Log;
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  // Sixteen connections from one address, each with a request line and no end of head.
+  TSockets Slow;
+  for (int Index = 0; Index < 16; ++Index) {
+    Slow.Fds.push_back(Connect(Outside4, Run.Port));
+    ASSERT_GE(Slow.Fds.back(), 0);
+    Send(Slow.Fds.back(), "GET /ping HTTP/1.1\r\nX-Slow: 1\r\n");
+  }
+  // The ninth and later are closed at once; eight are held.
+  size_t Closed = 0;
+  for (int Fd : Slow.Fds) Closed += ClosedWithin(Fd, std::chrono::milliseconds(300));
+  EXPECT_EQ(Closed, 8u);
+  // This machine and the other address are answered meanwhile, at once.
+  const int Here = Connect("127.0.0.1", Run.Port);
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  close(Here);
+  const int Other = Connect(Outside6, Run.Port);
+  EXPECT_NE(Ask(Other, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  close(Other);
+  // A new connection of the busy address is closed at once; one line tells.
+  const int Again = Connect(Outside4, Run.Port);
+  EXPECT_TRUE(ClosedWithin(Again, std::chrono::seconds(1)));
+  close(Again);
+  EXPECT_EQ(Log.CountContaining("[HTTP] ::ffff:" + Outside4 +
+                                " - connections closed: more than 8 incomplete requests from one "
+                                "address"),
+            1u)
+      << Log.Text();
+  // Ten seconds after they started, the held heads are given up.
+  size_t Ended = 0;
+  for (int Fd : Slow.Fds) Ended += ClosedWithin(Fd, std::chrono::seconds(12));
+  EXPECT_EQ(Ended, 16u);
+
+  // Idle keep-alive connections of an address make room for its new ones first.
+  TSockets Idle;
+  for (int Index = 0; Index < 8; ++Index) {
+    Idle.Fds.push_back(Connect(Outside6, Run.Port));
+    EXPECT_NE(Ask(Idle.Fds.back(), true, std::chrono::seconds(2)).find("pong"), std::string::npos);
+  }
+  const int Ninth = Connect(Outside6, Run.Port);
+  Send(Ninth, "GET /ping HTTP/1.1\r\n");
+  size_t Given = 0;
+  for (int Fd : Idle.Fds) Given += ClosedWithin(Fd, std::chrono::milliseconds(500));
+  EXPECT_EQ(Given, 1u);
+  EXPECT_FALSE(ClosedWithin(Ninth, std::chrono::milliseconds(200)));
+  Send(Ninth, "Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(Read(Ninth, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  close(Ninth);
+}
+
+TEST(HttpConnections, LoopbackPeersAreExemptButStillTimedOut) {
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  TSockets Slow;
+  for (int Index = 0; Index < 12; ++Index) {
+    Slow.Fds.push_back(Connect("127.0.0.1", Run.Port));
+    Send(Slow.Fds.back(), "GET /ping HTTP/1.1\r\n");
+  }
+  size_t Closed = 0;
+  for (int Fd : Slow.Fds) Closed += ClosedWithin(Fd, std::chrono::milliseconds(200));
+  EXPECT_EQ(Closed, 0u);
+  const int Here = Connect("127.0.0.1", Run.Port);
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  close(Here);
+  // Headers sent a line every few seconds do not hold a connection past ten seconds.
+  const auto Start = TClock::now();
+  const int Trickle = Connect("127.0.0.1", Run.Port);
+  Send(Trickle, "GET /ping HTTP/1.1\r\n");
+  bool Ended = false;
+  while (!Ended && TClock::now() - Start < std::chrono::seconds(20)) {
+    Ended = ClosedWithin(Trickle, std::chrono::seconds(3));
+    if (!Ended) Send(Trickle, "X-Trickle: 1\r\n");
+  }
+  EXPECT_TRUE(Ended);
+  EXPECT_GE(TClock::now() - Start, std::chrono::seconds(9));
+  EXPECT_LT(TClock::now() - Start, std::chrono::seconds(14));
+  close(Trickle);
+}
+
+}  // namespace orv
