@@ -677,11 +677,43 @@ TEST_F(ViewerRoutes, UploadWhileTheIntakeQueueIsFullKeepsTheDocumentForRestart) 
   EXPECT_TRUE(Intake->IsDocInQueue(Id));
 }
 
-TEST_F(ViewerRoutes, UploadBeforeTheIntakeQueueExistsIsStoredOnly) {
+// While the service starts, the HTTP server answers before the intake queue exists: an
+// upload waits a few seconds for it and is queued once it comes.
+TEST_F(ViewerRoutes, UploadWhileTheServiceStartsIsQueuedOnceTheIntakeQueueComes) {
+  auto Arriving = std::make_shared<TWorkerQueue>(10);
+  std::thread Starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    SetIntakeQueue(Arriving);
+  });
   const TJson Answer = Call("/upload", UploadRequest("early.png", test::ReadFixture("alpha.png")));
+  Starter.join();
   ASSERT_EQ(Answer["Status"], "OK");
-  EXPECT_NE(Store->GetDocByDocumentID(Answer["DocumentID"]), nullptr);
+  const std::string Id = Answer["DocumentID"];
+  EXPECT_NE(Store->GetDocByDocumentID(Id), nullptr);
+  EXPECT_TRUE(Arriving->IsDocInQueue(Id));
+  EXPECT_TRUE(Logs.Has("Enqueued upload for processing."));
+}
+
+// No queue within the wait: the stored document is kept and the client told so, with its
+// id, instead of an OK for a document nothing would ever process.
+TEST_F(ViewerRoutes, UploadWhenTheIntakeQueueNeverComesFailsNamingTheStoredDocument) {
+  const auto Started = std::chrono::steady_clock::now();
+  const std::string Message =
+      Failure("/upload", UploadRequest("early.png", test::ReadFixture("alpha.png")));
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::seconds(10));
+  const std::string Head = "Worker queue is not ready; document ";
+  const std::string Tail = " saved \xE2\x80\x94 use Restart when the service has started";
+  ASSERT_EQ(Message.rfind(Head, 0), 0u) << Message;
+  ASSERT_GT(Message.size(), Head.size() + Tail.size()) << Message;
+  EXPECT_EQ(Message.substr(Message.size() - Tail.size()), Tail);
+  const std::string Id = Message.substr(Head.size(), Message.size() - Head.size() - Tail.size());
+  EXPECT_NE(Store->GetDocByDocumentID(Id), nullptr) << Id;
   EXPECT_TRUE(Logs.Has("WARNING: GlobalWorkerQueue not ready, file stored in DB but not queued."));
+
+  // Once the service has started, Restart queues the kept document.
+  PublishQueues();
+  EXPECT_EQ(Call("/restart", WithId(Id)), TJson({{"Status", "OK"}, {"DocumentID", Id}}));
+  EXPECT_TRUE(Intake->IsDocInQueue(Id));
 }
 
 // ---- restart and resend ----

@@ -3,13 +3,14 @@
 // service worker in this process with the address set in code): a listed fax becomes a stored
 // document and is marked viewed or read once the intake queue took it; a restart resumes from the
 // saved cursor; a fax that could not be fetched is fetched on a later poll; a stop during a
-// download does not wait for it.
+// download does not wait for it; a fax fetched or queued before a stop is stored once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -272,44 +273,68 @@ TEST_F(EndToEndFaxSources, SRFaxFaxIsStoredAndMarkedViewedAndARefusedRetrievalIs
 }
 
 // The eFax address is built in, so the service worker runs here, with the address set in
-// code, the store, the log and the other settings as the configuration would give them.
+// code, the store, the log and the other settings as the configuration would give them (SRFax
+// off). Every setting is put back afterwards.
+class TInProcessEFax {
+ public:
+  TInProcessEFax(const test::TFakeEFaxServer& EFax, const std::string& LogPath,
+                 const std::string& Database)
+      : FOldSRFax(GetSRFaxSettings()), FOldEFax(GetEFaxSettings()), FOldBase(EFaxApiBase()) {
+    TSRFaxSettings SRFaxOff = FOldSRFax;
+    SRFaxOff.Enabled = false;
+    SetSRFaxSettings(SRFaxOff);
+    TEFaxSettings Settings;
+    Settings.UserId = test::TFakeEFaxServer::kUserId;
+    Settings.AppId = test::TFakeEFaxServer::kAppId;
+    Settings.ApiKey = test::TFakeEFaxServer::kApiKey;
+    SetEFaxSettings(Settings);
+    SetEFaxApiBase(EFax.BaseUrl());
+    SetLogConfiguredPath(LogPath);
+    SetSqliteDatabase(Database);
+    SetBackendUrl("http://127.0.0.1:9");
+  }
+  ~TInProcessEFax() {
+    SetSqliteDatabase("");
+    SetBackendUrl("");
+    SetLogConfiguredPath("");
+    SetEFaxApiBase(FOldBase);
+    SetEFaxSettings(FOldEFax);
+    SetSRFaxSettings(FOldSRFax);
+  }
+  TInProcessEFax(const TInProcessEFax&) = delete;
+  TInProcessEFax& operator=(const TInProcessEFax&) = delete;
+
+  // One run of the service worker until Until holds (at most 30 s), then the stop.
+  // Whether Until held.
+  static bool Run(const std::function<bool()>& Until) {
+    TEvent Shutdown(true);
+    std::thread Worker([&] { ServiceWorker(Shutdown); });
+    const bool Held = test::WaitUntil(Until, 30s);
+    Shutdown.Set();
+    Worker.join();
+    CloseLogFile();
+    SetLogEcho(true);
+    PublishDatabaseModel(nullptr);
+    return Held;
+  }
+
+ private:
+  TSRFaxSettings FOldSRFax;
+  TEFaxSettings FOldEFax;
+  std::string FOldBase;
+};
+
 TEST_F(EndToEndFaxSources, EFaxFaxesAreStoredAndOneWhoseImageFailedIsFetchedOnALaterPoll) {
   test::TTrustTestRoot Trust;
   test::TFakeEFaxServer EFax;
   EFax.AddFax({"EF-1", "4165550101", "2026-03-01T10:00:01.000+0000", FixturePdf()});
   EFax.AddFax({"EF/2", "4165550102", "2026-03-01T10:00:02.000+0000", FixturePdf()});
   EFax.Script("image", "EF/2", test::TFakeHttpReply::Json(500, "{}"));
-  const TSRFaxSettings OldSRFax = GetSRFaxSettings();
-  const TEFaxSettings OldEFax = GetEFaxSettings();
-  const std::string OldBase = EFaxApiBase();
-  TSRFaxSettings SRFaxOff = OldSRFax;
-  SRFaxOff.Enabled = false;
-  SetSRFaxSettings(SRFaxOff);
-  TEFaxSettings Settings;
-  Settings.UserId = test::TFakeEFaxServer::kUserId;
-  Settings.AppId = test::TFakeEFaxServer::kAppId;
-  Settings.ApiKey = test::TFakeEFaxServer::kApiKey;
-  SetEFaxSettings(Settings);
-  SetEFaxApiBase(EFax.BaseUrl());
-  SetLogConfiguredPath(Dir.File("service.log"));
-  SetSqliteDatabase(Database);
-  SetBackendUrl("http://127.0.0.1:9");
-
-  TEvent Shutdown(true);
-  std::thread Worker([&] { ServiceWorker(Shutdown); });
-  const bool Stored = WaitForStored(2);
-  Shutdown.Set();
-  Worker.join();
-  CloseLogFile();
-  SetLogEcho(true);
-  PublishDatabaseModel(nullptr);
-  SetSqliteDatabase("");
-  SetBackendUrl("");
-  SetLogConfiguredPath("");
-  SetEFaxApiBase(OldBase);
-  SetEFaxSettings(OldEFax);
-  SetSRFaxSettings(OldSRFax);
-
+  bool Stored = false;
+  {
+    TInProcessEFax Source(EFax, Dir.File("service.log"), Database);
+    Stored = TInProcessEFax::Run([&] { return CountInLog(": inserted into database") >= 2; });
+  }
   ASSERT_TRUE(Stored) << LogText();
   const auto Rows = this->Rows();
   ASSERT_EQ(Rows.size(), 2u) << RowsText(Rows);
@@ -318,6 +343,72 @@ TEST_F(EndToEndFaxSources, EFaxFaxesAreStoredAndOneWhoseImageFailedIsFetchedOnAL
   EXPECT_EQ(EFax.ImageRequests(), (std::vector<std::string>{"EF-1", "EF/2", "EF/2"}));
   EXPECT_NE(LogText().find("EFax worker thread destroyed"), std::string::npos);
   EXPECT_TRUE(EFax.Refusals().empty());
+}
+
+// eFax counts a fax as downloaded once its image was fetched and lists it no more: a stop
+// while the second of three images is fetched keeps the first (stored for the next start),
+// and the next start resumes it and fetches the other two.
+TEST_F(EndToEndFaxSources, EFaxFaxesFetchedBeforeAStopAreStoredOnceAfterTheNextStart) {
+  test::TTrustTestRoot Trust;
+  test::TFakeEFaxServer EFax;
+  for (const char* Id : {"EF-1", "EF-2", "EF-3"})
+    EFax.AddFax({Id, "4165550101", "2026-03-01T10:00:01.000+0000", FixturePdf()});
+  EFax.Script("image", "EF-2", test::TFakeHttpReply::Silent());
+  TInProcessEFax Source(EFax, Dir.File("service.log"), Database);
+  ASSERT_TRUE(TInProcessEFax::Run([&] { return EFax.ImageRequests().size() >= 2; })) << LogText();
+  EFax.EndSilences();
+  EXPECT_EQ(CountInLog("EFax worker: fax EF-1 stored at stop (doc "), 1u) << LogText();
+
+  const size_t Restart = LogText().size();
+  ASSERT_TRUE(TInProcessEFax::Run([&] {
+    return CountInLog(": inserted into database", Restart) >= 2 &&
+           CountInLog(": processing work item from EFax...", Restart) >= 3;
+  })) << LogText();
+  EXPECT_EQ(CountInLog(": re-enqueued (state=Queued)", Restart), 1u);
+  const auto Stored = Rows();
+  ASSERT_EQ(Stored.size(), 3u) << RowsText(Stored) << LogText();
+  for (const char* Id : {"EF-1", "EF-2", "EF-3"}) {
+    ASSERT_EQ(Stored.count(Id), 1u) << Id << "\n" << RowsText(Stored);
+    EXPECT_EQ(Stored.at(Id), std::vector<std::string>{"EFax"}) << Id;
+  }
+  EXPECT_EQ(EFax.ImageRequests(), (std::vector<std::string>{"EF-1", "EF-2", "EF-2", "EF-3"}));
+  EXPECT_TRUE(EFax.Refusals().empty());
+}
+
+// A stop while SRFax holds the mark-viewed request of a queued fax: the mark runs on past
+// the stop and, held longer than its time limit, fails; after the restart the fax, listed
+// again, is marked viewed as a repeat and stored no second time.
+TEST_F(EndToEndFaxSources, SRFaxFaxWhoseMarkWasHeldAcrossAStopIsStoredOnce) {
+  const std::string Fax = "20260301081522-1111-11_1|40001";
+  SRFax.AddFax({Fax, "4165550101", 1, FixturePdf()});
+  SRFax.HoldMarks();
+  const std::string Ini = "[srfax]\naccess_id=" + std::string(TFakeSRFaxServer::kAccessId) +
+                          "\naccess_pwd=" + TFakeSRFaxServer::kAccessPwd + "\nurl=" + SRFax.Url() +
+                          "\n";
+  StartService(Ini);
+  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.HeldMarks() == 1; }, 30s)) << LogText();
+  const auto Begin = std::chrono::steady_clock::now();
+  StopService();
+  const auto Took = std::chrono::steady_clock::now() - Begin;
+  EXPECT_GE(Took, 9s) << "the mark was abandoned at the stop";
+  EXPECT_LT(Took, 25s);
+  SRFax.ReleaseMarks();
+  EXPECT_TRUE(SRFax.MarkedViewed().empty());
+  EXPECT_EQ(CountInLog("SRFax: mark-viewed failed for fax " + Fax), 1u) << LogText();
+
+  const size_t Restart = LogText().size();
+  StartService();
+  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.MarkedViewed().size() == 1; }, 30s))
+      << LogText();
+  StopService();
+  EXPECT_EQ(CountInLog("SRFax worker: fax " + Fax + " was taken in before (repeat)", Restart), 1u)
+      << LogText();
+  EXPECT_EQ(CountInLog(": inserted into database", Restart), 0u) << LogText();
+  const auto Stored = Rows();
+  ASSERT_EQ(Stored.size(), 1u) << RowsText(Stored) << LogText();
+  EXPECT_EQ(Stored.at(Fax), std::vector<std::string>{"SRFax"});
+  EXPECT_EQ(SRFax.Count("Retrieve_Fax"), 2);
+  EXPECT_TRUE(SRFax.Refusals().empty());
 }
 
 }  // namespace orv

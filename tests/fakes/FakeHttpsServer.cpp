@@ -153,6 +153,13 @@ TFakeHttpReply TFakeHttpReply::Stream(size_t Bytes) {
   return Reply;
 }
 
+TFakeHttpReply TFakeHttpReply::Held(std::function<TFakeHttpReply()> Then) {
+  TFakeHttpReply Reply;
+  Reply.Kind = TKind::Held;
+  Reply.Then = std::move(Then);
+  return Reply;
+}
+
 TFakeHttpsServer::TFakeHttpsServer(THandler Handler, bool Untrusted)
     : FHandler(std::move(Handler)) {
   const TTestCertificates& Certificates = SharedTestCertificates();
@@ -187,6 +194,17 @@ void TFakeHttpsServer::EndSilences() {
   FReleased.notify_all();
 }
 
+int TFakeHttpsServer::HeldRequests() const {
+  std::lock_guard Guard(FLock);
+  return FHeld;
+}
+
+void TFakeHttpsServer::ReleaseHeld() {
+  std::lock_guard Guard(FLock);
+  FHoldOver = true;
+  FReleased.notify_all();
+}
+
 void TFakeHttpsServer::Serve(TTlsServerConnection& Connection) {
   TFakeHttpRequest Request;
   if (!ReadRequest(Connection, Request)) return;
@@ -199,7 +217,26 @@ void TFakeHttpsServer::Serve(TTlsServerConnection& Connection) {
     std::unique_lock Guard(FLock);
     FReleased.wait(Guard, [this] { return FSilenceOver; });
   };
+  auto Send = [&Connection](const TFakeHttpReply& Answer) {
+    Connection.Write(
+        HeadOf(Answer, "Content-Length: " + std::to_string(Answer.Body.size()) + "\r\n") +
+        Answer.Body);
+    Connection.CloseNotify();
+  };
   switch (Reply.Kind) {
+    case TFakeHttpReply::TKind::Held: {
+      {
+        std::unique_lock Guard(FLock);
+        ++FHeld;
+        FReleased.wait(Guard, [this] { return FHoldOver || FSilenceOver; });
+        --FHeld;
+        if (FSilenceOver) return;
+      }
+      // A client that gave up never had its request handled.
+      if (Connection.PeerGone()) return;
+      Send(Reply.Then());
+      return;
+    }
     case TFakeHttpReply::TKind::Silent:
       WaitForRelease();
       return;
@@ -217,10 +254,7 @@ void TFakeHttpsServer::Serve(TTlsServerConnection& Connection) {
       return;
     }
     case TFakeHttpReply::TKind::Answer:
-      Connection.Write(
-          HeadOf(Reply, "Content-Length: " + std::to_string(Reply.Body.size()) + "\r\n") +
-          Reply.Body);
-      Connection.CloseNotify();
+      Send(Reply);
       return;
   }
 }

@@ -2,8 +2,9 @@
 // A small HTTPS/1.1 server for the fakes of cloud web APIs, on 127.0.0.1 with the shared
 // test certificates (or the untrusted second root's). Each connection carries one request,
 // which the handler answers with a reply: a status, headers and body; silence (no answer
-// until the server stops); headers and part of a body followed by silence; or a body of
-// a given size streamed without a length. Thread-safe.
+// until the server stops); headers and part of a body followed by silence; a body of a
+// given size streamed without a length; or a request held unanswered until the test
+// releases it, then handled only if its client is still there. Thread-safe.
 
 #include <atomic>
 #include <condition_variable>
@@ -37,7 +38,7 @@ struct TFakeHttpRequest {
 };
 
 struct TFakeHttpReply {
-  enum class TKind { Answer, Silent, PartialThenSilent, Stream };
+  enum class TKind { Answer, Silent, PartialThenSilent, Stream, Held };
   TKind Kind = TKind::Answer;
   int Status = 200;
   std::string ContentType = "application/json";
@@ -45,6 +46,9 @@ struct TFakeHttpReply {
   std::string Body;
   // Stream: this many bytes, sent without Content-Length and ended by the close.
   size_t StreamBytes = 0;
+  // Held: called once the hold is released, and only while the client still waits; its
+  // answer (of kind Answer) is sent. A server that stops first calls nothing.
+  std::function<TFakeHttpReply()> Then;
 
   static TFakeHttpReply Json(int Status, const std::string& Body);
   static TFakeHttpReply Text(int Status, const std::string& Body,
@@ -53,6 +57,7 @@ struct TFakeHttpReply {
   // A 200 announcing a long body, of which only Body is sent before the silence.
   static TFakeHttpReply PartialThenSilent(const std::string& Body);
   static TFakeHttpReply Stream(size_t Bytes);
+  static TFakeHttpReply Held(std::function<TFakeHttpReply()> Then);
 };
 
 class TFakeHttpsServer {
@@ -76,6 +81,10 @@ class TFakeHttpsServer {
   // Ends the silences under way and every later one (their connections close without
   // an answer).
   void EndSilences();
+  // Requests held at the moment.
+  int HeldRequests() const;
+  // Releases the held requests and answers every later one at once (see TKind::Held).
+  void ReleaseHeld();
 
  private:
   void Serve(TTlsServerConnection& Connection);
@@ -84,6 +93,8 @@ class TFakeHttpsServer {
   mutable std::mutex FLock;
   std::condition_variable FReleased;
   bool FSilenceOver = false;
+  bool FHoldOver = false;
+  int FHeld = 0;
   std::vector<TFakeHttpRequest> FRequests;
   std::unique_ptr<TTlsTestServer> FServer;
 };

@@ -66,6 +66,25 @@ std::vector<std::string> TFakeSRFaxServer::Refusals() const {
 
 void TFakeSRFaxServer::EndSilences() { FServer->EndSilences(); }
 
+void TFakeSRFaxServer::HoldMarks() {
+  std::lock_guard Guard(FLock);
+  FHoldMarks = true;
+}
+
+void TFakeSRFaxServer::ReleaseMarks() { FServer->ReleaseHeld(); }
+
+int TFakeSRFaxServer::HeldMarks() const { return FServer->HeldRequests(); }
+
+TFakeHttpReply TFakeSRFaxServer::MarkViewed(const std::string& FileName) {
+  for (TFakeSRFax& Fax : FFaxes) {
+    if (Fax.FileName != FileName) continue;
+    Fax.Viewed = true;
+    FMarked.push_back(FileName);
+    return Reply(TJson{{"Status", "Success"}, {"Result", ""}});
+  }
+  return Failed("No such fax");
+}
+
 TFakeHttpReply TFakeSRFaxServer::Answer(const TFakeHttpRequest& Request) {
   std::lock_guard Guard(FLock);
   auto Refuse = [&](const std::string& Why) {
@@ -110,16 +129,18 @@ TFakeHttpReply TFakeSRFaxServer::Answer(const TFakeHttpRequest& Request) {
     return Reply(TJson{{"Status", "Success"}, {"Result", Listed}});
   }
   if (Body["sDirection"] != "IN") return Refuse(Action + ": sDirection");
+  if (Action == "Update_Viewed_Status") {
+    if (Body["sMarkasViewed"] != "Y") return Refuse("mark: sMarkasViewed");
+    if (!FHoldMarks) return MarkViewed(FileName);
+    return TFakeHttpReply::Held([this, FileName] {
+      std::lock_guard Later(FLock);
+      return MarkViewed(FileName);
+    });
+  }
   for (TFakeSRFax& Fax : FFaxes) {
     if (Fax.FileName != FileName) continue;
-    if (Action == "Retrieve_Fax") {
-      if (Body["sFaxFormat"] != "PDF") return Refuse("retrieve: sFaxFormat");
-      return Reply(TJson{{"Status", "Success"}, {"Result", Base64Encode(Fax.Pdf)}});
-    }
-    if (Body["sMarkasViewed"] != "Y") return Refuse("mark: sMarkasViewed");
-    Fax.Viewed = true;
-    FMarked.push_back(FileName);
-    return Reply(TJson{{"Status", "Success"}, {"Result", ""}});
+    if (Body["sFaxFormat"] != "PDF") return Refuse("retrieve: sFaxFormat");
+    return Reply(TJson{{"Status", "Success"}, {"Result", Base64Encode(Fax.Pdf)}});
   }
   return Failed("No such fax");
 }

@@ -4,8 +4,9 @@
 // each request object has exactly the members, in order, that the action needs; lists
 // the faxes not yet viewed, serves their PDFs as Base64, and records every mark-viewed
 // call. A test can script the next reply of an action (for one fax, or any): a 401, a
-// 500, a "Status" other than "Success", a body that is not JSON, or silence.
-// Thread-safe.
+// 500, a "Status" other than "Success", a body that is not JSON, or silence; and it can
+// hold mark-viewed requests unhandled until it releases them (a request whose client gave
+// up meanwhile is never handled). Thread-safe.
 
 #include <cstdint>
 #include <map>
@@ -52,9 +53,17 @@ class TFakeSRFaxServer {
   std::vector<std::string> Refusals() const;
   // Ends scripted silences.
   void EndSilences();
+  // Mark-viewed requests from now on wait, unhandled, until ReleaseMarks; then those whose
+  // client still waits are handled as usual. Later ones are handled at once.
+  void HoldMarks();
+  void ReleaseMarks();
+  // Mark-viewed requests waiting at the moment.
+  int HeldMarks() const;
 
  private:
   TFakeHttpReply Answer(const TFakeHttpRequest& Request);
+  // Under FLock.
+  TFakeHttpReply MarkViewed(const std::string& FileName);
 
   mutable std::mutex FLock;
   std::vector<TFakeSRFax> FFaxes;
@@ -62,6 +71,7 @@ class TFakeSRFaxServer {
   std::vector<std::string> FMarked;
   std::map<std::string, int> FCounts;
   std::vector<std::string> FRefusals;
+  bool FHoldMarks = false;
   std::unique_ptr<TFakeHttpsServer> FServer;
 };
 

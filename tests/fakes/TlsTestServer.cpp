@@ -62,6 +62,13 @@ void TTlsServerConnection::CloseNotify() {
   shutdown(FSocket, SHUT_WR);
 }
 
+bool TTlsServerConnection::PeerGone() const {
+  if (FSocket < 0) return true;
+  pollfd Poll{FSocket, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (poll(&Poll, 1, 0) <= 0) return false;
+  return (Poll.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TTlsServerConnection::Reset() {
   if (FSocket < 0) return;
   const linger Abort{1, 0};

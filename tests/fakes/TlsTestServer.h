@@ -36,6 +36,9 @@ class TTlsServerConnection {
   // Waits until the peer closes (close notification or end of stream); false on
   // time-out or when data arrives instead.
   bool WaitForPeerClose(std::chrono::milliseconds Timeout = std::chrono::seconds(10));
+  // Without waiting: whether the peer has closed or sent anything since its request (a
+  // client of one request per connection sends nothing more while it waits for a reply).
+  bool PeerGone() const;
   // The common name of the client's certificate; empty when it sent none.
   std::string PeerCommonName() const;
   bool Closed() const { return FSocket < 0; }

@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "fakes/FakeEFaxServer.h"
 #include "intake/EFaxSource.h"
+#include "intake/FaxWorkerThreads.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
 #include "store/DbSqlite.h"
@@ -347,6 +348,73 @@ TEST_F(EFaxSource, AStopDuringAnImageFetchEndsTheListingAtOnce) {
   EXPECT_LT(steady_clock::now() - Started, seconds(5));
   EXPECT_EQ(Names(List), std::vector<std::string>{"F-100"});
   EXPECT_EQ(FServer.Count("image"), 2);
+  EXPECT_TRUE(FLog.Has("eFax: image fetch of fax F-200 abandoned at a stop; listed again unless "
+                       "eFax counts it as downloaded"))
+      << FLog.Text();
+}
+
+// The eFax thread stopped while it fetches the second image: the first fax, which eFax now
+// counts as downloaded, goes to the queue when only the source stops, and to the store as
+// Queued when the service stops.
+TEST_F(EFaxSource, AFaxFetchedBeforeAStopIsKeptQueuedOrStored) {
+  for (const bool ServiceStops : {false, true}) {
+    SCOPED_TRACE(ServiceStops ? "service stops" : "source stops");
+    test::TTempDir Dir;
+    TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("store.db"), "key");
+    TFakeEFaxServer Server;
+    SetEFaxApiBase(Server.BaseUrl());
+    ClearEFaxToken();
+    Server.AddFax({"F-100", "4165550101", "2026-03-01T10:00:00.000-0500", kPdf1});
+    Server.AddFax({"F-200", "", "2026-03-02T11:30:00.250+0000", kPdf2});
+    Server.AddFax({"F-300", "4165550103", "2026-03-03T12:00:00.000+0130", kPdf3});
+    Server.Script("image", "F-200", TFakeHttpReply::Silent());
+    TWorkerQueue Queue(10);
+    TEvent Shutdown(true);
+    {
+      TEFaxWorkerThread Thread(&Queue, &Shutdown, 600000, false);
+      ASSERT_TRUE(test::WaitUntil([&] { return Server.Count("image") >= 2; }));
+      if (ServiceStops) Shutdown.Set();
+    }
+    Server.EndSilences();
+    const TFaxInfoList Kept = Store.GetInProgressDocs();
+    if (ServiceStops) {
+      EXPECT_EQ(Queue.GetQueueSize(), 0);
+      ASSERT_EQ(Names(Kept), std::vector<std::string>{"F-100"});
+      EXPECT_EQ(Kept[0]->State, TFaxState::Queued);
+      EXPECT_EQ(Kept[0]->Source, TWorkItemSource::wsEFax);
+      EXPECT_EQ(Text(Kept[0]->Image), kPdf1);
+      EXPECT_TRUE(FLog.Has("EFax worker: fax F-100 stored at stop (doc " +
+                           Kept[0]->GetDocumentID() + "), to be resumed at the next start"))
+          << FLog.Text();
+    } else {
+      EXPECT_TRUE(Kept.empty());
+      TFaxInfo* Queued = Queue.GetNewItem();
+      ASSERT_NE(Queued, nullptr);
+      EXPECT_EQ(Queued->GetName(), "F-100");
+      EXPECT_EQ(Queued->Source, TWorkItemSource::wsEFax);
+      EXPECT_EQ(Queue.GetQueueSize(), 1);
+    }
+    PublishDatabaseModel(nullptr);
+  }
+  SetEFaxApiBase(FServer.BaseUrl());
+}
+
+TEST_F(EFaxSource, AFaxThatCanBeNeitherQueuedNorStoredAtAStopIsNamed) {
+  test::TTempDir Dir;
+  auto Item = [] {
+    auto Made = std::make_unique<TFaxInfo>();
+    Made->SetName("F-9");
+    Made->Image = {1, 2, 3};
+    return Made;
+  };
+  PublishDatabaseModel(nullptr);
+  EXPECT_FALSE(StoreEFaxAtStop(Item()));
+  PublishDatabaseModel(std::make_unique<TSQLiteModel>(Dir.File("never-opened.db"), "k"));
+  EXPECT_FALSE(StoreEFaxAtStop(Item()));
+  EXPECT_EQ(FLog.CountContaining("EFax worker: fax F-9 was downloaded but could be neither queued "
+                                 "nor stored at stop, and is lost: "),
+            2u)
+      << FLog.Text();
 }
 
 TEST_F(EFaxSource, ConnectionTestTable) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/MiscUtils.h"
 #include "fakes/FakeEFaxServer.h"
 #include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeRingCentralServer.h"
@@ -14,6 +16,8 @@
 #include "intake/SRFaxSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
+#include "store/DbProxy.h"
+#include "store/DbSqlite.h"
 
 namespace orv {
 namespace {
@@ -234,6 +238,56 @@ TEST(FaxSourceManager, DisabledSourcesAreNotStarted) {
   EXPECT_TRUE(Setup.Log.Has("RingCentral worker thread created with 10000ms polling interval"));
   StopFaxSources();
   for (const char* Name : {"srfax", "efax", "rc"}) EXPECT_FALSE(IsFaxSourceRunning(Name)) << Name;
+}
+
+TEST(FaxSourceManager, StopStoresEveryUnstoredCloudFaxAsQueuedAPostponedOneIncluded) {
+  TManagerSetup Setup;
+  test::TTempDir Dir;
+  TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("orvanta.db"), "manager-key");
+  struct TUnpublish {
+    ~TUnpublish() { PublishDatabaseModel(nullptr); }
+  } Unpublish;
+  StartFaxSources(&Setup.Queue, &Setup.Shutdown, 600000);
+  struct TCase {
+    const char* Name;
+    TWorkItemSource Source;
+    bool Postponed;  // its first store failed: put back for a minute later
+    bool Stored;     // already has its row
+    bool Kept;       // stored by the stop
+  };
+  const TCase Cases[] = {
+      {"due", TWorkItemSource::wsRingCentral, false, false, true},
+      {"postponed", TWorkItemSource::wsSRFax, true, false, true},
+      {"postponed eFax", TWorkItemSource::wsEFax, true, false, true},
+      {"has a row", TWorkItemSource::wsSRFax, false, true, false},
+      {"dropped file", TWorkItemSource::wsImageFile, true, false, false},
+  };
+  for (const TCase& Case : Cases) {
+    auto Item = std::make_unique<TFaxInfo>();
+    Item->SetName(Case.Name);
+    Item->SourceFilename = Case.Name;
+    Item->Source = Case.Source;
+    Item->Image = TBytes{'%', 'P', 'D', 'F'};
+    if (Case.Stored) Item->RowID = 7;
+    TFaxInfo* Held = Item.get();
+    ASSERT_TRUE(Setup.Queue.EnqueueItem(Item)) << Case.Name;
+    if (Case.Postponed) {
+      Held->SetDocumentID(NewGuidString());
+      Held->SetQueueState(TQueueState::Processing);
+      Held->Reschedule(std::chrono::system_clock::now() + std::chrono::minutes(1));
+    }
+  }
+  StopFaxSources();
+  for (const TCase& Case : Cases) {
+    EXPECT_EQ(Store.IsSourceFileStored(Case.Source, Case.Name), Case.Kept) << Case.Name;
+    EXPECT_EQ(Setup.Log.CountContaining(std::string("fax ") + Case.Name + " from "),
+              Case.Kept ? 1u : 0u)
+        << Case.Name << "\n"
+        << Setup.Log.Text();
+  }
+  const TFaxInfoList Resumed = Store.GetInProgressDocs();
+  ASSERT_EQ(Resumed.size(), 3u);
+  for (const auto& Item : Resumed) EXPECT_EQ(Item->State, TFaxState::Queued) << Item->GetName();
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/MiscUtils.h"
 #include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeSRFaxServer.h"
 #include "intake/FaxWorkerThreads.h"
 #include "intake/SRFaxSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
+#include "store/DbProxy.h"
+#include "store/DbSqlite.h"
 
 namespace orv {
 namespace {
@@ -98,6 +103,71 @@ TEST(FaxWorkerThreads, SRFaxMarksViewedOnlyWhatTheQueueTook) {
     }
     EXPECT_TRUE(Setup.Server.Refusals().empty());
   }
+}
+
+// A fax whose source and source file name are in the store or the queue was taken in
+// before (its mark failed, or did not come through): it is marked viewed and logged as a
+// repeat, never queued again. A dropped file of the same name is no repeat.
+TEST(FaxWorkerThreads, SRFaxFaxTakenInBeforeIsMarkedViewedAsARepeatAndNotQueuedAgain) {
+  test::TTempDir Dir;
+  TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("orvanta.db"), "threads-key");
+  struct TUnpublish {
+    ~TUnpublish() { PublishDatabaseModel(nullptr); }
+  } Unpublish;
+  auto Stored = [&](TWorkItemSource Source, const std::string& Name) {
+    auto Item = std::make_unique<TFaxInfo>();
+    Item->SetName(Name);
+    Item->SetDocumentID(NewGuidString());
+    Item->Source = Source;
+    Item->SourceFilename = Name;
+    Store.InsertDoc(*Item);
+  };
+  Stored(TWorkItemSource::wsSRFax, kFaxes[0]);
+  Stored(TWorkItemSource::wsImageFile, kFaxes[2]);
+
+  TSRFaxSetup Setup;
+  Setup.Queue = std::make_unique<TWorkerQueue>(10);
+  auto Waiting = std::make_unique<TFaxInfo>();
+  Waiting->SetName(kFaxes[1]);
+  Waiting->Source = TWorkItemSource::wsSRFax;
+  Waiting->SourceFilename = kFaxes[1];
+  ASSERT_TRUE(Setup.Queue->EnqueueItem(Waiting));
+  Setup.Thread =
+      std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 60000, true);
+  ASSERT_TRUE(WaitUntil([&] { return Setup.Server.MarkedViewed().size() == 3; }))
+      << Setup.Log.Text();
+  Setup.Thread.reset();
+  EXPECT_EQ(Setup.Server.MarkedViewed(),
+            (std::vector<std::string>{kFaxes[0], kFaxes[1], kFaxes[2]}));
+  EXPECT_EQ(Setup.QueuedSources(), (std::vector<std::string>{std::string("SRFax:") + kFaxes[1],
+                                                             std::string("SRFax:") + kFaxes[2]}));
+  for (const char* Name : {kFaxes[0], kFaxes[1]})
+    EXPECT_TRUE(Setup.Log.Has(std::string("SRFax worker: fax ") + Name +
+                              " was taken in before (repeat); marking it viewed, not storing it "
+                              "again"))
+        << Name << "\n"
+        << Setup.Log.Text();
+  EXPECT_EQ(Setup.Log.CountContaining("(repeat)"), 2u);
+}
+
+// The mark of a fax the queue took is not abandoned by a stop that comes while it waits:
+// a fax left unread would be listed and taken in again.
+TEST(FaxWorkerThreads, AStopWaitsForTheMarkOfAFaxTheQueueTook) {
+  TSRFaxSetup Setup;
+  Setup.Server.HoldMarks();
+  Setup.Queue = std::make_unique<TWorkerQueue>(10);
+  Setup.Thread =
+      std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 60000, true);
+  ASSERT_TRUE(WaitUntil([&] { return Setup.Server.HeldMarks() == 1; })) << Setup.Log.Text();
+  std::thread Stopper([&] { Setup.Thread.reset(); });
+  // The stop is requested at once; the mark stays held a while after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Setup.Server.ReleaseMarks();
+  Stopper.join();
+  EXPECT_EQ(Setup.Server.MarkedViewed(), std::vector<std::string>{kFaxes[0]}) << Setup.Log.Text();
+  EXPECT_EQ(Setup.Log.CountContaining("mark-viewed"), 0u) << Setup.Log.Text();
+  // The stop ended the hand-off after the first fax; the rest stay unread.
+  EXPECT_EQ(Setup.QueuedSources(), std::vector<std::string>{std::string("SRFax:") + kFaxes[0]});
 }
 
 TEST(FaxWorkerThreads, ThreadRefusesToStartWithoutQueueOrEvent) {

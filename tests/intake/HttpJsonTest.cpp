@@ -285,5 +285,34 @@ TEST_F(HttpJson, NoDataForTheReadTimeOutEndsTheTransfer) {
   EXPECT_LT(Took, std::chrono::seconds(5));
 }
 
+TEST_F(HttpJson, DeadlineEndsATransferThatKeepsTheConnectionAlive) {
+  // A reply under way never trips the read time-out of 30 s; the deadline ends it.
+  TFakeHttpsServer Server(
+      [](const TFakeHttpRequest&) { return TFakeHttpReply::PartialThenSilent("{\"partial\":"); });
+  THttpRequest Request;
+  Request.Url = Server.BaseUrl() + "/slow";
+  const auto Started = std::chrono::steady_clock::now();
+  Request.Deadline = Started + std::chrono::milliseconds(1000);
+  int Status = 0;
+  EXPECT_THROW(HttpJsonRequest(Request, Status), std::runtime_error);
+  const auto Took = std::chrono::steady_clock::now() - Started;
+  EXPECT_GE(Took, std::chrono::milliseconds(900));
+  EXPECT_LT(Took, std::chrono::seconds(5));
+}
+
+TEST_F(HttpJson, ADeadlineAlreadyPassedSendsNothing) {
+  TFakeHttpsServer Server([](const TFakeHttpRequest&) { return TFakeHttpReply::Json(200, "{}"); });
+  THttpRequest Request;
+  Request.Url = Server.BaseUrl() + "/";
+  Request.Deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  EXPECT_THROW(HttpRequest(Request), std::runtime_error);
+  EXPECT_TRUE(Server.Requests().empty());
+  // A deadline ahead changes nothing for a prompt reply.
+  Request.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int Status = 0;
+  EXPECT_EQ(HttpJsonRequest(Request, Status), nlohmann::ordered_json::object());
+  EXPECT_EQ(Status, 200);
+}
+
 }  // namespace
 }  // namespace orv

@@ -7,12 +7,15 @@
 
 #include "TestSupport.h"
 #include "core/Logging.h"
+#include "core/MiscUtils.h"
 #include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeRingCentralServer.h"
 #include "intake/FaxWorkerThreads.h"
 #include "intake/RingCentralSource.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
+#include "store/DbProxy.h"
+#include "store/DbSqlite.h"
 
 namespace orv {
 namespace {
@@ -485,6 +488,17 @@ TEST(RingCentralSource, ConnectionTestTable) {
   };
   const TCase Cases[] = {
       {"fine", [](TFakeRingCentralServer&, TRingCentralSettings&) {}, true, 2, ""},
+      // Only what the poller would fetch counts: faxes after the cursor, not one at it.
+      {"from the cursor",
+       [](TFakeRingCentralServer&, TRingCentralSettings&) {
+         SetRingCentralCursor(Utc("2026-03-01T10:00:01Z"));
+       },
+       true, 1, ""},
+      {"cursor past every fax",
+       [](TFakeRingCentralServer&, TRingCentralSettings&) {
+         SetRingCentralCursor(Utc("2026-03-01T11:00:00Z"));
+       },
+       true, 0, ""},
       {"not configured",
        [](TFakeRingCentralServer&, TRingCentralSettings& Settings) { Settings.ClientId.clear(); },
        false, 0, "Not configured"},
@@ -544,6 +558,37 @@ TEST(RingCentralSource, FullQueueStopsTheHandOffAndHoldsTheCursorAtTheLastAccept
   EXPECT_TRUE(
       Setup.Capture.Has("RingCentral worker: queue full, leaving fax f2 Unread for next poll"));
   EXPECT_EQ(Setup.Capture.CountContaining("queue full"), 1u);
+}
+
+// A listed fax that is stored already (its mark-read did not come through) is marked read
+// as a repeat, not queued, and does not hold the cursor back.
+TEST(RingCentralSource, StoredFaxListedAgainIsMarkedReadAsARepeat) {
+  test::TTempDir Dir;
+  TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("orvanta.db"), "rc-key");
+  struct TUnpublish {
+    ~TUnpublish() { PublishDatabaseModel(nullptr); }
+  } Unpublish;
+  auto Earlier = std::make_unique<TFaxInfo>();
+  Earlier->SetDocumentID(NewGuidString());
+  Earlier->Source = TWorkItemSource::wsRingCentral;
+  Earlier->SourceFilename = "m2";
+  Store.InsertDoc(*Earlier);
+
+  TRcThreadSetup Setup(10);
+  Setup.Add("m1", "2026-03-01T10:00:01Z");
+  Setup.Add("m2", "2026-03-01T10:00:02Z");
+  Setup.Add("m3", "2026-03-01T10:00:03Z");
+  SetRingCentralCursor(Utc("2026-03-01T09:00:00Z"));
+  Setup.Run();
+  ASSERT_TRUE(WaitUntil([&] { return GetRingCentralCursor() == Utc("2026-03-01T10:00:03Z"); }))
+      << Setup.Capture.Text();
+  Setup.Thread.reset();
+  EXPECT_EQ(Setup.Fake.MarkedRead(), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(Setup.Queue.GetQueueSize(), 2);
+  EXPECT_FALSE(Setup.Queue.HoldsSourceFile(TWorkItemSource::wsRingCentral, "m2"));
+  EXPECT_TRUE(Setup.Capture.Has("RingCentral worker: fax m2 was taken in before (repeat); marking "
+                                "it read, not storing it again"))
+      << Setup.Capture.Text();
 }
 
 TEST(RingCentralSource, CursorNeverPassesAFaxThatWasNotTaken) {

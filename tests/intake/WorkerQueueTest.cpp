@@ -204,6 +204,47 @@ TEST_F(WorkerQueue, CountsTheBytesOfFileItemsWhileTheyAreQueued) {
   EXPECT_EQ(Queue.QueuedFileBytes(), 0);
 }
 
+TEST_F(WorkerQueue, WaitingItemIsTheFirstInPickupDueOrNot) {
+  TWorkerQueue Queue(10);
+  auto Picked = NewItem("picked");
+  auto Later = NewItem("later");
+  auto Due = NewItem("due");
+  TFaxInfo* PickedRaw = Picked.get();
+  TFaxInfo* LaterRaw = Later.get();
+  TFaxInfo* DueRaw = Due.get();
+  for (auto* Item : {&Picked, &Later, &Due}) ASSERT_TRUE(Queue.EnqueueItem(*Item));
+  PickedRaw->SetQueueState(TQueueState::Processing);
+  LaterRaw->Reschedule(std::chrono::system_clock::now() + 1min);
+
+  EXPECT_EQ(Queue.GetNewItem(), DueRaw);
+  EXPECT_EQ(Queue.GetWaitingItem(), LaterRaw) << "put back for later still waits";
+  LaterRaw->SetQueueState(TQueueState::Processing);
+  EXPECT_EQ(Queue.GetWaitingItem(), DueRaw);
+  DueRaw->SetQueueState(TQueueState::Finished);
+  EXPECT_EQ(Queue.GetWaitingItem(), nullptr);
+}
+
+TEST_F(WorkerQueue, HoldsSourceFileMatchesSourceAndExactName) {
+  TWorkerQueue Queue(10);
+  auto Fax = NewItem();
+  Fax->Source = TWorkItemSource::wsSRFax;
+  Fax->SourceFilename = "20260301081522-1111-11_1|40001";
+  auto Unnamed = NewItem();
+  Unnamed->Source = TWorkItemSource::wsEFax;
+  TFaxInfo* FaxRaw = Fax.get();
+  ASSERT_TRUE(Queue.EnqueueItem(Fax));
+  ASSERT_TRUE(Queue.EnqueueItem(Unnamed));
+  EXPECT_TRUE(Queue.HoldsSourceFile(TWorkItemSource::wsSRFax, "20260301081522-1111-11_1|40001"));
+  EXPECT_FALSE(Queue.HoldsSourceFile(TWorkItemSource::wsEFax, "20260301081522-1111-11_1|40001"));
+  EXPECT_FALSE(Queue.HoldsSourceFile(TWorkItemSource::wsSRFax, "20260301081522-1111-11_1"));
+  EXPECT_FALSE(Queue.HoldsSourceFile(TWorkItemSource::wsEFax, ""));
+  // Until the item is released, whatever its state.
+  FaxRaw->SetQueueState(TQueueState::Finished);
+  EXPECT_TRUE(Queue.HoldsSourceFile(TWorkItemSource::wsSRFax, "20260301081522-1111-11_1|40001"));
+  Queue.DequeueDoneItem();
+  EXPECT_FALSE(Queue.HoldsSourceFile(TWorkItemSource::wsSRFax, "20260301081522-1111-11_1|40001"));
+}
+
 TEST_F(WorkerQueue, IsDocInQueueNeverMatchesTheEmptyId) {
   TWorkerQueue Queue(10);
   auto Unnamed = NewItem("");

@@ -97,7 +97,8 @@ TEST_F(DbSqlite, NewDatabaseIsCreatedEncryptedWithEveryTableAndIndex) {
   TSqliteStatement Query(*Db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   while (Query.Step()) Names.insert(Query.GetText(0));
   EXPECT_EQ(Names, (std::set<std::string>{
-                       "faxes", "idx_faxes_document_id", "prompts", "prompt_defaults",
+                       "faxes", "idx_faxes_document_id", "idx_faxes_source_filename",
+                       "prompts", "prompt_defaults",
                        "document_logs", "idx_document_logs_doc", "pharmacy_override_rules",
                        "idx_pharmacy_override_rules_enabled", "pharmacy_override_hits",
                        "idx_pharmacy_override_hits_doc", "pharmacy_override_suggestions",
@@ -257,6 +258,9 @@ TEST_F(DbSqlite, OldFaxesTableGetsEveryMissingColumnAndOldRowsCountAsDone) {
           "SELECT count(*) FROM sqlite_master WHERE name = 'idx_rx_reconciliation_suggestions_v2'"),
       "1");
   EXPECT_EQ(RawText("SELECT count(changes_json) FROM rx_reconciliation"), "0");
+  // The look-up index of a column the migration added.
+  EXPECT_EQ(RawText("SELECT count(*) FROM sqlite_master WHERE name = 'idx_faxes_source_filename'"),
+            "1");
 }
 
 TEST_F(DbSqlite, MissingImageHashIsBackFilledForDocumentsInProgress) {
@@ -685,6 +689,37 @@ TEST_F(DbSqlite, StateBySourceFileFindsTheNewestMatchingRow) {
   for (const auto& Case : Cases) {
     EXPECT_EQ(Model->GetDocStateBySourceFile(Case.Path, Case.Hash), Case.State) << Case.Path;
   }
+}
+
+TEST_F(DbSqlite, SourceFileIsStoredMatchesSourceAndExactNameDeletedRowsIncluded) {
+  auto Model = Open();
+  auto Add = [&](TWorkItemSource Source, const std::string& SourceFilename, bool Delete) {
+    auto Info = MakeDoc(SourceFilename);
+    Info->Source = Source;
+    Info->SourceFilename = SourceFilename;
+    Model->InsertDoc(*Info);
+    if (Delete) Model->DeleteDoc(*Info);
+  };
+  Add(TWorkItemSource::wsSRFax, "20260301081522-1111-11_1|40001", false);
+  Add(TWorkItemSource::wsRingCentral, "7001", true);
+  Add(TWorkItemSource::wsImageFile, "scan.pdf", false);
+  struct {
+    TWorkItemSource Source;
+    std::string Name;
+    bool Stored;
+  } Cases[] = {
+      {TWorkItemSource::wsSRFax, "20260301081522-1111-11_1|40001", true},
+      {TWorkItemSource::wsEFax, "20260301081522-1111-11_1|40001", false},  // another source
+      {TWorkItemSource::wsSRFax, "20260301081522-1111-11_1|4000", false},  // a prefix only
+      {TWorkItemSource::wsSRFax, "%", false},                              // no pattern
+      {TWorkItemSource::wsRingCentral, "7001", true},                      // deleted since
+      {TWorkItemSource::wsRingCentral, "7002", false},
+      {TWorkItemSource::wsImageFile, "scan.pdf", true},
+      {TWorkItemSource::wsSRFax, "", false},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Model->IsSourceFileStored(Case.Source, Case.Name), Case.Stored)
+        << WorkItemSourceName(Case.Source) << " " << Case.Name;
 }
 
 TEST_F(DbSqlite, ThumbnailsAreStoredPerDocument) {

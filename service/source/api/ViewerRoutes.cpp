@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/DataModel.h"
 #include "core/JsonText.h"
@@ -311,6 +312,24 @@ nlohmann::ordered_json OnGetThumbnail(const nlohmann::ordered_json& Request) {
   return Answer;
 }
 
+namespace {
+
+// The HTTP server answers while the service is still starting, before the intake queue
+// exists: an upload then waits this long for it.
+constexpr auto kIntakeQueueWait = std::chrono::seconds(5);
+constexpr auto kIntakeQueuePoll = std::chrono::milliseconds(50);
+
+std::shared_ptr<TWorkerQueue> AwaitIntakeQueue() {
+  const auto Until = std::chrono::steady_clock::now() + kIntakeQueueWait;
+  for (;;) {
+    if (std::shared_ptr<TWorkerQueue> Queue = GetIntakeQueue()) return Queue;
+    if (std::chrono::steady_clock::now() >= Until) return nullptr;
+    std::this_thread::sleep_for(kIntakeQueuePoll);
+  }
+}
+
+}  // namespace
+
 nlohmann::ordered_json OnUploadFax(const nlohmann::ordered_json& Request) {
   Log("OnUploadFax");
   const std::string Filename = TextMember(Request, "Filename");
@@ -375,18 +394,21 @@ nlohmann::ordered_json OnUploadFax(const nlohmann::ordered_json& Request) {
   if (Converted) DocLog(Id, "Converted TIFF to PDF (%d bytes)", Size);
   if (!TextError.empty()) DocLog(Id, "PDF text extraction failed: %s", TextError);
 
-  if (const std::shared_ptr<TWorkerQueue> Queue = GetIntakeQueue()) {
-    Item->SetTimestamp(Now());
-    if (!Queue->EnqueueItem(Item)) {
-      LogFmt("Upload enqueue rejected (queue full); DB row %s retained for /restart", Id);
-      throw std::runtime_error(Format(
-          "Worker queue is full; document %s saved \xE2\x80\x94 use Restart when queue clears",
-          Id));
-    }
-    Log("Enqueued upload for processing.");
-  } else {
+  const std::shared_ptr<TWorkerQueue> Queue = AwaitIntakeQueue();
+  if (!Queue) {
+    // Stored but never processed unless the client knows to restart it.
     Log("WARNING: GlobalWorkerQueue not ready, file stored in DB but not queued.");
+    throw std::runtime_error(Format("Worker queue is not ready; document %s saved \xE2\x80\x94 use "
+                                    "Restart when the service has started",
+                                    Id));
   }
+  Item->SetTimestamp(Now());
+  if (!Queue->EnqueueItem(Item)) {
+    LogFmt("Upload enqueue rejected (queue full); DB row %s retained for /restart", Id);
+    throw std::runtime_error(Format(
+        "Worker queue is full; document %s saved \xE2\x80\x94 use Restart when queue clears", Id));
+  }
+  Log("Enqueued upload for processing.");
   return QueuedAnswer(Id);
 }
 

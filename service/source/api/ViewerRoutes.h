@@ -56,7 +56,9 @@ nlohmann::ordered_json OnGetThumbnail(const nlohmann::ordered_json& Request);
 // the PDF made from it), queued for recognition when the intake queue takes it;
 // {"Status": "OK", "DocumentID": id}. Refused before anything is stored: an unsupported file
 // type, content that is not PDF, TIFF, JPEG, PNG or BMP, more than kMaxUploadBytes, and a
-// picture the imaging layer would refuse (too many pixels, TIFF frames or pages).
+// picture the imaging layer would refuse (too many pixels, TIFF frames or pages). Stored
+// but failed (with the document id, for a Restart): a full intake queue, and no intake
+// queue within a few seconds (the service still starting, or stopping).
 nlohmann::ordered_json OnUploadFax(const nlohmann::ordered_json& Request);
 // "/restart": the document reset and queued for recognition again; "/resend": queued for
 // the uplink again. A document already in either queue is left as it is (answer with

@@ -246,6 +246,7 @@ TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort) {
       LogFmt("eFax: %d faxes fetched; the rest wait for the next poll", Result.size());
       break;
     }
+    if (AbortRequested(Abort)) break;
     LogDebug(ToAsciiJson(Listed));
     const std::string FaxId = JsonMemberText(Listed, "fax_id");
     if (FaxId.empty()) {
@@ -256,7 +257,11 @@ TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort) {
       if (auto Item = FetchFax(Base, RequestHeaders, Listed, FaxId, Abort))
         Result.push_back(std::move(Item));
     } catch (const EHttpAborted&) {
-      // Stopping: what was fetched so far is handed on.
+      // Stopping: what was fetched so far is handed on. eFax may count this one as
+      // downloaded already; its id is in the log for a manual download.
+      LogFmt("eFax: image fetch of fax %s abandoned at a stop; listed again unless eFax counts "
+             "it as downloaded",
+             FaxId);
       break;
     } catch (const std::exception& Error) {
       Log(std::string("Exception during the retrieving fax image: ") + Error.what());
@@ -281,6 +286,26 @@ bool StoreRefusedEFax(std::unique_ptr<TFaxInfo> Item) {
     return true;
   } catch (const std::exception& Error) {
     LogFmt("EFax worker: queue full and DB save failed, DROPPING fax %s: %s", Name, Error.what());
+    return false;
+  }
+}
+
+bool StoreEFaxAtStop(std::unique_ptr<TFaxInfo> Item) {
+  if (!Item) return false;
+  const std::string Name = Item->GetName();
+  try {
+    TDatabaseModel* Model = DatabaseModel();
+    if (Model == nullptr) throw std::runtime_error("no data model");
+    if (Item->GetDocumentID().empty()) Item->SetDocumentID(NewGuidString());
+    Item->State = TFaxState::Queued;
+    Item->RowID = Model->InsertDoc(*Item);
+    LogFmt("EFax worker: fax %s stored at stop (doc %s), to be resumed at the next start", Name,
+           Item->GetDocumentID());
+    return true;
+  } catch (const std::exception& Error) {
+    LogFmt("EFax worker: fax %s was downloaded but could be neither queued nor stored at stop, "
+           "and is lost: %s",
+           Name, Error.what());
     return false;
   }
 }

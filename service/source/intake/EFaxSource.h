@@ -73,6 +73,13 @@ TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort = {});
 // Returns false (logged) when there is no store or storing failed. Never raises.
 bool StoreRefusedEFax(std::unique_ptr<TFaxInfo> Item);
 
+// A fetched fax that a stop of the service kept from the queue: eFax counts its image as
+// downloaded and lists it no more, so it is stored as a new document in state Queued (given
+// a document id when it has none) for the next start to resume, and logged. When there is
+// no store or storing fails, the fax is named in the log by its eFax id as lost. Returns
+// whether it was stored. Never raises.
+bool StoreEFaxAtStop(std::unique_ptr<TFaxInfo> Item);
+
 // For the administration side: true with Pending = the number of listed faxes and an
 // empty Message, or false with Pending = 0 and the reason in Message. Never raises.
 bool TestEFaxConnection(int32_t& Pending, std::string& Message);

@@ -5,10 +5,16 @@
 // log texts and loop differences as a TFaxPollingVariant and its listing and follow-ups as
 // overrides.
 //
+// A listed fax that was taken in before (its source and source file name are in the queue
+// or the store) is not handed on again: it is logged as a repeat and given the variant's
+// repeat follow-up (marked viewed or read), so a mark that failed once cannot double it.
+//
 // Threads: constructed and destroyed by the fax source manager; the poll and everything a
 // variant does run on the thread itself. Destroying a thread waits for its current poll,
-// which the stop event cuts short (transfers in progress are abandoned).
+// which the stop event cuts short (listing and fetching transfers are abandoned; the mark
+// of a fax the queue took is not, but ends within kMarkTimeLimit).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +35,10 @@ class TWorkerQueue;
 // undownloaded) on the service and comes with the next poll.
 inline constexpr size_t kMaxFaxesPerPoll = 25;
 
+// The longest the marking (viewed, read) of a fax the queue took may run. A stop does not
+// abandon it, since a fax left unmarked is listed again, but waits no longer than this.
+inline constexpr std::chrono::seconds kMarkTimeLimit{10};
+
 // One source's texts (each a format with the arguments its name says) and loop differences.
 struct TFaxPollingVariant {
   const char* Created;  // %d: the interval in ms
@@ -37,6 +47,7 @@ struct TFaxPollingVariant {
   const char* Found;      // %d: the number of faxes listed
   const char* NoFaxes;    // written at debug level only
   const char* Exception;  // %s: the message
+  const char* Repeat;     // %s: the fax's name
   const char* Signal;
   const char* Finished;
   const char* Destroyed;
@@ -45,6 +56,9 @@ struct TFaxPollingVariant {
   // False: a cycle that finds termination requested when it has listed faxes frees them and
   // ends the loop at once.
   bool CheckTerminatedBeforeWait;
+  // True: when only this source stops (the service runs on), the listed faxes are still
+  // handed to the queue; the source let them go when it listed them.
+  bool HandOnAtSourceStop;
 };
 
 class TFaxPollingThread : public TThread {
@@ -75,6 +89,12 @@ class TFaxPollingThread : public TThread {
   virtual void ItemAccepted(const std::string& Name, TDateTime FaxDate) = 0;
   // The queue refused Item (still owned here). True: go on with the next item.
   virtual bool ItemRefused(std::unique_ptr<TFaxInfo> Item) = 0;
+  // A listed fax that was taken in before (logged already); not handed on.
+  virtual void ItemRepeated(const std::string& Name, TDateTime FaxDate) = 0;
+  // A listed fax that was not handed on: a stop came first, a refusal ended the hand-off, or
+  // the hand-off failed (Source and Timestamp set). By default it is freed: the source
+  // still offers it.
+  virtual void ItemLeftOver(std::unique_ptr<TFaxInfo> Item) { (void)Item; }
   // After the items of a non-empty listing were handed on. NotTaken: the dates of the items
   // the queue did not take (refused, or not reached), in list order.
   virtual void CycleDone(const std::vector<TDateTime>& NotTaken) { (void)NotTaken; }
@@ -84,12 +104,23 @@ class TFaxPollingThread : public TThread {
   bool StopRequested() const {
     return Terminated() || FStopEvent.IsSet() || FShutdownEvent->IsSet();
   }
+  bool ShutdownRequested() const { return FShutdownEvent->IsSet(); }
+  // When a mark begun now must be given up.
+  static THttpDeadline MarkDeadline() { return std::chrono::steady_clock::now() + kMarkTimeLimit; }
+  // Whether a fax with Item's Source and SourceFilename is in the queue or the store. A
+  // store that cannot be asked counts as no (logged): a double beats a loss.
+  bool IsRepeat(const TFaxInfo& Item) const;
 
   void Execute() override;
 
  private:
   // False when the loop is to end at once.
   bool PollCycle();
+  // Whether the next listed fax may still be handed to the queue.
+  bool MayHandOn() const;
+  // Hands List's faxes to the queue in order, as long as MayHandOn; those handed on (or
+  // found to be repeats) are taken out of List, the rest stay in it.
+  void HandOn(TFaxInfoList& List);
 
   const TFaxPollingVariant& FVariant;
   TWorkerQueue* const FWorkerQueue;

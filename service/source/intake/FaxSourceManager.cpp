@@ -153,7 +153,8 @@ const char* TrueFalse(bool Value) { return Value ? "True" : "False"; }
 // queue, freed at shutdown, must not take them with it.
 void KeepUnstoredFaxes(TWorkerQueue& Queue) {
   TDatabaseModel* Model = DatabaseModel();
-  while (TFaxInfo* Item = Queue.GetNewItem()) {
+  // Due or not: a fax whose first store failed waits for a later attempt, still unstored.
+  while (TFaxInfo* Item = Queue.GetWaitingItem()) {
     Item->SetQueueState(TQueueState::Processing);
     const bool CloudFax = Item->Source == TWorkItemSource::wsSRFax ||
                           Item->Source == TWorkItemSource::wsEFax ||

@@ -19,10 +19,13 @@ const TFaxPollingVariant kSRFaxVariant{"SRFax worker thread created with %dms po
                                        "SRFax worker: Found %d new faxes",
                                        "SRFax worker: No new faxes found",
                                        "SRFax worker exception: %s",
+                                       "SRFax worker: fax %s was taken in before (repeat); marking "
+                                       "it viewed, not storing it again",
                                        "SRFax worker: Shutdown/stop signal received",
                                        "SRFax worker thread finished",
                                        "SRFax worker thread destroyed",
                                        TWorkItemSource::wsSRFax,
+                                       false,
                                        false};
 
 const TFaxPollingVariant kEFaxVariant{"EFax worker thread created with %dms polling interval",
@@ -31,10 +34,13 @@ const TFaxPollingVariant kEFaxVariant{"EFax worker thread created with %dms poll
                                       "EFax worker: Found %d new faxes",
                                       "EFax worker: No new faxes found",
                                       "EFax worker exception: %s",
+                                      "EFax worker: fax %s was taken in before (repeat); not "
+                                      "storing it again",
                                       "EFax worker: Shutdown/stop signal received",
                                       "EFax worker thread finished",
                                       "EFax worker thread destroyed",
                                       TWorkItemSource::wsEFax,
+                                      true,
                                       true};
 
 const TFaxPollingVariant kRingCentralVariant{
@@ -44,11 +50,14 @@ const TFaxPollingVariant kRingCentralVariant{
     "RingCentral worker: found %d new fax(es)",
     "RingCentral worker: no new faxes",
     "RingCentral worker exception: %s",
+    "RingCentral worker: fax %s was taken in before (repeat); marking it read, not storing it "
+    "again",
     "RingCentral worker: shutdown/stop signal received",
     "RingCentral worker thread finished",
     "RingCentral worker thread destroyed",
     TWorkItemSource::wsRingCentral,
-    true};
+    true,
+    false};
 
 }  // namespace
 
@@ -66,7 +75,12 @@ bool TSRFaxWorkerThread::HasCredentials() const { return GetSRFaxSettings().Conf
 TFaxInfoList TSRFaxWorkerThread::ListFaxes() { return ListSRFaxInbox(AbortEvents()); }
 
 void TSRFaxWorkerThread::ItemAccepted(const std::string& Name, TDateTime) {
-  if (FMarkAsViewed) MarkSRFaxViewed(Name, AbortEvents());
+  // Not abandoned at a stop: the queue holds the fax now.
+  if (FMarkAsViewed) MarkSRFaxViewed(Name, {}, MarkDeadline());
+}
+
+void TSRFaxWorkerThread::ItemRepeated(const std::string& Name, TDateTime FaxDate) {
+  ItemAccepted(Name, FaxDate);
 }
 
 bool TSRFaxWorkerThread::ItemRefused(std::unique_ptr<TFaxInfo> Item) {
@@ -90,6 +104,17 @@ TFaxInfoList TEFaxWorkerThread::ListFaxes() {
 }
 
 void TEFaxWorkerThread::ItemAccepted(const std::string&, TDateTime) {}
+
+void TEFaxWorkerThread::ItemRepeated(const std::string&, TDateTime) {}
+
+void TEFaxWorkerThread::ItemLeftOver(std::unique_ptr<TFaxInfo> Item) {
+  // eFax counts the fax as downloaded and will not list it again: it must be kept here.
+  if (IsRepeat(*Item)) {
+    LogFmt(kEFaxVariant.Repeat, Item->GetName());
+    return;
+  }
+  StoreEFaxAtStop(std::move(Item));
+}
 
 bool TEFaxWorkerThread::ItemRefused(std::unique_ptr<TFaxInfo> Item) {
   StoreRefusedEFax(std::move(Item));
@@ -118,7 +143,12 @@ TFaxInfoList TRingCentralWorkerThread::ListFaxes() {
 
 void TRingCentralWorkerThread::ItemAccepted(const std::string& Name, TDateTime FaxDate) {
   FNewestAccepted = std::max(FNewestAccepted, FaxDate);
-  MarkRingCentralRead(Name, AbortEvents());
+  // Not abandoned at a stop: the queue holds the fax now.
+  MarkRingCentralRead(Name, {}, MarkDeadline());
+}
+
+void TRingCentralWorkerThread::ItemRepeated(const std::string& Name, TDateTime FaxDate) {
+  ItemAccepted(Name, FaxDate);
 }
 
 bool TRingCentralWorkerThread::ItemRefused(std::unique_ptr<TFaxInfo> Item) {

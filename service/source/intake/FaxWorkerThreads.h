@@ -11,8 +11,8 @@
 
 namespace orv {
 
-// SRFax: after each accepted fax marks it viewed when MarkAsViewed; a refused fax stays
-// unread and ends the hand-off for this poll.
+// SRFax: after each accepted (or repeated) fax marks it viewed when MarkAsViewed; a refused
+// fax stays unread and ends the hand-off for this poll.
 class TSRFaxWorkerThread final : public TFaxPollingThread {
  public:
   TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
@@ -25,13 +25,16 @@ class TSRFaxWorkerThread final : public TFaxPollingThread {
   TFaxInfoList ListFaxes() override;
   void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
   bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+  void ItemRepeated(const std::string& Name, TDateTime FaxDate) override;
 
  private:
   const bool FMarkAsViewed;
 };
 
-// eFax: a fax the full queue refuses is stored as a document for a manual restart (every
-// fetched fax is queued or stored), and the hand-off goes on with the next one.
+// eFax: a fax the full queue refuses is stored as a document for a manual restart, and the
+// hand-off goes on with the next one. eFax counts a fetched fax as downloaded and lists it
+// no more, so every fetched fax is kept: handed to the queue also when only this source
+// stops, and stored as Queued (resumed at the next start) when the service stops.
 class TEFaxWorkerThread final : public TFaxPollingThread {
  public:
   TEFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs,
@@ -44,15 +47,17 @@ class TEFaxWorkerThread final : public TFaxPollingThread {
   TFaxInfoList ListFaxes() override;
   void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
   bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+  void ItemRepeated(const std::string& Name, TDateTime FaxDate) override;
+  void ItemLeftOver(std::unique_ptr<TFaxInfo> Item) override;
 
  private:
   const bool FDownloadViewed;
 };
 
-// RingCentral: after each accepted fax marks it read; after a non-empty listing moves the
-// date cursor (and saves it) to the newest accepted fax, never past a fax that could not be
-// fetched or that the queue did not take, and not at all after an incomplete listing. A
-// refused fax stays unread and ends the hand-off for this poll.
+// RingCentral: after each accepted (or repeated) fax marks it read; after a non-empty
+// listing moves the date cursor (and saves it) to the newest accepted fax, never past a fax
+// that could not be fetched or that the queue did not take, and not at all after an
+// incomplete listing. A refused fax stays unread and ends the hand-off for this poll.
 class TRingCentralWorkerThread final : public TFaxPollingThread {
  public:
   TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
@@ -64,6 +69,7 @@ class TRingCentralWorkerThread final : public TFaxPollingThread {
   TFaxInfoList ListFaxes() override;
   void ItemAccepted(const std::string& Name, TDateTime FaxDate) override;
   bool ItemRefused(std::unique_ptr<TFaxInfo> Item) override;
+  void ItemRepeated(const std::string& Name, TDateTime FaxDate) override;
   void CycleDone(const std::vector<TDateTime>& NotTaken) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -242,6 +243,13 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
     Set(curl_easy_setopt(C, CURLOPT_PASSWORD, Request.Password.c_str()));
   }
   Set(curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
+  if (Request.Deadline) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *Request.Deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (Left < 1) throw std::runtime_error("Request not sent: its deadline has passed");
+    Set(curl_easy_setopt(C, CURLOPT_TIMEOUT_MS, static_cast<long>(Left)));
+  }
   // A read time-out: no data for the whole period, however long the transfer runs.
   const long ReadSeconds = std::max(1, (Request.ReadTimeoutMs + 999) / 1000);
   Set(curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L));
@@ -269,6 +277,10 @@ THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode) {
   Reply.StatusCode = static_cast<int>(Status);
   Reply.Body = std::move(Transfer.Body);
   return Reply;
+}
+
+THttpJsonReply HttpJsonRequest(const THttpRequest& Request, int& StatusCode) {
+  return JsonCall(Request, StatusCode);
 }
 
 THttpJsonReply HttpPostWithAuth(const std::string& Url, const std::string& ContentType,

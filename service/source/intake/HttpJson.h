@@ -6,6 +6,7 @@
 // [tls] ca_file), uses TLS 1.2 or later (plain http only to a loopback host), follows no redirects, gives up after 30 s of
 // connecting or 30 s without data, and refuses a reply body above 64 MiB.
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -92,6 +93,10 @@ THttpJsonReply HttpPostJson(const std::string& Url, const THttpFields& Headers,
 int32_t JsonMemberInt(const nlohmann::ordered_json& Object, const std::string& Name,
                       int32_t Default);
 
+// A time at which a request is given up whatever it is doing (connecting, sending,
+// waiting), for work that must end on its own rather than at a stop event.
+using THttpDeadline = std::chrono::steady_clock::time_point;
+
 // One request as the operations above send it, for callers that need another method,
 // a binary reply or a longer read time-out (attachment downloads, PUT).
 struct THttpRequest {
@@ -110,6 +115,8 @@ struct THttpRequest {
   // The largest reply body taken; more raises EHttpTooLarge.
   int64_t MaxReplyBytes = 64 * 1024 * 1024;
   THttpAbort Abort;
+  // Given up at this time (a std::runtime_error); none: only the time-outs above apply.
+  std::optional<THttpDeadline> Deadline;
 };
 
 struct THttpResponse {
@@ -124,5 +131,9 @@ struct THttpResponse {
 // StatusCode then gets the status of a reply whose body was cut short (0 when none
 // arrived).
 THttpResponse HttpRequest(const THttpRequest& Request, int* StatusCode = nullptr);
+
+// Request with a JSON reply, as the operations above read it: a status outside 200..299
+// raises EHttpError; StatusCode gets the status of a reply that arrived whole.
+THttpJsonReply HttpJsonRequest(const THttpRequest& Request, int& StatusCode);
 
 }  // namespace orv

@@ -134,6 +134,21 @@ std::string TokenRequestBody(const TRingCentralSettings& Settings) {
   return EncodeQueryParams({{"grant_type", kJwtGrantType}, {"assertion", Settings.JwtToken}});
 }
 
+// The token request of the JWT bearer grant, with basic authentication by the client.
+THttpJsonReply RequestToken(const TRingCentralSettings& Settings, int& Status,
+                            const THttpAbort& Abort, std::optional<THttpDeadline> Deadline) {
+  THttpRequest Request;
+  Request.Method = "POST";
+  Request.Url = Settings.TokenUrl;
+  Request.ContentType = kTokenContentType;
+  Request.Body = TokenRequestBody(Settings);
+  Request.UserName = Settings.ClientId;
+  Request.Password = Settings.ClientSecret;
+  Request.Abort = Abort;
+  Request.Deadline = Deadline;
+  return HttpJsonRequest(Request, Status);
+}
+
 // A member as text: a string as it is, a number in its JSON form, anything else empty.
 std::string MemberText(const ordered_json& Object, const char* Name) {
   const auto Found = Object.find(Name);
@@ -210,6 +225,20 @@ THttpFields FirstPageQuery(const TRingCentralSettings& Settings, TDateTime Curso
   if (Cursor > TDateTime{}) Query.emplace_back("dateFrom", FormatIsoUtcDate(Cursor));
   Query.emplace_back("perPage", "100");
   return Query;
+}
+
+// A listed message's creation time as the poller reads it: the current time when it is
+// absent or does not parse.
+TDateTime CreationTimeOf(const ordered_json& Message) {
+  const auto Created = Message.find("creationTime");
+  if (Created == Message.end()) return system_clock::now();
+  return ParseIsoUtcDateOrNow(Created->is_string() ? Created->get<std::string>() : "");
+}
+
+// Whether the poller would take the message up with this cursor (no cursor: every one).
+bool IsAfterCursor(const ordered_json& Message, TDateTime Cursor) {
+  if (!Message.is_object()) return false;
+  return !(Cursor > TDateTime{}) || Cursor < CreationTimeOf(Message);
 }
 
 // One listing page; nullopt when none came (every failure logged).
@@ -322,9 +351,7 @@ class TPull {
       const auto From = Message.find("from");
       const std::string Caller = From != Message.end() ? PhoneNumberOf(*From) : "";
 
-      Date = system_clock::now();
-      if (const auto Created = Message.find("creationTime"); Created != Message.end())
-        Date = ParseIsoUtcDateOrNow(Created->is_string() ? Created->get<std::string>() : "");
+      Date = CreationTimeOf(Message);
       if (FCursor > TDateTime{} && !(FCursor < Date)) {
         LogDebugFmt("RingCentral: skipping fax %s (creationTime not newer than cursor)", Id);
         return TMessageOutcome::Next;
@@ -390,16 +417,14 @@ class TPull {
 
 }  // namespace
 
-void AuthenticateRingCentral(const THttpAbort& Abort) {
+void AuthenticateRingCentral(const THttpAbort& Abort, std::optional<THttpDeadline> Deadline) {
   const TRingCentralSettings Settings = GetRingCentralSettings();
   if (!Settings.Configured()) return;
   ClearRingCentralAuth();
   TRCAuthResult Result;
   try {
     int Status = 0;
-    const THttpJsonReply Reply =
-        HttpPostWithAuth(Settings.TokenUrl, kTokenContentType, Settings.ClientId,
-                         Settings.ClientSecret, {}, TokenRequestBody(Settings), Status, Abort);
+    const THttpJsonReply Reply = RequestToken(Settings, Status, Abort, Deadline);
     if (Status == 200 && Reply && Reply->contains("access_token")) {
       Result.AccessToken = MemberText(*Reply, "access_token");
       Result.Success = true;
@@ -425,14 +450,14 @@ bool IsRingCentralTokenValid() {
   return GAuth && GAuth->Success && system_clock::now() + kTokenMargin < GAuth->Expires;
 }
 
-bool EnsureRingCentralAuth(const THttpAbort& Abort) {
-  if (!IsRingCentralTokenValid()) AuthenticateRingCentral(Abort);
+bool EnsureRingCentralAuth(const THttpAbort& Abort, std::optional<THttpDeadline> Deadline) {
+  if (!IsRingCentralTokenValid()) AuthenticateRingCentral(Abort, Deadline);
   return IsRingCentralTokenValid();
 }
 
-bool ForceRingCentralReauth(const THttpAbort& Abort) {
+bool ForceRingCentralReauth(const THttpAbort& Abort, std::optional<THttpDeadline> Deadline) {
   ClearRingCentralAuth();
-  AuthenticateRingCentral(Abort);
+  AuthenticateRingCentral(Abort, Deadline);
   return IsRingCentralTokenValid();
 }
 
@@ -470,18 +495,19 @@ TFaxInfoList PullFaxes(TDateTime& EarliestFailed, bool& Complete, const THttpAbo
   return TPull(Settings, Abort).Run(EarliestFailed, Complete);
 }
 
-bool MarkRingCentralRead(const std::string& MessageId, const THttpAbort& Abort) {
-  if (MessageId.empty() || !EnsureRingCentralAuth(Abort)) return false;
+bool MarkRingCentralRead(const std::string& MessageId, const THttpAbort& Abort,
+                         std::optional<THttpDeadline> Deadline) {
+  if (MessageId.empty() || !EnsureRingCentralAuth(Abort, Deadline)) return false;
   const std::string Url =
       GetRingCentralSettings().MessageStoreUrl + "/" + EncodePathSegment(MessageId);
   const std::string Body = "{\"readStatus\":\"Read\"}";
   int Status = 0;
-  bool Done = PutRingCentralJson(Url, BuildRingCentralHeaders(), Body, Status, Abort);
+  bool Done = PutRingCentralJson(Url, BuildRingCentralHeaders(), Body, Status, Abort, Deadline);
   if (!Done && Status == 401) {
     LogFmt("RingCentral: mark-read returned 401 for fax %s, forcing re-auth and retrying",
            MessageId);
-    if (ForceRingCentralReauth(Abort))
-      Done = PutRingCentralJson(Url, BuildRingCentralHeaders(), Body, Status, Abort);
+    if (ForceRingCentralReauth(Abort, Deadline))
+      Done = PutRingCentralJson(Url, BuildRingCentralHeaders(), Body, Status, Abort, Deadline);
   }
   if (!Done) LogFmt("RingCentral: mark-read failed for fax %s (HTTP %d)", MessageId, Status);
   return Done;
@@ -507,7 +533,8 @@ TBytes DownloadRingCentralBinary(const std::string& Url, const THttpFields& Head
 }
 
 bool PutRingCentralJson(const std::string& Url, const THttpFields& Headers, const std::string& Body,
-                        int& Status, const THttpAbort& Abort) {
+                        int& Status, const THttpAbort& Abort,
+                        std::optional<THttpDeadline> Deadline) {
   Status = 0;
   THttpRequest Request;
   Request.Method = "PUT";
@@ -517,6 +544,7 @@ bool PutRingCentralJson(const std::string& Url, const THttpFields& Headers, cons
   Request.Body = Body;
   Request.ReadTimeoutMs = kPutReadTimeoutMs;
   Request.Abort = Abort;
+  Request.Deadline = Deadline;
   try {
     const THttpResponse Response = HttpRequest(Request, &Status);
     Status = Response.StatusCode;
@@ -562,9 +590,7 @@ bool TestRingCentralConnection(int& Pending, std::string& Message) {
   std::string Token;
   try {
     int Status = 0;
-    const THttpJsonReply Reply =
-        HttpPostWithAuth(Settings.TokenUrl, kTokenContentType, Settings.ClientId,
-                         Settings.ClientSecret, {}, TokenRequestBody(Settings), Status);
+    const THttpJsonReply Reply = RequestToken(Settings, Status, {}, std::nullopt);
     if (Status != 200 || !Reply || !Reply->contains("access_token")) {
       Message = "Authentication failed (check client ID / secret / JWT)";
       return false;
@@ -575,17 +601,22 @@ bool TestRingCentralConnection(int& Pending, std::string& Message) {
     return false;
   }
   int Status = 0;
+  // Pending counts what the poller would fetch: the listing starts at the cursor, and a
+  // fax created at the cursor itself was taken before.
+  const TDateTime Cursor = GetRingCentralCursor();
   try {
     const THttpJsonReply Reply =
         HttpGetJson(Settings.MessageStoreUrl,
                     {{"Authorization", "Bearer " + Token}, {"Accept", "application/json"}},
-                    FirstPageQuery(Settings, TDateTime{}), Status);
+                    FirstPageQuery(Settings, Cursor), Status);
     if (!Reply) {
       Message = Format("No response (HTTP %d)", Status);
       return false;
     }
     if (const auto Records = Reply->find("records"); Records != Reply->end() && Records->is_array())
-      Pending = static_cast<int>(Records->size());
+      Pending = static_cast<int>(std::count_if(
+          Records->begin(), Records->end(),
+          [&](const ordered_json& Record) { return IsAfterCursor(Record, Cursor); }));
     return true;
   } catch (const std::exception& Error) {
     Message = Error.what();

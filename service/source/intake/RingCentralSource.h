@@ -7,6 +7,7 @@
 // download, marking read) belong to the RingCentral polling thread; the connection test
 // runs on any thread and touches neither the cache nor the cursor.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,13 +70,16 @@ struct TRCAuthResult {
 
 // Requests a token with the JWT bearer grant and replaces the cache; nothing when a
 // credential is empty. A token's life is capped at 300 s.
-void AuthenticateRingCentral(const THttpAbort& Abort = {});
+void AuthenticateRingCentral(const THttpAbort& Abort = {},
+                             std::optional<THttpDeadline> Deadline = std::nullopt);
 // A successful token that is still valid 30 s from now.
 bool IsRingCentralTokenValid();
 // Authenticates unless the cached token is valid; then IsRingCentralTokenValid.
-bool EnsureRingCentralAuth(const THttpAbort& Abort = {});
+bool EnsureRingCentralAuth(const THttpAbort& Abort = {},
+                           std::optional<THttpDeadline> Deadline = std::nullopt);
 // Drops the cached token, authenticates, then IsRingCentralTokenValid.
-bool ForceRingCentralReauth(const THttpAbort& Abort = {});
+bool ForceRingCentralReauth(const THttpAbort& Abort = {},
+                            std::optional<THttpDeadline> Deadline = std::nullopt);
 // Drops the cached token (settings changed).
 void ClearRingCentralAuth();
 // "Authorization: Bearer <token>" and "Accept: application/json".
@@ -90,14 +94,17 @@ bool IsRingCentralPeerUrl(std::string_view Url, std::string_view ServerUrl);
 // their PDF attachments downloaded. EarliestFailed: the earliest creation time of a fax
 // that could not be fetched (the epoch when none). Complete: every page was read.
 TFaxInfoList PullFaxes(TDateTime& EarliestFailed, bool& Complete, const THttpAbort& Abort = {});
-// PUT {"readStatus":"Read"} to the message; one forced re-authentication on a 401.
-bool MarkRingCentralRead(const std::string& MessageId, const THttpAbort& Abort = {});
+// PUT {"readStatus":"Read"} to the message; one forced re-authentication on a 401. Every
+// request of it (the token's included) is given up at Deadline.
+bool MarkRingCentralRead(const std::string& MessageId, const THttpAbort& Abort = {},
+                         std::optional<THttpDeadline> Deadline = std::nullopt);
 // GET of Url with Headers (60 s without data); the bytes only for status 200.
 TBytes DownloadRingCentralBinary(const std::string& Url, const THttpFields& Headers, int& Status,
                                  const THttpAbort& Abort = {});
 // PUT of the JSON Body; true for a 2xx status.
 bool PutRingCentralJson(const std::string& Url, const THttpFields& Headers, const std::string& Body,
-                        int& Status, const THttpAbort& Abort = {});
+                        int& Status, const THttpAbort& Abort = {},
+                        std::optional<THttpDeadline> Deadline = std::nullopt);
 // The first attachment whose "contentType" is "application/pdf" in any case: its "uri" and
 // "id"; both empty when there is none.
 void FindPdfAttachment(const nlohmann::ordered_json& Message, std::string& Uri, std::string& Id);
@@ -105,7 +112,9 @@ void FindPdfAttachment(const nlohmann::ordered_json& Message, std::string& Uri, 
 std::string NextPageUri(const nlohmann::ordered_json& Page);
 
 // Checks the settings with a fresh token and one listing page, for the administration API.
-// Pending: the records on that page (0 on failure); Message: empty on success, else why.
+// The page is listed from the cursor as the poller lists it. Pending: the records on that
+// page that the poller would take up (created after the cursor; 0 on failure); Message:
+// empty on success, else why. Leaves the cursor alone.
 bool TestRingCentralConnection(int& Pending, std::string& Message);
 
 }  // namespace orv

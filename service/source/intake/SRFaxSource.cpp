@@ -158,7 +158,8 @@ TFaxInfoList ListSRFaxInbox(const THttpAbort& Abort) {
   return Result;
 }
 
-bool MarkSRFaxViewed(const std::string& FileName, const THttpAbort& Abort) {
+bool MarkSRFaxViewed(const std::string& FileName, const THttpAbort& Abort,
+                     std::optional<THttpDeadline> Deadline) {
   if (FileName.empty()) return false;
   bool Marked = false;
   try {
@@ -167,8 +168,15 @@ bool MarkSRFaxViewed(const std::string& FileName, const THttpAbort& Abort) {
     Body["sDirection"] = "IN";
     Body["sFaxFileName"] = FileName;
     Body["sMarkasViewed"] = "Y";
+    THttpRequest Mark;
+    Mark.Method = "POST";
+    Mark.Url = Settings.Url;
+    Mark.ContentType = "application/json";
+    Mark.Body = ToAsciiJson(Body);
+    Mark.Abort = Abort;
+    Mark.Deadline = Deadline;
     int Status = 0;
-    const THttpJsonReply Reply = HttpPostJson(Settings.Url, {}, Body, Status, Abort);
+    const THttpJsonReply Reply = HttpJsonRequest(Mark, Status);
     Marked = Status == 200 && Succeeded(Reply);
   } catch (const std::exception& Error) {
     LogFmt("SRFax: mark-viewed exception for fax %s: %s", FileName, Error.what());

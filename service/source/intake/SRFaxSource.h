@@ -8,6 +8,7 @@
 // test on an administration thread; they share nothing but the settings snapshot.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/DataModel.h"
@@ -39,8 +40,9 @@ void SetSRFaxSettings(const TSRFaxSettings& Settings);
 TFaxInfoList ListSRFaxInbox(const THttpAbort& Abort = {});
 
 // Marks the fax viewed; true when SRFax answered "Success". False (and logged) for an
-// empty name or any failure. Never raises.
-bool MarkSRFaxViewed(const std::string& FileName, const THttpAbort& Abort = {});
+// empty name or any failure, the Deadline passing included. Never raises.
+bool MarkSRFaxViewed(const std::string& FileName, const THttpAbort& Abort = {},
+                     std::optional<THttpDeadline> Deadline = std::nullopt);
 
 // For the administration side: true with Pending = the number of unread faxes and an
 // empty Message, or false with Pending = 0 and the reason in Message. Never raises.

@@ -86,6 +86,14 @@ TFaxInfo* TWorkerQueue::GetNewItem() {
   return nullptr;
 }
 
+TFaxInfo* TWorkerQueue::GetWaitingItem() {
+  std::lock_guard Guard(FCriticalSection);
+  for (const auto& Item : FQueue) {
+    if (Item->GetQueueState() == TQueueState::Pickup) return Item.get();
+  }
+  return nullptr;
+}
+
 std::unique_ptr<TFaxInfo> TWorkerQueue::DequeueDoneItem() {
   std::lock_guard Guard(FCriticalSection);
   auto Found = std::find_if(FQueue.begin(), FQueue.end(), [](const auto& Item) {
@@ -115,6 +123,15 @@ bool TWorkerQueue::IsDocInQueue(const std::string& DocumentID) const {
   std::lock_guard Guard(FCriticalSection);
   return std::any_of(FQueue.begin(), FQueue.end(),
                      [&](const auto& Item) { return Item->GetDocumentID() == DocumentID; });
+}
+
+bool TWorkerQueue::HoldsSourceFile(TWorkItemSource Source, const std::string& SourceFilename) const {
+  if (SourceFilename.empty()) return false;
+  std::lock_guard Guard(FCriticalSection);
+  // Source and SourceFilename are set before an item is queued and never change after.
+  return std::any_of(FQueue.begin(), FQueue.end(), [&](const auto& Item) {
+    return Item->Source == Source && Item->SourceFilename == SourceFilename;
+  });
 }
 
 void TWorkerQueue::Clear() {

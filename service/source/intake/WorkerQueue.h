@@ -48,6 +48,10 @@ class TWorkerQueue {
   // stays valid until the item is released by DequeueDoneItem (or the queue is cleared).
   TFaxInfo* GetNewItem();
 
+  // The first item in order that waits (Pickup), due or not (one put back for a later
+  // attempt included); nullptr if none. Ownership as for GetNewItem.
+  TFaxInfo* GetWaitingItem();
+
   // Takes the first Finished item out of the queue and hands it to the caller; nullptr
   // if none.
   std::unique_ptr<TFaxInfo> DequeueDoneItem();
@@ -59,6 +63,8 @@ class TWorkerQueue {
 
   // Whether an item has exactly this (non-empty) document id.
   bool IsDocInQueue(const std::string& DocumentID) const;
+  // Whether an item came from Source with exactly this (non-empty) SourceFilename.
+  bool HoldsSourceFile(TWorkItemSource Source, const std::string& SourceFilename) const;
 
   // Removes and frees every item.
   void Clear();

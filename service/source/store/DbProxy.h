@@ -95,6 +95,9 @@ class TDatabaseModel {
   virtual void SetUplinkInFlight(const std::string& DocumentID) = 0;
   // Whether any row, deleted or not, has this document id.
   virtual bool IsDocumentIDStored(const std::string& DocumentID) = 0;
+  // Whether any row, deleted or not, came from Source with exactly this source file name
+  // (a cloud fax's id at its service); false for an empty name.
+  virtual bool IsSourceFileStored(TWorkItemSource Source, const std::string& SourceFilename) = 0;
 
   // Prompts.
   // 13: stored prompt text, "" when absent. 14: inserts or replaces it.

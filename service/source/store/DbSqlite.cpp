@@ -427,6 +427,11 @@ void TSQLiteModel::EnsureSchema() {
       LogFmt("Schema migration: backfilled image_hash for %d in-progress row(s)", Selected);
   }
 
+  // The cloud sources look up every listed fax by its id before taking it in; without it,
+  // each look-up would read past every stored image. After the migrations: an old store
+  // gets the column there.
+  Db.Execute(
+      "CREATE INDEX IF NOT EXISTS \"idx_faxes_source_filename\" ON \"faxes\"(\"source_filename\")");
   Db.Execute("UPDATE \"faxes\" SET \"state\" = 'Done' WHERE \"state\" IS NULL");
   Log("Database schema verified");
 }
@@ -543,6 +548,16 @@ std::string TSQLiteModel::GetDocStateBySourceFile(const std::string& SourcePath,
       .BindText("source_path", SourcePath)
       .BindText("filename", FileNamePart(SourcePath));
   return Query.Step() ? TrimmedText(Query, "state") : std::string();
+}
+
+bool TSQLiteModel::IsSourceFileStored(TWorkItemSource Source, const std::string& SourceFilename) {
+  if (SourceFilename.empty()) return false;
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(),
+                         "select 1 from faxes where source_filename = :source_filename "
+                         "and source = :source limit 1");
+  Query.BindText("source_filename", SourceFilename).BindText("source", WorkItemSourceName(Source));
+  return Query.Step();
 }
 
 void TSQLiteModel::UpdateDoc(const TFaxInfo& Info) {

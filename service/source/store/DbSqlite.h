@@ -54,6 +54,7 @@ class TSQLiteModel : public TDatabaseModel {
   TBytes GetDocThumbnail(const std::string& DocumentID) override;
   void SetDocThumbnail(const std::string& DocumentID, const TBytes& Thumbnail) override;
   bool IsDocumentIDStored(const std::string& DocumentID) override;  // DbSqliteViewer.cpp
+  bool IsSourceFileStored(TWorkItemSource Source, const std::string& SourceFilename) override;
 
   std::string GetPrompt(const std::string& PromptType) override;
   void SavePromptToDB(const std::string& PromptType, const std::string& PromptText) override;
