@@ -61,58 +61,51 @@ const std::vector<TFaxRow>& FaxRows() {
   static const std::vector<TFaxRow> Rows = {
       {"srfax_access_id", 0, "access_id", false,
        [](const std::string& V) {
-         Update<TSRFaxSettings>(GetSRFaxSettings, SetSRFaxSettings,
-                                [&](auto& S) { S.AccessId = V; });
+         UpdateSRFaxSettings([&](auto& S) { S.AccessId = V; });
        }},
       {"srfax_access_pwd", 0, "access_pwd", true,
        [](const std::string& V) {
-         Update<TSRFaxSettings>(GetSRFaxSettings, SetSRFaxSettings,
-                                [&](auto& S) { S.AccessPwd = V; });
+         UpdateSRFaxSettings([&](auto& S) { S.AccessPwd = V; });
        }},
       {"srfax_url", 0, "url", false,
        [](const std::string& V) {
-         Update<TSRFaxSettings>(GetSRFaxSettings, SetSRFaxSettings, [&](auto& S) { S.Url = V; });
+         UpdateSRFaxSettings([&](auto& S) { S.Url = V; });
        }},
       {"efax_user_id", 1, "user_id", false,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.UserId = V; });
+         UpdateEFaxSettings([&](auto& S) { S.UserId = V; });
        }},
       {"efax_app_id", 1, "app_id", false,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.AppId = V; });
+         UpdateEFaxSettings([&](auto& S) { S.AppId = V; });
        }},
       {"efax_api_key", 1, "api_key", true,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.ApiKey = V; });
+         UpdateEFaxSettings([&](auto& S) { S.ApiKey = V; });
        }},
       {"efax_phone", 1, "phone", false,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.Phone = V; });
+         UpdateEFaxSettings([&](auto& S) { S.Phone = V; });
        }},
       {"rc_server_url", 2, "server_url", false,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ServerUrl = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ServerUrl = V; });
        }},
       {"rc_client_id", 2, "client_id", false,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ClientId = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ClientId = V; });
        }},
       {"rc_client_secret", 2, "client_secret", true,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ClientSecret = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ClientSecret = V; });
        }},
       {"rc_jwt_token", 2, "jwt_token", true,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.JwtToken = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.JwtToken = V; });
        }},
       {"rc_read_status", 2, "read_status", false,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ReadStatus = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ReadStatus = V; });
        }},
   };
   return Rows;
@@ -199,8 +192,7 @@ std::string SetFax(const std::string& Body) {
     if (std::optional<int> Interval = IntegerOf(*It)) {
       const int Ms = *Interval <= 0 ? 0 : std::max(*Interval, kMinRingCentralPollMs);
       WriteConfigValue("ringcentral", "poll_interval_ms", std::to_string(Ms));
-      Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                   [&](auto& S) { S.PollIntervalMs = Ms; });
+      UpdateRingCentralSettings([&](auto& S) { S.PollIntervalMs = Ms; });
     }
   }
   for (int Index = 0; Index < 3; ++Index) {

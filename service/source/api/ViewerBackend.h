@@ -6,6 +6,7 @@
 // Without an [access] code the gate still stands for peers that are not this machine: the
 // viewer API then serves only loopback peers.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct TViewerWebSettings {
 };
 TViewerWebSettings GetViewerWebSettings();
 void SetViewerWebSettings(const TViewerWebSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateViewerWebSettings(const std::function<void(TViewerWebSettings&)>& Change);
 
 // Request bodies above this are refused with 413 without being kept.
 inline constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
