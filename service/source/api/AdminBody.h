@@ -37,6 +37,12 @@ std::optional<int> IntegerOf(const nlohmann::ordered_json& Value);
 // True when Text holds a byte below 0x20, DEL or a UTF-8 C1 control (U+0080..U+009F).
 bool HoldsControlCharacter(std::string_view Text);
 
+// The refusal of a URL that comes with the masked password ("***") but another address:
+// taking it would store the mask as the password.
+inline constexpr const char* kMaskedUrlPasswordRefusal =
+    "the address holds the masked password \"***\": with a changed address, send the "
+    "password itself";
+
 // What a set route refused, member by member; the other members are still applied.
 class TAdminRefusals {
  public:

@@ -110,8 +110,7 @@ std::optional<std::string> UnmaskedUrl(const char* Key, const std::string& Sent,
                                        const std::string& Stored, TSetContext& Context) {
   if (Sent != Stored && Sent == MaskUrlPassword(Stored)) return Stored;
   if (Sent != Stored && HoldsMaskedUrlPassword(Sent)) {
-    Context.Refuse(Key, "the address holds the masked password \"***\": with a changed "
-                        "address, send the password itself");
+    Context.Refuse(Key, kMaskedUrlPasswordRefusal);
     return std::nullopt;
   }
   return Sent;

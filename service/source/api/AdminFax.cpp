@@ -7,11 +7,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "api/AdminApi.h"
 #include "api/AdminBody.h"
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
+#include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "intake/EFaxSource.h"
@@ -137,6 +139,14 @@ TNamedSource SourceOf(const std::string& Body) {
   return {SourceIndex(*Kind), ""};
 }
 
+// The stored address of a URL row (SRFax url, RingCentral server_url); nothing for others.
+std::optional<std::string> StoredUrl(const TFaxRow& Row) {
+  const std::string_view Key = Row.Key;
+  if (Row.Source == 0 && Key == "url") return GetSRFaxSettings().Url;
+  if (Row.Source == 2 && Key == "server_url") return GetRingCentralSettings().ServerUrl;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string GetFaxJson() {
@@ -144,7 +154,7 @@ std::string GetFaxJson() {
   TJson SRFaxObject = {{"access_id", SRFax.AccessId},
                        {"access_pwd", MaskSecret(SRFax.AccessPwd)},
                        {"access_pwd_set", !SRFax.AccessPwd.empty()},
-                       {"url", SRFax.Url}};
+                       {"url", MaskUrlPassword(SRFax.Url)}};
   AddState(SRFaxObject, "srfax");
   const TEFaxSettings EFax = GetEFaxSettings();
   TJson EFaxObject = {{"user_id", EFax.UserId},
@@ -154,7 +164,7 @@ std::string GetFaxJson() {
                       {"phone", EFax.Phone}};
   AddState(EFaxObject, "efax");
   const TRingCentralSettings RingCentral = GetRingCentralSettings();
-  TJson RingCentralObject = {{"server_url", RingCentral.ServerUrl},
+  TJson RingCentralObject = {{"server_url", MaskUrlPassword(RingCentral.ServerUrl)},
                              {"client_id", RingCentral.ClientId},
                              {"client_secret", MaskSecret(RingCentral.ClientSecret)},
                              {"client_secret_set", !RingCentral.ClientSecret.empty()},
@@ -183,6 +193,17 @@ std::string SetFax(const std::string& Body) {
     if (Row.Secret && IsMaskedValue(*Text)) {
       LogFmt("Admin: [%s].%s unchanged (masked value submitted)", Section, Row.Key);
       continue;
+    }
+    // A URL is shown with its password masked: sent back so, the stored one stays.
+    if (const auto Stored = StoredUrl(Row); Stored && *Text != *Stored) {
+      if (*Text == MaskUrlPassword(*Stored)) {
+        LogFmt("Admin: [%s].%s unchanged (masked value submitted)", Section, Row.Key);
+        continue;
+      }
+      if (HoldsMaskedUrlPassword(*Text)) {
+        Refusals.Refuse(Row.Member, kMaskedUrlPasswordRefusal);
+        continue;
+      }
     }
     WriteConfigValue(Section, Row.Key, *Text);
     Row.Apply(*Text);
