@@ -164,6 +164,11 @@ void SetKrollLinkSettings(const TKrollLinkSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateKrollLinkSettings(const std::function<void(TKrollLinkSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 namespace {
 
 std::string CheckEntryPoints(const std::string& LibraryName, const std::vector<std::string>& Names,

@@ -1,6 +1,7 @@
 #pragma once
 // Set-up of the Kroll link and its [kroll] connection settings.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct TKrollLinkSettings {
 };
 TKrollLinkSettings GetKrollLinkSettings();
 void SetKrollLinkSettings(const TKrollLinkSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateKrollLinkSettings(const std::function<void(TKrollLinkSettings&)>& Change);
 
 class TKrollBox;
 

@@ -8,8 +8,9 @@
 //
 // The password comes from SMTP_USER_PASS unless -pass is given. With -ssl the connection
 // is SMTPS; otherwise STARTTLS is used when the server offers it, and is required when a
-// login is given and the server is not on loopback, so that a password never crosses the
-// network in clear. Certificates and host names are always verified, against the CA file
+// login is given and the server is not on loopback (127.0.0.0/8, ::1 or "localhost",
+// decided on the parsed host; a host that is not a plain name or address is refused), so
+// that a password never crosses the network in clear. Certificates and host names are always verified, against the CA file
 // in ORVANTA_CA_FILE when that is set, else the system store. Exit code 0 means the
 // server accepted the message; anything else comes with one line on standard error.
 
@@ -23,11 +24,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/SmtpHost.h"
 
 namespace {
 
@@ -48,6 +52,8 @@ struct TMailRequest {
   std::string Password;
   bool PasswordGiven = false;
   bool Ssl = false;
+  // From Host; filled by ParseArgs.
+  orv::TSmtpHost Server;
 };
 
 TMailRequest ParseArgs(int Argc, char** Argv) {
@@ -92,6 +98,9 @@ TMailRequest ParseArgs(int Argc, char** Argv) {
     *Target = Value;
   }
   if (Request.Host.empty()) throw EUsage("no -smtp host given");
+  const std::optional<orv::TSmtpHost> Server = orv::ParseSmtpHost(Request.Host);
+  if (!Server) throw EUsage("bad -smtp host: " + orv::SmtpHostRefusal(Request.Host));
+  Request.Server = *Server;
   if (Request.From.empty()) throw EUsage("no -f sender given");
   if (Request.To.empty()) throw EUsage("no -t recipient given");
   if (Request.BodyFile.empty()) throw EUsage("no body -file given");
@@ -197,10 +206,6 @@ std::string DisplayName(const std::string& Name) {
   return Quoted + "\"";
 }
 
-bool IsLoopbackHost(const std::string& Host) {
-  return Host == "localhost" || Host == "::1" || Host == "[::1]" || Host.rfind("127.", 0) == 0;
-}
-
 std::string RfcDate() {
   const std::time_t Now = std::time(nullptr);
   std::tm Local{};
@@ -247,15 +252,13 @@ void Send(const TMailRequest& Request) {
   TCurlPtr<CURL> Curl(curl_easy_init());
   if (!Curl) throw std::runtime_error("cannot start libcurl");
   CURL* Handle = Curl.get();
-  const std::string Host =
-      Request.Host.find(':') != std::string::npos && Request.Host.front() != '[' ? "[" + Request.Host + "]"
-                                                                                  : Request.Host;
-  const std::string Url = std::string(Request.Ssl ? "smtps://" : "smtp://") + Host + ":" + Request.Port;
+  const std::string Url =
+      std::string(Request.Ssl ? "smtps://" : "smtp://") + Request.Server.UrlHost + ":" + Request.Port;
   Check(curl_easy_setopt(Handle, CURLOPT_URL, Url.c_str()), "URL");
   Check(curl_easy_setopt(Handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps"), "protocols");
   const bool Login = !Request.User.empty();
   if (!Request.Ssl) {
-    const bool TlsRequired = Login && !IsLoopbackHost(Request.Host);
+    const bool TlsRequired = Login && !Request.Server.Loopback;
     Check(curl_easy_setopt(Handle, CURLOPT_USE_SSL, TlsRequired ? CURLUSESSL_ALL : CURLUSESSL_TRY), "STARTTLS");
   }
   Check(curl_easy_setopt(Handle, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -10,14 +11,21 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "fakes/TestCertificates.h"
 #include "api/AdminApi.h"
 #include "api/AdminConfig.h"
+#include "api/AdminControlRoutes.h"
+#include "api/CertManager.h"
+#include "controlplane/BundleApply.h"
+#include "core/AsyncHttp.h"
 #include "core/CryptoUtils.h"
 #include "core/IniUtils.h"
+#include "core/MiscUtils.h"
 #include "kroll/KrollBackend.h"
 #include "kroll/ReconcilePoller.h"
 #include "kroll/ReconcileQueue.h"
 #include "recognition/TavikBackend.h"
+#include "recognition/TavikClient.h"
 
 namespace orv {
 namespace {
@@ -36,7 +44,8 @@ class AdminConfig : public ::testing::Test {
     ResetReconcileShutdown();
   }
 
-  void Reload() {
+  // Extra: more ini lines, after the usual ones.
+  void Reload(const std::string& Extra = "") {
     ResetAdminAccess();
     std::filesystem::create_directories(Dir.File("www"));
     test::WriteTextFile(Ini(),
@@ -45,7 +54,7 @@ class AdminConfig : public ::testing::Test {
                         "[kroll]\nurl = https://relay.example/rx\nstoretelephone = 5550100\n"
                         "scode = initial-scode-1234567\n"
                         "[viewer_web]\nroot = " +
-                            Dir.File("www") + "\n");
+                            Dir.File("www") + "\n" + Extra);
     LoadConfiguration(Ini());
     const auto Answer =
         HandleAdminRequest("/admin/login", R"({"password":"Admin-Pass-1"})", "", "", "127.0.0.1");
@@ -55,8 +64,9 @@ class AdminConfig : public ::testing::Test {
 
   std::string Ini() const { return Dir.File("orvanta.ini"); }
 
-  TAdminAnswer Call(const std::string& Path, const std::string& Body) {
-    return HandleAdminRequest(Path, Body, Token, "", "127.0.0.1");
+  TAdminAnswer Call(const std::string& Path, const std::string& Body,
+                   const std::string& Peer = "127.0.0.1") {
+    return HandleAdminRequest(Path, Body, Token, "", Peer);
   }
   ordered_json Get() { return ordered_json::parse(Call("/admin/config/get", "").Response); }
   std::string Set(const std::string& Body) { return Call("/admin/config/set", Body).Response; }
@@ -75,6 +85,7 @@ class AdminConfig : public ::testing::Test {
 
 TEST_F(AdminConfig, SetRowsThenGetFileAndLog) {
   const std::string Root = Dir.File("www");
+  const test::TTestCertificates& Certs = test::SharedTestCertificates();
   struct TCase {
     std::string Body;
     std::string GetKey;
@@ -141,14 +152,16 @@ TEST_F(AdminConfig, SetRowsThenGetFileAndLog) {
        "Admin: kroll_code refused: the value holds a control character",
        R"({"error":"kroll_code: the value holds a control character"})"},
       {R"({"kroll_url":"https://u:pw@relay.example/x"})", "kroll_url",
-       "https://u:pw@relay.example/x", "kroll", "url", "https://u:pw@relay.example/x",
+       "https://u:***@relay.example/x", "kroll", "url", "https://u:pw@relay.example/x",
        "Admin: kroll_url set to https://u:***@relay.example/x"},
       {R"({"kroll_certs_dir":"/opt/certs"})", "kroll_certs_dir_effective", "/opt/certs/", "kroll",
        "certs_dir", "/opt/certs",
        "Admin: kroll_certs_dir set to \"/opt/certs\" (effective: /opt/certs/)"},
-      {R"({"cert_file":"/etc/orvanta/cert.pem"})", "cert_file", "/etc/orvanta/cert.pem",
-       "viewer_web", "cert_file", "/etc/orvanta/cert.pem",
-       "Admin: cert_file set to \"/etc/orvanta/cert.pem\" (restart service to apply)"},
+      {R"({"cert_file":")" + Certs.ServerCert + R"("})", "cert_file", Certs.ServerCert,
+       "viewer_web", "cert_file", Certs.ServerCert,
+       "Admin: cert_file set to \"" + Certs.ServerCert + "\" (restart service to apply)"},
+      {R"({"cert_file":""})", "cert_file", "", "viewer_web", "cert_file", "",
+       "Admin: cert_file set to \"\" (restart service to apply)"},
       {R"({"tesseract_path":"/bin/sh"})", "tesseract_path", "", "tesseract", "path", std::nullopt,
        "Admin: tesseract_path not changed: set it in orvanta.ini on the server"},
       {R"({"imagemagick_path":"magick"})", "imagemagick_path", "magick", "imagemagick", "path",
@@ -403,6 +416,257 @@ TEST_F(AdminConfig, TheRealPollerIsPublishedAndFreed) {
   EXPECT_EQ(GetReconcileQueue(), nullptr);
   EXPECT_TRUE(Poller.expired());
   EXPECT_EQ(Get()["reconcile_running"], false);
+}
+
+// The administration route and a bundle's pushed setting change two members of the one
+// model-server client record at the same time. Neither change may be lost: no member ever
+// goes back to an older value, and both end at the last value written.
+TEST_F(AdminConfig, TwoWritersOfOneRecordAtOnceKeepBothChanges) {
+  constexpr int kRounds = 300;
+  ASSERT_EQ(Set(R"({"llama_max_tokens":1000,"llama_timeout":10000})"), "{}");
+  std::atomic<bool> Done{false};
+  std::atomic<int> WentBack{0};
+  std::thread Watcher([&] {
+    int Tokens = 1000, Timeout = 10000;
+    while (!Done.load()) {
+      const TTavikClientSettings Now = GetTavikClientSettings();
+      if (Now.MaxTokens < Tokens || Now.TimeoutMs < Timeout) ++WentBack;
+      Tokens = std::max(Tokens, Now.MaxTokens);
+      Timeout = std::max(Timeout, Now.TimeoutMs);
+    }
+  });
+  std::thread Administrator([&] {
+    for (int Round = 1; Round <= kRounds; ++Round)
+      EXPECT_EQ(Set(R"({"llama_max_tokens":)" + std::to_string(1000 + Round) + "}"), "{}");
+  });
+  std::thread Bundle([&] {
+    for (int Round = 1; Round <= kRounds; ++Round) {
+      std::string Old, Error;
+      EXPECT_TRUE(ApplyAndPersistSetting("inference", "timeout", std::to_string(10000 + Round),
+                                         Old, Error))
+          << Error;
+    }
+  });
+  Administrator.join();
+  Bundle.join();
+  Done = true;
+  Watcher.join();
+  EXPECT_EQ(WentBack.load(), 0);
+  EXPECT_EQ(GetTavikClientSettings().MaxTokens, 1000 + kRounds);
+  EXPECT_EQ(GetTavikClientSettings().TimeoutMs, 10000 + kRounds);
+  EXPECT_EQ(FileValue("inference", "max_tokens"), std::to_string(1000 + kRounds));
+  EXPECT_EQ(FileValue("inference", "timeout"), std::to_string(10000 + kRounds));
+}
+
+// The model server's address from a peer that is not this machine: refused while the
+// gateway nodes follow it ([control_plane] url empty), and refused when it would send page
+// images in clear to another host; every accepted change also names the address before it.
+TEST_F(AdminConfig, ModelServerAddressFromAnotherMachine) {
+  const std::string Away = "192.0.2.10";
+  const std::string Gateway = "[control_plane]\nurl = https://gateway.example\n";
+  const std::string PlainRefusal =
+      "plain http to models.example is accepted only from the server itself";
+  struct TCase {
+    std::string Name, Extra, Peer, Url;
+    std::string Refusal, RefusalLog;  // empty: taken
+  };
+  const std::vector<TCase> Cases = {
+      {"gateway follows, another machine", "", Away, "https://models.example/v1",
+       kGatewayUrlOnServerOnly,
+       "Admin: llama_url change from 192.0.2.10 refused: it gives the gateway address, which "
+       "only the server itself may change"},
+      {"gateway follows, another machine, blanks only", "[inference]\nurl = https://m.example\n",
+       Away, " https://m.example ", "", ""},
+      {"gateway follows, this machine", "", "127.0.0.1", "https://models.example/v1", "", ""},
+      {"gateway set, https from another machine", Gateway, Away, "https://models.example/v1", "",
+       ""},
+      {"gateway set, plain http to another host", Gateway, Away, "http://models.example:8080/v1",
+       PlainRefusal,
+       "Admin: llama_url change from 192.0.2.10 to plain http to models.example refused: only "
+       "on the server itself"},
+      {"gateway set, plain http with a password", Gateway, Away,
+       "http://bot:pw@models.example/v1", PlainRefusal,
+       "Admin: llama_url change from 192.0.2.10 to plain http to models.example refused: only "
+       "on the server itself"},
+      {"gateway set, plain http to loopback", Gateway, Away, "http://127.0.0.1:9000/v1", "", ""},
+      {"gateway set, plain http from this machine", Gateway, "127.0.0.1",
+       "http://models.example:8080/v1", "", ""},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Reload(Case.Extra);
+    const std::string Before = GetBackendUrl();
+    const std::optional<std::string> BeforeFile = FileValue("inference", "url");
+    test::TLogCapture Log;
+    const std::string Answer =
+        Call("/admin/config/set", nlohmann::json({{"llama_url", Case.Url}}).dump(), Case.Peer)
+            .Response;
+    std::vector<std::string> AdminLines;
+    for (const std::string& Line : Log.Lines())
+      if (Line.rfind("Admin: ", 0) == 0 || Line.rfind("WARNING: ", 0) == 0)
+        AdminLines.push_back(Line);
+    if (!Case.Refusal.empty()) {
+      EXPECT_EQ(Answer, nlohmann::json({{"error", "llama_url: " + Case.Refusal}}).dump());
+      EXPECT_EQ(GetBackendUrl(), Before);
+      EXPECT_EQ(FileValue("inference", "url"), BeforeFile);
+      EXPECT_EQ(AdminLines, std::vector<std::string>{Case.RefusalLog});
+      continue;
+    }
+    EXPECT_EQ(Answer, "{}");
+    EXPECT_EQ(GetBackendUrl(), Case.Url);
+    EXPECT_EQ(FileValue("inference", "url"), std::string(TrimBlanks(Case.Url)));
+    std::vector<std::string> Expected = {"Admin: llama_url set to " + Case.Url,
+                                         "Admin: llama_url was " + Before};
+    if (const std::string Host = PlainHttpRemoteHost(Case.Url); !Host.empty())
+      Expected.push_back("WARNING: [inference] url sends page images unencrypted: plain http to " +
+                         Host + ", which is not a loopback host");
+    EXPECT_EQ(AdminLines, Expected);
+  }
+}
+
+TEST_F(AdminConfig, UrlPasswordsAreMaskedAndAMaskedOneSentBackKeepsTheStoredOne) {
+  const std::string Model = "https://bot:Model-Secret-1@models.example/v1";
+  const std::string Lookup = "https://u:Relay-Secret-2@relay.example/lookup";
+  Reload("[inference]\nurl = " + Model + "\n");
+  ASSERT_EQ(Set(nlohmann::json({{"kroll_lookup_url", Lookup}}).dump()), "{}");
+  const std::string Shown = Call("/admin/config/get", "").Response;
+  EXPECT_EQ(Shown.find("Secret"), std::string::npos) << Shown;
+  const ordered_json Config = ordered_json::parse(Shown);
+  EXPECT_EQ(Config["llama_url"], "https://bot:***@models.example/v1");
+  EXPECT_EQ(Config["kroll_lookup_url"], "https://u:***@relay.example/lookup");
+  EXPECT_EQ(nlohmann::json::parse(Call("/admin/llama/status", "").Response)["url"],
+            "https://bot:***@models.example/v1");
+
+  // Sent back as shown, also from another machine while the gateway follows the model
+  // server: nothing changes.
+  test::TLogCapture Log;
+  EXPECT_EQ(Call("/admin/config/set",
+                 nlohmann::json({{"llama_url", Config["llama_url"]},
+                                 {"kroll_lookup_url", Config["kroll_lookup_url"]}})
+                     .dump(),
+                 "192.0.2.10")
+                .Response,
+            "{}");
+  EXPECT_EQ(GetBackendUrl(), Model);
+  EXPECT_EQ(FileValue("inference", "url"), Model);
+  EXPECT_EQ(FileValue("kroll", "lookup_url"), Lookup);
+
+  // A masked password with another address would store the mask itself: refused.
+  const std::string Answer =
+      Set(R"({"kroll_lookup_url":"https://u:***@other.example/lookup"})");
+  EXPECT_EQ(Answer,
+            nlohmann::json({{"error",
+                             "kroll_lookup_url: the address holds the masked password \"***\": "
+                             "with a changed address, send the password itself"}})
+                .dump());
+  EXPECT_EQ(FileValue("kroll", "lookup_url"), Lookup);
+  EXPECT_EQ(Log.Text().find("Secret"), std::string::npos) << Log.Text();
+}
+
+TEST_F(AdminConfig, LogPathRefusesFilesTheServiceLivesOnAndFilesThatAreNoLog) {
+  const std::string Database = Dir.File("data/orvanta.db");
+  std::filesystem::create_directories(Dir.File("data"));
+  std::filesystem::create_directories(Dir.File("in"));
+  std::filesystem::create_directories(Dir.File("done"));
+  std::filesystem::create_directories(Dir.File("folder"));
+  test::WriteTextFile(Dir.File("notes.txt"), "dear diary\n");
+  test::WriteTextFile(Dir.File("old.log"), "\xEF\xBB\xBF" "2026-01-02 03:04:05 : started\r\n");
+  test::WriteTextFile(Dir.File("plain.log"), "2026-01-02 03:04:05 : started\r\n");
+  test::WriteTextFile(Dir.File("empty.log"), "");
+  const std::string Extra = "[sqlite]\ndatabase = " + Database + "\n[image_source]\nentry = " +
+                            Dir.File("in") + "\nprocessing = " + Dir.File("in/work") +
+                            "\nfinished = " + Dir.File("done") + "\n";
+  struct TCase {
+    std::string Path, Refusal;  // empty: taken
+  };
+  const std::vector<TCase> Cases = {
+      {Ini(), "the log must not be the configuration file"},
+      {Dir.File("data/../orvanta.ini"), "the log must not be the configuration file"},
+      {Database, "the log must not be the database file"},
+      {Database + "-wal", "the log must not be the database file"},
+      {Dir.File("data"), "the log must not be the database's folder"},
+      {Dir.File("in/next.log"), "the log must not be inside the entry folder"},
+      {Dir.File("in/work/a.log"), "the log must not be inside the entry folder"},
+      {Dir.File("done/a.log"), "the log must not be inside the finished folder"},
+      {Dir.File("notes.txt"),
+       "the file exists and is not a service log (its first line is not a log line)"},
+      {Dir.File("folder"), "the log path names something that is not a file"},
+      {Dir.File("old.log"), ""},
+      {Dir.File("plain.log"), ""},
+      {Dir.File("empty.log"), ""},
+      {Dir.File("new.log"), ""},
+      {Dir.File("data/orvanta.log"), ""},
+      {"", ""},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Path);
+    Reload(Extra);
+    test::TLogCapture Log;
+    const std::string Answer = Set(nlohmann::json({{"log_path", Case.Path}}).dump());
+    if (Case.Refusal.empty()) {
+      EXPECT_EQ(Answer, "{}");
+      EXPECT_EQ(FileValue("log", "path"), Case.Path);
+      EXPECT_EQ(Get()["log_path"], Case.Path);
+      continue;
+    }
+    EXPECT_EQ(Answer, nlohmann::json({{"error", "log_path: " + Case.Refusal}}).dump());
+    EXPECT_TRUE(Log.Has("Admin: log_path refused: " + Case.Refusal)) << Log.Text();
+    EXPECT_EQ(FileValue("log", "path"), std::nullopt);
+    EXPECT_EQ(Get()["log_path"], "");
+  }
+  EXPECT_EQ(test::ReadTextFile(Dir.File("notes.txt")), "dear diary\n");
+}
+
+TEST_F(AdminConfig, CertificateAndKeyFilesMustLoadAsTheServerLoadsThem) {
+  const test::TTestCertificates& Certs = test::SharedTestCertificates();
+  test::WriteTextFile(Dir.File("notes.txt"), "dear diary\n");
+  const std::string Mismatch =
+      "the key " + Certs.OtherServerKey + " does not belong to the certificate " + Certs.ServerCert;
+  struct TCase {
+    std::string Name, Extra;
+    nlohmann::json Body;
+    std::string Response;  // "{}" or the error text
+    std::optional<std::string> Cert, Key;  // [viewer_web] cert_file and key_file after it
+  };
+  const std::vector<TCase> Cases = {
+      {"a certificate", "", {{"cert_file", Certs.ServerCert}}, "{}", Certs.ServerCert,
+       std::nullopt},
+      {"a key", "", {{"key_file", Certs.ServerKey}}, "{}", std::nullopt, Certs.ServerKey},
+      {"empty names", "", {{"cert_file", ""}, {"key_file", ""}}, "{}", "", ""},
+      {"a key as certificate", "", {{"cert_file", Certs.ServerKey}},
+       "cert_file: " + CertificateFileProblem(Certs.ServerKey), std::nullopt, std::nullopt},
+      {"a text as key", "", {{"key_file", Dir.File("notes.txt")}},
+       "key_file: " + PrivateKeyFileProblem(Dir.File("notes.txt"), ""), std::nullopt,
+       std::nullopt},
+      {"a missing certificate", "", {{"cert_file", Dir.File("absent.crt")}},
+       "cert_file: " + CertificateFileProblem(Dir.File("absent.crt")), std::nullopt,
+       std::nullopt},
+      {"an encrypted key without its pass phrase", "", {{"key_file", Certs.ClientKey}},
+       "key_file: " + PrivateKeyFileProblem(Certs.ClientKey, ""), std::nullopt, std::nullopt},
+      {"an encrypted key with its pass phrase",
+       "key_password = " + Certs.ClientPassPhrase + "\n", {{"key_file", Certs.ClientKey}}, "{}",
+       std::nullopt, Certs.ClientKey},
+      {"a pair that belongs together", "",
+       {{"cert_file", Certs.ServerCert}, {"key_file", Certs.ServerKey}}, "{}", Certs.ServerCert,
+       Certs.ServerKey},
+      {"a pair that does not", "",
+       {{"cert_file", Certs.ServerCert}, {"key_file", Certs.OtherServerKey}},
+       "cert_file: " + Mismatch + "; key_file: " + Mismatch, std::nullopt, std::nullopt},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Reload(Case.Extra);
+    const std::string Answer = Set(Case.Body.dump());
+    EXPECT_EQ(Answer, Case.Response == "{}" ? "{}"
+                                            : nlohmann::json({{"error", Case.Response}}).dump());
+    EXPECT_EQ(FileValue("viewer_web", "cert_file"), Case.Cert);
+    EXPECT_EQ(FileValue("viewer_web", "key_file"), Case.Key);
+  }
+  // One at a time, each file is checked on its own only.
+  Reload();
+  EXPECT_EQ(Set(nlohmann::json({{"cert_file", Certs.ServerCert}}).dump()), "{}");
+  EXPECT_EQ(Set(nlohmann::json({{"key_file", Certs.OtherServerKey}}).dump()), "{}");
+  EXPECT_EQ(Get()["key_file"], Certs.OtherServerKey);
 }
 
 TEST_F(AdminConfig, PasswordChange) {

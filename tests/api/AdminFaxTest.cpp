@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "api/AdminApi.h"
+#include "api/AdminBody.h"
 #include "api/AdminFax.h"
 #include "core/CryptoUtils.h"
 #include "core/IniUtils.h"
@@ -167,6 +168,28 @@ TEST_F(AdminFax, SetWritesChangesAndRestartsTheTouchedSources) {
         << Interval.Value;
   }
   EXPECT_EQ(Call("/admin/fax/set", "{bad"), json({{"error", "Invalid JSON"}}));
+}
+
+TEST_F(AdminFax, UrlPasswordsAreShownMaskedAndAMaskedOneSentBackKeepsTheStoredOne) {
+  const std::string Url = "https://acct:Fax-Secret-3@127.0.0.1:9/api";
+  ASSERT_EQ(Call("/admin/fax/set", json({{"srfax_url", Url}, {"rc_server_url", Url}}).dump()),
+            json::object());
+  const json Shown = Call("/admin/fax/get", "");
+  EXPECT_EQ(Shown.dump().find("Fax-Secret-3"), std::string::npos) << Shown.dump();
+  EXPECT_EQ(Shown["srfax"]["url"], "https://acct:***@127.0.0.1:9/api");
+  EXPECT_EQ(Shown["ringcentral"]["server_url"], "https://acct:***@127.0.0.1:9/api");
+  test::TLogCapture Log;
+  EXPECT_EQ(Call("/admin/fax/set", json({{"srfax_url", Shown["srfax"]["url"]},
+                                         {"rc_server_url", Shown["ringcentral"]["server_url"]}})
+                                       .dump()),
+            json::object());
+  EXPECT_EQ(FileValue("srfax", "url"), Url);
+  EXPECT_EQ(FileValue("ringcentral", "server_url"), Url);
+  EXPECT_EQ(GetSRFaxSettings().Url, Url);
+  EXPECT_TRUE(Log.Has("Admin: [srfax].url unchanged (masked value submitted)")) << Log.Text();
+  EXPECT_EQ(Call("/admin/fax/set", R"({"srfax_url":"https://acct:***@other.example/api"})"),
+            json({{"error", std::string("srfax_url: ") + kMaskedUrlPasswordRefusal}}));
+  EXPECT_EQ(FileValue("srfax", "url"), Url);
 }
 
 TEST_F(AdminFax, StartStopAndRestartBySourceName) {

@@ -12,6 +12,7 @@
 #include "core/IniUtils.h"
 #include "core/Logging.h"
 #include "core/Notifier.h"
+#include "core/SmtpHost.h"
 #include "fakes/SmtpSink.h"
 
 namespace orv {
@@ -135,6 +136,38 @@ TEST_F(AdminNotify, SetMembersThenGetAndFile) {
     EXPECT_EQ(Log.Lines(), Expected);
   }
   EXPECT_EQ(Call("/admin/notify/set", "{nope").Response, R"({"error":"Invalid JSON"})");
+}
+
+TEST_F(AdminNotify, SmtpHostTakesOnlyAHostNameOrAnAddress) {
+  struct TCase {
+    std::string Host;
+    bool Taken;
+  };
+  const std::vector<TCase> Cases = {
+      {"127.0.0.1", true},        {"[::1]", true},           {"smtp.example.test", true},
+      {"", true},                 {"127.0.0.1@192.0.2.2", false}, {"127.0.0.1:25", false},
+      {"127.0.0.1/relay", false}, {"mail example", false},   {"127.1", false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Host);
+    SetUp();
+    ASSERT_EQ(Call("/admin/notify/set", R"({"smtp_host":"smtp.before.test"})").Response, "{}");
+    test::TLogCapture Log;
+    const std::string Answer =
+        Call("/admin/notify/set", json({{"smtp_host", Case.Host}, {"from", "f@example.test"}}).dump())
+            .Response;
+    const std::string Kept = Case.Taken ? Case.Host : "smtp.before.test";
+    EXPECT_EQ(Get()["smtp_host"], Kept);
+    EXPECT_EQ(FileValue("smtp_host"), Kept);
+    EXPECT_EQ(Get()["from"], "f@example.test") << "the other members are still applied";
+    if (Case.Taken) {
+      EXPECT_EQ(Answer, "{}");
+      continue;
+    }
+    const std::string Why = SmtpHostRefusal(Case.Host);
+    EXPECT_EQ(Answer, json({{"error", "smtp_host: " + Why}}).dump());
+    EXPECT_NE(Log.Text().find("Admin: smtp_host refused: " + Why), std::string::npos) << Log.Text();
+  }
 }
 
 TEST_F(AdminNotify, TestMailGoesThroughTheMailToolOrSaysWhatIsMissing) {

@@ -14,9 +14,11 @@
 
 #include "TestSupport.h"
 #include "api/AdminApi.h"
+#include "api/CertManager.h"
 #include "api/ViewerBackend.h"
 #include "core/IniUtils.h"
 #include "core/StrFormat.h"
+#include "fakes/TestCertificates.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Event.h"
 #include "platform/ProcessRunner.h"
@@ -388,6 +390,35 @@ TEST_F(TViewerBackend, StaticFilesStayInsideTheRealRootWithTheirTypesAndCaching)
   EXPECT_EQ(Hello.Header("content-type"), "text/plain; charset=utf-8");
 }
 
+TEST_F(TViewerBackend, ARefusedPathIsLoggedWithAtMost256OfItsCharacters) {
+  Start();
+  struct {
+    std::string Path, Logged;
+  } Cases[] = {
+      {"/../" + std::string(252, 'a'), "/../" + std::string(252, 'a')},
+      {"/../" + std::string(5000, 'b'), "/../" + std::string(252, 'b') + "... (5004 bytes in all)"},
+      // Characters are counted, never cut: 300 two-byte letters (sent percent-encoded).
+      {"/../" + [] {
+         std::string Encoded;
+         for (int Index = 0; Index < 300; ++Index) Encoded += "%C3%A9";
+         return Encoded;
+       }(),
+       "/../" + [] {
+         std::string Letters;
+         for (int Index = 0; Index < 252; ++Index) Letters += "\xC3\xA9";
+         return Letters;
+       }() + "... (604 bytes in all)"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Logged.substr(0, 20));
+    test::TLogCapture Log;
+    EXPECT_EQ(Local("GET", Case.Path).Status, 403);
+    EXPECT_TRUE(Log.Has("[HTTP] 127.0.0.1 - \"GET " + Case.Logged +
+                        "\" 403 - Blocked path traversal attempt: " + Case.Logged))
+        << Log.Text().substr(0, 2000);
+  }
+}
+
 TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBodies) {
   PublishDatabaseModel(nullptr);
   Settings.Root.clear();
@@ -528,13 +559,35 @@ TEST_F(TViewerBackend, HttpsSpeaksTls12OnlyWithAPassPhraseKey) {
       << Fetched.Output << Fetched.ErrorOutput;
   EXPECT_EQ(Local("GET", "/version").Status, 200) << "plain HTTP goes on beside it";
 
-  // A wrong pass phrase is not a preparation failure: the start fails.
-  Server.reset();
-  Settings.KeyPassword = "wrong";
-  SetViewerWebSettings(Settings);
-  EXPECT_THROW(orv::TViewerBackend(), std::runtime_error);
-  EXPECT_EQ(Exchange("127.0.0.1", Settings.Port, "GET", "/version").Status, 0)
-      << "nothing is left listening";
+  // A pair that does not load (here a wrong pass phrase, else a file that is no
+  // certificate or key, or a key of another certificate) falls back to HTTP only, as a
+  // missing pair does, with the reason in the log.
+  const std::string OtherKey = test::SharedTestCertificates().OtherServerKey;
+  const std::string NotPem = Dir.File("notes.txt");
+  test::WriteTextFile(NotPem, "not a certificate\n");
+  const struct {
+    std::string Cert, Key, Password, Reason;
+  } Broken[] = {
+      {Cert, Key, "wrong", PrivateKeyFileProblem(Key, "wrong")},
+      {NotPem, Key, "hunter2", CertificateFileProblem(NotPem)},
+      {Cert, OtherKey, "", "the key " + OtherKey + " does not belong to the certificate " + Cert},
+  };
+  for (const auto& Case : Broken) {
+    SCOPED_TRACE(Case.Reason);
+    Server.reset();
+    Settings.CertFile = Case.Cert;
+    Settings.KeyFile = Case.Key;
+    Settings.KeyPassword = Case.Password;
+    ASSERT_FALSE(Case.Reason.empty());
+    test::TLogCapture Broke;
+    Start();
+    EXPECT_EQ(Server->HttpsPort(), 0);
+    EXPECT_TRUE(Broke.Has(Format("TLS setup failed (%s); serving HTTP only on port %d", Case.Reason,
+                                 Settings.Port)))
+        << Broke.Text();
+    EXPECT_EQ(Local("GET", "/version").Status, 200);
+    EXPECT_EQ(Exchange("127.0.0.1", Settings.HttpsPort, "GET", "/version").Status, 0);
+  }
 }
 
 TEST_F(TViewerBackend, TlsThatCannotBePreparedFallsBackToHttpAndABusyPortRaises) {

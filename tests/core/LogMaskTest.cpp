@@ -61,4 +61,22 @@ TEST(LogMask, UrlPasswordsAreMasked) {
   for (const auto& Case : Cases) EXPECT_EQ(MaskUrlPassword(Case.Url), Case.Expected) << Case.Url;
 }
 
+TEST(LogMask, HoldsMaskedUrlPasswordOnlyForTheMaskInTheUserinfo) {
+  const struct {
+    const char* Url;
+    bool Masked;
+  } Cases[] = {
+      {"https://user:***@relay.example/x", true},
+      {"http://:***@relay.example", true},
+      {"user:***@relay.example/x", true},
+      {"https://user:secret@relay.example/x", false},
+      {"https://user:****@relay.example/x", false},
+      {"https://user@relay.example/x", false},
+      {"https://relay.example/?to=a:***@c", false},
+      {"https://relay.example/***", false},
+      {"", false},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(HoldsMaskedUrlPassword(Case.Url), Case.Masked) << Case.Url;
+}
+
 }  // namespace orv

@@ -46,14 +46,20 @@ class OrvantaService : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogEcho(false);
+    SetLogConfiguredPath(LogDir.File("service.log"));
     TViewerWebSettings Settings;
     Settings.Port = test::FreeTcpPort();
     SetViewerWebSettings(Settings);
   }
   void TearDown() override {
     SetViewerWebSettings(TViewerWebSettings{});
+    CloseLogFile();
+    SetLogConfiguredPath("");
     SetLogEcho(true);
   }
+  std::string LogFileText() const { return test::ReadTextFile(LogDir.File("service.log")); }
+
+  test::TTempDir LogDir;
 };
 
 }  // namespace
@@ -109,6 +115,12 @@ TEST_F(OrvantaService, StartThenStopReportsBothEvents) {
   EXPECT_EQ(Events[0].Type, TEventType::Success);
   EXPECT_EQ(Events[1].Text, "Service has been stopped");
   EXPECT_EQ(Events[1].Type, TEventType::Success);
+  // The server's start-up lines reach the log file, which the worker (here a stand-in)
+  // would open only later.
+  EXPECT_NE(LogFileText().find(" : Running on port " +
+                               std::to_string(GetViewerWebSettings().Port) + "\r\n"),
+            std::string::npos)
+      << LogFileText();
 }
 
 TEST_F(OrvantaService, AStopDuringTheStartWaitsForItAndStopsWhatItStarted) {
@@ -174,6 +186,8 @@ TEST_F(OrvantaService, PortInUseFailsTheStartWhileTheWorkerRunsOn) {
   ASSERT_EQ(Events.size(), 1u);
   EXPECT_EQ(Events[0].Type, TEventType::Error);
   EXPECT_EQ(Events[0].Text.rfind("Service failed to start : \"", 0), 0u) << Events[0].Text;
+  EXPECT_NE(LogFileText().find(" : " + Events[0].Text + "\r\n"), std::string::npos)
+      << LogFileText();
   EXPECT_TRUE(test::WaitUntil([&] { return WorkerRunning.load(); }));
   bool Stopped = false;
   Service.ServiceStop(Stopped);

@@ -174,6 +174,64 @@ TEST_F(EndToEndAdministration, TheBuiltInPasswordWorksOnlyOnTheServer) {
             std::string::npos);
 }
 
+
+// An administrator on another machine of the pharmacy's network cannot point the model
+// server (and so the gateway nodes) elsewhere, cannot slip a second host into the SMTP host,
+// and reads URL passwords only masked.
+TEST_F(EndToEndAdministration, SettingsThatWouldCarrySecretsAwayAreRefusedFromAnotherMachine) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  StartService();
+  const std::string Away = "http://" + Outside + ":" + std::to_string(Port);
+  const std::string Local =
+      Post(Here, "/admin/login", R"({"password":"orvan"})").Body.value("token", "");
+  ASSERT_EQ(Local.size(), 36u);
+  ASSERT_EQ(
+      Post(Here, "/admin/password/change", R"({"old":"orvan","new":"Pharmacy-Admin-77"})", Local)
+          .Body,
+      json::object());
+  ASSERT_EQ(Post(Here, "/admin/config/set",
+                 R"({"kroll_url":"https://rx:Relay-Secret-5@relay.example/rx"})", Local)
+                .Body,
+            json::object());
+  const std::string Token =
+      Post(Away, "/admin/login", R"({"password":"Pharmacy-Admin-77"})").Body.value("token", "");
+  ASSERT_EQ(Token.size(), 36u);
+
+  // [control_plane] url is empty: the gateway follows the model server's address.
+  EXPECT_EQ(Post(Away, "/admin/config/set", R"({"llama_url":"https://models.example/v1"})", Token)
+                .Body,
+            json({{"error",
+                   "llama_url: the gateway address can only be changed on the server itself"}}));
+  EXPECT_EQ(Ini().find("models.example"), std::string::npos) << Ini();
+  EXPECT_EQ(Post(Away, "/admin/notify/set", R"({"smtp_host":"127.0.0.1@192.0.2.2"})", Token)
+                .Body["error"]
+                .get<std::string>()
+                .rfind("smtp_host: \"127.0.0.1@192.0.2.2\" is not a host name", 0),
+            0u);
+  EXPECT_EQ(Ini().find("192.0.2.2"), std::string::npos) << Ini();
+
+  const TReply Config = Post(Away, "/admin/config/get", "", Token);
+  EXPECT_EQ(Config.Body["kroll_url"], "https://rx:***@relay.example/rx");
+  EXPECT_EQ(Config.Body.dump().find("Relay-Secret-5"), std::string::npos);
+  // Sent back as shown, the stored password stays.
+  EXPECT_EQ(Post(Away, "/admin/config/set", json({{"kroll_url", Config.Body["kroll_url"]}}).dump(),
+                 Token)
+                .Body,
+            json::object());
+  EXPECT_EQ(Post(Here, "/admin/config/get", "", Local).Body["kroll_url"],
+            "https://rx:***@relay.example/rx");
+  EXPECT_EQ(Ini().find("***"), std::string::npos) << Ini();
+
+  const std::string Log = test::ReadTextFile(Dir.File("service.log"));
+  EXPECT_NE(Log.find("Admin: llama_url change from " + Outside +
+                     " refused: it gives the gateway address, which only the server itself may "
+                     "change"),
+            std::string::npos)
+      << Log;
+  EXPECT_EQ(Log.find("Relay-Secret-5"), std::string::npos);
+}
+
 }  // namespace
 
 }  // namespace orv

@@ -49,6 +49,9 @@ TEST_F(EndToEndConsole, StartsWithTheBannerAndWritesTheDatedLogFile) {
   EXPECT_EQ(Log.substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_TRUE(std::regex_search(Log, std::regex(R"(^\xEF\xBB\xBF\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} : .*\r\n)")));
   EXPECT_EQ(Log.find("Orvanta DEBUG mode"), std::string::npos) << "the banner precedes the log file";
+  // The HTTP server's start-up line, written before the worker thread got going, is in the
+  // file as well as on the console.
+  EXPECT_NE(Log.find(" : Running on port " + std::to_string(Port) + "\r\n"), std::string::npos) << Log;
 }
 
 TEST_F(EndToEndConsole, SigtermRunsTheStopHandlerAndExitsZero) {
@@ -118,6 +121,10 @@ TEST_F(EndToEndConsole, SecondInstanceOnAPortInUseReportsTheFailureAndRunsOn) {
   test::TServiceProcess Second(Dir.Path().string(), {}, Env());
   ASSERT_TRUE(test::WaitUntil([&] { return Second.Errors().find("Service failed to start : \"") != std::string::npos; }))
       << Second.Errors();
+  // Both instances write the same dated file: the failure is there too, not only on the
+  // console.
+  EXPECT_NE(LogText().find(" : Service failed to start : \"Could not bind socket."), std::string::npos)
+      << LogText();
   EXPECT_TRUE(Second.Running());
   Second.Signal(SIGTERM);
   EXPECT_EQ(Second.Wait(), 0);

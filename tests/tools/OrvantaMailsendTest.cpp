@@ -134,6 +134,29 @@ TEST_F(OrvantaMailsend, FailsWithOneLineAndNoMailWhenTheServerOrSetUpRefuses) {
   }
 }
 
+TEST_F(OrvantaMailsend, AHostThatIsNoPlainNameOrAddressIsRefusedBeforeAnyConnection) {
+  // A plain server that offers no STARTTLS and takes any login: a host read as
+  // "user@server" once reached it and got the password in clear.
+  TSmtpSinkOptions Options;
+  Options.Security = TSmtpSecurity::Plain;
+  Options.User = "fax";
+  Options.Password = "Pa55 word!";
+  TSmtpSink Sink(Options);
+  const std::vector<std::string> Hosts = {
+      "127.0.0.1@127.0.0.1", "127.9.9.9@localhost", "127.0.0.1:" + std::to_string(Sink.Port()),
+      "127.0.0.1/x",         "127.0.0.1 localhost", "127.1"};
+  for (const std::string& Host : Hosts) {
+    SCOPED_TRACE(Host);
+    std::vector<std::string> Arguments = Args(Sink.Port(), false, "fax", false);
+    Arguments.at(4) = Host;
+    const TProcessResult Result = Run(Arguments, "Pa55 word!", "");
+    EXPECT_EQ(Result.ExitCode, 2);
+    EXPECT_EQ(Result.ErrorOutput.rfind("orvanta-mailsend: bad -smtp host: \"" + Host + "\"", 0), 0u)
+        << Result.ErrorOutput;
+  }
+  EXPECT_TRUE(Sink.Messages().empty());
+}
+
 TEST_F(OrvantaMailsend, NothingListeningIsAFailure) {
   const TProcessResult Result = Run(Args(test::FreeTcpPort(), false, "", false), "", "");
   EXPECT_EQ(Result.ExitCode, 1);

@@ -7,6 +7,7 @@
 #include "api/AdminConfig.h"
 #include "api/AdminControlRoutes.h"
 #include "api/AdminFax.h"
+#include "api/AdminLogins.h"
 #include "api/AdminLogTail.h"
 #include "api/AdminNotify.h"
 #include "api/AdminOverrideRoutes.h"
@@ -32,7 +33,10 @@ const TAdminRoute kAdminRoutes[] = {
     {"/admin/password/change",
      [](const TAdminCall& Call) { return ChangeAdminPassword(Call.Body, Call.AdminToken); }},
     {"/admin/config/get", [](const TAdminCall&) { return GetAdminConfigJson(); }},
-    {"/admin/config/set", [](const TAdminCall& Call) { return SetAdminConfig(Call.Body); }},
+    {"/admin/config/set",
+     [](const TAdminCall& Call) {
+       return SetAdminConfig(Call.Body, {Call.Peer.Address(), Call.Peer.IsThisMachine()});
+     }},
     {"/admin/prompts/list", [](const TAdminCall& Call) { return AdminPromptsList(Call.Body); }},
     {"/admin/prompts/get", [](const TAdminCall& Call) { return AdminPromptsGet(Call.Body); }},
     {"/admin/prompts/set", [](const TAdminCall& Call) { return AdminPromptsSet(Call.Body); }},

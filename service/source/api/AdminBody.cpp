@@ -67,7 +67,12 @@ bool HoldsControlCharacter(std::string_view Text) {
 }
 
 void TAdminRefusals::Refuse(const std::string& Key, const std::string& Why) {
-  LogFmt("Admin: %s refused: %s", Key, Why);
+  Refuse(Key, Why, Format("Admin: %s refused: %s", Key, Why));
+}
+
+void TAdminRefusals::Refuse(const std::string& Key, const std::string& Why,
+                            const std::string& LogLine) {
+  Log(LogLine);
   FRefusals.push_back(Key + ": " + Why);
 }
 

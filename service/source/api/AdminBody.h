@@ -2,7 +2,6 @@
 // Reading the JSON body of an administration route. Stateless; any thread may call.
 
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -11,15 +10,6 @@
 #include <vector>
 
 namespace orv {
-
-// Replaces a settings snapshot (read with Get, stored with Set) by Change's edit of it.
-template <class TSettings>
-void Update(TSettings (*Get)(), void (*Set)(const TSettings&),
-            const std::function<void(TSettings&)>& Change) {
-  TSettings Settings = Get();
-  Change(Settings);
-  Set(Settings);
-}
 
 // Parses Body (through ParseJsonText) into Object. False when the text is not JSON (the
 // route answers "Invalid JSON"); raises std::runtime_error "The request body is not a JSON
@@ -47,11 +37,19 @@ std::optional<int> IntegerOf(const nlohmann::ordered_json& Value);
 // True when Text holds a byte below 0x20, DEL or a UTF-8 C1 control (U+0080..U+009F).
 bool HoldsControlCharacter(std::string_view Text);
 
+// The refusal of a URL that comes with the masked password ("***") but another address:
+// taking it would store the mask as the password.
+inline constexpr const char* kMaskedUrlPasswordRefusal =
+    "the address holds the masked password \"***\": with a changed address, send the "
+    "password itself";
+
 // What a set route refused, member by member; the other members are still applied.
 class TAdminRefusals {
  public:
   // Logs "Admin: <Key> refused: <Why>" and keeps the refusal for the answer.
   void Refuse(const std::string& Key, const std::string& Why);
+  // The same, with LogLine logged in place of the usual line.
+  void Refuse(const std::string& Key, const std::string& Why, const std::string& LogLine);
   // "{}" when nothing was refused, else {"error": "<key>: <why>; <key>: <why>"}.
   std::string Answer() const;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,8 +14,11 @@
 
 #include "api/AdminApi.h"
 #include "api/AdminBody.h"
+#include "api/AdminControlRoutes.h"
 #include "api/AdminLogins.h"
+#include "api/CertManager.h"
 #include "api/ViewerBackend.h"
+#include "core/AsyncHttp.h"
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
 #include "core/LogMask.h"
@@ -44,7 +48,13 @@ using TJson = nlohmann::ordered_json;
 // replace of one settings snapshot.
 std::mutex GSetLock;
 
-using TSetContext = TAdminRefusals;
+struct TSetContext : TAdminRefusals {
+  explicit TSetContext(const TConfigRequester& Requester) : From(Requester) {}
+  const TConfigRequester& From;
+  // Set when cert_file and key_file both come, not empty, in one request and the pair does
+  // not load together.
+  std::optional<std::string> PairProblem;
+};
 
 using TGetter = std::function<TJson()>;
 using TSetter = std::function<void(const TJson& Value, TSetContext& Context)>;
@@ -92,6 +102,18 @@ bool IsInsideFolder(const std::string& Path, const std::string& Folder) {
     if (InnerIt == Inner.end() || *InnerIt != *OuterIt) return false;
   }
   return true;
+}
+
+// A URL row's new value: the stored URL when Sent is it as get showed it (password
+// masked); nothing, refused, when a masked password comes with another address.
+std::optional<std::string> UnmaskedUrl(const char* Key, const std::string& Sent,
+                                       const std::string& Stored, TSetContext& Context) {
+  if (Sent != Stored && Sent == MaskUrlPassword(Stored)) return Stored;
+  if (Sent != Stored && HoldsMaskedUrlPassword(Sent)) {
+    Context.Refuse(Key, kMaskedUrlPasswordRefusal);
+    return std::nullopt;
+  }
+  return Sent;
 }
 
 // ---- Row makers ----
@@ -197,6 +219,41 @@ void SetLlamaApiKey(const TJson& Value, TSetContext& Context) {
          MaskSecret(Derived));
 }
 
+// The model server's address. While [control_plane] url is empty the gateway nodes come
+// from it at the next start (with the control-plane key sent to them), so only this
+// machine may change it then; plain http to another host would carry page images and the
+// key in clear, so only this machine may choose that either.
+void SetLlamaUrl(const TJson& Value, TSetContext& Context) {
+  auto Text = CheckedText("llama_url", Value, Context);
+  const std::string Previous = GetBackendUrl();
+  if (Text) Text = UnmaskedUrl("llama_url", *Text, Previous, Context);
+  if (!Text) return;
+  if (!Context.From.ThisMachine && TrimBlanks(*Text) != TrimBlanks(Previous)) {
+    if (TrimBlanks(GatewayUrl()).empty()) {
+      Context.Refuse("llama_url", kGatewayUrlOnServerOnly,
+                     Format("Admin: llama_url change from %s refused: it gives the gateway "
+                            "address, which only the server itself may change",
+                            Context.From.Address));
+      return;
+    }
+    if (const std::string Host = PlainHttpRemoteHost(*Text); !Host.empty()) {
+      Context.Refuse("llama_url",
+                     Format("plain http to %s is accepted only from the server itself", Host),
+                     Format("Admin: llama_url change from %s to plain http to %s refused: only "
+                            "on the server itself",
+                            Context.From.Address, Host));
+      return;
+    }
+  }
+  WriteConfigValue("inference", "url", *Text);
+  SetBackendUrl(*Text);
+  SetInferenceUrlConfigured(!Text->empty());
+  LogFmt("Admin: llama_url set to %s", MaskUrlPassword(*Text));
+  LogFmt("Admin: llama_url was %s", Previous.empty() ? std::string("(none)")
+                                                     : MaskUrlPassword(Previous));
+  WarnIfPlainHttpModelUrl(*Text);
+}
+
 void SetUplinkMode(const TJson& Value, TSetContext& Context) {
   const auto Text = CheckedText("uplink_mode", Value, Context);
   if (!Text) return;
@@ -208,8 +265,7 @@ void SetUplinkMode(const TJson& Value, TSetContext& Context) {
   }
   WriteConfigValue("kroll", "uplink_mode", UplinkModeName(Parsed));
   const TUplinkMode InEffect = Parsed == TUplinkMode::Auto ? ResolveAutoUplinkMode() : Parsed;
-  Update<TUplinkSettings>(GetUplinkSettings, SetUplinkSettings,
-                          [&](auto& S) { S.UplinkMode = InEffect; });
+  UpdateUplinkSettings([&](auto& S) { S.UplinkMode = InEffect; });
   LogFmt("Admin: uplink_mode set to %s (%s)", UplinkModeName(InEffect), DescribeUplinkBackend());
 }
 
@@ -222,18 +278,66 @@ void SetImageMagickParams(const TJson& Value, TSetContext& Context) {
     return;
   }
   WriteConfigValue("imagemagick", "params", *Text);
-  Update<TImageMagickSettings>(GetImageMagickSettings, SetImageMagickSettings,
-                               [&](auto& S) { S.Params = *Text; });
+  UpdateImageMagickSettings([&](auto& S) { S.Params = *Text; });
   Log("Admin: imagemagick_params updated");
+}
+
+// The same file or folder, both made absolute (symbolic links of the existing parts
+// followed).
+bool SamePath(const std::string& A, const std::string& B) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  const fs::path First = fs::weakly_canonical(fs::absolute(A, Error), Error);
+  if (Error) return false;
+  const fs::path Second = fs::weakly_canonical(fs::absolute(B, Error), Error);
+  return !Error && First == Second;
+}
+
+// Why the service must not write its log to Path; empty when it may. The log appends to
+// whatever the path names at the next start, so files the service lives on are refused,
+// and so is an existing file that is not a service log.
+std::string LogPathProblem(const std::string& Path) {
+  namespace fs = std::filesystem;
+  // The web root is served to every browser: a log there would be readable by anyone.
+  if (const std::string Root = GetViewerWebSettings().Root;
+      !Root.empty() && IsInsideFolder(Path, Root))
+    return "the log must not be inside the viewer's web root";
+  if (SamePath(Path, ConfigWriterPath())) return "the log must not be the configuration file";
+  if (const std::string Database = SqliteDatabase(); !TrimBlanks(Database).empty()) {
+    for (const char* Suffix : {"", "-wal", "-shm", "-journal"})
+      if (SamePath(Path, Database + Suffix)) return "the log must not be the database file";
+    std::error_code Error;
+    const fs::path Folder = fs::absolute(Database, Error).parent_path();
+    if (!Error && SamePath(Path, Folder.string()))
+      return "the log must not be the database's folder";
+  }
+  const TImageSourceSettings Folders = GetImageSourceSettings();
+  for (const auto& [Name, Folder] : {std::pair{"entry", Folders.Entry},
+                                     std::pair{"processing", Folders.Processing},
+                                     std::pair{"finished", Folders.Finished}}) {
+    if (!TrimBlanks(Folder).empty() && IsInsideFolder(Path, Folder))
+      return Format("the log must not be inside the %s folder", Name);
+  }
+  std::error_code Error;
+  const fs::file_status Status = fs::status(Path, Error);
+  if (Error || !fs::exists(Status)) return {};
+  if (!fs::is_regular_file(Status)) return "the log path names something that is not a file";
+  std::ifstream In(Path, std::ios::binary);
+  std::string First(256, '\0');
+  In.read(First.data(), static_cast<std::streamsize>(First.size()));
+  First.resize(static_cast<size_t>(In.gcount()));
+  if (First.empty()) return {};
+  if (!IsLogEntryLine(First.substr(0, First.find('\n'))))
+    return "the file exists and is not a service log (its first line is not a log line)";
+  return {};
 }
 
 void SetLogPath(const TJson& Value, TSetContext& Context) {
   const auto Text = CheckedText("log_path", Value, Context);
   if (!Text) return;
-  // The web root is served to every browser: a log there would be readable by anyone.
-  if (const std::string Root = GetViewerWebSettings().Root;
-      !Text->empty() && !Root.empty() && IsInsideFolder(*Text, Root)) {
-    Context.Refuse("log_path", "the log must not be inside the viewer's web root");
+  if (const std::string Problem = Text->empty() ? std::string() : LogPathProblem(*Text);
+      !Problem.empty()) {
+    Context.Refuse("log_path", Problem);
     return;
   }
   WriteConfigValue("log", "path", *Text);
@@ -241,13 +345,37 @@ void SetLogPath(const TJson& Value, TSetContext& Context) {
   LogFmt("Admin: log_path set to %s (takes effect on next restart)", *Text);
 }
 
+// cert_file and key_file: empty lets the server make or reuse its own pair; a file must
+// load as the server loads it, so that a restart keeps an HTTPS listener. When both come
+// in one request they must also belong together.
+TSetter ServerPairFileSetter(const char* Key, bool Certificate, const char* LogLine) {
+  return [=](const TJson& Value, TSetContext& Context) {
+    const auto Text = CheckedText(Key, Value, Context);
+    if (!Text) return;
+    if (!Text->empty()) {
+      const std::string Password = GetViewerWebSettings().KeyPassword;
+      std::string Problem = Certificate ? CertificateFileProblem(*Text)
+                                        : PrivateKeyFileProblem(*Text, Password);
+      if (Problem.empty() && Context.PairProblem) Problem = *Context.PairProblem;
+      if (!Problem.empty()) {
+        Context.Refuse(Key, Problem);
+        return;
+      }
+    }
+    WriteConfigValue("viewer_web", Key, *Text);
+    UpdateViewerWebSettings([&](auto& S) {
+      (Certificate ? S.CertFile : S.KeyFile) = *Text;
+    });
+    LogFmt(LogLine, *Text);
+  };
+}
+
 void SetClass12MinConfidence(const TJson& Value, TSetContext&) {
   std::optional<double> Number = DecimalOf(Value);
   if (!Number) return;
   const double Limited = std::min(1.0, std::max(0.0, *Number));
   WriteConfigValue("classifier", "class12_min_confidence", DecimalText(Limited));
-  Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
-                              [&](auto& S) { S.Class12MinConfidence = Limited; });
+  UpdateClassifierSettings([&](auto& S) { S.Class12MinConfidence = Limited; });
   LogFmt("Admin: class12_min_confidence set to %.3f", Limited);
 }
 
@@ -265,16 +393,14 @@ void SetPharmacyOverrides(const TJson& Value, TSetContext&) {
 void SetUnknownPatientId(const TJson& Value, TSetContext&) {
   const int Number = std::max(0, IntegerOf(Value).value_or(0));
   WriteConfigValue("kroll", "unknown_patient_id", std::to_string(Number));
-  Update<TKrollLinkSettings>(GetKrollLinkSettings, SetKrollLinkSettings,
-                             [&](auto& S) { S.UnknownPatientId = Number; });
+  UpdateKrollLinkSettings([&](auto& S) { S.UnknownPatientId = Number; });
   LogFmt("Admin: kroll_unknown_patient_id set to %d (applies to next uplink)", Number);
 }
 
 void SetReconcileEnabled(const TJson& Value, TSetContext&) {
   const bool On = IsTrueValue(Value);
   WriteConfigValue("reconcile", "enabled", On ? "yes" : "no");
-  Update<TReconcileSettings>(GetReconcileSettings, SetReconcileSettings,
-                             [&](auto& S) { S.Enabled = On; });
+  UpdateReconcileSettings([&](auto& S) { S.Enabled = On; });
   if (!On) {
     Log(StopReconcilePoller() ? "Admin: reconcile_enabled set to False (poller stopped)"
                               : "Admin: reconcile_enabled set to False (poller was not running)");
@@ -300,8 +426,7 @@ TSetter KrollBoolSetter(const char* FileKey, bool TKrollLinkSettings::*Field, co
   return BoolSetter(
       "kroll", FileKey,
       [Field](bool On) {
-        Update<TKrollLinkSettings>(GetKrollLinkSettings, SetKrollLinkSettings,
-                                   [&](auto& S) { S.*Field = On; });
+        UpdateKrollLinkSettings([&](auto& S) { S.*Field = On; });
       },
       LogLine);
 }
@@ -311,8 +436,7 @@ TSetter KrollTextSetter(const char* Key, const char* FileKey,
   return TextSetter(
       Key, "kroll", FileKey,
       [Field](const std::string& Text) {
-        Update<TKrollLinkSettings>(GetKrollLinkSettings, SetKrollLinkSettings,
-                                   [&](auto& S) { S.*Field = Text; });
+        UpdateKrollLinkSettings([&](auto& S) { S.*Field = Text; });
       },
       LogLine);
 }
@@ -320,23 +444,13 @@ TSetter KrollTextSetter(const char* Key, const char* FileKey,
 TSetter RelayTextSetter(const char* Key, const char* FileKey, std::string TRelaySettings::*Field,
                         const char* LogLine, bool Url) {
   return [=](const TJson& Value, TSetContext& Context) {
-    const auto Text = CheckedText(Key, Value, Context);
+    auto Text = CheckedText(Key, Value, Context);
+    if (Text && Url) Text = UnmaskedUrl(Key, *Text, GetRelaySettings().*Field, Context);
     if (!Text) return;
     WriteConfigValue("kroll", FileKey, *Text);
-    Update<TRelaySettings>(GetRelaySettings, SetRelaySettings, [&](auto& S) { S.*Field = *Text; });
+    UpdateRelaySettings([&](auto& S) { S.*Field = *Text; });
     LogFmt(LogLine, Url ? MaskUrlPassword(*Text) : *Text);
   };
-}
-
-TSetter ViewerTextSetter(const char* Key, const char* FileKey,
-                         std::string TViewerWebSettings::*Field, const char* LogLine) {
-  return TextSetter(
-      Key, "viewer_web", FileKey,
-      [Field](const std::string& Text) {
-        Update<TViewerWebSettings>(GetViewerWebSettings, SetViewerWebSettings,
-                                   [&](auto& S) { S.*Field = Text; });
-      },
-      LogLine);
 }
 
 // ---- The table, in the order "/admin/config/get" answers ----
@@ -348,19 +462,10 @@ const std::vector<TConfigRow>& ConfigRows() {
        TextSetter(
            "ocr_mode", "inference", "ocr_mode",
            [](const std::string& Text) {
-             Update<TTavikBackendSettings>(GetTavikBackendSettings, SetTavikBackendSettings,
-                                           [&](auto& S) { S.OcrMode = Text; });
+             UpdateTavikBackendSettings([&](auto& S) { S.OcrMode = Text; });
            },
            "Admin: ocr_mode set to %s")},
-      {"llama_url", [] { return TJson(GetBackendUrl()); },
-       [](const TJson& Value, TSetContext& Context) {
-         const auto Text = CheckedText("llama_url", Value, Context);
-         if (!Text) return;
-         WriteConfigValue("inference", "url", *Text);
-         SetBackendUrl(*Text);
-         SetInferenceUrlConfigured(!Text->empty());
-         LogFmt("Admin: llama_url set to %s", MaskUrlPassword(*Text));
-       }},
+      {"llama_url", [] { return TJson(MaskUrlPassword(GetBackendUrl())); }, SetLlamaUrl},
       {"llama_api_key",
        [] { return TJson(InferenceApiKeyDerived() ? std::string() : MaskSecret(GetBackendKey())); },
        SetLlamaApiKey},
@@ -374,8 +479,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        IntegerSetter(
            "llama_max_tokens", "inference", "max_tokens", TIntegerRule::Plain,
            [](int Number) {
-             Update<TTavikClientSettings>(GetTavikClientSettings, SetTavikClientSettings,
-                                          [&](auto& S) { S.MaxTokens = Number; });
+             UpdateTavikClientSettings([&](auto& S) { S.MaxTokens = Number; });
            },
            "Admin: llama_max_tokens set to %d")},
       {"llama_timeout", [] { return TJson(GetTavikClientSettings().TimeoutMs); },
@@ -383,8 +487,7 @@ const std::vector<TConfigRow>& ConfigRows() {
            "llama_timeout", "inference", "timeout", TIntegerRule::Plain,
            [](int Number) {
              // As at load: the HTTP layer reads 0 as no time-out at all.
-             Update<TTavikClientSettings>(
-                 GetTavikClientSettings, SetTavikClientSettings, [&](auto& S) {
+             UpdateTavikClientSettings([&](auto& S) {
                    S.TimeoutMs = Number > 0 ? Number : TTavikClientSettings().TimeoutMs;
                  });
            },
@@ -395,16 +498,14 @@ const std::vector<TConfigRow>& ConfigRows() {
        TextSetter(
            "tesseract_lang", "tesseract", "lang",
            [](const std::string& Text) {
-             Update<TTesseractSettings>(GetTesseractSettings, SetTesseractSettings,
-                                        [&](auto& S) { S.Lang = Text; });
+             UpdateTesseractSettings([&](auto& S) { S.Lang = Text; });
            },
            "Admin: tesseract_lang set to %s")},
       {"imagemagick_enabled", [] { return TJson(GetImageMagickSettings().Enabled); },
        BoolSetter(
            "imagemagick", "enabled",
            [](bool On) {
-             Update<TImageMagickSettings>(GetImageMagickSettings, SetImageMagickSettings,
-                                          [&](auto& S) { S.Enabled = On; });
+             UpdateImageMagickSettings([&](auto& S) { S.Enabled = On; });
            },
            "Admin: imagemagick_enabled set to %s")},
       {"imagemagick_path", [] { return TJson(GetImageMagickSettings().Path); },
@@ -416,8 +517,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        IntegerSetter(
            "parallel_slots", "inference", "parallel_slots", TIntegerRule::AtLeastOne,
            [](int Number) {
-             Update<TLlamaServerConfig>(GetLlamaServerConfig, SetLlamaServerConfig,
-                                        [&](auto& S) { S.ParallelSlots = Number; });
+             UpdateLlamaServerConfig([&](auto& S) { S.ParallelSlots = Number; });
            },
            "Admin: parallel_slots set to %d (restart llama-server + service to apply)")},
       {"proxy_run_capacity", [] { return TJson(GetInferenceProxySettings().RunCapacity); },
@@ -442,8 +542,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        TextSetter(
            "store_telephone", "kroll", "storetelephone",
            [](const std::string& Text) {
-             Update<TUplinkSettings>(GetUplinkSettings, SetUplinkSettings,
-                                     [&](auto& S) { S.StoreTelephone = Text; });
+             UpdateUplinkSettings([&](auto& S) { S.StoreTelephone = Text; });
              RederiveInferenceKey();
            },
            "Admin: store_telephone set to %s")},
@@ -451,8 +550,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        SecretSetter(
            "scode", "kroll", "scode",
            [](const std::string& Text) {
-             Update<TUplinkSettings>(GetUplinkSettings, SetUplinkSettings,
-                                     [&](auto& S) { S.SCode = Text; });
+             UpdateUplinkSettings([&](auto& S) { S.SCode = Text; });
              RederiveInferenceKey();
            },
            "Admin: scode updated", nullptr)},
@@ -462,10 +560,10 @@ const std::vector<TConfigRow>& ConfigRows() {
       {"uplink_target", [] { return TJson(DescribeUplinkBackend()); }, nullptr},
 
       // Kroll link and relay
-      {"kroll_url", [] { return TJson(GetRelaySettings().Url); },
+      {"kroll_url", [] { return TJson(MaskUrlPassword(GetRelaySettings().Url)); },
        RelayTextSetter("kroll_url", "url", &TRelaySettings::Url, "Admin: kroll_url set to %s",
                        true)},
-      {"kroll_lookup_url", [] { return TJson(GetRelaySettings().LookupUrl); },
+      {"kroll_lookup_url", [] { return TJson(MaskUrlPassword(GetRelaySettings().LookupUrl)); },
        RelayTextSetter("kroll_lookup_url", "lookup_url", &TRelaySettings::LookupUrl,
                        "Admin: kroll_lookup_url set to %s", true)},
       {"kroll_auth_header", [] { return TJson(GetRelaySettings().AuthHeader); },
@@ -475,8 +573,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        SecretSetter(
            "kroll_auth_value", "kroll", "auth_value",
            [](const std::string& Text) {
-             Update<TRelaySettings>(GetRelaySettings, SetRelaySettings,
-                                    [&](auto& S) { S.AuthValue = Text; });
+             UpdateRelaySettings([&](auto& S) { S.AuthValue = Text; });
            },
            "Admin: kroll_auth_value updated",
            "Admin: kroll_auth_value cleared (no auth header sent)")},
@@ -489,8 +586,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        IntegerSetter(
            "kroll_port", "kroll", "port", TIntegerRule::Port,
            [](int Number) {
-             Update<TKrollLinkSettings>(GetKrollLinkSettings, SetKrollLinkSettings,
-                                        [&](auto& S) { S.Port = Number; });
+             UpdateKrollLinkSettings([&](auto& S) { S.Port = Number; });
            },
            "Admin: kroll_port set to %d")},
       {"kroll_code", [] { return TJson(GetKrollLinkSettings().KrollCode); },
@@ -500,8 +596,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        IntegerSetter(
            "kroll_tls_security_level", "kroll", "tls_security_level", TIntegerRule::Plain,
            [](int Number) {
-             Update<TKrollLinkSettings>(GetKrollLinkSettings, SetKrollLinkSettings,
-                                        [&](auto& S) { S.TlsSecurityLevel = Number; });
+             UpdateKrollLinkSettings([&](auto& S) { S.TlsSecurityLevel = Number; });
            },
            "Admin: kroll_tls_security_level set to %d (applies to the next connection)")},
       {"kroll_certs_dir", [] { return TJson(GetKrollLinkSettings().CertsDir); },
@@ -509,8 +604,7 @@ const std::vector<TConfigRow>& ConfigRows() {
          const auto Text = CheckedText("kroll_certs_dir", Value, Context);
          if (!Text) return;
          WriteConfigValue("kroll", "certs_dir", *Text);
-         Update<TKrollLinkSettings>(GetKrollLinkSettings, SetKrollLinkSettings,
-                                    [&](auto& S) { S.CertsDir = *Text; });
+         UpdateKrollLinkSettings([&](auto& S) { S.CertsDir = *Text; });
          LogFmt("Admin: kroll_certs_dir set to \"%s\" (effective: %s)", *Text, KrollCertDir());
        }},
       {"kroll_certs_dir_effective", [] { return TJson(KrollCertDir()); }, nullptr},
@@ -527,8 +621,7 @@ const std::vector<TConfigRow>& ConfigRows() {
        SecretSetter(
            "kroll_password", "kroll", "password",
            [](const std::string& Text) {
-             Update<TKrollLinkSettings>(GetKrollLinkSettings, SetKrollLinkSettings,
-                                        [&](auto& S) { S.Password = Text; });
+             UpdateKrollLinkSettings([&](auto& S) { S.Password = Text; });
            },
            "Admin: kroll_password updated",
            "Admin: kroll_password cleared (private key must be unencrypted)")},
@@ -558,40 +651,36 @@ const std::vector<TConfigRow>& ConfigRows() {
        IntegerSetter(
            "reconcile_interval_minutes", "reconcile", "interval_minutes", TIntegerRule::AtLeastOne,
            [](int Number) {
-             Update<TReconcileSettings>(GetReconcileSettings, SetReconcileSettings,
-                                        [&](auto& S) { S.IntervalMinutes = Number; });
+             UpdateReconcileSettings([&](auto& S) { S.IntervalMinutes = Number; });
            },
            "Admin: reconcile_interval_minutes set to %d (applies after the current wait)")},
       {"reconcile_window_days", [] { return TJson(GetReconcileSettings().WindowDays); },
        IntegerSetter(
            "reconcile_window_days", "reconcile", "window_days", TIntegerRule::AtLeastOne,
            [](int Number) {
-             Update<TReconcileSettings>(GetReconcileSettings, SetReconcileSettings,
-                                        [&](auto& S) { S.WindowDays = Number; });
+             UpdateReconcileSettings([&](auto& S) { S.WindowDays = Number; });
            },
            "Admin: reconcile_window_days set to %d (applies to the next pass)")},
       {"tls_enabled", [] { return TJson(GetViewerWebSettings().Tls); },
        BoolSetter(
            "viewer_web", "tls",
            [](bool On) {
-             Update<TViewerWebSettings>(GetViewerWebSettings, SetViewerWebSettings,
-                                        [&](auto& S) { S.Tls = On; });
+             UpdateViewerWebSettings([&](auto& S) { S.Tls = On; });
            },
            "Admin: tls_enabled set to %s (restart service to apply)")},
       {"https_port", [] { return TJson(GetViewerWebSettings().HttpsPort); },
        IntegerSetter(
            "https_port", "viewer_web", "https_port", TIntegerRule::Port,
            [](int Number) {
-             Update<TViewerWebSettings>(GetViewerWebSettings, SetViewerWebSettings,
-                                        [&](auto& S) { S.HttpsPort = Number; });
+             UpdateViewerWebSettings([&](auto& S) { S.HttpsPort = Number; });
            },
            "Admin: https_port set to %d (restart service to apply)")},
       {"cert_file", [] { return TJson(GetViewerWebSettings().CertFile); },
-       ViewerTextSetter("cert_file", "cert_file", &TViewerWebSettings::CertFile,
-                        "Admin: cert_file set to \"%s\" (restart service to apply)")},
+       ServerPairFileSetter("cert_file", true,
+                            "Admin: cert_file set to \"%s\" (restart service to apply)")},
       {"key_file", [] { return TJson(GetViewerWebSettings().KeyFile); },
-       ViewerTextSetter("key_file", "key_file", &TViewerWebSettings::KeyFile,
-                        "Admin: key_file set to \"%s\" (restart service to apply)")},
+       ServerPairFileSetter("key_file", false,
+                            "Admin: key_file set to \"%s\" (restart service to apply)")},
   };
   return Rows;
 }
@@ -604,11 +693,19 @@ std::string GetAdminConfigJson() {
   return ToAsciiJson(Object);
 }
 
-std::string SetAdminConfig(const std::string& Body) {
+std::string SetAdminConfig(const std::string& Body, const TConfigRequester& From) {
   TJson Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
   const std::vector<TConfigRow>& Rows = ConfigRows();
-  TSetContext Context;
+  TSetContext Context(From);
+  if (const auto Cert = Request.find("cert_file"), Key = Request.find("key_file");
+      Cert != Request.end() && Key != Request.end() && Cert->is_string() && Key->is_string() &&
+      !Cert->get_ref<const std::string&>().empty() && !Key->get_ref<const std::string&>().empty()) {
+    const std::string Problem =
+        CertificatePairProblem(Cert->get<std::string>(), Key->get<std::string>(),
+                               GetViewerWebSettings().KeyPassword);
+    if (!Problem.empty()) Context.PairProblem = Problem;
+  }
   std::lock_guard Guard(GSetLock);
   for (const auto& [Name, Value] : Request.items()) {
     for (const TConfigRow& Row : Rows)

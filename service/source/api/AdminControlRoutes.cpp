@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "controlplane/ControlPlaneAdmin.h"
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
+#include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "recognition/InferenceQueue.h"
@@ -32,7 +34,6 @@ constexpr int64_t kProxyTimeoutMaxMs = 600000;
 
 const char* const kNotRunning = "the control plane is not running on this site";
 const char* const kKeyOnServerOnly = "the signing key can only be changed on the server itself";
-const char* const kUrlOnServerOnly = "the gateway address can only be changed on the server itself";
 
 // A body that parses to an object, else nothing (an empty or broken body counts as none).
 bool BodyObject(const std::string& Body, TJson& Object) {
@@ -132,7 +133,7 @@ std::string AdminControlEndpointSet(const std::string& Body, const TPeer& Peer) 
   }
   if (UrlGiven && TrimBlanks(Url) != TrimBlanks(GatewayUrl()) && !Peer.IsThisMachine()) {
     LogFmt("Admin: gateway address change from %s refused: only on the server itself", Peer.Address());
-    return WithOutcome(GetControlPlaneEndpointJson(), false, "problem", kUrlOnServerOnly);
+    return WithOutcome(GetControlPlaneEndpointJson(), false, "problem", kGatewayUrlOnServerOnly);
   }
   std::string Problem;
   const bool Ok = SetControlPlaneEndpoint(Url, UrlGiven, ApiKey, ApiKeyGiven, Problem);
@@ -170,7 +171,7 @@ std::string AdminLlamaStatus() {
   TJson Status;
   Status["mode"] = InferenceUrlConfigured() ? "remote" : "local";
   Status["running"] = IsLlamaServerRunning();
-  Status["url"] = GetBackendUrl();
+  Status["url"] = MaskUrlPassword(GetBackendUrl());
   Status["monitor_configured"] = Health.Configured;
   Status["reachable"] = Health.Reachable;
   Status["last_check_at"] = FormatHealthTimestamp(Health.LastCheckAt);
@@ -212,23 +213,31 @@ std::string AdminProxyGet() {
 std::string AdminProxySet(const std::string& Body) {
   TJson Object;
   if (!ParseAdminBody(Body, Object)) return AdminErrorJson("Invalid JSON");
-  TInferenceProxySettings Proxy = GetInferenceProxySettings();
+  std::optional<bool> Enabled;
+  std::optional<int> MaxQueueSize, TimeoutMs, RunCapacity;
   int64_t Number = 0;
   if (const auto Found = Object.find("enabled"); Found != Object.end())
-    Proxy.Enabled = IsTrueValue(*Found);
+    Enabled = IsTrueValue(*Found);
   if (const auto Found = Object.find("max_queue_size");
-      Found != Object.end() && ReadIntegerValue(*Found, Number)) {
-    Proxy.MaxQueueSize = ClampToInt(Number, 1, INT32_MAX);
-    if (const auto Queue = GetInferenceQueue()) Queue->SetMaxQueueSize(Proxy.MaxQueueSize);
-  }
+      Found != Object.end() && ReadIntegerValue(*Found, Number))
+    MaxQueueSize = ClampToInt(Number, 1, INT32_MAX);
   if (const auto Found = Object.find("timeout");
       Found != Object.end() && ReadIntegerValue(*Found, Number))
-    Proxy.TimeoutMs = ClampToInt(Number, kProxyTimeoutMinMs, kProxyTimeoutMaxMs);
+    TimeoutMs = ClampToInt(Number, kProxyTimeoutMinMs, kProxyTimeoutMaxMs);
   auto Capacity = Object.find("run_capacity");
   if (Capacity == Object.end()) Capacity = Object.find("parallel_slots");
   if (Capacity != Object.end() && ReadIntegerValue(*Capacity, Number))
-    Proxy.RunCapacity = ClampToInt(Number, 1, INT32_MAX);
-  SetInferenceProxySettings(Proxy);
+    RunCapacity = ClampToInt(Number, 1, INT32_MAX);
+  TInferenceProxySettings Proxy;
+  UpdateInferenceProxySettings([&](TInferenceProxySettings& Settings) {
+    if (Enabled) Settings.Enabled = *Enabled;
+    if (MaxQueueSize) Settings.MaxQueueSize = *MaxQueueSize;
+    if (TimeoutMs) Settings.TimeoutMs = *TimeoutMs;
+    if (RunCapacity) Settings.RunCapacity = *RunCapacity;
+    Proxy = Settings;
+  });
+  if (MaxQueueSize)
+    if (const auto Queue = GetInferenceQueue()) Queue->SetMaxQueueSize(*MaxQueueSize);
   SaveInferenceProxySettings();
   LogFmt("Admin: proxy settings updated (enabled=%s, max_queue=%d, timeout=%d, run_capacity=%d)",
          Proxy.Enabled ? "True" : "False", Proxy.MaxQueueSize, Proxy.TimeoutMs, Proxy.RunCapacity);

@@ -14,6 +14,11 @@
 
 namespace orv {
 
+// The refusal of a gateway address change from a peer that is not this machine (also the
+// model-server address's while the gateway nodes follow it).
+inline constexpr const char* kGatewayUrlOnServerOnly =
+    "the gateway address can only be changed on the server itself";
+
 // ---- Control plane ----
 std::string AdminControlStatus();
 std::string AdminControlCheck();

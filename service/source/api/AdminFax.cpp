@@ -7,11 +7,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "api/AdminApi.h"
 #include "api/AdminBody.h"
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
+#include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "intake/EFaxSource.h"
@@ -61,58 +63,51 @@ const std::vector<TFaxRow>& FaxRows() {
   static const std::vector<TFaxRow> Rows = {
       {"srfax_access_id", 0, "access_id", false,
        [](const std::string& V) {
-         Update<TSRFaxSettings>(GetSRFaxSettings, SetSRFaxSettings,
-                                [&](auto& S) { S.AccessId = V; });
+         UpdateSRFaxSettings([&](auto& S) { S.AccessId = V; });
        }},
       {"srfax_access_pwd", 0, "access_pwd", true,
        [](const std::string& V) {
-         Update<TSRFaxSettings>(GetSRFaxSettings, SetSRFaxSettings,
-                                [&](auto& S) { S.AccessPwd = V; });
+         UpdateSRFaxSettings([&](auto& S) { S.AccessPwd = V; });
        }},
       {"srfax_url", 0, "url", false,
        [](const std::string& V) {
-         Update<TSRFaxSettings>(GetSRFaxSettings, SetSRFaxSettings, [&](auto& S) { S.Url = V; });
+         UpdateSRFaxSettings([&](auto& S) { S.Url = V; });
        }},
       {"efax_user_id", 1, "user_id", false,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.UserId = V; });
+         UpdateEFaxSettings([&](auto& S) { S.UserId = V; });
        }},
       {"efax_app_id", 1, "app_id", false,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.AppId = V; });
+         UpdateEFaxSettings([&](auto& S) { S.AppId = V; });
        }},
       {"efax_api_key", 1, "api_key", true,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.ApiKey = V; });
+         UpdateEFaxSettings([&](auto& S) { S.ApiKey = V; });
        }},
       {"efax_phone", 1, "phone", false,
        [](const std::string& V) {
-         Update<TEFaxSettings>(GetEFaxSettings, SetEFaxSettings, [&](auto& S) { S.Phone = V; });
+         UpdateEFaxSettings([&](auto& S) { S.Phone = V; });
        }},
       {"rc_server_url", 2, "server_url", false,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ServerUrl = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ServerUrl = V; });
        }},
       {"rc_client_id", 2, "client_id", false,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ClientId = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ClientId = V; });
        }},
       {"rc_client_secret", 2, "client_secret", true,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ClientSecret = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ClientSecret = V; });
        }},
       {"rc_jwt_token", 2, "jwt_token", true,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.JwtToken = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.JwtToken = V; });
        }},
       {"rc_read_status", 2, "read_status", false,
        [](const std::string& V) {
-         Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                      [&](auto& S) { S.ReadStatus = V; });
+         UpdateRingCentralSettings([&](auto& S) { S.ReadStatus = V; });
        }},
   };
   return Rows;
@@ -144,6 +139,14 @@ TNamedSource SourceOf(const std::string& Body) {
   return {SourceIndex(*Kind), ""};
 }
 
+// The stored address of a URL row (SRFax url, RingCentral server_url); nothing for others.
+std::optional<std::string> StoredUrl(const TFaxRow& Row) {
+  const std::string_view Key = Row.Key;
+  if (Row.Source == 0 && Key == "url") return GetSRFaxSettings().Url;
+  if (Row.Source == 2 && Key == "server_url") return GetRingCentralSettings().ServerUrl;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string GetFaxJson() {
@@ -151,7 +154,7 @@ std::string GetFaxJson() {
   TJson SRFaxObject = {{"access_id", SRFax.AccessId},
                        {"access_pwd", MaskSecret(SRFax.AccessPwd)},
                        {"access_pwd_set", !SRFax.AccessPwd.empty()},
-                       {"url", SRFax.Url}};
+                       {"url", MaskUrlPassword(SRFax.Url)}};
   AddState(SRFaxObject, "srfax");
   const TEFaxSettings EFax = GetEFaxSettings();
   TJson EFaxObject = {{"user_id", EFax.UserId},
@@ -161,7 +164,7 @@ std::string GetFaxJson() {
                       {"phone", EFax.Phone}};
   AddState(EFaxObject, "efax");
   const TRingCentralSettings RingCentral = GetRingCentralSettings();
-  TJson RingCentralObject = {{"server_url", RingCentral.ServerUrl},
+  TJson RingCentralObject = {{"server_url", MaskUrlPassword(RingCentral.ServerUrl)},
                              {"client_id", RingCentral.ClientId},
                              {"client_secret", MaskSecret(RingCentral.ClientSecret)},
                              {"client_secret_set", !RingCentral.ClientSecret.empty()},
@@ -191,6 +194,17 @@ std::string SetFax(const std::string& Body) {
       LogFmt("Admin: [%s].%s unchanged (masked value submitted)", Section, Row.Key);
       continue;
     }
+    // A URL is shown with its password masked: sent back so, the stored one stays.
+    if (const auto Stored = StoredUrl(Row); Stored && *Text != *Stored) {
+      if (*Text == MaskUrlPassword(*Stored)) {
+        LogFmt("Admin: [%s].%s unchanged (masked value submitted)", Section, Row.Key);
+        continue;
+      }
+      if (HoldsMaskedUrlPassword(*Text)) {
+        Refusals.Refuse(Row.Member, kMaskedUrlPasswordRefusal);
+        continue;
+      }
+    }
     WriteConfigValue(Section, Row.Key, *Text);
     Row.Apply(*Text);
   }
@@ -199,8 +213,7 @@ std::string SetFax(const std::string& Body) {
     if (std::optional<int> Interval = IntegerOf(*It)) {
       const int Ms = *Interval <= 0 ? 0 : std::max(*Interval, kMinRingCentralPollMs);
       WriteConfigValue("ringcentral", "poll_interval_ms", std::to_string(Ms));
-      Update<TRingCentralSettings>(GetRingCentralSettings, SetRingCentralSettings,
-                                   [&](auto& S) { S.PollIntervalMs = Ms; });
+      UpdateRingCentralSettings([&](auto& S) { S.PollIntervalMs = Ms; });
     }
   }
   for (int Index = 0; Index < 3; ++Index) {

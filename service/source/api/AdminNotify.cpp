@@ -12,6 +12,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/Notifier.h"
+#include "core/SmtpHost.h"
 
 namespace orv {
 
@@ -60,46 +61,59 @@ std::string SetNotify(const std::string& Body) {
   TJson Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
   std::lock_guard Guard(GSetLock);
-  TNotificationSettings Settings = GetNotificationSettings();
   TAdminRefusals Refusals;
-  SetFlag(Request, "enabled", Settings.Enabled);
-  SetFlag(Request, "on_uplink_failure", Settings.OnUplinkFailure);
-  SetFlag(Request, "on_exception", Settings.OnException);
-  SetFlag(Request, "attach_source", Settings.AttachSource);
-  // The mail tool is a program the service runs: it is set on the server only.
-  if (const auto It = Request.find("mailsend_path");
-      It != Request.end() && TextOf(*It) != Settings.MailsendPath)
-    Log("Admin: mailsend_path not changed: set it in orvanta.ini on the server");
-  SetText(Request, "smtp_host", Settings.SmtpHost, Refusals);
-  SetText(Request, "smtp_user", Settings.SmtpUser, Refusals);
-  SetText(Request, "from", Settings.From, Refusals);
-  SetText(Request, "from_name", Settings.FromName, Refusals);
-  SetText(Request, "recipients", Settings.Recipients, Refusals);
-  if (const auto It = Request.find("smtp_port"); It != Request.end()) {
-    if (const auto Port = IntegerOf(*It); Port && (*Port < 1 || *Port > 65535))
-      Refusals.Refuse("smtp_port", "a port must be from 1 to 65535");
-    else if (Port)
-      Settings.SmtpPort = *Port;
-  }
-  if (const auto It = Request.find("smtp_tls"); It != Request.end()) {
-    if (auto Text = CheckedText("smtp_tls", *It, Refusals)) {
-      Settings.SmtpTls = LowerAscii(*Text);
+  TNotificationSettings Now;
+  // Read, changed and replaced under the record's own lock: another writer's change in
+  // between is never lost.
+  UpdateNotificationSettings([&](TNotificationSettings& Settings) {
+    SetFlag(Request, "enabled", Settings.Enabled);
+    SetFlag(Request, "on_uplink_failure", Settings.OnUplinkFailure);
+    SetFlag(Request, "on_exception", Settings.OnException);
+    SetFlag(Request, "attach_source", Settings.AttachSource);
+    // The mail tool is a program the service runs: it is set on the server only.
+    if (const auto It = Request.find("mailsend_path");
+        It != Request.end() && TextOf(*It) != Settings.MailsendPath)
+      Log("Admin: mailsend_path not changed: set it in orvanta.ini on the server");
+    if (const auto It = Request.find("smtp_host"); It != Request.end()) {
+      // The mail tool decides by this host whether a login may go without TLS: only a plain
+      // name or address is taken (empty: notifications unconfigured).
+      if (const auto Text = CheckedText("smtp_host", *It, Refusals)) {
+        if (!Text->empty() && !ParseSmtpHost(*Text))
+          Refusals.Refuse("smtp_host", SmtpHostRefusal(*Text));
+        else
+          Settings.SmtpHost = *Text;
+      }
     }
-  }
-  if (const auto It = Request.find("smtp_password"); It != Request.end()) {
-    if (const auto Text = CheckedText("smtp_password", *It, Refusals)) {
-      if (IsMaskedValue(*Text))
-        Log("Admin: smtp_password unchanged (masked value submitted)");
-      else
-        Settings.SmtpPassword = *Text;
+    SetText(Request, "smtp_user", Settings.SmtpUser, Refusals);
+    SetText(Request, "from", Settings.From, Refusals);
+    SetText(Request, "from_name", Settings.FromName, Refusals);
+    SetText(Request, "recipients", Settings.Recipients, Refusals);
+    if (const auto It = Request.find("smtp_port"); It != Request.end()) {
+      if (const auto Port = IntegerOf(*It); Port && (*Port < 1 || *Port > 65535))
+        Refusals.Refuse("smtp_port", "a port must be from 1 to 65535");
+      else if (Port)
+        Settings.SmtpPort = *Port;
     }
-  }
-  if (const auto It = Request.find("cooldown_sec"); It != Request.end())
-    if (const auto Seconds = IntegerOf(*It)) Settings.CooldownSec = std::max(0, *Seconds);
-  SetNotificationSettings(Settings);
+    if (const auto It = Request.find("smtp_tls"); It != Request.end()) {
+      if (auto Text = CheckedText("smtp_tls", *It, Refusals)) {
+        Settings.SmtpTls = LowerAscii(*Text);
+      }
+    }
+    if (const auto It = Request.find("smtp_password"); It != Request.end()) {
+      if (const auto Text = CheckedText("smtp_password", *It, Refusals)) {
+        if (IsMaskedValue(*Text))
+          Log("Admin: smtp_password unchanged (masked value submitted)");
+        else
+          Settings.SmtpPassword = *Text;
+      }
+    }
+    if (const auto It = Request.find("cooldown_sec"); It != Request.end())
+      if (const auto Seconds = IntegerOf(*It)) Settings.CooldownSec = std::max(0, *Seconds);
+    Now = Settings;
+  });
   SaveNotificationSettings();
   LogFmt("Admin: notification settings updated (enabled=%s, host=%s, recipients=%s)",
-         Settings.Enabled ? "True" : "False", Settings.SmtpHost, Settings.Recipients);
+         Now.Enabled ? "True" : "False", Now.SmtpHost, Now.Recipients);
   return Refusals.Answer();
 }
 

@@ -4,9 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +32,43 @@ constexpr size_t kMaxOpenSslOutput = 1024 * 1024;
 bool FileExists(const std::string& Path) {
   std::error_code Error;
   return !Path.empty() && fs::is_regular_file(Path, Error);
+}
+
+using TSslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+TSslContext NewServerContext() {
+  TSslContext Context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  if (!Context) throw std::runtime_error("CertManager: OpenSSL could not make a TLS context");
+  return Context;
+}
+
+// The pass phrase handed to OpenSSL (never a prompt on the terminal).
+int PassPhrase(char* Buffer, int Size, int, void* Data) {
+  const std::string& Password = *static_cast<const std::string*>(Data);
+  if (Size <= 0 || static_cast<size_t>(Size) < Password.size() + 1) return 0;
+  std::memcpy(Buffer, Password.data(), Password.size());
+  Buffer[Password.size()] = '\0';
+  return static_cast<int>(Password.size());
+}
+
+std::string OpenSslErrorText() {
+  std::string Text;
+  while (const unsigned long Code = ERR_get_error()) {
+    char Line[256];
+    ERR_error_string_n(Code, Line, sizeof Line);
+    Text += (Text.empty() ? "" : "; ") + std::string(Line);
+  }
+  return Text.empty() ? "unknown error" : Text;
+}
+
+bool UseCertificate(SSL_CTX* Context, const std::string& CertFile) {
+  return SSL_CTX_use_certificate_chain_file(Context, CertFile.c_str()) == 1;
+}
+
+bool UsePrivateKey(SSL_CTX* Context, const std::string& KeyFile, const std::string& Password) {
+  SSL_CTX_set_default_passwd_cb(Context, PassPhrase);
+  SSL_CTX_set_default_passwd_cb_userdata(Context, const_cast<std::string*>(&Password));
+  return SSL_CTX_use_PrivateKey_file(Context, KeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
 }
 
 std::string JoinComma(const std::vector<std::string>& Items) {
@@ -221,6 +261,35 @@ bool RunOpenSsl(const std::string& Exe, const std::vector<std::string>& Args, st
   if (Both.size() > kMaxOpenSslOutput) Both.resize(kMaxOpenSslOutput);
   Output = std::string(TrimBlanks(Both));
   return Result.ExitCode == 0;
+}
+
+std::string CertificateFileProblem(const std::string& CertFile) {
+  const TSslContext Context = NewServerContext();
+  ERR_clear_error();
+  if (UseCertificate(Context.get(), CertFile)) return {};
+  return Format("%s does not load as a PEM certificate (%s)", CertFile, OpenSslErrorText());
+}
+
+std::string PrivateKeyFileProblem(const std::string& KeyFile, const std::string& Password) {
+  const TSslContext Context = NewServerContext();
+  ERR_clear_error();
+  if (UsePrivateKey(Context.get(), KeyFile, Password)) return {};
+  return Format("%s does not load as a PEM private key with the configured key_password (%s)",
+                KeyFile, OpenSslErrorText());
+}
+
+std::string CertificatePairProblem(const std::string& CertFile, const std::string& KeyFile,
+                                   const std::string& Password) {
+  if (std::string Problem = CertificateFileProblem(CertFile); !Problem.empty()) return Problem;
+  if (std::string Problem = PrivateKeyFileProblem(KeyFile, Password); !Problem.empty())
+    return Problem;
+  const TSslContext Context = NewServerContext();
+  ERR_clear_error();
+  if (UseCertificate(Context.get(), CertFile) && UsePrivateKey(Context.get(), KeyFile, Password) &&
+      SSL_CTX_check_private_key(Context.get()) == 1)
+    return {};
+  ERR_clear_error();
+  return Format("the key %s does not belong to the certificate %s", KeyFile, CertFile);
 }
 
 }  // namespace orv

@@ -20,6 +20,14 @@ void EnsureServerCertificate(std::string& CertFile, std::string& KeyFile);
 void EnsureServerCertificateIn(std::string& CertFile, std::string& KeyFile,
                                const std::string& DefaultFolder);
 
+// Whether the HTTPS server could load these files as it does at start (PEM, the key with
+// Password as its pass phrase): empty when it could, else why not, naming the file.
+std::string CertificateFileProblem(const std::string& CertFile);
+std::string PrivateKeyFileProblem(const std::string& KeyFile, const std::string& Password);
+// Both of the above, then that the key belongs to the certificate.
+std::string CertificatePairProblem(const std::string& CertFile, const std::string& KeyFile,
+                                   const std::string& Password);
+
 // "certs" beside the executable when that folder can be written there, else "certs" in
 // the service's folder under the program-data folder (where the service log goes). With a
 // trailing '/'.

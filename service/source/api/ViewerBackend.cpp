@@ -97,6 +97,20 @@ std::string LogSafe(std::string_view Text) {
   return Out;
 }
 
+// A refused path as its log line shows it: at most kLoggedPathChars characters (never
+// cutting one), then a note of the whole length; made LogSafe.
+constexpr size_t kLoggedPathChars = 256;
+std::string LoggedPath(std::string_view Path) {
+  size_t Chars = 0, End = 0;
+  for (; End < Path.size(); ++End) {
+    if ((static_cast<unsigned char>(Path[End]) & 0xC0) == 0x80) continue;
+    if (Chars == kLoggedPathChars) break;
+    ++Chars;
+  }
+  if (End == Path.size()) return LogSafe(Path);
+  return LogSafe(Path.substr(0, End)) + Format("... (%d bytes in all)", Path.size());
+}
+
 std::string ViewerErrorJson(const std::string& Message) {
   nlohmann::ordered_json Object = nlohmann::ordered_json::object();
   Object["Error"] = Message;
@@ -401,7 +415,7 @@ class TRequest {
   void Forbidden() {
     FRes.status = 403;
     FRes.set_content("Forbidden", kTextType);
-    const std::string P = LogSafe(Path());
+    const std::string P = LoggedPath(Path());
     LogFmt("[HTTP] %s - \"%s %s\" 403 - Blocked path traversal attempt: %s", FReq.remote_addr,
            LogSafe(FReq.method), P, P);
   }
@@ -539,6 +553,11 @@ size_t RequestBodyLimit(const std::string& Path) {
   return kDefaultLimit;
 }
 
+void UpdateViewerWebSettings(const std::function<void(TViewerWebSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 struct TViewerBackend::TImpl {
   struct TFreeContext {
     void operator()(SSL_CTX* Ctx) const { SSL_CTX_free(Ctx); }
@@ -568,6 +587,10 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
       Cert = Settings.CertFile;
       Key = Settings.KeyFile;
       EnsureServerCertificate(Cert, Key);
+      // A pair the server could not load would fail the whole start: serve HTTP instead.
+      if (const std::string Problem = CertificatePairProblem(Cert, Key, Settings.KeyPassword);
+          !Problem.empty())
+        throw std::runtime_error(Problem);
       Tls = true;
       LogFmt("Running on HTTP port %d and HTTPS port %d", Settings.Port, Settings.HttpsPort);
     } catch (const std::exception& Error) {

@@ -9,6 +9,7 @@
 // "Origin" other than the server's own or one of [viewer_web] cors_origins is refused with
 // 403 before its body is read. Connections are handled by TGuardedHttpServer.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct TViewerWebSettings {
 };
 TViewerWebSettings GetViewerWebSettings();
 void SetViewerWebSettings(const TViewerWebSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateViewerWebSettings(const std::function<void(TViewerWebSettings&)>& Change);
 
 // The largest request body Path takes: 16 KiB for the login routes ("/admin/login",
 // "/access/login", "/admin/prompts/unlock"), the Base64 text of the largest upload plus

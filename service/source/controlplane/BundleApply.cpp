@@ -92,95 +92,75 @@ struct TPushable {
   std::function<void(const TChecked&)> Set;
 };
 
-template <class TSettings>
-void Update(TSettings (*Get)(), void (*Put)(const TSettings&),
-            const std::function<void(TSettings&)>& Change) {
-  TSettings Settings = Get();
-  Change(Settings);
-  Put(Settings);
-}
-
 const std::vector<TPushable>& PushableSettings() {
   static const std::vector<TPushable> Table = {
       {"classifier.enabled", TRule::YesNo, 0, 0, "classifier.enabled expects yes or no",
        [] { return YesNoText(GetClassifierSettings().Enabled); },
        [](const TChecked& V) {
-         Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
-                                     [&](auto& S) { S.Enabled = V.Yes; });
+         UpdateClassifierSettings([&](auto& S) { S.Enabled = V.Yes; });
        }},
       {"classifier.min_confidence", TRule::Fraction, 0, 0,
        "classifier.min_confidence expects a number between 0 and 1",
        [] { return FloatToInvariantText(GetClassifierSettings().MinConfidence); },
        [](const TChecked& V) {
-         Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
-                                     [&](auto& S) { S.MinConfidence = V.Number; });
+         UpdateClassifierSettings([&](auto& S) { S.MinConfidence = V.Number; });
        }},
       {"classifier.class12_min_confidence", TRule::Fraction, 0, 0,
        "classifier.class12_min_confidence expects a number between 0 and 1",
        [] { return FloatToInvariantText(GetClassifierSettings().Class12MinConfidence); },
        [](const TChecked& V) {
-         Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
-                                     [&](auto& S) { S.Class12MinConfidence = V.Number; });
+         UpdateClassifierSettings([&](auto& S) { S.Class12MinConfidence = V.Number; });
        }},
       {"classifier.class12_min_margin", TRule::Fraction, 0, 0,
        "classifier.class12_min_margin expects a number between 0 and 1",
        [] { return FloatToInvariantText(GetClassifierSettings().Class12MinMargin); },
        [](const TChecked& V) {
-         Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
-                                     [&](auto& S) { S.Class12MinMargin = V.Number; });
+         UpdateClassifierSettings([&](auto& S) { S.Class12MinMargin = V.Number; });
        }},
       {"classifier.oscar_marker_force_class1", TRule::YesNo, 0, 0,
        "classifier.oscar_marker_force_class1 expects yes or no",
        [] { return YesNoText(GetClassifierSettings().OscarMarkerForceClass1); },
        [](const TChecked& V) {
-         Update<TClassifierSettings>(GetClassifierSettings, SetClassifierSettings,
-                                     [&](auto& S) { S.OscarMarkerForceClass1 = V.Yes; });
+         UpdateClassifierSettings([&](auto& S) { S.OscarMarkerForceClass1 = V.Yes; });
        }},
       {"inference.ocr_mode", TRule::OcrMode, 0, 0,
        "inference.ocr_mode must be llm_vision or tesseract_llm",
        [] { return GetTavikBackendSettings().OcrMode; },
        [](const TChecked& V) {
-         Update<TTavikBackendSettings>(GetTavikBackendSettings, SetTavikBackendSettings,
-                                       [&](auto& S) { S.OcrMode = V.Text; });
+         UpdateTavikBackendSettings([&](auto& S) { S.OcrMode = V.Text; });
        }},
       {"inference.pdf_dpi", TRule::Whole, 50, 600, "inference.pdf_dpi expects a whole number",
        [] { return std::to_string(GetTavikBackendSettings().PdfDpi); },
        [](const TChecked& V) {
-         Update<TTavikBackendSettings>(GetTavikBackendSettings, SetTavikBackendSettings,
-                                       [&](auto& S) { S.PdfDpi = V.Whole; });
+         UpdateTavikBackendSettings([&](auto& S) { S.PdfDpi = V.Whole; });
        }},
       {"inference.max_tokens", TRule::Whole, 256, 131072,
        "inference.max_tokens expects a whole number",
        [] { return std::to_string(GetTavikClientSettings().MaxTokens); },
        [](const TChecked& V) {
-         Update<TTavikClientSettings>(GetTavikClientSettings, SetTavikClientSettings,
-                                      [&](auto& S) { S.MaxTokens = V.Whole; });
+         UpdateTavikClientSettings([&](auto& S) { S.MaxTokens = V.Whole; });
        }},
       {"inference.context_size", TRule::Whole, 512, 131072,
        "inference.context_size expects a whole number",
        [] { return std::to_string(GetLlamaServerConfig().ContextSize); },
        [](const TChecked& V) {
-         Update<TLlamaServerConfig>(GetLlamaServerConfig, SetLlamaServerConfig,
-                                    [&](auto& S) { S.ContextSize = V.Whole; });
+         UpdateLlamaServerConfig([&](auto& S) { S.ContextSize = V.Whole; });
        }},
       {"inference.timeout", TRule::Whole, 1000, 3600000,
        "inference.timeout expects a whole number of milliseconds",
        [] { return std::to_string(GetTavikClientSettings().TimeoutMs); },
        [](const TChecked& V) {
-         Update<TTavikClientSettings>(GetTavikClientSettings, SetTavikClientSettings,
-                                      [&](auto& S) { S.TimeoutMs = V.Whole; });
+         UpdateTavikClientSettings([&](auto& S) { S.TimeoutMs = V.Whole; });
        }},
       {"imagemagick.enabled", TRule::YesNo, 0, 0, "imagemagick.enabled expects yes or no",
        [] { return YesNoText(GetImageMagickSettings().Enabled); },
        [](const TChecked& V) {
-         Update<TImageMagickSettings>(GetImageMagickSettings, SetImageMagickSettings,
-                                      [&](auto& S) { S.Enabled = V.Yes; });
+         UpdateImageMagickSettings([&](auto& S) { S.Enabled = V.Yes; });
        }},
       {"imagemagick.params", TRule::ImageMagickParams, 0, 0, "",
        [] { return GetImageMagickSettings().Params; },
        [](const TChecked& V) {
-         Update<TImageMagickSettings>(GetImageMagickSettings, SetImageMagickSettings,
-                                      [&](auto& S) { S.Params = V.Text; });
+         UpdateImageMagickSettings([&](auto& S) { S.Params = V.Text; });
        }},
       {"pharmacy_overrides.enabled", TRule::YesNo, 0, 0,
        "pharmacy_overrides.enabled expects yes or no",

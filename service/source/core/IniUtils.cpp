@@ -390,6 +390,8 @@ std::string ConfigFilePath() {
   return State().ConfigFilePath;
 }
 
+std::string ConfigWriterPath() { return WriterPath(); }
+
 std::string DatabaseKey() {
   const char* Env = std::getenv("ORVANTA_DB_KEY");
   return Env && *Env ? Env : kBuiltInDatabaseKey;

@@ -97,6 +97,9 @@ std::vector<std::string> ConfigReportLines();
 std::string ConfigFolder();
 // The last path the locator tried.
 std::string ConfigFilePath();
+// The file the writers below write: orvanta.ini in ConfigFolder, or in the working folder
+// when no file was loaded.
+std::string ConfigWriterPath();
 
 // Reads a sensitive value: an "ENC:" value is decrypted (empty, with a console warning,
 // when that fails); a plain value other than the default is returned and replaced in

@@ -91,4 +91,17 @@ std::string MaskUrlPassword(std::string_view Url) {
   return Out;
 }
 
+bool HoldsMaskedUrlPassword(std::string_view Url) {
+  // The same authority and userinfo as MaskUrlPassword reads.
+  const size_t Scheme = Url.find("://");
+  const size_t Start = Scheme == std::string_view::npos ? 0 : Scheme + 3;
+  size_t End = Url.find_first_of("/?#", Start);
+  if (End == std::string_view::npos) End = Url.size();
+  const std::string_view Authority = Url.substr(Start, End - Start);
+  const size_t At = Authority.rfind('@');
+  if (At == std::string_view::npos) return false;
+  const size_t Colon = Authority.find(':');
+  return Colon < At && Authority.substr(Colon + 1, At - Colon - 1) == "***";
+}
+
 }  // namespace orv

@@ -29,4 +29,7 @@ std::string NameInitials(std::string_view Name);
 // userinfo, without a password or with an empty one is returned as it is.
 std::string MaskUrlPassword(std::string_view Url);
 
+// True when Url's userinfo holds the password as MaskUrlPassword writes it ("***").
+bool HoldsMaskedUrlPassword(std::string_view Url);
+
 }  // namespace orv

@@ -194,6 +194,17 @@ void Log(std::string_view Text) noexcept {
   }
 }
 
+bool IsLogEntryLine(std::string_view Line) {
+  if (Line.substr(0, 3) == "\xEF\xBB\xBF") Line.remove_prefix(3);
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00 : ";
+  if (Line.size() < kShape.size()) return false;
+  for (size_t Index = 0; Index < kShape.size(); ++Index) {
+    const char Ch = Line[Index];
+    if (kShape[Index] == '0' ? (Ch < '0' || Ch > '9') : Ch != kShape[Index]) return false;
+  }
+  return true;
+}
+
 std::string AbbreviateForLog(std::string_view Text) {
   if (Text.empty()) return {};
   const size_t FirstBreak = Text.find_first_of("\r\n");

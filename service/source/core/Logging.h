@@ -49,6 +49,10 @@ std::string CurrentLogFilePath();
 
 inline constexpr size_t kMaxLogEntryBytes = 64 * 1024;
 
+// True when Line (a UTF-8 byte-order mark before it allowed) begins as an entry of this
+// log does: "yyyy-mm-dd hh:nn:ss : ".
+bool IsLogEntryLine(std::string_view Line);
+
 // Text as the log writes it after "<date> : " (rules above), without the final CR LF.
 std::string LogEntryText(std::string_view Text);
 

@@ -74,6 +74,11 @@ void SetNotificationSettings(const TNotificationSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateNotificationSettings(const std::function<void(TNotificationSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 bool NotificationsConfigured() {
   const TNotificationSettings Settings = GetNotificationSettings();
   return Settings.Enabled && !Settings.SmtpHost.empty() && !Settings.From.empty() &&

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,9 @@ struct TNotificationSettings {
 };
 TNotificationSettings GetNotificationSettings();
 void SetNotificationSettings(const TNotificationSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateNotificationSettings(const std::function<void(TNotificationSettings&)>& Change);
 
 // Enabled, and host, sender and recipients all set.
 bool NotificationsConfigured();

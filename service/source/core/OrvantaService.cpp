@@ -79,6 +79,13 @@ void TOrvantaService::ServiceStart(bool& Started) {
   Started = false;
   MarkServiceStart();
   FEventLogger = std::make_unique<TEventLog>(kServiceName);
+  // The log file opens before anything that logs: the HTTP server writes its start-up
+  // lines from this thread, before the worker thread would open the file.
+  try {
+    OpenLogFile(GetLogFilePath());
+  } catch (const std::exception& Error) {
+    Log(Error.what());
+  }
   try {
     try {
       EnsureKrollTlsReady();
@@ -90,6 +97,7 @@ void TOrvantaService::ServiceStart(bool& Started) {
     FEventLogger->LogMessage("Service has been started", TEventType::Success, 0, 0);
     Started = true;
   } catch (const std::exception& Error) {
+    Log("Service failed to start : " + Quoted(Error.what()));
     FEventLogger->LogMessage("Service failed to start : " + Quoted(Error.what()), TEventType::Error);
   }
 }

@@ -205,13 +205,7 @@ void RunShutdownSequence(TWorkerParts& Parts) {
 }
 
 void StartModelServer() {
-  if (InferenceUrlConfigured()) {
-    const std::string Host = PlainHttpRemoteHost(GetBackendUrl());
-    if (!Host.empty())
-      LogFmt("WARNING: [inference] url sends page images unencrypted: plain http to %s, which "
-             "is not a loopback host",
-             Host);
-  }
+  if (InferenceUrlConfigured()) WarnIfPlainHttpModelUrl(GetBackendUrl());
   if (GetLlamaServerConfig().AutoStart) {
     Log("Starting llama-server (auto-start enabled)...");
     if (!StartLlamaServer()) Log("ERROR: Failed to start llama-server. OCR will not be available.");

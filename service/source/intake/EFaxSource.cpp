@@ -144,6 +144,11 @@ void SetEFaxSettings(const TEFaxSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateEFaxSettings(const std::function<void(TEFaxSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 void SetEFaxApiBase(const std::string& Base) {
   std::lock_guard Lock(GSettingsLock);
   GApiBase = Base;

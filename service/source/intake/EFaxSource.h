@@ -10,6 +10,7 @@
 // the thread. The cache is locked all the same.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct TEFaxSettings {
 };
 TEFaxSettings GetEFaxSettings();
 void SetEFaxSettings(const TEFaxSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateEFaxSettings(const std::function<void(TEFaxSettings&)>& Change);
 
 // The API server's base address is built in, not a setting; tests point the source at a
 // fake here. The token address is base + "/tokens", the list address base +

@@ -48,24 +48,15 @@ bool IsEnabled(TFaxSourceKind Kind) {
 
 void SetEnabled(TFaxSourceKind Kind, bool Enabled) {
   switch (Kind) {
-    case TFaxSourceKind::SRFax: {
-      TSRFaxSettings Settings = GetSRFaxSettings();
-      Settings.Enabled = Enabled;
-      SetSRFaxSettings(Settings);
+    case TFaxSourceKind::SRFax:
+      UpdateSRFaxSettings([&](TSRFaxSettings& Settings) { Settings.Enabled = Enabled; });
       break;
-    }
-    case TFaxSourceKind::EFax: {
-      TEFaxSettings Settings = GetEFaxSettings();
-      Settings.Enabled = Enabled;
-      SetEFaxSettings(Settings);
+    case TFaxSourceKind::EFax:
+      UpdateEFaxSettings([&](TEFaxSettings& Settings) { Settings.Enabled = Enabled; });
       break;
-    }
-    case TFaxSourceKind::RingCentral: {
-      TRingCentralSettings Settings = GetRingCentralSettings();
-      Settings.Enabled = Enabled;
-      SetRingCentralSettings(Settings);
+    case TFaxSourceKind::RingCentral:
+      UpdateRingCentralSettings([&](TRingCentralSettings& Settings) { Settings.Enabled = Enabled; });
       break;
-    }
   }
 }
 

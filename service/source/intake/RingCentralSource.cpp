@@ -49,6 +49,11 @@ void SetRingCentralSettings(const TRingCentralSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateRingCentralSettings(const std::function<void(TRingCentralSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 void DeriveRingCentralAddresses(TRingCentralSettings& Settings) {
   Settings.TokenUrl = Settings.ServerUrl + "/restapi/oauth/token";
   Settings.MessageStoreUrl =

@@ -7,6 +7,7 @@
 // download, marking read) belong to the RingCentral polling thread; the connection test
 // runs on any thread and touches neither the cache nor the cursor.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct TRingCentralSettings {
 };
 TRingCentralSettings GetRingCentralSettings();
 void SetRingCentralSettings(const TRingCentralSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateRingCentralSettings(const std::function<void(TRingCentralSettings&)>& Change);
 
 // Sets TokenUrl and MessageStoreUrl from ServerUrl.
 void DeriveRingCentralAddresses(TRingCentralSettings& Settings);

@@ -99,6 +99,11 @@ void SetSRFaxSettings(const TSRFaxSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateSRFaxSettings(const std::function<void(TSRFaxSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 TDateTime SRFaxFileNameDate(const std::string& FileName) {
   const int32_t Year = DigitsAt(FileName, 0, 4);
   const int32_t Month = DigitsAt(FileName, 4, 2);

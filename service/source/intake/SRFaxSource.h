@@ -8,6 +8,7 @@
 // test on an administration thread; they share nothing but the settings snapshot.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ struct TSRFaxSettings {
 };
 TSRFaxSettings GetSRFaxSettings();
 void SetSRFaxSettings(const TSRFaxSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateSRFaxSettings(const std::function<void(TSRFaxSettings&)>& Change);
 
 // The unread inbound faxes, each retrieved as a work item (Image = the PDF, Name,
 // SourceFilename and FaxNumber = the fax's file name, CallerNumber, PageCount, FaxDate);

@@ -86,6 +86,11 @@ void SetUplinkSettings(const TUplinkSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateUplinkSettings(const std::function<void(TUplinkSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 TUplinkMode ParseUplinkMode(std::string_view Text, TUplinkMode Fallback) {
   std::string Mode = Trimmed(Text);
   std::transform(Mode.begin(), Mode.end(), Mode.begin(), [](unsigned char Ch) {

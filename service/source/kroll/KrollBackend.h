@@ -31,6 +31,9 @@ struct TUplinkSettings {
 };
 TUplinkSettings GetUplinkSettings();
 void SetUplinkSettings(const TUplinkSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateUplinkSettings(const std::function<void(TUplinkSettings&)>& Change);
 
 // The trimmed, lower-cased Text as a mode: "pellwire", "pell_wire", "pell-wire", "http",
 // "https", "rest" give Pellwire; "direct", "kroll", "native", "inprocess", "in-process"

@@ -68,6 +68,11 @@ void SetRelaySettings(const TRelaySettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateRelaySettings(const std::function<void(TRelaySettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 std::string DescribePellwire() {
   const std::string Url = GetRelaySettings().Url;
   return Url.empty() ? "Pellwire (url not configured)" : "Pellwire " + MaskUrlPassword(Url);

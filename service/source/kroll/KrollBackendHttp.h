@@ -11,6 +11,7 @@
 // rest keeps no state.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ struct TRelaySettings {
 };
 TRelaySettings GetRelaySettings();
 void SetRelaySettings(const TRelaySettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateRelaySettings(const std::function<void(TRelaySettings&)>& Change);
 
 // Posts the document to the relay and returns; Handler is called once, later, on the HTTP
 // layer's completion thread, or at once on the calling thread when the url is empty

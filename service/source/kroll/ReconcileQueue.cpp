@@ -66,6 +66,11 @@ void SetReconcileSettings(const TReconcileSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateReconcileSettings(const std::function<void(TReconcileSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 TReconcileQueue::TReconcileQueue(TEvent* ShutdownEvent, TClock Clock)
     : FShutdownEvent(ShutdownEvent),
       FClock(Clock ? std::move(Clock) : TClock([] { return std::chrono::system_clock::now(); })),

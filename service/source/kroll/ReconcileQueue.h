@@ -39,6 +39,9 @@ struct TReconcileSettings {
 };
 TReconcileSettings GetReconcileSettings();
 void SetReconcileSettings(const TReconcileSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateReconcileSettings(const std::function<void(TReconcileSettings&)>& Change);
 
 class TReconcileQueue {
  public:

@@ -55,6 +55,11 @@ void SetImageMagickSettings(const TImageMagickSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateImageMagickSettings(const std::function<void(TImageMagickSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 bool ImageMagickEnabled() { return GetImageMagickSettings().Enabled; }
 
 std::vector<std::string> SplitImageMagickParams(const std::string& Params) {

@@ -5,6 +5,7 @@
 // blocks the calling thread; several scans may run it at once on different files.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct TImageMagickSettings {
 };
 TImageMagickSettings GetImageMagickSettings();
 void SetImageMagickSettings(const TImageMagickSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateImageMagickSettings(const std::function<void(TImageMagickSettings&)>& Change);
 
 // [imagemagick] enabled.
 bool ImageMagickEnabled();

@@ -44,6 +44,11 @@ void SetInferenceProxySettings(const TInferenceProxySettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateInferenceProxySettings(const std::function<void(TInferenceProxySettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 std::string InferenceStatusName(TInferenceRequestStatus Status) {
   switch (Status) {
     case TInferenceRequestStatus::irsQueued:

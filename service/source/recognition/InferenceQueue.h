@@ -32,6 +32,9 @@ struct TInferenceProxySettings {
 };
 TInferenceProxySettings GetInferenceProxySettings();
 void SetInferenceProxySettings(const TInferenceProxySettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateInferenceProxySettings(const std::function<void(TInferenceProxySettings&)>& Change);
 
 enum class TInferenceRequestStatus { irsQueued, irsProcessing, irsDone, irsError, irsCancelled };
 

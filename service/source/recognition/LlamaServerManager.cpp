@@ -62,6 +62,11 @@ void SetLlamaServerConfig(const TLlamaServerConfig& Config) {
   GConfig = Config;
 }
 
+void UpdateLlamaServerConfig(const std::function<void(TLlamaServerConfig&)>& Change) {
+  std::lock_guard Lock(GConfigLock);
+  Change(GConfig);
+}
+
 std::string LlamaServerLocalUrl() {
   const TLlamaServerConfig Config = GetLlamaServerConfig();
   return Format("http://%s:%d", Config.Host, Config.Port);

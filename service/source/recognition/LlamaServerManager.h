@@ -4,6 +4,7 @@
 // LlamaCppDir names), waits for, watches and stops. Every routine is thread-safe: one
 // lock guards the process and the start-in-progress flag.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct TLlamaServerConfig {
 };
 TLlamaServerConfig GetLlamaServerConfig();
 void SetLlamaServerConfig(const TLlamaServerConfig& Config);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateLlamaServerConfig(const std::function<void(TLlamaServerConfig&)>& Change);
 
 // "http://<Host>:<Port>" of the local server.
 std::string LlamaServerLocalUrl();

@@ -24,6 +24,11 @@ void SetClassifierSettings(const TClassifierSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateClassifierSettings(const std::function<void(TClassifierSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 std::string ClassifierTemplatesDir() {
   const std::string Configured = GetClassifierSettings().Templates;
   return Configured.empty() ? ExecutableFolder() + "class_templates" : Configured;

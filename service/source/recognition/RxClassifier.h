@@ -1,6 +1,7 @@
 #pragma once
 // The page classifier's settings and file locations.
 
+#include <functional>
 #include <string>
 
 namespace orv {
@@ -20,6 +21,9 @@ struct TClassifierSettings {
 };
 TClassifierSettings GetClassifierSettings();
 void SetClassifierSettings(const TClassifierSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateClassifierSettings(const std::function<void(TClassifierSettings&)>& Change);
 
 std::string ClassifierTemplatesDir();
 std::string ClassifierBundlePath();

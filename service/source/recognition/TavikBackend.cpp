@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/AsyncHttp.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/StrFormat.h"
@@ -307,6 +308,14 @@ void SetInferenceApiKeyDerived(bool Derived) { GKeyDerived.store(Derived); }
 bool InferenceUrlConfigured() { return GUrlConfigured.load(); }
 void SetInferenceUrlConfigured(bool Configured) { GUrlConfigured.store(Configured); }
 
+void WarnIfPlainHttpModelUrl(const std::string& Url) {
+  const std::string Host = PlainHttpRemoteHost(Url);
+  if (!Host.empty())
+    LogFmt("WARNING: [inference] url sends page images unencrypted: plain http to %s, which "
+           "is not a loopback host",
+           Host);
+}
+
 TTavikBackendSettings GetTavikBackendSettings() {
   std::lock_guard Lock(GSettingsLock);
   return GSettings;
@@ -315,6 +324,11 @@ TTavikBackendSettings GetTavikBackendSettings() {
 void SetTavikBackendSettings(const TTavikBackendSettings& Settings) {
   std::lock_guard Lock(GSettingsLock);
   GSettings = Settings;
+}
+
+void UpdateTavikBackendSettings(const std::function<void(TTavikBackendSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
 }
 
 std::string ServiceTempFolder() {

@@ -37,6 +37,9 @@ void SetInferenceApiKeyDerived(bool Derived);
 // True when [inference] url named a remote model server.
 bool InferenceUrlConfigured();
 void SetInferenceUrlConfigured(bool Configured);
+// Logs the warning that page images and the key would travel unencrypted when Url is plain
+// http to a host that is not loopback (at start and at every change of the address).
+void WarnIfPlainHttpModelUrl(const std::string& Url);
 
 // [inference] settings of page preparation, read anew for every scan; read and replaced
 // as whole snapshots (thread-safe).
@@ -53,6 +56,9 @@ struct TTavikBackendSettings {
 };
 TTavikBackendSettings GetTavikBackendSettings();
 void SetTavikBackendSettings(const TTavikBackendSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateTavikBackendSettings(const std::function<void(TTavikBackendSettings&)>& Change);
 
 // The outcome of one scan: on success the recognition result (the handler owns it) and
 // an empty message; on failure nothing and the message.

@@ -58,6 +58,11 @@ void SetTavikClientSettings(const TTavikClientSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateTavikClientSettings(const std::function<void(TTavikClientSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 std::string ReplaceInvalidUtf8(const std::string& Text) {
   std::string Out;
   Out.reserve(Text.size());

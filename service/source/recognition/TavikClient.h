@@ -18,6 +18,9 @@ struct TTavikClientSettings {
 };
 TTavikClientSettings GetTavikClientSettings();
 void SetTavikClientSettings(const TTavikClientSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateTavikClientSettings(const std::function<void(TTavikClientSettings&)>& Change);
 
 // One chat-completions outcome.
 struct TTavikResponse {

@@ -36,6 +36,11 @@ void SetTesseractSettings(const TTesseractSettings& Settings) {
   GSettings = Settings;
 }
 
+void UpdateTesseractSettings(const std::function<void(TTesseractSettings&)>& Change) {
+  std::lock_guard Lock(GSettingsLock);
+  Change(GSettings);
+}
+
 bool TesseractConfigured() { return !GetTesseractSettings().Path.empty(); }
 
 std::string RunTesseract(const std::string& ImageFile, uint32_t TimeoutMs) {

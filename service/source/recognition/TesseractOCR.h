@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,9 @@ struct TTesseractSettings {
 };
 TTesseractSettings GetTesseractSettings();
 void SetTesseractSettings(const TTesseractSettings& Settings);
+// Changes the record in place under its lock, so that two writers never lose each
+// other's change. Change must not read or replace this record itself.
+void UpdateTesseractSettings(const std::function<void(TTesseractSettings&)>& Change);
 
 // [tesseract] path is set.
 bool TesseractConfigured();
