@@ -99,6 +99,7 @@ class TFileMonitorThread : public TThread {
     std::string Path;
     TFileStamp Stamp;
     bool InProcessing = false;
+    std::string StoredHash;  // see ResumeFile
   };
 
   // Handled: the file was taken, refused or found gone; WaitsForRoom: the monitor's queued
@@ -111,7 +112,8 @@ class TFileMonitorThread : public TThread {
   void SettleCheck();
   // Tries the files waiting for room, in order; false while the first of them still waits.
   bool RetryWaitingFiles();
-  void WaitForRoom(const std::string& FileName, bool InProcessing);
+  void WaitForRoom(const std::string& FileName, bool InProcessing,
+                   const std::string& StoredHash = {});
   bool HasRoomFor(int64_t Size, bool KeepOrder) const;
   TOutcome ProcessNewFile(const std::string& FileName, bool KeepOrder);
   void QueueInPlace(const std::string& FileName);
@@ -125,7 +127,14 @@ class TFileMonitorThread : public TThread {
   void NoteRefused(const std::string& FileName, const TFileStamp& Stamp, const std::string& Why);
   // True when the queue took it.
   bool QueueFile(const std::string& Path, const std::string& DroppedName, TBytes Content);
-  TOutcome ResumeFile(const std::string& FileName, bool KeepOrder);
+  // StoredHash, when not empty: the file's document was stored under that image hash and
+  // taken no further; that stored document is queued in place of a new one.
+  TOutcome ResumeFile(const std::string& FileName, bool KeepOrder,
+                      const std::string& StoredHash = {});
+  enum class TStoredQueue { Queued, Refused, NotFound };
+  // Queues the stored document of the file at Path (image hash Hash) when it is still in
+  // state None; NotFound when there is no such document.
+  TStoredQueue QueueStoredDoc(const std::string& Path, const std::string& Hash);
   void FinishProcessedFile(const std::string& FileName);
   void ScanProcessingDirectory();
   bool StopRequested() const;
