@@ -2,13 +2,14 @@
 // The entry-folder monitor: one thread that turns image and PDF files dropped into the
 // watched folder ([image_source] entry) into work items on the intake queue.
 //
-// At start it sweeps [image_source] processing for files an earlier run left there, queues
-// every file already in the watched folder that is still at once (one still being written
-// waits for the settle like a new file), then watches the folder (inotify) and takes a file
-// once no change has listed it for the settle time. A taken file is moved into the
-// processing folder (never replacing a file there: a name in use gets "_N") and queued;
-// without a processing folder it is queued where it lies, unless it is already queued or
-// its stored document is in progress.
+// At start it sweeps [image_source] processing for files an earlier run left there (a file
+// whose document that run stored but took no further, state None, is queued as that stored
+// document, never stored again), queues every file already in the watched folder that is
+// still at once (one still being written waits for the settle like a new file), then
+// watches the folder (inotify) and takes a file once no change has listed it for the
+// settle time. A taken file is moved into the processing folder (never replacing a file
+// there: a name in use gets "_N") and queued; without a processing folder it is queued
+// where it lies, unless it is already queued or its stored document is in progress.
 //
 // Only what intake can use is taken: a regular file with a listed extension whose content
 // is PDF, TIFF, JPEG, PNG or BMP and whose size is neither 0 nor above the file limit.
