@@ -359,7 +359,9 @@ TEST_F(AdminConfig, ReconcilePollerOnlyOnceAndNeverAfterShutdown) {
     ~TPoller() { --Live; }
     std::atomic<int>& Live;
   };
-  SetReconcilePollerFactory([&]() -> std::shared_ptr<void> {
+  std::atomic<int> WithEvent = 0;
+  SetReconcilePollerFactory([&](TEvent* ShutdownEvent) -> std::shared_ptr<void> {
+    if (ShutdownEvent != nullptr) ++WithEvent;
     ++Made;
     const int Now = ++Live;
     int Seen = MostLive;
@@ -404,6 +406,7 @@ TEST_F(AdminConfig, ReconcilePollerOnlyOnceAndNeverAfterShutdown) {
   EXPECT_FALSE(IsReconcilePollerRunning());
   EXPECT_TRUE(Log.Has(
       "Admin: reconcile_enabled set to True (service is shutting down; poller not started)"));
+  EXPECT_EQ(WithEvent, 0) << "the administration's poller ends only when it is freed";
 }
 
 TEST_F(AdminConfig, TheRealPollerIsPublishedAndFreed) {

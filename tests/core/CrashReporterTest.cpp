@@ -64,8 +64,12 @@ TEST_F(CrashReporter, ReportFileIsBesideTheLogOrInTheTavikFolderForABareName) {
   const std::string Saved = OldProgramData ? OldProgramData : "";
   setenv("ProgramData", FDir.File("pd").c_str(), 1);
   SetLogConfiguredPath("service.log");
-  EXPECT_EQ(CrashReportFilePath(), FDir.File("pd/TAVIK/crash_reports.mbr"));
+  {
+    test::TUmaskScope Umask(022);
+    EXPECT_EQ(CrashReportFilePath(), FDir.File("pd/TAVIK/crash_reports.mbr"));
+  }
   EXPECT_TRUE(std::filesystem::is_directory(FDir.File("pd/TAVIK")));
+  EXPECT_EQ(test::FileMode(FDir.File("pd/TAVIK")), 0700) << "reports name patients";
   if (OldProgramData) {
     setenv("ProgramData", Saved.c_str(), 1);
   } else {

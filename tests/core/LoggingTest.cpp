@@ -1,8 +1,10 @@
 #include "core/Logging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "TestSupport.h"
@@ -91,6 +93,46 @@ TEST_F(Logging, ConfiguredPathIsUsedAsIsAndItsFolderCreated) {
   SetLogConfiguredPath(Path);
   EXPECT_EQ(GetLogFilePath(), Path);
   EXPECT_TRUE(std::filesystem::is_directory(Dir.File("a/b")));
+}
+
+// The log names patients at times: what the service makes for it is its own user's only,
+// whatever the umask; what a site made keeps its mode.
+TEST_F(Logging, FoldersAndFilesItMakesAreOwnerOnlyAndExistingOnesKeepTheirModes) {
+  for (const mode_t Mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(Mask);
+    test::TUmaskScope Umask(Mask);
+    const std::string Base = Dir.File("m" + std::to_string(Mask));
+    SetLogConfiguredPath(Base + "/made/service.log");
+    const std::string Path = GetLogFilePath();
+    EXPECT_EQ(test::FileMode(Base + "/made"), 0700);
+    OpenLogFile(Path);
+    Log("a line");
+    CloseLogFile();
+    EXPECT_EQ(test::FileMode(Path), 0600);
+
+    // A folder and an older log file the site made, and a log file of an earlier run.
+    std::filesystem::create_directories(Base + "/site");
+    chmod((Base + "/site").c_str(), 0750);
+    test::WriteTextFile(Base + "/site/service.log", "old\r\n");
+    chmod((Base + "/site/service.log").c_str(), 0640);
+    SetLogConfiguredPath(Base + "/site/service.log");
+    OpenLogFile(GetLogFilePath());
+    Log("another line");
+    CloseLogFile();
+    EXPECT_EQ(test::FileMode(Base + "/site"), 0750);
+    EXPECT_EQ(test::FileMode(Base + "/site/service.log"), 0640);
+    EXPECT_EQ(test::ReadTextFile(Base + "/site/service.log").substr(0, 5), "old\r\n");
+  }
+  // The default folder in the program-data folder too.
+  test::TUmaskScope Umask(022);
+  SetLogConfiguredPath("");
+  setenv("ProgramData", Dir.File("pd").c_str(), 1);
+  const std::string Default = GetLogFilePath();
+  unsetenv("ProgramData");
+  EXPECT_EQ(test::FileMode(Dir.File("pd/TAVIK")), 0700);
+  OpenLogFile(Default);
+  CloseLogFile();
+  EXPECT_EQ(test::FileMode(Default), 0600);
 }
 
 TEST_F(Logging, LinesBeforeTheFileOpensReachOnlyTheConsole) {

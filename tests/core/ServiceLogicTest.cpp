@@ -516,6 +516,22 @@ TEST_F(ServiceLogic, FinishedFolderAndWhatIsMovedIntoItAreOwnerOnly) {
   EXPECT_EQ(test::ReadTextFile(Dir.File("finished/scan.pdf")), "%PDF- a prescription");
 }
 
+TEST_F(ServiceLogic, TheDatabaseFolderItMakesIsOwnerOnlyAndASitesFolderKeepsItsMode) {
+  test::TUmaskScope Umask(022);
+  PublishDatabaseModel(nullptr);
+  SetSqliteDatabase(Dir.File("data/store.db"));
+  ASSERT_TRUE(ConnectDatabase());
+  EXPECT_EQ(test::FileMode(Dir.File("data")), 0700);
+  EXPECT_EQ(test::FileMode(Dir.File("data/store.db")), 0600);
+
+  PublishDatabaseModel(nullptr);
+  std::filesystem::create_directories(Dir.File("site"));
+  chmod(Dir.File("site").c_str(), 0750);
+  SetSqliteDatabase(Dir.File("site/store.db"));
+  ASSERT_TRUE(ConnectDatabase());
+  EXPECT_EQ(test::FileMode(Dir.File("site")), 0750);
+}
+
 TEST_F(ServiceLogic, StartUpFailureIsFatalAndLeavesNoQueue) {
   PublishDatabaseModel(nullptr);
   TServiceHooks Hooks;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "TestSupport.h"
 #include "core/IniUtils.h"
@@ -39,9 +40,10 @@ class TPromptSite {
                             (WithDatabase ? "\n[sqlite]\ndatabase=" + Database : std::string()) +
                             "\n[classifier]\nprompt_dir=" + PromptDirSetting + "\n" + Extra);
   }
-  TRun Run(const std::vector<std::string>& Args) {
-    test::TServiceProcess Process(Dir.Path().string(), Args,
-                                  {"ProgramData=" + Dir.Path().string()});
+  // Env: more environment entries ("NAME=value") for this run.
+  TRun Run(const std::vector<std::string>& Args, std::vector<std::string> Env = {}) {
+    Env.push_back("ProgramData=" + Dir.Path().string());
+    test::TServiceProcess Process(Dir.Path().string(), Args, Env);
     TRun Result;
     Result.Code = Process.Wait(30s);
     Result.Output = Process.Output();
@@ -227,6 +229,30 @@ TEST(EndToEndPromptCommandLine, ErrorsEndWithCodeThree) {
   EXPECT_TRUE(fs::exists(Site.Prompts + "/prompt_vision.rxp")) << "nothing deleted after a failure";
 }
 
+TEST(EndToEndPromptCommandLine, AWrongDatabaseKeyFailsAndLeavesNoFileBehind) {
+  TPromptSite Site;
+  Site.WriteIni(Site.Prompts);
+  Site.Ship("prompt_vision.txt", "plain");
+  ASSERT_EQ(Site.Run({"--prompts-apply"}).Code, 0);
+  const std::string Before = test::ReadTextFile(Site.Database);
+  auto Files = [&] {
+    std::set<std::string> Names;
+    for (const auto& Entry : fs::directory_iterator(Site.Dir.Path()))
+      Names.insert(Entry.path().filename().string());
+    return Names;
+  };
+  const std::set<std::string> Present = Files();
+  for (const char* Switch : {"--prompts-check", "--prompts-apply", "--prompts-keep"}) {
+    SCOPED_TRACE(Switch);
+    const TRun Run = Site.Run({Switch}, {"ORVANTA_DB_KEY=not-the-key-it-was-made-with"});
+    EXPECT_EQ(Run.Code, 3) << Run.Output;
+    EXPECT_NE(Run.Output.find("\nERROR: "), std::string::npos) << Run.Output;
+    EXPECT_EQ(Files(), Present);
+    EXPECT_EQ(test::ReadTextFile(Site.Database), Before);
+  }
+  EXPECT_EQ(Site.Stored("vision"), "plain");
+}
+
 TEST(EndToEndPromptCommandLine, AMisspeltSwitchStartsTheService) {
   TPromptSite Site;
   Site.WriteIni(Site.Prompts, /*WithDatabase=*/false);
@@ -300,6 +326,71 @@ TEST(EndToEndPromptSeeding, FirstStartSeedsTheShippedPromptsAndRecognitionSendsT
   ASSERT_TRUE(test::WaitUntil([&] { return Model.RequestCount() >= 1; }, 30s)) << Site.LogText();
   EXPECT_NE(Model.Requests()[0].Body.find("CUSTOM VISION PROMPT 42: answer with JSON."),
             std::string::npos);
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
+}
+
+// A prompt file encrypted under another site's key, in the prompt folder of a site whose
+// store already holds every prompt: the service logs the file and runs on the stored
+// prompts. Only a prompt the store has no copy of makes the start fail.
+TEST(EndToEndPromptSeeding, AnUnreadableFileOfAStoredPromptIsLoggedAndTheServiceStillWorks) {
+  TPromptSite Site;
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(R"({"drugs":[]})"));
+  Model.Start();
+  const std::string Entry = Site.Dir.File("entry");
+  fs::create_directories(Entry);
+  Site.WriteIni(Site.Prompts, true,
+                "[inference]\nurl=" + Model.Url() + "\n[image_source]\nentry=" + Entry +
+                    "\nprocessing=" + Site.Dir.File("processing") +
+                    "\nfinished=" + Site.Dir.File("finished") + "\n");
+  Site.Ship("prompt_vision.txt", "SHIPPED VISION 7: answer with JSON.");
+  ASSERT_EQ(Site.Run({"--prompts-apply"}).Code, 0);
+  const std::string ForeignKey = "ORVANTA_ENC_KEY=" + std::string(64, 'a');
+  ASSERT_EQ(Site.Run({"--encrypt-prompts"}, {ForeignKey}).Code, 0);
+  ASSERT_TRUE(fs::exists(Site.Prompts + "/prompt_vision.rxp"));
+  // The prompt switches still fail on it.
+  EXPECT_EQ(Site.Run({"--prompts-check"}).Code, 3);
+
+  auto Start = [&] {
+    return std::make_unique<test::TServiceProcess>(
+        Site.Dir.Path().string(), std::vector<std::string>{},
+        std::vector<std::string>{"ProgramData=" + Site.Dir.Path().string()});
+  };
+  auto LogHas = [&](test::TServiceProcess& Service, const std::string& Text) {
+    return test::WaitUntil([&] {
+      Service.Output();
+      return Site.LogText().find(Text) != std::string::npos;
+    }, 20s);
+  };
+  {
+    auto Service = Start();
+    ASSERT_TRUE(LogHas(*Service, "File monitor thread started")) << Site.LogText();
+    EXPECT_NE(Site.LogText().find("ERROR: Cannot decrypt prompt file " + Site.Prompts +
+                                  "/prompt_vision.rxp: "),
+              std::string::npos)
+        << Site.LogText();
+    EXPECT_EQ(Site.LogText().find("FATAL"), std::string::npos) << Site.LogText();
+    fs::copy_file(std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/rgb.jpg",
+                  fs::path(Entry) / "scan.jpg");
+    ASSERT_TRUE(test::WaitUntil([&] { return Model.RequestCount() >= 1; }, 30s))
+        << Site.LogText();
+    EXPECT_NE(Model.Requests()[0].Body.find("SHIPPED VISION 7: answer with JSON."),
+              std::string::npos);
+    Service->Signal(SIGTERM);
+    EXPECT_EQ(Service->Wait(), 0);
+  }
+  EXPECT_EQ(Site.Stored("vision"), "SHIPPED VISION 7: answer with JSON.");
+
+  // A class prompt the store has none of, shipped only in an unreadable file.
+  Site.Ship("class5.rxp", "\xEF\xBB\xBF" "ENC:bm90IGEgcmVhbCBlbmNyeXB0ZWQgdmFsdWUgYXQgYWxs");
+  const size_t Before = Site.LogText().size();
+  auto Service = Start();
+  ASSERT_TRUE(LogHas(*Service, "FATAL: service worker start-up failed: ")) << Site.LogText();
+  EXPECT_NE(Site.LogText().find("Cannot decrypt prompt file " + Site.Prompts + "/class5.rxp",
+                                Before),
+            std::string::npos)
+      << Site.LogText();
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);
 }

@@ -10,20 +10,27 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
+#include "core/IniUtils.h"
+#include "core/Logging.h"
 #include "core/Notifier.h"
+#include "core/ServiceLogic.h"
 #include "fakes/FakeKrollPharmacy.h"
 #include "fakes/FakeKrollServer.h"
 #include "kroll/KrollBackend.h"
 #include "kroll/KrollBackendDirect.h"
 #include "kroll/KrollLookupTestSupport.h"
+#include "kroll/ReconcilePoller.h"
 #include "kroll/ReconcileQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDocRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDocResponse_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoResponse_Unit.h"
 #include "kroll/link/KrollConn.h"
 #include "platform/Event.h"
 #include "store/DbSqlite.h"
@@ -204,6 +211,74 @@ TEST_F(EndToEndReconcile, AFilledTodoWithAnotherQuantityIsStoredAsChangedAndCoun
                                                  " resolved: pharmacist filled rx 61234 "
                                                  "(reconciliation stored)";
   EXPECT_TRUE(InHistory);
+}
+
+// The poller that the service worker starts ends a running pass when the service is asked
+// to stop: the test keeps the poller alive past the worker's shutdown sequence, so only the
+// shutdown event can end the pass.
+TEST_F(EndToEndReconcile, TheWorkersPollerEndsARunningPassAtTheStopRequest) {
+  constexpr int kTodos = 10;
+  const std::string Database = Dir.File("worker.db");
+  {
+    TSQLiteModel Seed(Database, DatabaseKey());
+    Seed.InitConnection();
+    for (int Index = 0; Index < kTodos; ++Index) {
+      TFaxInfo Item;
+      Item.SetName("fax.pdf");
+      Item.SetDocumentID(NewGuidString());
+      Item.Image = TBytes{'%', 'P', 'D', 'F'};
+      Item.State = TFaxState::Done;
+      Item.TodoIds = std::to_string(5000 + Index);
+      Seed.InsertDoc(Item);
+    }
+  }
+  // Each look-up takes a while; Kroll has none of the to-dos any more.
+  std::atomic<int> Lookups{0};
+  Server.Responder().OnRequest<TSearchToDoRequest, TSearchToDoResponse>(
+      [&](const TSearchToDoRequest&, TSearchToDoResponse&) {
+        std::this_thread::sleep_for(300ms);
+        ++Lookups;
+      });
+  // The poller as the worker asks for it, with a clock past its first wait.
+  std::shared_ptr<TReconcileQueue> Held;
+  std::atomic<int> Reads{0};
+  SetReconcilePollerFactory([&](TEvent* ShutdownEvent) -> std::shared_ptr<void> {
+    Held = std::make_shared<TReconcileQueue>(ShutdownEvent, [&] {
+      return std::chrono::system_clock::now() + std::chrono::minutes(Reads++ > 0 ? 10 : 0);
+    });
+    return Held;
+  });
+  const std::string SavedDatabase = SqliteDatabase();
+  const std::string SavedLogPath = LogConfiguredPath();
+  SetSqliteDatabase(Database);
+  SetLogConfiguredPath(Dir.File("service.log"));
+  TEvent Shutdown(true, false);
+  std::thread Worker([&] { ServiceWorker(Shutdown); });
+  const bool Running = test::WaitUntil(
+      [&] {
+        return Logs.Has("Reconcile: checking " + std::to_string(kTodos) +
+                        " pending ToDo(s) against Kroll") &&
+               Lookups >= 1;
+      },
+      30s);
+  const int AtStop = Lookups;
+  Shutdown.Set();
+  Worker.join();
+  SetLogEcho(false);
+  ASSERT_NE(Held, nullptr);
+  // Only the shutdown event can stop it now: the test still holds it.
+  const bool Stopped = test::WaitUntil([&] { return Logs.Has("Reconcile poller stopped"); }, 10s);
+  const int AfterStop = Lookups;
+  Held.reset();
+  SetReconcilePollerFactory(nullptr);
+  ResetReconcileShutdown();
+  PublishDatabaseModel(nullptr);
+  SetSqliteDatabase(SavedDatabase);
+  SetLogConfiguredPath(SavedLogPath);
+  ASSERT_TRUE(Running) << Logs.Text();
+  EXPECT_TRUE(Stopped) << "the pass ran on after the stop request";
+  EXPECT_LE(AfterStop, AtStop + 1) << "at most the look-up under way when the stop came";
+  EXPECT_LT(AfterStop, kTodos);
 }
 
 }  // namespace orv

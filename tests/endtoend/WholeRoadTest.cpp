@@ -106,10 +106,11 @@ class TRoad {
             Certificates.ClientPassPhrase + "\ntimeout_ms=5000\n" + KrollExtra);
   }
 
-  void Start() {
-    Service = std::make_unique<test::TServiceProcess>(
-        Dir.Path().string(), std::vector<std::string>{},
-        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+  // Env: more environment entries ("NAME=value") for this run.
+  void Start(std::vector<std::string> Env = {}) {
+    Env.push_back("ProgramData=" + Dir.Path().string());
+    Service = std::make_unique<test::TServiceProcess>(Dir.Path().string(),
+                                                      std::vector<std::string>{}, Env);
   }
   void Stop() {
     Service->Signal(SIGTERM);
@@ -308,6 +309,49 @@ TEST(EndToEndWholeRoad, PdfOfThousandsOfPagesReachesKrollAsOcrDownWithoutAModelR
   ASSERT_EQ(Images.size(), 1u);
   EXPECT_EQ(Images[0].Bytes, Pdf.size());
   EXPECT_EQ(Todos[0].Request->ScriptImageId, Images[0].Id);
+}
+
+// Killed right after a dropped file's document was first stored (state None), before it
+// went any further: the next start carries that stored document on to Kroll, and the file,
+// still in the processing folder, does not become a second one.
+TEST(EndToEndWholeRoad, FileKilledRightAfterItsFirstStoreBecomesOneDocument) {
+  TRoad Road;
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(Report("C")));
+  Model.Start();
+  Road.KnowPatients();
+  Road.WriteIni(Model.Url());
+  Road.Start({"ORVANTA_TEST_PAUSE_AFTER_INSERT=1"});
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
+      << Road.LogText();
+  fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.CountInLog("paused after its first store (test seam)") == 1; }, 60s))
+      << Road.LogText();
+  Road.Kill();
+  auto Rows = Road.Rows();
+  ASSERT_EQ(Rows.size(), 1u);
+  ASSERT_EQ(Rows[0].State, "None");
+  ASSERT_TRUE(fs::exists(Road.Dir.File("processing/scan.pdf")));
+
+  const size_t Restart = Road.LogText().size();
+  Road.Start();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.CountInLog("Uplink done for document ID: ", Restart) == 1; }, 60s))
+      << Road.LogText();
+  EXPECT_EQ(Road.CountInLog("scan.pdf belongs to doc ", Restart), 1u) << Road.LogText();
+  // Time enough for the file to be stored a second time by mistake.
+  std::this_thread::sleep_for(1500ms);
+  Road.Stop();
+  Rows = Road.Rows();
+  ASSERT_EQ(Rows.size(), 1u) << Road.LogText();
+  EXPECT_EQ(Rows[0].Name, "scan.pdf");
+  EXPECT_EQ(Rows[0].State, "Done");
+  EXPECT_EQ(Rows[0].UplinkStatus, 1) << Rows[0].UplinkMessage;
+  EXPECT_EQ(IdsOf(Rows[0].TodoIds).size(), 2u) << Rows[0].TodoIds;
+  EXPECT_EQ(Road.Pharmacy->Todos().size(), 2u);
+  EXPECT_TRUE(Road.Pharmacy->Duplicates().empty());
+  EXPECT_FALSE(fs::exists(Road.Dir.File("processing/scan.pdf")));
 }
 
 TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwice) {

@@ -75,15 +75,17 @@ class FileMonitorThread : public ::testing::Test {
   void UseDatabase(const std::string& Name = "store.db") {
     test::PublishSqliteStore(Dir.File(Name), DatabaseKey());
   }
-  // A stored document made from the file at SourcePath, as the pipeline stores it.
-  void StoreDoc(const std::string& SourcePath, const TBytes& Image, TFaxState State) {
+  // A stored document made from the file at SourcePath, as the pipeline stores it; its
+  // document id and row id.
+  std::pair<std::string, int32_t> StoreDoc(const std::string& SourcePath, const TBytes& Image,
+                                           TFaxState State) {
     TFaxInfo Info;
     Info.SetDocumentID(NewGuidString());
     Info.Image = Image;
     Info.SourcePath = SourcePath;
     Info.Source = TWorkItemSource::wsImageFile;
     Info.State = State;
-    DatabaseModel()->InsertDoc(Info);
+    return {Info.GetDocumentID(), DatabaseModel()->InsertDoc(Info)};
   }
   void StartMonitor(std::chrono::milliseconds Settle = TFileMonitorThread::kDefaultSettleTime,
                     TFileIntakeLimits Limits = {}) {
@@ -656,6 +658,54 @@ TEST_F(FileMonitorThread, TheSweepGoesByTheStoredState) {
       EXPECT_EQ(ReadFileBytes(Finished + "/" + Case.Name), Pdf);
       EXPECT_EQ(ReadFileBytes(Finished + "/" + NumberedName), Content);
     }
+    CloseLogFile();
+    fs::remove(Dir.File("service.log"));
+    OpenLogFile(Dir.File("service.log"));
+  }
+}
+
+// A run killed right after a file's document was first stored (state None) leaves the row
+// and the file: the next start carries that document on instead of storing the file again.
+TEST_F(FileMonitorThread, AFileWhoseDocumentWasStoredInStateNoneResumesThatDocument) {
+  struct TCase {
+    const char* Name;
+    bool IsTiff;
+    bool WithProcessing;
+  } Cases[] = {
+      {"scan.pdf", false, true},
+      {"fax.tif", true, true},
+      {"scan.pdf", false, false},
+      {"fax.tif", true, false},
+  };
+  int Round = 0;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << Case.Name << " processing " << Case.WithProcessing);
+    fs::remove_all(Processing);
+    fs::remove_all(Entry);
+    fs::create_directories(Processing);
+    fs::create_directories(Entry);
+    UseFolders(Case.WithProcessing, true);
+    UseDatabase("store" + std::to_string(++Round) + ".db");
+    const std::string Path = (Case.WithProcessing ? Processing : Entry) + "/" + Case.Name;
+    WriteOldFile(Path, Case.IsTiff ? Tiff : Pdf);
+    const TBytes StoredImage = Case.IsTiff ? ConvertTiffToPdf(Tiff, 50) : Pdf;
+    const auto [Id, Row] = StoreDoc(Path, StoredImage, TFaxState::None);
+    Queue = std::make_unique<TWorkerQueue>(1000);
+    StartMonitor(300ms);
+    ASSERT_TRUE(WaitForQueued(1)) << LogText();
+    LetItRun(300ms);  // time enough to queue the file a second time by mistake
+    Monitor.reset();
+    const auto Items = TakeQueued();
+    ASSERT_EQ(Items.size(), 1u) << LogText();
+    EXPECT_EQ(Items[0]->GetDocumentID(), Id);
+    EXPECT_EQ(Items[0]->RowID, Row);
+    EXPECT_EQ(Items[0]->State, TFaxState::None);
+    EXPECT_EQ(Items[0]->SourcePath, Path);
+    EXPECT_EQ(Items[0]->Image, StoredImage);
+    EXPECT_TRUE(fs::exists(Path));
+    EXPECT_NE(LogText().find("belongs to doc " + Id + " stored before the last run ended"),
+              std::string::npos)
+        << LogText();
     CloseLogFile();
     fs::remove(Dir.File("service.log"));
     OpenLogFile(Dir.File("service.log"));

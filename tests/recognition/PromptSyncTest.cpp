@@ -242,6 +242,41 @@ TEST_F(PromptSync, ATwinThatDoesNotDecryptStopsSeeding) {
   EXPECT_EQ(Store->GetPrompt("vision"), "");
 }
 
+// A start with a damaged or foreign twin of a prompt the store already holds keeps the
+// stored prompt and says which file it could not read; the prompt commands still fail on it.
+TEST_F(PromptSync, AnUnreadableFileOfAStoredPromptIsLoggedAndTheStoredOneKept) {
+  Ship("prompt_vision.txt", "plain");
+  const struct {
+    const char* Name;
+    std::string Content;
+    std::string Error;
+  } Files[] = {
+      {"damaged", "ENC:not-a-value", "ERROR: Cannot decrypt prompt file " + Dir.File("prompt_vision.rxp")},
+      {"too large", std::string(kMaxPromptFileBytes + 1, 'x'),
+       "ERROR: Prompt file " + Dir.File("prompt_vision.rxp") + " is larger than"},
+  };
+  for (const auto& File : Files) {
+    SCOPED_TRACE(File.Name);
+    Ship("prompt_vision.rxp", File.Content);
+    Store->SavePromptToDB("vision", "stored vision");
+    Store->SavePromptToDB("structuring", "");
+    test::TLogCapture Log;
+    EXPECT_NO_THROW(SeedPrompts());
+    EXPECT_EQ(Store->GetPrompt("vision"), "stored vision");
+    EXPECT_EQ(Store->GetPrompt("structuring"), DefaultStructuringPrompt("{ocr_text}"))
+        << "the keys after it are still seeded";
+    EXPECT_EQ(Log.CountContaining(File.Error), 1u) << Log.Text();
+    EXPECT_EQ(Log.CountContaining("keeping the stored vision prompt"), 1u) << Log.Text();
+    for (const TReconcileMode Mode :
+         {TReconcileMode::Check, TReconcileMode::Apply, TReconcileMode::Keep}) {
+      SetReconcileMode(Mode);
+      EXPECT_THROW(SeedPrompts(), EPromptError) << static_cast<int>(Mode);
+      SetReconcileMode(TReconcileMode::Seed);
+      EXPECT_EQ(Store->GetPrompt("vision"), "stored vision");
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace orv

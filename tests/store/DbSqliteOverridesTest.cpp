@@ -86,6 +86,10 @@ TEST_F(DbSqliteOverrides, ReplacementTextIsStoredAsGivenOrAsEmptyObject) {
       {R"({"target_type": "drug"})", "{}"},
       {R"({"target_type": "drug", "replacement_text": "   "})", "{}"},
       {R"({"target_type": "drug", "replacement_json": "plain"})", R"("plain")"},
+      // A null member counts as absent: the text member, else the empty object.
+      {R"({"target_type": "drug", "replacement_json": null, "replacement_text": "{\"din\": \"1\"}"})",
+       R"({"din": "1"})"},
+      {R"({"target_type": "drug", "replacement_json": null})", "{}"},
   };
   TSqliteConnection Db(FDir.File("orvanta.db"), kKey);
   for (const TCase& Case : Cases) {

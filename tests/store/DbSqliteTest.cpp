@@ -123,6 +123,11 @@ TEST_F(DbSqlite, DatabaseUnderAnotherKeyRaisesAndStaysByteForByte) {
   EXPECT_EQ(FLog.CountContaining("migration complete"), 0u);
   EXPECT_THROW(Model.GetDocCount(""), EDatabaseError)
       << "a failed start leaves no usable connection";
+  // Nothing the failed open made stays behind (no empty conversion copy).
+  std::set<std::string> Files;
+  for (const auto& Entry : std::filesystem::directory_iterator(FDir.Path()))
+    Files.insert(Entry.path().filename().string());
+  EXPECT_EQ(Files, (std::set<std::string>{"orvanta.db", "orvanta.db.bak"}));
 }
 
 TEST_F(DbSqlite, PlainDatabaseIsConvertedOnceAndItsBackupRemoved) {
@@ -669,25 +674,33 @@ TEST_F(DbSqlite, StateBySourceFileFindsTheNewestMatchingRow) {
     Info->SourcePath = SourcePath;
     Model->InsertDoc(*Info);
     if (Delete) Model->DeleteDoc(*Info);
+    return Info->GetDocumentID();
   };
   Add("/in/a.pdf", "a.pdf", TFaxState::Done);
-  Add("/in/a.pdf", "a.pdf", TFaxState::OCR);
-  Add("", "b.pdf", TFaxState::Uplink);
+  const std::string NewestA = Add("/in/a.pdf", "a.pdf", TFaxState::OCR);
+  const std::string B = Add("", "b.pdf", TFaxState::Uplink);
   Add("/in/c.pdf", "c.pdf", TFaxState::Done, true);
   const std::string Hash = Sha256(Image);
 
   struct {
-    std::string Path, Hash, State;
+    std::string Path, Hash, State, DocumentID;
   } Cases[] = {
-      {"/in/a.pdf", Hash, "OCR"},        // received twice: the newest row
-      {"/other/b.pdf", Hash, "Uplink"},  // stored without a source path: by file name
-      {"/in/b.pdf", Sha256({'x'}), ""},  // other bytes
-      {"/in/c.pdf", Hash, ""},           // deleted
-      {"/in/a.pdf", "", ""},
-      {"", Hash, ""},
+      {"/in/a.pdf", Hash, "OCR", NewestA},  // received twice: the newest row
+      {"/other/b.pdf", Hash, "Uplink", B},  // stored without a source path: by file name
+      {"/in/b.pdf", Sha256({'x'}), "", ""},  // other bytes
+      {"/in/c.pdf", Hash, "", ""},           // deleted
+      {"/in/a.pdf", "", "", ""},
+      {"", Hash, "", ""},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(Model->GetDocStateBySourceFile(Case.Path, Case.Hash), Case.State) << Case.Path;
+    // The same row whole, ready to be carried on.
+    const std::unique_ptr<TFaxInfo> Doc = Model->GetDocBySourceFile(Case.Path, Case.Hash);
+    EXPECT_EQ(Doc ? Doc->GetDocumentID() : "", Case.DocumentID) << Case.Path;
+    if (!Doc) continue;
+    EXPECT_GT(Doc->RowID, 0);
+    EXPECT_EQ(Doc->Image, Image);
+    EXPECT_EQ(FaxStateToStr(Doc->State), Case.State);
   }
 }
 

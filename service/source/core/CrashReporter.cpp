@@ -25,6 +25,7 @@
 #include "core/StrFormat.h"
 #include "platform/DateTime.h"
 #include "platform/FatalSignals.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ProgramData.h"
 #include "platform/Thread.h"
 #include "platform/UniqueFd.h"
@@ -217,7 +218,7 @@ std::string CrashReportFilePath() {
   std::filesystem::path Folder = std::filesystem::path(GetLogFilePath()).parent_path();
   if (Folder.empty()) {
     Folder = std::filesystem::path(CommonProgramDataFolder()) / "TAVIK";
-    std::filesystem::create_directories(Folder);
+    CreatePrivateFolder(Folder.string());  // reports name patients at times
   }
   return (Folder / "crash_reports.mbr").string();
 }

@@ -15,6 +15,7 @@
 
 #include "core/MiscUtils.h"
 #include "platform/DateTime.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ProgramData.h"
 
 namespace orv {
@@ -50,11 +51,13 @@ bool WriteAll(int Fd, const char* Data, size_t Size) {
   return true;
 }
 
+// The log names patients at times: a folder made for it is the service user's only (its
+// missing parents get the default mode); one that exists keeps its mode.
 void CreateFolder(const std::filesystem::path& Folder) {
-  std::error_code Error;
-  std::filesystem::create_directories(Folder, Error);
-  if (Error) {
-    throw std::runtime_error("Unable to create directory \"" + Folder.string() + "\": " + Error.message());
+  try {
+    CreatePrivateFolder(Folder.string());
+  } catch (const std::exception& Error) {
+    throw std::runtime_error("Unable to create directory \"" + Folder.string() + "\": " + Error.what());
   }
 }
 
@@ -151,7 +154,20 @@ std::string GetLogFilePath() {
 void OpenLogFile(const std::string& Path) {
   std::lock_guard Guard(State().Lock);
   if (State().Fd >= 0) return;
-  int Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  // A log file made here is the service user's only, whatever the umask; one that exists
+  // (a site's, or an earlier run's) keeps its mode.
+  int Fd = -1;
+  for (int Attempt = 0; Attempt < 2 && Fd < 0; ++Attempt) {
+    Fd = open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (Fd >= 0) {
+      fchmod(Fd, 0600);
+    } else if (errno == EEXIST) {
+      Fd = open(Path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);  // ENOENT: removed meanwhile
+      if (Fd < 0 && errno != ENOENT) break;
+    } else {
+      break;
+    }
+  }
   if (Fd < 0) {
     throw std::runtime_error("Cannot open file \"" + Path + "\". " + std::strerror(errno));
   }

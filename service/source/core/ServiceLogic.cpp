@@ -1,10 +1,12 @@
 #include "core/ServiceLogic.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "controlplane/ControlPlane.h"
 #include "core/ActivityTracker.h"
@@ -122,6 +124,15 @@ void RestrictToOwner(const std::string& Path) {
   }
 }
 
+// Test seam: with ORVANTA_TEST_PAUSE_AFTER_INSERT set in the environment (crash tests
+// only; never in an installation) the worker waits here, between a document's first store
+// and its next state, so that a test can kill the process at that point.
+void PauseAfterInsertForTests(const std::string& Id) {
+  if (std::getenv("ORVANTA_TEST_PAUSE_AFTER_INSERT") == nullptr) return;
+  LogFmt("Doc %s : paused after its first store (test seam)", Id);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
 // Store step of a new document. False when the item was put back for a later attempt.
 bool StoreNewDocument(TFaxInfo& Item) {
   if (Item.GetDocumentID().empty()) Item.SetDocumentID(NewGuidString());
@@ -160,6 +171,7 @@ bool StoreNewDocument(TFaxInfo& Item) {
       return false;
     }
     LogFmt("Doc %s : inserted into database and row ID: %d", Id, Item.RowID);
+    PauseAfterInsertForTests(Id);
   }
   return true;
 }
@@ -283,7 +295,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     // The poller lives in the one slot that the administration routes switch too.
     ResetReconcileShutdown();
     if (GetReconcileSettings().Enabled) {
-      StartReconcilePoller();
+      StartReconcilePoller(&ShutdownEvent);
     } else {
       Log("Reconcile poller disabled ([reconcile] enabled=no)");
     }
@@ -315,10 +327,13 @@ bool ConnectDatabase() {
     Log("SQLite database not specified in configuration.");
     return false;
   }
-  // A fresh installation names a database in a folder that does not exist yet.
+  // A fresh installation names a database in a folder that does not exist yet: made the
+  // service user's only. Should that fail, opening the database says why.
   if (const auto Folder = std::filesystem::path(Path).parent_path(); !Folder.empty()) {
-    std::error_code Ignored;
-    std::filesystem::create_directories(Folder, Ignored);
+    try {
+      CreatePrivateFolder(Folder.string());
+    } catch (const std::exception&) {
+    }
   }
   auto Make = Hooks().MakeDataModel;
   std::unique_ptr<TDatabaseModel> Model =

@@ -183,22 +183,35 @@ void RestrictToOwner(const std::string& Path) {
   }
 }
 
-// The stored state of the document made from a file, "" when none. A TIFF is stored as the
-// PDF made from it, so that PDF is looked up too; the conversion gives the same bytes each
-// time. Raises what the store raises.
-std::string LookUpDocState(const std::string& Path, const TBytes& Content) {
+// The stored state of the document made from a file ("" when none) and the image hash it
+// is stored under.
+struct TStoredMatch {
+  std::string State;
+  std::string Hash;
+};
+
+// A TIFF is stored as the PDF made from it, so that PDF is looked up too; the conversion
+// gives the same bytes each time. Raises what the store raises.
+TStoredMatch LookUpDocState(const std::string& Path, const TBytes& Content) {
   TDatabaseModel* Model = DatabaseModel();
   if (!Model) return {};
-  const std::string State = Model->GetDocStateBySourceFile(Path, BytesSha256Hex(Content));
-  if (!State.empty() || !IsTiffData(Content)) return State;
+  TStoredMatch Match{{}, BytesSha256Hex(Content)};
+  Match.State = Model->GetDocStateBySourceFile(Path, Match.Hash);
+  if (!Match.State.empty() || !IsTiffData(Content)) return Match;
   TBytes Pdf;
   try {
     Pdf = ConvertTiffToPdf(Content, GetTavikBackendSettings().MaxPages);
   } catch (const std::exception&) {
-    return State;  // the pipeline stores a TIFF it cannot convert as it is
+    return Match;  // the pipeline stores a TIFF it cannot convert as it is
   }
-  return Model->GetDocStateBySourceFile(Path, BytesSha256Hex(Pdf));
+  Match.Hash = BytesSha256Hex(Pdf);
+  Match.State = Model->GetDocStateBySourceFile(Path, Match.Hash);
+  return Match;
 }
+
+// A document stored but not yet taken further ("None"): a run killed right after storing
+// it left it so. Its file is carried on as that document, not stored a second time.
+bool IsStoredUnstarted(const TStoredMatch& Match) { return Match.State == "None"; }
 
 bool IsInProgressState(const std::string& State) {
   return State == "Queued" || State == "OCR" || State == "Uplink";
@@ -417,7 +430,7 @@ bool TFileMonitorThread::RetryWaitingFiles() {
     } else if (Stamp && !HasRoomFor(Stamp->Size, false)) {
       // Still no room: the file is opened and judged again only once there is.
       return false;
-    } else if ((First.InProcessing ? ResumeFile(First.Path, false)
+    } else if ((First.InProcessing ? ResumeFile(First.Path, false, First.StoredHash)
                                    : ProcessNewFile(First.Path, false)) == TOutcome::WaitsForRoom) {
       return false;
     }
@@ -427,13 +440,14 @@ bool TFileMonitorThread::RetryWaitingFiles() {
   return true;
 }
 
-void TFileMonitorThread::WaitForRoom(const std::string& FileName, bool InProcessing) {
+void TFileMonitorThread::WaitForRoom(const std::string& FileName, bool InProcessing,
+                                     const std::string& StoredHash) {
   const TFileStamp Stamp = LookAt(FileName).value_or(TFileStamp{});
   LogFmt(
       "File monitor: %s (%d bytes) waits for room: %d bytes of dropped files are queued, at "
       "most %d",
       FileName, Stamp.Size, FWorkerQueue->QueuedFileBytes(), FLimits.MaxQueuedBytes);
-  FWaiting.push_back(TWaitingFile{FileName, Stamp, InProcessing});
+  FWaiting.push_back(TWaitingFile{FileName, Stamp, InProcessing, StoredHash});
   FWaitingPaths.insert(FileName);
 }
 
@@ -553,13 +567,14 @@ void TFileMonitorThread::QueueInPlace(const std::string& FileName) {
     Known->second = Seen;
     return;
   }
-  std::string State;
+  TStoredMatch Match;
   try {
-    State = LookUpDocState(FileName, Content.Bytes);
+    Match = LookUpDocState(FileName, Content.Bytes);
   } catch (const std::exception& Error) {
     LogFmt("File monitor: DB lookup failed for %s: %s; treating file as orphan", FileName,
            Error.what());
   }
+  const std::string& State = Match.State;
   if (IsInProgressState(State)) {
     LogFmt("File monitor: %s belongs to in-progress doc (state=%s); resume sweep owns it, skipping",
            Name, State);
@@ -570,6 +585,17 @@ void TFileMonitorThread::QueueInPlace(const std::string& FileName) {
     LogFmt("File monitor: %s belongs to a finished doc; completing the interrupted move", Name);
     FinishProcessedFile(FileName);
     return;
+  }
+  if (IsStoredUnstarted(Match)) {
+    switch (QueueStoredDoc(FileName, Match.Hash)) {
+      case TStoredQueue::Queued:
+        FKnownFiles[FileName] = Seen;
+        return;
+      case TStoredQueue::Refused:
+        return;
+      case TStoredQueue::NotFound:
+        break;
+    }
   }
   if (QueueFile(FileName, Name, std::move(Content.Bytes))) {
     LogFmt("File monitor: Successfully queued file: %s", FileName);
@@ -597,8 +623,27 @@ bool TFileMonitorThread::QueueFile(const std::string& Path, const std::string& D
   return false;
 }
 
+TFileMonitorThread::TStoredQueue TFileMonitorThread::QueueStoredDoc(const std::string& Path,
+                                                                    const std::string& Hash) {
+  TDatabaseModel* Model = DatabaseModel();
+  std::unique_ptr<TFaxInfo> Item = Model ? Model->GetDocBySourceFile(Path, Hash) : nullptr;
+  if (!Item || Item->State != TFaxState::None) return TStoredQueue::NotFound;
+  const std::string Id = Item->GetDocumentID();
+  LogFmt("File monitor: %s belongs to doc %s stored before the last run ended (state=None); "
+         "resuming that doc",
+         FileNamePart(Path), Id);
+  const auto FileBytes = static_cast<int64_t>(Item->Image.size());
+  if (FWorkerQueue->EnqueueFileItem(Item, FileBytes)) {
+    LogFmt("File monitor: Successfully queued doc %s of file %s", Id, Path);
+    return TStoredQueue::Queued;
+  }
+  LogFmt("File monitor: queue full, file left in processing dir for retry: %s", Path);
+  return TStoredQueue::Refused;
+}
+
 TFileMonitorThread::TOutcome TFileMonitorThread::ResumeFile(const std::string& FileName,
-                                                            bool KeepOrder) {
+                                                            bool KeepOrder,
+                                                            const std::string& StoredHash) {
   try {
     if (EntryKind(FileName) == TEntryKind::Missing) {
       LogFmt("File monitor: File no longer exists in processing directory: %s", FileName);
@@ -610,6 +655,8 @@ TFileMonitorThread::TOutcome TFileMonitorThread::ResumeFile(const std::string& F
       return TOutcome::Handled;
     }
     if (!HasRoomFor(Stamp.Size, KeepOrder)) return TOutcome::WaitsForRoom;
+    if (!StoredHash.empty() && QueueStoredDoc(FileName, StoredHash) != TStoredQueue::NotFound)
+      return TOutcome::Handled;
     LogFmt("File monitor: Resuming processing of file from processing directory: %s", FileName);
     if (QueueFile(FileName, FileNamePart(FileName),
                   ReadRegularFile(FileName, FLimits.MaxFileBytes).Bytes))
@@ -658,7 +705,7 @@ void TFileMonitorThread::ScanProcessingDirectory() {
              Listing.EntryCount);
     for (const std::string& Path : Listing.Supported) {
       if (StopRequested()) break;
-      std::string State;
+      TStoredMatch Match;
       if (DatabaseModel()) {
         std::optional<TBytes> Content;
         try {
@@ -668,13 +715,14 @@ void TFileMonitorThread::ScanProcessingDirectory() {
         }
         if (Content) {
           try {
-            State = LookUpDocState(Path, *Content);
+            Match = LookUpDocState(Path, *Content);
           } catch (const std::exception& Error) {
             LogFmt("File monitor: DB lookup failed for %s: %s; treating file as orphan", Path,
                    Error.what());
           }
         }
       }
+      const std::string& State = Match.State;
       const std::string Name = FileNamePart(Path);
       if (IsInProgressState(State)) {
         LogFmt(
@@ -686,7 +734,9 @@ void TFileMonitorThread::ScanProcessingDirectory() {
         FinishProcessedFile(Path);
       } else {
         LogFmt("File monitor: Found interrupted file in processing directory: %s", Path);
-        if (ResumeFile(Path, !FWaiting.empty()) == TOutcome::WaitsForRoom) WaitForRoom(Path, true);
+        const std::string StoredHash = IsStoredUnstarted(Match) ? Match.Hash : std::string();
+        if (ResumeFile(Path, !FWaiting.empty(), StoredHash) == TOutcome::WaitsForRoom)
+          WaitForRoom(Path, true, StoredHash);
       }
     }
   } catch (const std::exception& Error) {

@@ -2,13 +2,14 @@
 // The entry-folder monitor: one thread that turns image and PDF files dropped into the
 // watched folder ([image_source] entry) into work items on the intake queue.
 //
-// At start it sweeps [image_source] processing for files an earlier run left there, queues
-// every file already in the watched folder that is still at once (one still being written
-// waits for the settle like a new file), then watches the folder (inotify) and takes a file
-// once no change has listed it for the settle time. A taken file is moved into the
-// processing folder (never replacing a file there: a name in use gets "_N") and queued;
-// without a processing folder it is queued where it lies, unless it is already queued or
-// its stored document is in progress.
+// At start it sweeps [image_source] processing for files an earlier run left there (a file
+// whose document that run stored but took no further, state None, is queued as that stored
+// document, never stored again), queues every file already in the watched folder that is
+// still at once (one still being written waits for the settle like a new file), then
+// watches the folder (inotify) and takes a file once no change has listed it for the
+// settle time. A taken file is moved into the processing folder (never replacing a file
+// there: a name in use gets "_N") and queued; without a processing folder it is queued
+// where it lies, unless it is already queued or its stored document is in progress.
 //
 // Only what intake can use is taken: a regular file with a listed extension whose content
 // is PDF, TIFF, JPEG, PNG or BMP and whose size is neither 0 nor above the file limit.
@@ -99,6 +100,7 @@ class TFileMonitorThread : public TThread {
     std::string Path;
     TFileStamp Stamp;
     bool InProcessing = false;
+    std::string StoredHash;  // see ResumeFile
   };
 
   // Handled: the file was taken, refused or found gone; WaitsForRoom: the monitor's queued
@@ -111,7 +113,8 @@ class TFileMonitorThread : public TThread {
   void SettleCheck();
   // Tries the files waiting for room, in order; false while the first of them still waits.
   bool RetryWaitingFiles();
-  void WaitForRoom(const std::string& FileName, bool InProcessing);
+  void WaitForRoom(const std::string& FileName, bool InProcessing,
+                   const std::string& StoredHash = {});
   bool HasRoomFor(int64_t Size, bool KeepOrder) const;
   TOutcome ProcessNewFile(const std::string& FileName, bool KeepOrder);
   void QueueInPlace(const std::string& FileName);
@@ -125,7 +128,14 @@ class TFileMonitorThread : public TThread {
   void NoteRefused(const std::string& FileName, const TFileStamp& Stamp, const std::string& Why);
   // True when the queue took it.
   bool QueueFile(const std::string& Path, const std::string& DroppedName, TBytes Content);
-  TOutcome ResumeFile(const std::string& FileName, bool KeepOrder);
+  // StoredHash, when not empty: the file's document was stored under that image hash and
+  // taken no further; that stored document is queued in place of a new one.
+  TOutcome ResumeFile(const std::string& FileName, bool KeepOrder,
+                      const std::string& StoredHash = {});
+  enum class TStoredQueue { Queued, Refused, NotFound };
+  // Queues the stored document of the file at Path (image hash Hash) when it is still in
+  // state None; NotFound when there is no such document.
+  TStoredQueue QueueStoredDoc(const std::string& Path, const std::string& Hash);
   void FinishProcessedFile(const std::string& FileName);
   void ScanProcessingDirectory();
   bool StopRequested() const;

@@ -28,15 +28,15 @@ void SetReconcilePollerFactory(TReconcilePollerFactory Factory) {
   Slot().Factory = std::move(Factory);
 }
 
-TReconcileStart StartReconcilePoller() {
+TReconcileStart StartReconcilePoller(TEvent* ShutdownEvent) {
   std::lock_guard Guard(Slot().Lock);
   if (Slot().ShuttingDown) return TReconcileStart::ShuttingDown;
   if (Slot().Poller) return TReconcileStart::AlreadyRunning;
   if (Slot().Factory) {
-    Slot().Poller = Slot().Factory();
+    Slot().Poller = Slot().Factory(ShutdownEvent);
     return Slot().Poller ? TReconcileStart::Started : TReconcileStart::Unavailable;
   }
-  auto Poller = std::make_shared<TReconcileQueue>(nullptr);
+  auto Poller = std::make_shared<TReconcileQueue>(ShutdownEvent);
   SetReconcileQueue(Poller);
   Slot().Poller = std::move(Poller);
   return TReconcileStart::Started;

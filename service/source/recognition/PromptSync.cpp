@@ -65,7 +65,17 @@ void SeedPrompt(const std::string& Key, const std::string& ShippedFile,
   TDatabaseModel& Model = Store();
   const std::string Stored = Model.GetPrompt(Key);
   std::string Shipped;
-  const bool HasShipped = ReadShippedPromptFile(ShippedFile, Shipped);
+  bool HasShipped = false;
+  try {
+    HasShipped = ReadShippedPromptFile(ShippedFile, Shipped);
+  } catch (const EPromptError& Error) {
+    // At a start the stored prompt serves on: a damaged file, or one encrypted under another
+    // key, must not stop the service. A prompt with no stored copy, and the prompt
+    // commands, still fail on it.
+    if (ReconcileMode() != TReconcileMode::Seed || Stored.empty()) throw;
+    LogFmt("ERROR: %s; keeping the stored %s prompt", Error.what(), Key);
+    return;
+  }
   switch (ReconcileMode()) {
     case TReconcileMode::Seed:
       if (!Stored.empty()) return;

@@ -80,6 +80,10 @@ class TDatabaseModel {
   // 7: stored state name of the newest matching document; "" when none.
   virtual std::string GetDocStateBySourceFile(const std::string& SourcePath,
                                               const std::string& ImageHash) = 0;
+  // The same newest matching document, whole with its image and row id; nullptr when
+  // none.
+  virtual std::unique_ptr<TFaxInfo> GetDocBySourceFile(const std::string& SourcePath,
+                                                       const std::string& ImageHash) = 0;
   // 8: writes the changeable columns of every row with Info's document id.
   virtual void UpdateDoc(const TFaxInfo& Info) = 0;
   // 9: marks the document deleted and removes its history.

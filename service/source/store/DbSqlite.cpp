@@ -356,13 +356,19 @@ int64_t TSQLiteModel::MigrateToEncrypted() {
   // The copy is made by the attach below; made here first, it starts owner-only.
   CreatePrivateFile(CopyPath);
   int64_t PlainFaxRows = 0;
-  {
+  try {
     TSqliteConnection Plain(FPath, std::nullopt);
     PlainFaxRows = CountFaxRows(Plain);
     TSqliteStatement Attach(Plain, "ATTACH DATABASE :path AS encrypted KEY :key");
     Attach.BindText("path", CopyPath).BindText("key", FKey).Execute();
     Plain.Execute("SELECT sqlcipher_export('encrypted')");
     Plain.Execute("DETACH DATABASE encrypted");
+  } catch (...) {
+    // Not a plain database either (one under another key, or a damaged file): the copy
+    // begun for it goes again.
+    RemoveFile(CopyPath);
+    RemoveFile(CopyPath + "-journal");
+    throw;
   }
   if (!FileExists(CopyPath))
     throw EDatabaseError("Migration failed: encrypted database file was not created");
@@ -535,18 +541,31 @@ TFaxInfoList TSQLiteModel::GetInProgressDocs() {
   return ReadFaxInfoList(Query, true);
 }
 
+namespace {
+
+// The newest undeleted document made from the file at SourcePath with that image hash (a
+// row stored without a source path matches by file name).
+constexpr const char* kBySourceFileWhere =
+    " from faxes where (deleted is null or deleted = 0) "
+    "and image_hash = :image_hash and (source_path = :source_path "
+    "or ((source_path is null or source_path = '') and filename = :filename)) "
+    "order by id desc limit 1";
+
+void BindSourceFile(TSqliteStatement& Query, const std::string& SourcePath,
+                    const std::string& ImageHash) {
+  Query.BindText("image_hash", ImageHash)
+      .BindText("source_path", SourcePath)
+      .BindText("filename", FileNamePart(SourcePath));
+}
+
+}  // namespace
+
 std::string TSQLiteModel::GetDocStateBySourceFile(const std::string& SourcePath,
                                                   const std::string& ImageHash) {
   if (SourcePath.empty() || ImageHash.empty()) return {};
   TGuard Guard(FLock);
-  TSqliteStatement Query(Connection(),
-                         "select state from faxes where (deleted is null or deleted = 0) "
-                         "and image_hash = :image_hash and (source_path = :source_path "
-                         "or ((source_path is null or source_path = '') and filename = :filename)) "
-                         "order by id desc limit 1");
-  Query.BindText("image_hash", ImageHash)
-      .BindText("source_path", SourcePath)
-      .BindText("filename", FileNamePart(SourcePath));
+  TSqliteStatement Query(Connection(), std::string("select state") + kBySourceFileWhere);
+  BindSourceFile(Query, SourcePath, ImageHash);
   return Query.Step() ? TrimmedText(Query, "state") : std::string();
 }
 
@@ -558,6 +577,17 @@ bool TSQLiteModel::IsSourceFileStored(TWorkItemSource Source, const std::string&
                          "and source = :source limit 1");
   Query.BindText("source_filename", SourceFilename).BindText("source", WorkItemSourceName(Source));
   return Query.Step();
+}
+
+std::unique_ptr<TFaxInfo> TSQLiteModel::GetDocBySourceFile(const std::string& SourcePath,
+                                                           const std::string& ImageHash) {
+  if (SourcePath.empty() || ImageHash.empty()) return nullptr;
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(),
+                         std::string("select ") + kFullColumns + kBySourceFileWhere);
+  BindSourceFile(Query, SourcePath, ImageHash);
+  if (!Query.Step()) return nullptr;
+  return ReadFaxInfo(Query, true);
 }
 
 void TSQLiteModel::UpdateDoc(const TFaxInfo& Info) {

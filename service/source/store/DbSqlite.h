@@ -47,6 +47,8 @@ class TSQLiteModel : public TDatabaseModel {
   TFaxInfoList GetInProgressDocs() override;
   std::string GetDocStateBySourceFile(const std::string& SourcePath,
                                       const std::string& ImageHash) override;
+  std::unique_ptr<TFaxInfo> GetDocBySourceFile(const std::string& SourcePath,
+                                               const std::string& ImageHash) override;
   void UpdateDoc(const TFaxInfo& Info) override;
   void SetUplinkInFlight(const std::string& DocumentID) override;
   void DeleteDoc(const TFaxInfo& Info) override;

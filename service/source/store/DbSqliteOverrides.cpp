@@ -83,11 +83,12 @@ int64_t IntMember(const nlohmann::json& Rule, const char* Name, int64_t Default)
   throw EDatabaseError(Format("Rule member %s must be a number", Name));
 }
 
-// The stored replacement: the member written as JSON text, else the raw text member.
+// The stored replacement: the member written as JSON text, else the raw text member (a
+// null member counts as absent).
 std::string ReplacementText(const nlohmann::json& Rule) {
   std::string Text;
-  if (const auto Found = Rule.find("replacement_json"); Found != Rule.end()) {
-    Text = ToAsciiJson(*Found);
+  if (const nlohmann::json* Replacement = Member(Rule, "replacement_json")) {
+    Text = ToAsciiJson(*Replacement);
   } else {
     Text = TextMember(Rule, "replacement_text", "{}");
   }
