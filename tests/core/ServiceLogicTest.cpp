@@ -423,14 +423,14 @@ TEST_F(ServiceLogic, ResultWithMoreDrugsThanMaxDrugsGoesOnAsTheOcrDownReport) {
     EXPECT_EQ(HandedOff, std::vector<std::string>{Item->GetDocumentID()});
     const TJson Report = TJson::parse(Item->ScannerReport);
     if (Case.Refused) {
-      EXPECT_EQ(Report["ocr_status"], "ocr_down");
-      EXPECT_EQ(Report["ocr_failure_reason"],
+      EXPECT_EQ(Report.value("ocr_status", ""), "ocr_down");
+      EXPECT_EQ(Report.value("ocr_failure_reason", ""),
                 Format("result lists %d drugs, above [inference] max_drugs %d", Case.Drugs,
                        Case.MaxDrugs));
-      EXPECT_TRUE(Report["drugs"].empty());
+      EXPECT_EQ(Report.value("drugs", TJson::array()), TJson::array());
       EXPECT_FALSE(Item->GetUplinkStatus());
     } else {
-      EXPECT_EQ(Report["drugs"].size(), static_cast<size_t>(Case.Drugs));
+      EXPECT_EQ(Report.value("drugs", TJson::array()).size(), static_cast<size_t>(Case.Drugs));
     }
     auto Stored = DatabaseModel()->GetDocByDocumentID(Item->GetDocumentID());
     ASSERT_TRUE(Stored);
