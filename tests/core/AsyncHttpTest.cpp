@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 #include "core/Logging.h"
+#include "fakes/DelayingRelay.h"
 #include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeModelServer.h"
 
@@ -330,6 +331,69 @@ TEST_F(AsyncHttp, BlockingGetRefusesHeaderInjectionAndHonoursItsTimeOut) {
   EXPECT_FALSE(Result.Error.empty());
   EXPECT_GE(Elapsed, 250ms);
   EXPECT_LT(Elapsed, 3s);
+}
+
+TEST_F(AsyncHttp, BlockingGetWithTwoTimeOutsBoundsConnectionAndAnswerApart) {
+  test::TTrustTestRoot Trust;
+  // The handshake takes 1200 ms through the relay, the answer AnswerMs more; each phase
+  // has 2000 ms, with room to spare on a loaded machine.
+  struct {
+    int AnswerMs;
+    int Status;
+    std::string Error;
+  } Cases[] = {{1200, 200, ""}, {4500, 0, "No response within 2000 ms of connecting"}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.AnswerMs);
+    test::TFakeHttpsServer Slow([&](const test::TFakeHttpRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(Case.AnswerMs));
+      return test::TFakeHttpReply::Json(200, R"({"status":"ok"})");
+    });
+    test::TDelayingRelay Relay(Slow.Port(), 1200ms);
+    const std::string Url = "https://127.0.0.1:" + std::to_string(Relay.Port()) + "/health";
+    const TAsyncHttpResult Result = HttpGet(Url, {}, 2000, 2000);
+    EXPECT_EQ(Result.StatusCode, Case.Status) << Result.Error;
+    EXPECT_EQ(Result.Error, Case.Error);
+  }
+  // One total time-out for the same road ends before the answer.
+  test::TFakeHttpsServer Slow([](const test::TFakeHttpRequest&) {
+    std::this_thread::sleep_for(1200ms);
+    return test::TFakeHttpReply::Json(200, "{}");
+  });
+  test::TDelayingRelay Relay(Slow.Port(), 1200ms);
+  EXPECT_EQ(HttpGet("https://127.0.0.1:" + std::to_string(Relay.Port()) + "/health", {}, 2000)
+                .StatusCode,
+            0);
+}
+
+TEST_F(AsyncHttp, BlockingGetWithTwoTimeOutsStillBoundsTheConnection) {
+  // Accepted by the system but never read nor answered; and never accepted at all.
+  test::TLoopbackListener Mute(false);
+  test::TLoopbackListener Full(true);
+  struct {
+    const char* Name;
+    std::string Url;
+    int ConnectMs, ResponseMs;
+    bool AnswerTimeOut;  // else the connection's
+  } Cases[] = {
+      {"plain http, no answer", "http://127.0.0.1:" + std::to_string(Mute.Port) + "/health",
+       5000, 300, true},
+      {"https, no handshake", "https://127.0.0.1:" + std::to_string(Mute.Port) + "/health", 300,
+       5000, false},
+      {"no connection", "http://127.0.0.1:" + std::to_string(Full.Port) + "/health", 300, 5000,
+       false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const auto Start = std::chrono::steady_clock::now();
+    const TAsyncHttpResult Result = HttpGet(Case.Url, {}, Case.ConnectMs, Case.ResponseMs);
+    const auto Elapsed = std::chrono::steady_clock::now() - Start;
+    EXPECT_EQ(Result.StatusCode, 0);
+    EXPECT_FALSE(Result.Error.empty());
+    EXPECT_EQ(Result.Error == "No response within 300 ms of connecting", Case.AnswerTimeOut)
+        << Result.Error;
+    EXPECT_GE(Elapsed, 250ms);
+    EXPECT_LT(Elapsed, 3s);
+  }
 }
 
 TEST_F(AsyncHttp, HttpsTrustsTheSystemStoreAndTheCaFileSetting) {

@@ -58,6 +58,18 @@ TJson ResultWith(int ClassId, int Drugs) {
   return Result;
 }
 
+// A one-frame TIFF declaring 60000 x 60000 pixels, far above what a frame may have.
+TBytes HugeFrameTiff() {
+  TBytes Tiff = test::BlankFramesTiff(1);
+  // The width and height entries follow the header (10 bytes) and the entry count; each
+  // value is a SHORT in the entry's last four bytes.
+  for (const size_t ValueAt : {size_t{20}, size_t{32}}) {
+    Tiff.at(ValueAt) = 0x60;
+    Tiff.at(ValueAt + 1) = 0xEA;
+  }
+  return Tiff;
+}
+
 // A store whose inserts fail, as with a full disk.
 class TFailingInsertModel : public TSQLiteModel {
  public:
@@ -330,23 +342,124 @@ TEST_F(ServiceLogic, DocumentsAboveMaxPagesGoStraightToTheOcrDownReportWithoutAM
   EXPECT_TRUE(Item->GetScannerStatus());
 }
 
-TEST_F(ServiceLogic, TiffTheConverterRefusesFailsRecognitionWithTheConvertersError) {
+TEST_F(ServiceLogic, FilesThatCannotBeOpenedGoStraightToTheOcrDownReportWithTheirReason) {
   TRealRecognition Recognition;
   const std::string Junk("II*\0junkjunkjunk", 16);
-  auto Item = NewItemOf(TBytes(Junk.begin(), Junk.end()), "scan.tif");
-  for (int Attempt = 1; Attempt <= 5; ++Attempt) {
+  const TBytes Text2 = ReadFileBytes(Fixture("text2.pdf"));
+  const TBytes CutShort(Text2.begin(), Text2.begin() + static_cast<long>(Text2.size() / 3));
+  struct {
+    const char* Name;
+    TBytes Image;
+    std::string Reason;
+  } Cases[] = {
+      {"encrypted.pdf", ReadFileBytes(Fixture("encrypted.pdf")),
+       "PDF cannot be read: it is protected by a password"},
+      {"damaged.pdf", ReadFileBytes(Fixture("damaged.pdf")),
+       "PDF cannot be read: file is damaged or not a PDF"},
+      {"cut.pdf", CutShort, "PDF cannot be read: file is damaged or not a PDF"},
+      {"empty.pdf", ReadFileBytes(Fixture("empty.pdf")), "PDF has no pages"},
+      {"junk.tif", TBytes(Junk.begin(), Junk.end()), "GDI+ could not decode the TIFF"},
+      {"huge.tif", HugeFrameTiff(), "TIFF frame too large: 60000 x 60000"},
+      {"junk.bmp", TBytes{'B', 'M', 1, 2, 3}, "BMP header is missing"},
+      {"note.txt", TBytes{'h', 'e', 'l', 'l', 'o'},
+       "Unsupported image content in note.txt: not a PDF, TIFF, BMP, JPEG, PNG, GIF or WebP"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const size_t Before = LogText().size();
+    auto Item = NewItemOf(Case.Image, Case.Name);
     ProcessWorkItem(*Item);
-    if (Attempt < 5) {
-      EXPECT_EQ(Item->ScannerReport, "GDI+ could not decode the TIFF");
-      EXPECT_FALSE(Item->GetScannerStatus());
-      EXPECT_EQ(Item->GetQueueState(), TQueueState::Pickup);
-    }
+    const std::string Added = LogText().substr(Before);
+    EXPECT_EQ(Item->State, TFaxState::Uplink) << Added;
+    EXPECT_TRUE(Item->GetScannerStatus());
+    EXPECT_FALSE(Item->GetUplinkStatus());
+    EXPECT_EQ(Item->GetRetryCount(), 0);
+    ASSERT_EQ(Item->ScannerReport.front(), '{') << Item->ScannerReport;
+    const TJson Report = TJson::parse(Item->ScannerReport);
+    EXPECT_EQ(Report["ocr_status"], "ocr_down");
+    EXPECT_EQ(Report["ocr_failure_reason"], Case.Reason);
+    EXPECT_NE(Added.find(Case.Reason + "; not rendered, forwarding image with OCR-down review report"),
+              std::string::npos)
+        << Added;
+    EXPECT_EQ(Added.find("Retry attempt"), std::string::npos) << Added;
+    const std::vector<std::string> HandedOff = Recognition.HandedOff();
+    EXPECT_EQ(std::count(HandedOff.begin(), HandedOff.end(), Item->GetDocumentID()), 1);
   }
-  EXPECT_EQ(CountInLog("Scanner error: GDI+ could not decode the TIFF"), 5u);
-  EXPECT_EQ(Item->State, TFaxState::Uplink);
-  EXPECT_EQ(TJson::parse(Item->ScannerReport)["ocr_failure_reason"], "GDI+ could not decode the TIFF");
-  EXPECT_EQ(Recognition.HandedOff().size(), 1u);
   EXPECT_EQ(Recognition.Server.RequestCount(), 0) << "no page went out under a type it is not";
+}
+
+TEST_F(ServiceLogic, ModelFailuresStillTakeTheRetryLadder) {
+  TRealRecognition Recognition;
+  Recognition.Server.SetDefault(test::TFakeReply::Completion("no JSON in this answer"));
+  auto Item = NewItem("text2.pdf", "fax.pdf");
+  ProcessWorkItem(*Item);
+  ASSERT_TRUE(test::WaitUntil([&] { return Item->GetQueueState() == TQueueState::Pickup; }));
+  EXPECT_EQ(Item->State, TFaxState::OCR);
+  EXPECT_FALSE(Item->GetScannerStatus());
+  EXPECT_EQ(Item->GetRetryCount(), 1);
+  EXPECT_TRUE(Recognition.HandedOff().empty());
+  EXPECT_EQ(CountInLog("OCR not finished. Retry attempt 2"), 1u);
+}
+
+TEST_F(ServiceLogic, ResultWithMoreDrugsThanMaxDrugsGoesOnAsTheOcrDownReport) {
+  struct {
+    int Drugs;
+    int MaxDrugs;
+    bool Refused;
+  } Cases[] = {{50, 50, false}, {51, 50, true}, {50000, 50, true}, {3, 2, true}, {2, 2, false}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << Case.Drugs << " drugs, max " << Case.MaxDrugs);
+    TTavikBackendSettings Settings;
+    Settings.MaxDrugs = Case.MaxDrugs;
+    SetTavikBackendSettings(Settings);
+    Scan.Outcomes.clear();
+    Scan.Calls = 0;
+    Scan.Outcomes.push_back({std::make_unique<TJson>(ResultWith(3, Case.Drugs)), ""});
+    HandedOff.clear();
+    auto Item = NewItem("text2.pdf", "fax.pdf");
+    ProcessWorkItem(*Item);
+    EXPECT_EQ(Item->State, TFaxState::Uplink);
+    EXPECT_TRUE(Item->GetScannerStatus());
+    EXPECT_EQ(HandedOff, std::vector<std::string>{Item->GetDocumentID()});
+    const TJson Report = TJson::parse(Item->ScannerReport);
+    if (Case.Refused) {
+      EXPECT_EQ(Report.value("ocr_status", ""), "ocr_down");
+      EXPECT_EQ(Report.value("ocr_failure_reason", ""),
+                Format("result lists %d drugs, above [inference] max_drugs %d", Case.Drugs,
+                       Case.MaxDrugs));
+      EXPECT_EQ(Report.value("drugs", TJson::array()), TJson::array());
+      EXPECT_FALSE(Item->GetUplinkStatus());
+    } else {
+      EXPECT_EQ(Report.value("drugs", TJson::array()).size(), static_cast<size_t>(Case.Drugs));
+    }
+    auto Stored = DatabaseModel()->GetDocByDocumentID(Item->GetDocumentID());
+    ASSERT_TRUE(Stored);
+    EXPECT_EQ(Stored->ScannerReport, Item->ScannerReport);
+  }
+  SetTavikBackendSettings({});
+  EXPECT_EQ(CountInLog("OCR not finished. Retry attempt"), 0u);
+}
+
+TEST(ServiceLogicReport, OcrDownReportCountsThePagesOrFramesOfTheFax) {
+  struct {
+    const char* Name;
+    TBytes Image;
+    int Pages;
+  } Cases[] = {
+      {"three-page PDF", test::BlankPagesPdf(3, 612, 792), 3},
+      {"PDF above max_pages", test::BlankPagesPdf(5000, 612, 792), 5000},
+      {"four-frame TIFF", test::BlankFramesTiff(4), 4},
+      {"PDF that does not open", ReadFileBytes(Fixture("encrypted.pdf")), 1},
+      {"picture", ReadFileBytes(Fixture("sample.jpg")), 1},
+      {"nothing", TBytes{}, 1},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TFaxInfo Item;
+    Item.PageCount = 1;  // what a dropped file carries, whatever it holds
+    Item.Image = Case.Image;
+    EXPECT_EQ(TJson::parse(BuildOcrDownReport(Item, "down"))["page_count"], Case.Pages);
+  }
 }
 
 TEST(ServiceLogicReport, OcrDownReportIsCompactAsciiJsonInItsOrder) {

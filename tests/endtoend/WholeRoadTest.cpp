@@ -24,6 +24,7 @@
 #include "fakes/FakeKrollPharmacy.h"
 #include "fakes/FakeKrollServer.h"
 #include "fakes/FakeModelServer.h"
+#include "fakes/FakeRelay.h"
 #include "intake/GeneratedDocuments.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
@@ -52,6 +53,21 @@ std::string Report(const std::string& Tag) {
          Tag + R"(","strength":"500 mg","qty":60,"dosage_instructions":"Take 1 tablet twice daily"},)"
          R"({"din":"02247618","drug_name":"Amoxicillin )" +
          Tag + R"(","strength":"500 mg","qty":21,"dosage_instructions":"1 capsule three times daily"}]})";
+}
+
+// A recognition result for Road<Tag> listing Drugs drug lines.
+std::string ManyDrugsReport(const std::string& Tag, int Drugs) {
+  std::string Lines;
+  for (int Index = 0; Index < Drugs; ++Index) {
+    if (Index > 0) Lines += ",";
+    Lines += R"({"din":"02242974","drug_name":"Drug)" + std::to_string(Index) +
+             R"(","strength":"500 mg","qty":60,"dosage_instructions":"Take 1 tablet daily"})";
+  }
+  return R"({"document_class":{"id":3,"description":"Prescription"},)"
+         R"("patient":{"patient_lastname":"Road)" +
+         Tag + R"(","patient_firstname":"Test","dob":"1960-01-02"},)"
+         R"("doctor":{"doctor_firstname":"Anna","doctor_lastname":"Berg","license":"12345"},)"
+         R"("drugs":[)" + Lines + "]}";
 }
 
 struct TRow {
@@ -104,6 +120,18 @@ class TRoad {
             "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
             "\npubliccert=" + Certificates.ClientCert + "\npassword=" +
             Certificates.ClientPassPhrase + "\ntimeout_ms=5000\n" + KrollExtra);
+  }
+
+  // The uplink through the relay at RelayUrl instead of the Kroll link.
+  void WriteRelayIni(const std::string& ModelUrl, const std::string& RelayUrl) {
+    const int Port = test::FreeTcpPort();
+    test::WriteTextFile(
+        Dir.File("orvanta.ini"),
+        "[viewer_web]\nport=" + std::to_string(Port) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
+            Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Database + "\n[inference]\nurl=" +
+            ModelUrl + "\n[image_source]\nentry=" + Entry + "\nprocessing=" +
+            Dir.File("processing") + "\nfinished=" + Dir.File("finished") +
+            "\n[kroll]\nuplink_mode=pellwire\nurl=" + RelayUrl + "\n");
   }
 
   // Env: more environment entries ("NAME=value") for this run.
@@ -352,6 +380,70 @@ TEST(EndToEndWholeRoad, FileKilledRightAfterItsFirstStoreBecomesOneDocument) {
   EXPECT_EQ(Road.Pharmacy->Todos().size(), 2u);
   EXPECT_TRUE(Road.Pharmacy->Duplicates().empty());
   EXPECT_FALSE(fs::exists(Road.Dir.File("processing/scan.pdf")));
+}
+
+TEST(EndToEndWholeRoad, AnswerListingMoreDrugsThanMaxDrugsBecomesOneReviewTodo) {
+  TRoad Road;
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(ManyDrugsReport("A", 2000)));
+  Model.Start();
+  Road.KnowPatients();
+  Road.WriteIni(Model.Url(), "unknown_patient_id=5000\n");
+  Road.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
+      << Road.LogText();
+  fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("Uplink done for document ID: ") == 1; },
+                              60s))
+      << Road.LogText();
+  Road.Stop();
+
+  EXPECT_EQ(Model.RequestCount(), 1);
+  EXPECT_EQ(Road.CountInLog("result lists 2000 drugs, above [inference] max_drugs 50; forwarding "
+                            "image with OCR-down review report"),
+            1u);
+  EXPECT_EQ(Road.CountInLog("OCR not finished. Retry attempt"), 0u);
+  const auto Rows = Road.Rows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].State, "Done");
+  EXPECT_EQ(Rows[0].UplinkStatus, 1) << Rows[0].UplinkMessage;
+  const auto Todos = Road.Pharmacy->Todos();
+  ASSERT_EQ(Todos.size(), 1u);
+  EXPECT_EQ(Todos[0].Request->Sig, "OCR down - verify source fax image");
+  EXPECT_EQ(Todos[0].Request->DrugName.find("Drug"), std::string::npos) << Todos[0].Request->DrugName;
+  ASSERT_EQ(Road.Pharmacy->Images().size(), 1u);
+}
+
+TEST(EndToEndWholeRoad, AnswerListingMoreDrugsThanMaxDrugsGoesToTheRelayAsOneReviewReport) {
+  TRoad Road;
+  test::TFakeModelServer Model;
+  Model.SetDefault(test::TFakeReply::Completion(ManyDrugsReport("A", 2000)));
+  Model.Start();
+  test::TFakeRelay Relay;
+  Relay.SetDefault(test::TFakeRelayReply::Answer(200, test::TFakeRelayReply::AcceptedXml("901", 0)));
+  Relay.Start();
+  Road.WriteRelayIni(Model.Url(), Relay.Url());
+  Road.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
+      << Road.LogText();
+  fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
+  ASSERT_TRUE(Relay.WaitForRequests(1, 60s)) << Road.LogText();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.CountInLog("Moved processed file to finished directory: ") == 1; }, 60s))
+      << Road.LogText();
+  Road.Stop();
+
+  EXPECT_EQ(Road.CountInLog("result lists 2000 drugs, above [inference] max_drugs 50"), 1u);
+  const auto Posts = Relay.Requests();
+  ASSERT_EQ(Posts.size(), 1u);
+  // The form's jsonreq field carries the result: the review report, not the 2000 lines.
+  const std::string& Body = Posts[0].Body;
+  const size_t From = Body.find("jsonreq=");
+  ASSERT_NE(From, std::string::npos);
+  const std::string Report = Body.substr(From, Body.find('&', From) - From);
+  EXPECT_NE(Report.find("ocr_down"), std::string::npos) << Report;
+  EXPECT_EQ(Report.find("Drug1"), std::string::npos);
+  EXPECT_LT(Report.size(), 5000u);
 }
 
 TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwice) {

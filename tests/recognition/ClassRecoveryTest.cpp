@@ -137,6 +137,64 @@ TEST(ClassRecovery, LabelledSummaryNeedsTheColons) {
   EXPECT_FALSE(Root["patient"].contains("patient_phone"));
 }
 
+TEST(ClassRecovery, LabelledSummaryOnTesseractTextStaysOnItsLines) {
+  // Tesseract starts a line with each label where the model's summary has a blank.
+  struct TCase {
+    const char* Name;
+    std::string Ocr;
+    std::string Drugs;
+    // Expected patient fields; "-" for a field that must stay absent.
+    std::string First, Last, Health, Address, Province, Postal, Phone;
+  };
+  const TCase Cases[] = {
+      {"every label on its own line",
+       "Patient: SMITH, JOHN\nDOB: 1970-01-01\nHCN: 1234567890\nAddress: 12 Main St, Toronto, ON "
+       "M5V1A1\nPhone: 416 555 0199\nRx:\nMETFORMIN 500 MG 1 tab twice daily\nQty 60 #4471 "
+       "Refills 2\nDoctor: Greg House",
+       "[]", "JOHN", "SMITH", "1234567890", "12 Main St, Toronto, ON M5V1A1", "ON", "M5V 1A1",
+       "416-555-0199"},
+      {"line ends in CR LF",
+       "Patient: SMITH, JOHN\r\nHCN: 1234567890\r\nAddress: 12 Main St, Toronto, ON "
+       "M5V1A1\r\nRx: METFORMIN 500 MG\r\nQty 60 Refills 2 0012 3456 789",
+       "[]", "JOHN", "SMITH", "1234567890", "12 Main St, Toronto, ON M5V1A1", "ON", "M5V 1A1", "-"},
+      {"Rx line ends the address before the drug lines",
+       "Patient: DOE, JANE\nAddress: 5 Elm Rd, Ottawa, ON K1A0B1\nRx: AMOXICILLIN 500MG\nTake 1 "
+       "capsule three times daily, 21 capsules\nSig 2 4 6 8 10 12 14 16 18 20 22 24",
+       "[]", "JANE", "DOE", "-", "5 Elm Rd, Ottawa, ON K1A0B1", "ON", "K1A 0B1", "-"},
+      {"health number split over two lines is not glued together",
+       "Patient: DOE, JANE\nHCN: 1234 567\n890 123 4567 Main Street\nMedication\nAMOXIL 500MG", "[]",
+       "JANE", "DOE", "-", "-", "-", "-", "-"},
+      {"health number above twelve digits is refused",
+       "Patient: DOE, JANE\nHCN: 1234567890123456\nRx: AMOXIL", "[]", "JANE", "DOE", "-", "-", "-",
+       "-", "-"},
+      {"twelve digits on one line are kept",
+       "Patient: DOE, JANE\nHCN: 1234 5678 9012\n555 0199\nRx: AMOXIL", "[]", "JANE", "DOE",
+       "123456789012", "-", "-", "-", "-"},
+      {"a drug name before any marker ends the block",
+       "Patient: DOE, JANE\nAddress: 5 Elm Rd, Ottawa, ON K1A0B1\nAMOXIL 500MG 21 caps 0123456789",
+       R"([{"drug_name": "AMOXIL"}])", "JANE", "DOE", "-", "5 Elm Rd, Ottawa, ON K1A0B1", "ON",
+       "K1A 0B1", "-"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TJson Root = Result(Case.Ocr, "{}",
+                        R"({"doctor_firstname": "Greg", "doctor_lastname": "House"})", Case.Drugs);
+    RecoverLabelledSummaryPatient(Root);
+    const TJson& Patient = Root["patient"];
+    const std::pair<const char*, std::string> Expected[] = {
+        {"patient_firstname", Case.First},     {"patient_lastname", Case.Last},
+        {"patient_healthnum", Case.Health},    {"patient_address", Case.Address},
+        {"patient_province", Case.Province},   {"patient_postalcode", Case.Postal},
+        {"patient_phone", Case.Phone}};
+    for (const auto& [Key, Value] : Expected) {
+      if (Value == "-")
+        EXPECT_FALSE(Patient.contains(Key)) << Key << ": " << Patient.dump();
+      else
+        EXPECT_EQ(Patient.value(Key, "(absent)"), Value) << Key;
+    }
+  }
+}
+
 TEST(ClassRecovery, LabelledNameOfThePrescriberLeavesThePatientAlone) {
   const std::string Ocr = "Patient: Greg House, HCN: 1234567890, Phone: 416 555 0199";
   const std::string Doctor =

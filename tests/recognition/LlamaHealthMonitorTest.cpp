@@ -4,8 +4,11 @@
 #include <memory>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "TestSupport.h"
+#include "fakes/DelayingRelay.h"
+#include "fakes/FakeHttpsServer.h"
 #include "fakes/FakeModelServer.h"
 #include "recognition/LlamaHealthMonitor.h"
 #include "recognition/TavikBackend.h"
@@ -121,6 +124,31 @@ TEST_F(LlamaHealthMonitor, FailureTextsNameWhatWentWrong) {
       EXPECT_FALSE(Snap.LastError.empty());
     else
       EXPECT_EQ(Snap.LastError, Case.Error);
+  }
+}
+
+TEST_F(LlamaHealthMonitor, ConnectionAndAnswerEachGetTheWholeTimeOut) {
+  // Through the relay the TLS handshake takes 1200 ms; the answer takes 1200 ms more. Each
+  // is within the 2000 ms time-out, the two together are not.
+  test::TTrustTestRoot Trust;
+  struct {
+    int AnswerDelayMs;
+    bool Reachable;
+  } Cases[] = {{1200, true}, {4500, false}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.AnswerDelayMs);
+    test::TFakeHttpsServer Server([&](const test::TFakeHttpRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(Case.AnswerDelayMs));
+      return test::TFakeHttpReply::Json(200, R"({"status":"ok"})");
+    });
+    test::TDelayingRelay Relay(Server.Port(), 1200ms);
+    SetBackendUrl("https://127.0.0.1:" + std::to_string(Relay.Port()));
+    StartMonitor(50, 2000);
+    ASSERT_TRUE(test::WaitUntil([] { return GetHealthSnapshot().LastCheckAt != TDateTime{}; }, 15s));
+    const TLlamaHealthSnapshot Snap = GetHealthSnapshot();
+    Monitor.reset();
+    EXPECT_EQ(Snap.Reachable, Case.Reachable) << Snap.LastError;
+    if (!Case.Reachable) EXPECT_EQ(Snap.LastError, "No response within 2000 ms of connecting");
   }
 }
 

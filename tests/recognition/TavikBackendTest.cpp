@@ -183,10 +183,14 @@ class TavikBackendTest : public ::testing::Test {
   TJson Body(size_t Index) const { return TJson::parse(Server.Requests().at(Index).Body); }
 
   // The message ProcessScan raised; "(none)" when it did not.
-  std::string RaisedBy(const TBytes& Content, const std::string& FileName, TOutcomes& Outcomes) {
+  // The message ProcessScan raised, "(none)" when it returned; Unreadable, when given,
+  // says whether it was an EUnreadableDocument (never worth another attempt).
+  std::string RaisedBy(const TBytes& Content, const std::string& FileName, TOutcomes& Outcomes,
+                       bool* Unreadable = nullptr) {
     try {
       ProcessScan(Content, FileName, "DOC-R", Outcomes.Handler());
     } catch (const std::exception& Error) {
+      if (Unreadable) *Unreadable = dynamic_cast<const EUnreadableDocument*>(&Error) != nullptr;
       return Error.what();
     }
     return "(none)";
@@ -363,28 +367,38 @@ TEST_F(TavikBackend, FailuresBeforeTheHandlerIsArmedRaise) {
     std::string FileName;
     bool Configured;
     std::string Expected;
+    bool Unreadable;  // no later attempt could do better
   };
+  const TBytes Text2 = TwoPagePdf;
   const TCase Cases[] = {
       {"not configured", TwoPagePdf, "fax.pdf", false,
-       "Tavik backend is not configured ([inference].url is empty)"},
-      {"empty content", {}, "fax.pdf", true, "Empty content provided"},
+       "Tavik backend is not configured ([inference].url is empty)", false},
+      {"empty content", {}, "fax.pdf", true, "Empty content provided", false},
       {"PDF without pages", ReadFileBytes(test::ImagingFixture("empty.pdf")), "fax.pdf", true,
-       "Failed to convert PDF to JPG: PDF has no pages"},
+       "PDF has no pages", true},
       {"damaged PDF", ReadFileBytes(test::ImagingFixture("damaged.pdf")), "fax.pdf", true,
-       "Failed to convert PDF to JPG: PDF could not be opened: file is damaged or not a PDF"},
+       "PDF cannot be read: file is damaged or not a PDF", true},
+      {"PDF cut short", TBytes(Text2.begin(), Text2.begin() + static_cast<long>(Text2.size() / 3)),
+       "fax.pdf", true, "PDF cannot be read: file is damaged or not a PDF", true},
+      {"encrypted PDF", ReadFileBytes(test::ImagingFixture("encrypted.pdf")), "fax.pdf", true,
+       "PDF cannot be read: it is protected by a password", true},
       // Nothing the model could be told the truth about goes out: the converter's reason.
       {"TIFF the converter refuses", BytesOf(std::string("II*\0junkjunkjunk", 16)), "fax.tif", true,
-       "GDI+ could not decode the TIFF"},
+       "GDI+ could not decode the TIFF", true},
       {"refused TIFF named .jpg", BytesOf(std::string("II*\0junkjunkjunk", 16)), "fax.jpg", true,
-       "GDI+ could not decode the TIFF"},
+       "GDI+ could not decode the TIFF", true},
+      {"BMP that does not decode", BytesOf("BM and nothing more"), "scan.bmp", true,
+       "BMP header is missing", true},
       {"text named .jpg", BytesOf("Dear pharmacist"), "notes.jpg", true,
-       "Unsupported image content in notes.jpg: not a PDF, TIFF, BMP, JPEG, PNG, GIF or WebP"},
+       "Unsupported image content in notes.jpg: not a PDF, TIFF, BMP, JPEG, PNG, GIF or WebP", true},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SetBackendUrl(Case.Configured ? Server.Url() : "");
     TOutcomes Outcomes;
-    EXPECT_EQ(RaisedBy(Case.Content, Case.FileName, Outcomes), Case.Expected);
+    bool Unreadable = false;
+    EXPECT_EQ(RaisedBy(Case.Content, Case.FileName, Outcomes, &Unreadable), Case.Expected);
+    EXPECT_EQ(Unreadable, Case.Unreadable);
     EXPECT_EQ(Outcomes.Count(), 0u);
     EXPECT_TRUE(TempFolderEmpty());
   }

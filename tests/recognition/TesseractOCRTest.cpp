@@ -64,6 +64,24 @@ TEST_F(TesseractOCR, PassesImageStdoutAndLanguageAsSeparateArguments) {
   EXPECT_EQ(test::ReadTextFile(ArgsFile), "[" + Spaced + "]\n[stdout]\n[-l]\n[deu]\n");
 }
 
+TEST_F(TesseractOCR, RunsWithOneOpenMpThreadUnlessTheSiteSetTheLimit) {
+  UseProgram(WriteScript(Dir, "tess", "echo \"limit=${OMP_THREAD_LIMIT-unset}\""));
+  const char* Before = std::getenv("OMP_THREAD_LIMIT");
+  const std::string Saved = Before ? Before : "";
+  unsetenv("OMP_THREAD_LIMIT");
+  const std::string Unset = RunTesseract(Image);
+  const bool ParentLeftUnset = std::getenv("OMP_THREAD_LIMIT") == nullptr;
+  setenv("OMP_THREAD_LIMIT", "4", 1);
+  const std::string SiteSet = RunTesseract(Image);
+  if (Before)
+    setenv("OMP_THREAD_LIMIT", Saved.c_str(), 1);
+  else
+    unsetenv("OMP_THREAD_LIMIT");
+  EXPECT_EQ(Unset, "limit=1");
+  EXPECT_EQ(SiteSet, "limit=4");
+  EXPECT_TRUE(ParentLeftUnset) << "only the child's environment gets the limit";
+}
+
 TEST_F(TesseractOCR, OutputIsReadWholeAndTrimmed) {
   // 200 KB between line breaks and blanks: many pipe reads, then trimming at both ends.
   UseProgram(WriteScript(

@@ -418,7 +418,64 @@ void PostJsonAsync(const std::string& Url, const std::string& Body, const std::s
   PostAsyncBearer(Url, Body, "application/json", BearerToken, TimeoutMs, std::move(Handler));
 }
 
-TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, int TimeoutMs) {
+namespace {
+
+// The moment the connection was made (the TLS handshake done, for https), in microseconds
+// from the start of the transfer; 0 while it is still being made.
+curl_off_t ConnectedAfterUs(CURL* C) {
+  const char* Scheme = nullptr;
+  curl_easy_getinfo(C, CURLINFO_SCHEME, &Scheme);
+  curl_off_t Us = 0;
+  curl_easy_getinfo(C, Scheme && EqualsNoCase(Scheme, "https") ? CURLINFO_APPCONNECT_TIME_T
+                                                                 : CURLINFO_CONNECT_TIME_T,
+                    &Us);
+  return Us;
+}
+
+// Runs the transfer of C to its end, or until no answer has come ResponseMs after the
+// connection was made (then CURLE_OPERATION_TIMEDOUT and ResponseTimedOut).
+CURLcode PerformWithResponseBound(CURL* C, int ResponseMs, bool& ResponseTimedOut) {
+  using TClock = std::chrono::steady_clock;
+  const std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> Multi(curl_multi_init(),
+                                                                   &curl_multi_cleanup);
+  if (!Multi || curl_multi_add_handle(Multi.get(), C) != CURLM_OK)
+    throw std::runtime_error("Cannot create an HTTP client");
+  struct TDetach {
+    CURLM* Multi;
+    CURL* Client;
+    ~TDetach() { curl_multi_remove_handle(Multi, Client); }
+  } Detach{Multi.get(), C};
+  const auto Start = TClock::now();
+  for (;;) {
+    int Running = 0;
+    if (curl_multi_perform(Multi.get(), &Running) != CURLM_OK) return CURLE_RECV_ERROR;
+    if (Running == 0) {
+      int Left = 0;
+      while (CURLMsg* Message = curl_multi_info_read(Multi.get(), &Left))
+        if (Message->msg == CURLMSG_DONE) return Message->data.result;
+      return CURLE_RECV_ERROR;
+    }
+    int WaitMs = 50;
+    if (const curl_off_t Connected = ConnectedAfterUs(C); Connected > 0) {
+      const auto Deadline = Start + std::chrono::microseconds(Connected) +
+                            std::chrono::milliseconds(ResponseMs);
+      const auto Now = TClock::now();
+      if (Now >= Deadline) {
+        ResponseTimedOut = true;
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      WaitMs = static_cast<int>(std::min<int64_t>(
+          WaitMs,
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Now).count() + 1));
+    }
+    curl_multi_poll(Multi.get(), nullptr, 0, WaitMs, nullptr);
+  }
+}
+
+// A blocking GET. ConnectMs bounds the connection; TotalMs the whole transfer; ResponseMs,
+// when above 0, the wait for the answer once connected.
+TAsyncHttpResult BlockingGet(const std::string& Url, const THttpHeaders& Headers, int ConnectMs,
+                             int TotalMs, int ResponseMs) {
   constexpr size_t kMaxGetBytes = 1024u * 1024u;
   struct TGet {
     std::string Body;
@@ -432,7 +489,6 @@ TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, in
   for (const auto& [Name, Value] : Headers) AddCurlHeader(HeaderList, Name, Value);
   char ErrorText[CURL_ERROR_SIZE] = {};
   CURL* C = Client.get();
-  const long Timeout = std::max(0, TimeoutMs);
   auto Write = +[](char* Data, size_t Size, size_t Count, void* User) -> size_t {
     auto* Into = static_cast<TGet*>(User);
     const size_t Bytes = Size * Count;
@@ -448,18 +504,22 @@ TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, in
   CheckCurl(curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L));
   CheckCurl(curl_easy_setopt(C, CURLOPT_HTTPGET, 1L));
   CheckCurl(curl_easy_setopt(C, CURLOPT_HTTPHEADER, HeaderList.get()));
-  CheckCurl(curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, Timeout));
-  CheckCurl(curl_easy_setopt(C, CURLOPT_TIMEOUT_MS, Timeout));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(0, ConnectMs))));
+  CheckCurl(curl_easy_setopt(C, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(0, TotalMs))));
   CheckCurl(curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, Write));
   CheckCurl(curl_easy_setopt(C, CURLOPT_WRITEDATA, &Get));
   CheckCurl(curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrorText));
   ApplyCurlTlsPolicy(C);
 
   TAsyncHttpResult Result;
-  const CURLcode Outcome = curl_easy_perform(C);
+  bool ResponseTimedOut = false;
+  const CURLcode Outcome =
+      ResponseMs > 0 ? PerformWithResponseBound(C, ResponseMs, ResponseTimedOut) : curl_easy_perform(C);
   if (Outcome != CURLE_OK) {
     if (Get.TooLarge)
       Result.Error = "Response too large";
+    else if (ResponseTimedOut)
+      Result.Error = Format("No response within %d ms of connecting", ResponseMs);
     else
       Result.Error = ErrorText[0] != '\0' ? ErrorText : curl_easy_strerror(Outcome);
     return Result;
@@ -471,6 +531,20 @@ TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, in
   Result.Success = Status >= 200 && Status <= 299;
   if (!Result.Success) Result.Error = Format("HTTP status %d", Result.StatusCode);
   return Result;
+}
+
+}  // namespace
+
+TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, int TimeoutMs) {
+  return BlockingGet(Url, Headers, TimeoutMs, TimeoutMs, 0);
+}
+
+TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, int ConnectTimeoutMs,
+                         int ResponseTimeoutMs) {
+  const int Connect = std::max(1, ConnectTimeoutMs);
+  const int Response = std::max(1, ResponseTimeoutMs);
+  // The whole transfer is bounded as well, in case the connection moment is never seen.
+  return BlockingGet(Url, Headers, Connect, Connect + Response, Response);
 }
 
 bool IsLoopbackHost(const std::string& Host) {

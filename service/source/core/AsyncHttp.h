@@ -53,6 +53,12 @@ void PostJsonAsync(const std::string& Url, const std::string& Body, const std::s
 // refused. Raises only for a bad URL or header. Thread-safe.
 TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, int TimeoutMs);
 
+// HttpGet with two time-outs: ConnectTimeoutMs for making the connection (the TLS
+// handshake included), ResponseTimeoutMs for the answer from the moment it is made. A
+// missing answer fails with "No response within %d ms of connecting".
+TAsyncHttpResult HttpGet(const std::string& Url, const THttpHeaders& Headers, int ConnectTimeoutMs,
+                         int ResponseTimeoutMs);
+
 // True for "localhost" (any case), an address in 127.0.0.0/8, or the IPv6 loopback as a
 // URL writes it ("[::1]").
 bool IsLoopbackHost(const std::string& Host);

@@ -709,6 +709,8 @@ void LoadConfiguration(const std::string& Path) {
   // No page at all would leave every fax unread: 0 or less means the default.
   Backend.MaxPages = Ini.ReadInteger("inference", "max_pages", TTavikBackendSettings().MaxPages);
   if (Backend.MaxPages < 1) Backend.MaxPages = TTavikBackendSettings().MaxPages;
+  Backend.MaxDrugs = Ini.ReadInteger("inference", "max_drugs", TTavikBackendSettings().MaxDrugs);
+  if (Backend.MaxDrugs < 1) Backend.MaxDrugs = TTavikBackendSettings().MaxDrugs;
   THealthCheckSettings Health;
   Health.IntervalMs = std::max(0, Ini.ReadInteger("inference", "health_check_interval_ms", 10000));
   Health.TimeoutMs = Clamp(Ini.ReadInteger("inference", "health_check_timeout_ms", 2000), 500, 60000);

@@ -17,6 +17,7 @@
 #include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/StrFormat.h"
 #include "intake/FaxSourceManager.h"
 #include "intake/FileMonitorThread.h"
 #include "intake/PDFSupport.h"
@@ -98,6 +99,23 @@ void MarkOcrDown(TFaxInfo& Item, const std::string& Reason) {
   Item.ScannerReport = BuildOcrDownReport(Item, Reason);
   Item.SetScannerStatus(true);
   Item.SetUplinkStatus(false);
+}
+
+// The pages of the fax as far as they can be counted (a PDF's pages, a TIFF's frames), else
+// the item's own count, which a dropped file has as 1 whatever it holds.
+int ReportedPageCount(const TFaxInfo& Item) {
+  int Pages = 0;
+  if (IsPdfContent(Item.Image)) {
+    try {
+      std::lock_guard<std::mutex> Guard(PdfiumLock);
+      Pages = TPdfDocument::OpenBytes(Item.Image)->PageCount();
+    } catch (const std::exception&) {
+      Pages = 0;
+    }
+  } else if (IsTiffData(Item.Image)) {
+    Pages = CountTiffFrames(Item.Image);
+  }
+  return Pages > 0 ? Pages : Item.PageCount;
 }
 
 TDateTime OneMinuteFromNow() { return std::chrono::system_clock::now() + kRetryDelay; }
@@ -448,8 +466,8 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
               [&Item, OcrHandler](std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
                 HandleScanResult(Item, OcrHandler, std::move(Result), ErrorMessage);
               });
-  } catch (const EPageLimitError& Error) {
-    // Too many pages to render now means too many on every later attempt as well: the
+  } catch (const EUnreadableDocument& Error) {
+    // A file that cannot be rendered now cannot be on any later attempt either: the
     // document goes on at once, so that a pharmacist still sees the fax.
     const std::string Message = Error.what();
     LogFmt("Doc %s : %s; not rendered, forwarding image with OCR-down review report", Id, Message);
@@ -473,7 +491,17 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
 void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
                       std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
   const std::string Id = Item.GetDocumentID();
-  if (Result && ErrorMessage.empty()) {
+  const int MaxDrugs = GetTavikBackendSettings().MaxDrugs;
+  if (Result && ErrorMessage.empty() && DrugCount(Result.get()) > MaxDrugs) {
+    // A garbled or hostile answer must not flood the pharmacy's work queue with to-dos:
+    // the fax goes on for review instead, as a retry would only ask the same again.
+    const std::string Reason = Format("result lists %d drugs, above [inference] max_drugs %d",
+                                      DrugCount(Result.get()), MaxDrugs);
+    Result.reset();
+    LogFmt("Doc %s : %s; forwarding image with OCR-down review report", Id, Reason);
+    DocLog(Id, "OCR result not used (%s); forwarding image with OCR-down review report", Reason);
+    MarkOcrDown(Item, Reason);
+  } else if (Result && ErrorMessage.empty()) {
     // The answer's nesting was bounded when it was parsed, so indenting stays within a
     // fixed multiple of its size.
     Item.ScannerReport = Result->dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -568,7 +596,7 @@ std::string BuildOcrDownReport(const TFaxInfo& Item, const std::string& Reason) 
   Report["handwritten_summary"] = "";
   Report["ocr_text"] = "OCR down";
   Report["confidence"] = TJson{{"printed_text", 0}, {"handwritten_text", 0}};
-  Report["page_count"] = Item.PageCount;
+  Report["page_count"] = ReportedPageCount(Item);
   Report["ocr_elapsed_ms"] = 0;
   return ToAsciiJson(Report, TControlEscapes::Short);
 }

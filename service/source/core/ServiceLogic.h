@@ -48,15 +48,20 @@ using TOcrResultHandler = std::function<void(TFaxInfo& Item)>;
 // One pipeline step on a picked item. Never raises.
 void ProcessWorkItem(TFaxInfo& Item) noexcept;
 void ProcessOCR(TFaxInfo& Item);
-// A document with more pages or frames than [inference] max_pages is not rendered: the
-// attempt ends at once with the OCR-down report and OcrHandler hands it on.
+// A document that can never be rendered (EUnreadableDocument: it does not open as a PDF
+// or picture, a PDF has no pages, more pages or frames than [inference] max_pages) is not
+// retried: the attempt ends at once with the OCR-down report and OcrHandler hands it on.
 void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler);
+// A result that lists more drugs than [inference] max_drugs is not kept: the item gets the
+// OCR-down report with the reason and is handed on like any accepted result.
 void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
                       std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage);
 void HandleOcrOutcome(TFaxInfo& Item);
 void HandOffToUplink(TFaxInfo& Item);
 
-// The compact ASCII JSON review report handed on after the last failed attempt.
+// The compact ASCII JSON review report handed on after the last failed attempt. Its
+// page_count is the number of pages of the item's PDF or frames of its TIFF where they can
+// be counted, else the item's PageCount.
 std::string BuildOcrDownReport(const TFaxInfo& Item, const std::string& Reason);
 
 int GetDocumentClassId(const nlohmann::ordered_json* Result);

@@ -38,8 +38,8 @@ void RoutePopplerMessages() {
 
 std::unique_ptr<poppler::document> CheckOpened(poppler::document* Opened) {
   std::unique_ptr<poppler::document> Document(Opened);
-  if (!Document) throw EPdfError(kPdfDamaged);
-  if (Document->is_locked()) throw EPdfError(kPdfEncrypted);
+  if (!Document) throw EPdfOpenError(kPdfDamaged, kPdfDamagedReason);
+  if (Document->is_locked()) throw EPdfOpenError(kPdfEncrypted, kPdfEncryptedReason);
   return Document;
 }
 
@@ -150,7 +150,8 @@ std::unique_ptr<TPdfDocument> TPdfDocument::OpenFile(const std::string& FileName
 
 std::unique_ptr<TPdfDocument> TPdfDocument::OpenBytes(const TBytes& Data) {
   RoutePopplerMessages();
-  if (Data.size() > static_cast<size_t>(INT_MAX)) throw EPdfError("PDF is too large");
+  if (Data.size() > static_cast<size_t>(INT_MAX))
+    throw EPdfOpenError("PDF is too large", "it is too large");
   auto Impl = std::make_unique<TImpl>();
   Impl->Data.assign(Data.begin(), Data.end());
   Impl->Document = CheckOpened(poppler::document::load_from_raw_data(

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/MiscUtils.h"
@@ -26,9 +27,23 @@ class EPdfError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The library cannot open the document at all. Reason is the why alone ("it is protected
+// by a password"); what() is the whole message (kPdfDamaged, kPdfEncrypted).
+class EPdfOpenError : public EPdfError {
+ public:
+  EPdfOpenError(const std::string& Message, std::string Reason)
+      : EPdfError(Message), FReason(std::move(Reason)) {}
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  std::string FReason;
+};
+
 // Messages the PDF routines raise or report.
 inline constexpr const char* kPdfNotInitialized =
     "PDFium library not initialized. Call InitializePDFium first.";
+inline constexpr const char* kPdfDamagedReason = "file is damaged or not a PDF";
+inline constexpr const char* kPdfEncryptedReason = "it is protected by a password";
 inline constexpr const char* kPdfDamaged = "PDF could not be opened: file is damaged or not a PDF";
 inline constexpr const char* kPdfEncrypted =
     "PDF could not be opened: it is protected by a password";
@@ -37,11 +52,19 @@ inline constexpr const char* kPdfEncrypted =
 // resolution is drawn at the highest resolution that keeps it within the bound.
 inline constexpr uint64_t kMaxPagePixels = 40'000'000;
 
-// A document with more pages (a PDF) or frames (a TIFF) than [inference] max_pages. It is
-// refused before anything is rendered; no later attempt would fare better.
-class EPageLimitError : public std::runtime_error {
+// A document that no later attempt could read better, as its bytes never change: it
+// cannot be opened as a PDF or picture at all, a PDF opens without pages, or it is above
+// a bound below. Recognition hands it on at once with the reason instead of retrying.
+class EUnreadableDocument : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A document with more pages (a PDF) or frames (a TIFF) than [inference] max_pages. It is
+// refused before anything is rendered.
+class EPageLimitError : public EUnreadableDocument {
+ public:
+  using EUnreadableDocument::EUnreadableDocument;
 };
 
 // Raises EPageLimitError "PDF has %d pages, above [inference] max_pages %d" when Pages is
@@ -64,7 +87,7 @@ struct TPdfPageSize {
 // the object is destroyed.
 class TPdfDocument {
  public:
-  // Raise EPdfError kPdfDamaged or kPdfEncrypted when the document cannot be read.
+  // Raise EPdfOpenError kPdfDamaged or kPdfEncrypted when the document cannot be read.
   static std::unique_ptr<TPdfDocument> OpenFile(const std::string& FileName);
   // Keeps its own copy of Data.
   static std::unique_ptr<TPdfDocument> OpenBytes(const TBytes& Data);

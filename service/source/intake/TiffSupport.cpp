@@ -156,6 +156,15 @@ std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data, int MaxFrames) {
   return Pages;
 }
 
+int CountTiffFrames(const TBytes& Data) noexcept {
+  try {
+    TMemoryFile File{Data};
+    return FrameCount(OpenTiff(File).get());
+  } catch (...) {
+    return 0;
+  }
+}
+
 TBytes ConvertTiffToPdf(const TBytes& Data, int MaxFrames) {
   return BuildJpegPdf(DecodeTiffPages(Data, MaxFrames));
 }

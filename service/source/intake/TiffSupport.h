@@ -23,6 +23,10 @@ bool IsTiffData(const TBytes& Data);
 // above kMaxBitmapPixels (checked before decoding it).
 std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data, int MaxFrames);
 
+// The number of frames, counted from the directory chain without decoding any; 0 for
+// data that does not open as a TIFF. Never raises.
+int CountTiffFrames(const TBytes& Data) noexcept;
+
 // The PDF of DecodeTiffPages' pages; raises what it raises.
 TBytes ConvertTiffToPdf(const TBytes& Data, int MaxFrames);
 

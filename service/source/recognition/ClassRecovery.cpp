@@ -1,6 +1,10 @@
 #include "recognition/ClassRecovery.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/Logging.h"
 #include "kroll/KrollApiUtils.h"
@@ -94,6 +98,38 @@ std::vector<std::string> NonEmptyLines(std::string_view S) {
   if (!Line.empty()) Lines.push_back(std::move(Line));
   return Lines;
 }
+
+// Markers of the labelled summary. One that a blank precedes (" Rx:") is also looked for
+// behind a line break, as Tesseract starts a line with the label where the model writes
+// a blank.
+class TLineMarkers {
+ public:
+  TLineMarkers(std::initializer_list<std::string_view> Markers) {
+    for (std::string_view Marker : Markers) {
+      FTexts.emplace_back(Marker);
+      if (Marker.size() > 1 && Marker.front() == ' ') {
+        FTexts.push_back("\n" + std::string(Marker.substr(1)));
+        FTexts.push_back("\r" + std::string(Marker.substr(1)));
+      }
+    }
+    // Made once every text is in place, so that none of them moves under its view.
+    FViews.assign(FTexts.begin(), FTexts.end());
+  }
+  const std::vector<std::string_view>& Views() const { return FViews; }
+
+ private:
+  std::vector<std::string> FTexts;
+  std::vector<std::string_view> FViews;
+};
+
+// S up to its first line break.
+std::string_view FirstLine(std::string_view S) {
+  return S.substr(0, std::min(S.find_first_of("\r\n"), S.size()));
+}
+
+// The longest health number taken from a labelled summary; a longer run of digits is
+// something else (a number glued to its neighbours, a phone and a number together).
+constexpr size_t kMaxSummaryHealthDigits = 12;
 
 bool IsUpperWord(const std::string& Token) {
   return Upper(Token) == Token && CharLength(Token) >= 2 && HasLetter(Token) &&
@@ -233,18 +269,31 @@ void RecoverLabelledSummaryPatient(TJson& Root) {
     return;
   const size_t A = FindFirstOf(Ocr, {"Patient Name:", "Patient:"});
   if (A == kNone) return;
-  size_t E = FindFirstOf(
-      Ocr, {", Doctor", ". Doctor", " Doctor:", ". Rx:", " Rx:", ". Medication", " Medication"},
-      A + 1);
+  static const TLineMarkers kBlockEnds = {", Doctor", ". Doctor",      " Doctor:",   ". Rx:",
+                                           " Rx:",     ". Medication", " Medication"};
+  static const TLineMarkers kNameStops = {
+      ", DOB",    " DOB",      ". DOB",   ", HCN",   " HCN",     ", PHN",     " PHN",
+      ", Health", ". Health",  " Health", ", Address", ". Address", " Address", ", Phone",
+      ". Phone",  " Phone",    ", Doctor", ". Doctor", " Doctor"};
+  static const TLineMarkers kAddressStops = {
+      ", Phone", ". Phone", " Phone", ", Email", ". Email", " Email", ", Prescription Date",
+      ". Prescription Date", " Prescription Date", ", Doctor", ". Doctor", " Doctor"};
+  static const TLineMarkers kHealthStops = {
+      " /",       "/",       ", DOB",     ". DOB",        " DOB",       ", Age",
+      ". Age",    " Age",    ", Tel",     ". Tel",        " Tel",       ", Fax",
+      ". Fax",    " Fax",    ", Address", ". Address",    " Address",   ", Phone",
+      ". Phone",  " Phone",  ", Email",   ". Email",      " Email",     ", Doctor",
+      ". Doctor", " Doctor", " OZEMPIC ", " PREDNISONE ", " Medication"};
+  static const TLineMarkers kPhoneStops = {
+      ", Email", ". Email", " Email", ", Doctor", ". Doctor", " Doctor", ", Health", ". Health",
+      " Health", " Health Ins", ", HN", " HN", ". Medications", " Medications"};
+  size_t E = FindFirstOf(Ocr, kBlockEnds.Views(), A + 1);
   const size_t D = FirstDrugNamePos(Root, Ocr);
   if (D != kNone && D > A && (E == kNone || E <= A || D < E)) E = D;
   const std::string Block = (E != kNone && E > A) ? Ocr.substr(A, E - A) : SliceChars(Ocr, A, 260);
 
   const std::string Name = CleanNameLine(
-      ExtractAfterLabel(Block, {"Patient Name:", "Patient:"},
-                        {", DOB", ". DOB", " DOB", ", HCN", " HCN", ", PHN", " PHN", ", Health",
-                         ". Health", " Health", ", Address", ". Address", " Address", ", Phone",
-                         ". Phone", " Phone", ", Doctor", ". Doctor", " Doctor"}));
+      ExtractAfterLabel(Block, {"Patient Name:", "Patient:"}, kNameStops.Views()));
   bool Changed = false;
   if (!Name.empty() && !SameIgnoringCase(Name, DoctorFullName(Doctor))) {
     if (SplitBlanks(Name).size() >= 2) {
@@ -264,31 +313,24 @@ void RecoverLabelledSummaryPatient(TJson& Root) {
     return;
   }
 
-  const std::string Address = ExtractAfterLabel(
-      Block, {"Address:"},
-      {", Phone", ". Phone", " Phone", ", Email", ". Email", " Email", ", Prescription Date",
-       ". Prescription Date", " Prescription Date", ", Doctor", ". Doctor", " Doctor"});
+  // The address lies within the block: it never reaches the drug lines after it.
+  const std::string Address = ExtractAfterLabel(Block, {"Address:"}, kAddressStops.Views());
   if (!Address.empty()) {
     SetPatientAddress(*Patient, Address);
     Changed = true;
   }
-  const std::string Health = DigitsOnly(ExtractAfterLabel(
+  // The number's digits come from one line: digits of the lines below are other fields.
+  const std::string Health = DigitsOnly(FirstLine(ExtractAfterLabel(
       Block,
-      {"HCN:", "Health Card:", "Health Number:", "Health Ins.#", "Health Ins. #",
-       "Health Ins:", "Health Ins", "PHN:"},
-      {" /",       "/",       ", DOB",     ". DOB",        " DOB",       ", Age",
-       ". Age",    " Age",    ", Tel",     ". Tel",        " Tel",       ", Fax",
-       ". Fax",    " Fax",    ", Address", ". Address",    " Address",   ", Phone",
-       ". Phone",  " Phone",  ", Email",   ". Email",      " Email",     ", Doctor",
-       ". Doctor", " Doctor", " OZEMPIC ", " PREDNISONE ", " Medication"}));
-  if (Health.size() >= 10) {
+      {"HCN:", "Health Card:", "Health Number:", "Health Ins.#", "Health Ins. #", "Health Ins:",
+       "Health Ins", "PHN:"},
+      kHealthStops.Views())));
+  if (Health.size() >= 10 && Health.size() <= kMaxSummaryHealthDigits) {
     SetText(*Patient, "patient_healthnum", Health);
     Changed = true;
   }
-  const std::string Phone = DigitsOnly(ExtractAfterLabel(
-      Block, {"Phone:", "Tel:", "Tel"},
-      {", Email", ". Email", " Email", ", Doctor", ". Doctor", " Doctor", ", Health", ". Health",
-       " Health", " Health Ins", ", HN", " HN", ". Medications", " Medications"}));
+  const std::string Phone =
+      DigitsOnly(ExtractAfterLabel(Block, {"Phone:", "Tel:", "Tel"}, kPhoneStops.Views()));
   if (Phone.size() >= 10) {
     SetText(*Patient, "patient_phone", FormatPhoneNumber(First(Phone, 10)));
     Changed = true;

@@ -36,7 +36,8 @@ TCheckOutcome CheckOnce(const std::string& Url, const std::string& Key, int Time
   THttpHeaders Headers;
   if (!Key.empty()) Headers.emplace_back("Authorization", "Bearer " + Key);
   try {
-    const TAsyncHttpResult Result = HttpGet(HealthUrl, Headers, TimeoutMs);
+    // The connection and the answer each get the whole time-out.
+    const TAsyncHttpResult Result = HttpGet(HealthUrl, Headers, TimeoutMs, TimeoutMs);
     if (Result.StatusCode == 200) {
       Outcome.Success = true;
     } else if (Result.StatusCode == 0) {

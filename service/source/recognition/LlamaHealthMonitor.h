@@ -49,9 +49,9 @@ std::string HealthMode();
 std::string FormatHealthTimestamp(TDateTime Value);
 
 // The monitor thread. Each check reads the endpoint URL and key anew, GETs URL + "/health"
-// (no doubled "/") with the bearer key and TimeoutMs for connection and answer. The
-// first check comes one interval after the start. Ends on the service's shutdown event
-// or when the object goes.
+// (no doubled "/") with the bearer key, TimeoutMs for making the connection and TimeoutMs
+// again for the answer once connected. The first check comes one interval after the
+// start. Ends on the service's shutdown event or when the object goes.
 class TLlamaHealthMonitor : public TThread {
  public:
   // Resets the snapshot (Configured, nothing checked yet) and starts the thread. Raises

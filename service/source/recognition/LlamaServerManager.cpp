@@ -136,7 +136,8 @@ bool IsLlamaServerRunning() {
 
 bool ProbeLlamaServerHealth() {
   try {
-    return HttpGet(LlamaServerLocalUrl() + "/health", {}, kProbeTimeoutMs).StatusCode == 200;
+    return HttpGet(LlamaServerLocalUrl() + "/health", {}, kProbeTimeoutMs, kProbeTimeoutMs)
+               .StatusCode == 200;
   } catch (const std::exception&) {
     return false;
   }

@@ -122,16 +122,37 @@ std::string PictureExtension(const TBytes& Content) {
   return {};
 }
 
-// Counts the pages of the written PDF before any is rendered. A PDF that cannot be
-// opened is left to the conversion, which reports why.
+// Counts the pages of the written PDF before any is rendered. A PDF that does not open,
+// or opens without pages, is as unreadable on every later attempt.
 void CheckPageCount(const std::string& PdfPath, int MaxPages) {
   int Pages = 0;
   try {
     Pages = GetPdfPageCount(PdfPath);
-  } catch (const EPdfError&) {
-    return;
+  } catch (const EPdfOpenError& Error) {
+    throw EUnreadableDocument(Format("PDF cannot be read: %s", Error.Reason()));
   }
+  if (Pages == 0) throw EUnreadableDocument("PDF has no pages");
   CheckPdfPageLimit(Pages, MaxPages);
+}
+
+// The PDF of a TIFF; a TIFF the converter refuses is refused for good (its reason kept).
+TBytes TiffAsPdf(const TBytes& Content, int MaxPages) {
+  try {
+    return ConvertTiffToPdf(Content, MaxPages);
+  } catch (const EUnreadableDocument&) {
+    throw;
+  } catch (const std::runtime_error& Error) {
+    throw EUnreadableDocument(Error.what());
+  }
+}
+
+// A BMP as a JPEG; one that does not decode is refused for good.
+TBytes BmpAsJpeg(const TBytes& Content) {
+  try {
+    return EncodeJpeg(DecodeBmp(Content), 90);
+  } catch (const std::runtime_error& Error) {
+    throw EUnreadableDocument(Error.what());
+  }
 }
 
 void RemoveFile(const std::string& Path) {
@@ -388,7 +409,7 @@ void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
       // The model reads no TIFF: its frames go as the pages of the PDF made from them, and
       // a TIFF the converter refuses fails here with the converter's reason.
       LogFmt("Doc %s : converting TIFF to PDF (%d bytes)", Tag, Content.size());
-      PreparePdfPages(*this, ConvertTiffToPdf(Content, MaxPages), Tag, FilePrefix, MaxPages);
+      PreparePdfPages(*this, TiffAsPdf(Content, MaxPages), Tag, FilePrefix, MaxPages);
     } else if (IsPdf) {
       PreparePdfPages(*this, Content, Tag, FilePrefix, MaxPages);
     } else {
@@ -398,13 +419,13 @@ void TPreparedPages::Prepare(const TBytes& Content, const std::string& FileName,
         const std::string PageFile = FilePrefix + ".jpg";
         LogFmt("Doc %s : transcoding BMP to JPG: %s (%d bytes)", Tag, PageFile, Content.size());
         Files.push_back(PageFile);
-        WritePrivateFile(PageFile, EncodeJpeg(DecodeBmp(Content), 90));
+        WritePrivateFile(PageFile, BmpAsJpeg(Content));
       } else {
         // The page file's extension gives the type the model is told: it follows the bytes,
         // never the name the document came with.
         const std::string Extension = PictureExtension(Content);
         if (Extension.empty())
-          throw ERecognitionError(Format(
+          throw EUnreadableDocument(Format(
               "Unsupported image content in %s: not a PDF, TIFF, BMP, JPEG, PNG, GIF or WebP",
               FileName));
         const std::string PageFile = FilePrefix + Extension;

@@ -51,6 +51,9 @@ struct TTavikBackendSettings {
   // The most pages (PDF) or frames (TIFF) a document may have; a larger one is refused
   // before anything is rendered. At least 1.
   int MaxPages = 50;
+  // The most drugs one result may list; a result with more is not sent as to-dos (the
+  // document goes on with the OCR-down review report). At least 1.
+  int MaxDrugs = 50;
   // Holds the service's temporary folder; empty = the system's temporary folder.
   std::string TempDirectory;
 };
@@ -73,8 +76,9 @@ class ERecognitionError : public std::runtime_error {
 // Runs one recognition of Content (a PDF, a TIFF, or one page image named FileName).
 // Raises ERecognitionError or the preparation's errors, without calling Handler, when the
 // endpoint is not configured, Content is empty, or the pages cannot be written (its own
-// files are then already removed); EPageLimitError (PDFSupport.h) among them says that
-// the document has more pages than [inference] max_pages and will never be rendered.
+// files are then already removed); EUnreadableDocument (PDFSupport.h) among them says
+// that the document will never be rendered: it does not open as a PDF or picture, a PDF
+// has no pages, or it has more pages than [inference] max_pages (EPageLimitError).
 // Otherwise never raises, and Handler is called exactly once: on the calling thread when
 // every page was dropped or the scan failed before its request was queued, else on the
 // thread that finishes the request (an HTTP completion thread, or the inference
@@ -107,11 +111,12 @@ struct TPreparedPages {
   // Writes the pages and runs ImageMagick on each when it is switched on: a PDF rendered
   // at [inference] pdf_dpi; a TIFF (whatever its name) converted to PDF first; a BMP
   // transcoded to JPEG at quality 90; a JPEG, PNG, GIF or WebP picture as it is, in a
-  // file whose extension names its type. Raises EPageLimitError for a PDF or TIFF above
-  // [inference] max_pages (nothing rendered), the TIFF converter's error for a TIFF it
-  // refuses, and ERecognitionError for other content. On failure removes what it wrote
-  // and raises. Tag names the files; any character other than a letter, digit, '-' or
-  // '_' becomes '_'.
+  // file whose extension names its type. Raises EUnreadableDocument before anything is
+  // rendered for a PDF or TIFF above [inference] max_pages (EPageLimitError), a PDF that
+  // does not open ("PDF cannot be read: %s" with the library's reason) or has no pages
+  // ("PDF has no pages"), a TIFF the converter refuses or a BMP that does not decode
+  // (their reasons), and other content. On failure removes what it wrote and raises. Tag
+  // names the files; any character other than a letter, digit, '-' or '_' becomes '_'.
   void Prepare(const TBytes& Content, const std::string& FileName, const std::string& Tag,
                bool IsPdf);
   // Removes the page files, the PDF and the page folder once empty. Never raises.

@@ -1,5 +1,6 @@
 #include "recognition/TesseractOCR.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -59,6 +60,9 @@ std::string RunTesseract(const std::string& ImageFile, uint32_t TimeoutMs) {
   Options.Args = {Settings.Path, ImageFile, "stdout", "-l", Settings.Lang};
   Options.TimeoutMs = TimeoutMs;
   Options.MaxOutputBytes = kTesseractMaxOutputBytes;
+  // Tesseract's OpenMP threads spin on a busy machine, which can stretch one page past
+  // its deadline; one thread per run unless the site chose otherwise.
+  if (std::getenv("OMP_THREAD_LIMIT") == nullptr) Options.ExtraEnv = {{"OMP_THREAD_LIMIT", "1"}};
   const TProcessResult Result = RunProcess(Options);
   if (!Result.Started)
     throw ETesseractError(Format("Failed to start Tesseract: %s", Result.ErrorText));

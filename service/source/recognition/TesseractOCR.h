@@ -36,7 +36,8 @@ inline constexpr uint32_t kTesseractTimeoutMs = 120000;
 // Output past this is never kept: a page that prints more fails.
 inline constexpr size_t kTesseractMaxOutputBytes = 16u * 1024 * 1024;
 
-// The text Tesseract reads from ImageFile ("<path> <image> stdout -l <lang>"), decoded as
+// The text Tesseract reads from ImageFile ("<path> <image> stdout -l <lang>", with
+// OMP_THREAD_LIMIT=1 in its environment unless the service's own sets it), decoded as
 // UTF-8 (invalid sequences replaced) and trimmed of white space and control characters at
 // both ends; empty for a page without text. Raises ETesseractError when not configured,
 // when the image is missing, when the program does not start, runs past TimeoutMs (it is
