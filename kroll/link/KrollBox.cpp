@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/MiscUtils.h"
+#include "core/StrFormat.h"
 #include "kroll/iocpengine/DnRtl.h"
 #include "kroll/iocpengine/DnTlsBox.h"
 #include "kroll/link/ErrorResponse.h"
@@ -192,7 +193,17 @@ void TKrollBox::Log(const std::string& Text) {
 }
 
 void TKrollBox::Connect() {
-  FTlsClient->SetActive(true);
+  try {
+    FTlsClient->SetActive(true);
+  } catch (const EDnSslException& Error) {
+    // A half-opened TLS box would take the next connect for a running one: it is
+    // closed, so that connect opens it again and meets the same failure at once.
+    FTlsClient->SetActive(false);
+    throw EKroll(kKrollNotConnected, Format("Kroll TLS set-up failed: %s", Error.Reason()));
+  } catch (...) {
+    FTlsClient->SetActive(false);
+    throw;
+  }
   TDnTlsChannel* Channel =
       FTlsClient->MakeChannel(FHostName, static_cast<uint16_t>(FHostPort));
   {

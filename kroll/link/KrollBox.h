@@ -110,7 +110,10 @@ class TKrollBox {
   void SetOnAnswerFailed(TKrollBoxAnswerFailedEvent Value) { FOnAnswerFailed = std::move(Value); }
   void SetOnLog(TKrollBoxLogEvent Value) { FOnLog = std::move(Value); }
 
-  // Connects and waits for the handshake; 1, or EKroll(300) when it failed.
+  // Connects and waits for the handshake; 1, or EKroll(300) when it failed. A TLS
+  // set-up that OpenSSL refuses (key, pass phrase, certificate, root) raises at once
+  // EKroll(300, "Kroll TLS set-up failed: <OpenSSL's reason>") and leaves the box
+  // closed, so the next call tries again.
   int32_t BlockingConnect();
   // Sends R and waits for its answer, which the caller owns. EKroll on any failure,
   // with the peer's number and text for an ErrorResponse.

@@ -283,6 +283,64 @@ TEST_F(TKrollBox, AServerThatNeverShakesHandsIsEndedByTheConnectDeadline) {
   close(Listener);
 }
 
+// A TLS set-up that OpenSSL refuses (a wrong pass phrase, a key, certificate or root
+// file it cannot read) fails the connect at once with OpenSSL's reason, leaves the box
+// closed, and the next connect on the same box tries again and fails the same way at
+// once instead of waiting for the deadline.
+TEST_F(TKrollBox, ATlsSetUpFailureCarriesOpenSslsReasonAndTheNextConnectTriesAgain) {
+  const std::string Garbage = (Dir->Path() / "garbage.pem").string();
+  test::WriteTextFile(Garbage, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  struct TCase {
+    const char* Name;
+    std::string Root, Key, PassPhrase, Cert;
+    const char* Reason;  // a part of OpenSSL's reason
+  };
+  const TCase Cases[] = {
+      {"wrong pass phrase", Certificates->RootCert, Certificates->ClientKey, "wrong pass phrase",
+       Certificates->ClientCert, "bad decrypt"},
+      {"unreadable key", Certificates->RootCert, Garbage, Certificates->ClientPassPhrase,
+       Certificates->ClientCert, ""},
+      {"unreadable certificate", Certificates->RootCert, Certificates->ClientKey,
+       Certificates->ClientPassPhrase, Garbage, ""},
+      {"unreadable root", Garbage, Certificates->ClientKey, Certificates->ClientPassPhrase,
+       Certificates->ClientCert, ""},
+  };
+  const std::string Prefix = "Kroll TLS set-up failed: ";
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Client = MakeBox(60000);
+    Client->InstallCerts(Case.Root, Case.Key, Case.PassPhrase, Case.Cert);
+    std::string First;
+    for (int Attempt = 0; Attempt < 2; ++Attempt) {
+      const auto Start = Clock::now();
+      try {
+        Client->BlockingConnect();
+        FAIL() << "connected";
+      } catch (const EKroll& Error) {
+        EXPECT_EQ(Error.Code(), 300);
+        const std::string Text = Error.what();
+        EXPECT_EQ(Text.rfind(Prefix, 0), 0u) << Text;
+        EXPECT_GT(Text.size(), Prefix.size()) << "no reason";
+        EXPECT_NE(Text.find(Case.Reason), std::string::npos) << Text;
+        EXPECT_EQ(Text.find(Certificates->ClientPassPhrase), std::string::npos) << Text;
+        if (Attempt == 0) First = Text;
+        EXPECT_EQ(Text, First) << "the next connect fails the same way";
+      }
+      EXPECT_LT(Clock::now() - Start, std::chrono::seconds(3));
+      EXPECT_FALSE(Client->Active());
+    }
+    EXPECT_EQ(Server->Connections(), 0);
+  }
+  // Put right, the same box connects.
+  auto Client = MakeBox();
+  Client->InstallCerts(Certificates->RootCert, Certificates->ClientKey, "wrong", Certificates->ClientCert);
+  EXPECT_THROW(Client->BlockingConnect(), EKroll);
+  Client->InstallCerts(Certificates->RootCert, Certificates->ClientKey,
+                       Certificates->ClientPassPhrase, Certificates->ClientCert);
+  EXPECT_EQ(Client->BlockingConnect(), 1);
+  EXPECT_NO_THROW(Ping(*Client, "x"));
+}
+
 TEST_F(TKrollBox, ARefusedConnectRaises300AfterReportingTheSocketError) {
   auto Client = MakeBox();
   Client->SetHost("127.0.0.1:" + std::to_string(FreeTcpPort()));
