@@ -221,10 +221,41 @@ void TKrollBox::Disconnect() {
 
 void TKrollBox::AbortConnection() {
   std::lock_guard Guard(FGuard);
-  if (FTlsChannel != nullptr) FTlsClient->Close(FTlsChannel, true);
+  if (FTlsChannel == nullptr) return;
+  FAbortedChannel = FTlsChannel;
+  FAbortDone.Reset();
+  FTlsClient->Close(FTlsChannel, true);
+}
+
+void TKrollBox::AwaitAbortedClose() {
+  {
+    std::lock_guard Guard(FGuard);
+    if (FAbortedChannel == nullptr) return;
+  }
+  FAbortDone.WaitFor(kKrollAbortCloseWaitMs);
+  std::lock_guard Guard(FGuard);
+  if (FAbortedChannel == nullptr) return;
+  // The engine did not report the close in time: the channel is left to it (it still
+  // frees it) and its late events no longer reach this box.
+  if (FTlsChannel == FAbortedChannel) {
+    FActive = false;
+    DropChannel();
+    FailPendingRequests(kKrollNotConnected);
+  }
+  FAbortedChannel = nullptr;
+  FAbortDone.Set();
+}
+
+void TKrollBox::DropChannel() {
+  if (FTlsChannel != nullptr && FTlsChannel == FAbortedChannel) {
+    FAbortedChannel = nullptr;
+    FAbortDone.Set();
+  }
+  FTlsChannel = nullptr;
 }
 
 int32_t TKrollBox::BlockingConnect() {
+  AwaitAbortedClose();
   if (FActive.load()) return 1;
   FBlockingConnectEvent.Reset();
   SetActive(true);
@@ -250,6 +281,7 @@ TKrollBox::TKrollRequest* TKrollBox::SendFrame(const TProtoMessage& R, bool Bloc
 }
 
 std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage& R) {
+  AwaitAbortedClose();
   if (!FActive.load()) throw EKroll(kKrollNotConnected);
   TKrollRequest* Request = SendFrame(R, true);
   if (Request == nullptr) throw EKroll(kKrollNotConnected);
@@ -275,6 +307,7 @@ std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage
 }
 
 void TKrollBox::SendRequest(std::unique_ptr<TProtoMessage> R) {
+  AwaitAbortedClose();
   if (SendFrame(*R, false) == nullptr) throw EKroll(kKrollNotConnected);
 }
 
@@ -437,7 +470,7 @@ void TKrollBox::TlsError(TDnTlsChannel* Channel, int32_t ErrorCode) {
     FActive = false;
     FTlsClient->Close(Channel, true);
     // The engine frees the channel once it is closed; it is not used again.
-    FTlsChannel = nullptr;
+    DropChannel();
     FailPendingRequests(ErrorCode);
   }
   FBlockingConnectEvent.Set();
@@ -458,7 +491,7 @@ void TKrollBox::TlsClosed(TDnTlsChannel* Channel) {
   {
     std::lock_guard Guard(FGuard);
     FActive = false;
-    FTlsChannel = nullptr;
+    DropChannel();
     FailPendingRequests(kKrollNotConnected);
   }
   FBlockingConnectEvent.Set();

@@ -7,7 +7,8 @@
 //
 // Deadlines: BlockingConnect and SendAndGetResponse wait at most Timeout milliseconds;
 // then the connection is closed brutally and EKroll(10060) is raised, so a silent
-// server cannot stall the caller. A frame length below 0 or above kKrollMaxFrameSize
+// server cannot stall the caller. The next call on the box waits (at most
+// kKrollAbortCloseWaitMs) until that close is done, then connects afresh. A frame length below 0 or above kKrollMaxFrameSize
 // fails the connection: pending requests get -1.
 //
 // Threads: BlockingConnect, SendAndGetResponse, SendRequest, PingAsync, PingBlocking and
@@ -41,6 +42,8 @@ inline constexpr int32_t kKrollDefaultPort = 38332;
 inline constexpr int32_t kKrollNotConnected = 300;
 inline constexpr int32_t kKrollParserFailed = -1;
 inline constexpr int32_t kKrollTimedOut = 10060;
+// How long a call waits for the close that a passed deadline started.
+inline constexpr uint32_t kKrollAbortCloseWaitMs = 5000;
 
 struct KrollErrorInfo {
   int32_t Code;
@@ -140,8 +143,15 @@ class TKrollBox {
   void Disconnect();
   // Writes Frame and records its request under the guard; null when inactive.
   TKrollRequest* SendFrame(const TProtoMessage& R, bool Blocking);
-  // The brutal close after a deadline passed.
+  // The brutal close after a deadline passed; the channel stays current until the
+  // engine reports it closed.
   void AbortConnection();
+  // After AbortConnection: waits (bounded) until the engine reported the close, so the
+  // next call connects afresh instead of using the closing channel; past the bound the
+  // channel is given up here.
+  void AwaitAbortedClose();
+  // Clears the current channel (it is closing or failed); guard held.
+  void DropChannel();
   bool HasCompleteFrame(TDnTlsChannel* Channel);
   void TlsDataAvailable(TDnTlsChannel* Channel);
   void HandleFrame(const TBytes& Frame);
@@ -169,6 +179,10 @@ class TKrollBox {
   std::string FPackageName;
   std::vector<std::unique_ptr<TKrollRequest>> FRequests;
   TEvent FBlockingConnectEvent{false};
+  // The channel a deadline closed, until the engine reports the close (then
+  // FAbortDone is set); guarded by FGuard.
+  TDnTlsChannel* FAbortedChannel = nullptr;
+  TEvent FAbortDone{true, true};
 };
 
 }  // namespace orv

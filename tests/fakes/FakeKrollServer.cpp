@@ -154,12 +154,13 @@ void TFakeKrollServer::Serve(TTlsServerConnection& Connection) {
       }
       FFrames.push_back(std::move(Frame));
       Mode = FMode;
+      if (FMode == TFakeKrollMisbehaviour::SilentOnce) FMode = TFakeKrollMisbehaviour::None;
       HoldCount = FHoldCount;
       HoldReversed = FHoldReversed;
     }
     FFramesChanged.notify_all();
 
-    if (Mode == TFakeKrollMisbehaviour::Silent) continue;
+    if (Mode == TFakeKrollMisbehaviour::Silent || Mode == TFakeKrollMisbehaviour::SilentOnce) continue;
     if (Mode == TFakeKrollMisbehaviour::Drop) {
       Connection.Reset();
       return;

@@ -28,6 +28,7 @@ namespace orv::test {
 enum class TFakeKrollMisbehaviour {
   None,
   Silent,              // reads requests, never answers
+  SilentOnce,          // leaves the next request unanswered, then answers as None
   Drop,                // resets the connection when a request arrives
   UnknownName,         // the answer's MessageName is registered nowhere
   UndecodableContent,  // the answer's content is no valid message

@@ -341,6 +341,62 @@ TEST_F(TKrollBox, ATlsSetUpFailureCarriesOpenSslsReasonAndTheNextConnectTriesAga
   EXPECT_NO_THROW(Ping(*Client, "x"));
 }
 
+// After a request's deadline the next call on the same box waits for the close and
+// connects afresh, as each look-up step of a hand-off does (connect, then send).
+TEST_F(TKrollBox, AfterARequestDeadlineTheNextCallConnectsAfresh) {
+  for (int Round = 0; Round < 5; ++Round) {
+    SCOPED_TRACE(Round);
+    Server->SetMisbehaviour(TFakeKrollMisbehaviour::SilentOnce);
+    auto Client = MakeBox(300);
+    Client->BlockingConnect();
+    const int Before = Server->Connections();
+    try {
+      Ping(*Client, "lost");
+      FAIL() << "answered";
+    } catch (const EKroll& Error) {
+      EXPECT_EQ(Error.Code(), 10060);
+    }
+    // At once, as the next look-up step does.
+    Client->SetTimeout(5000);
+    EXPECT_EQ(Client->BlockingConnect(), 1);
+    std::unique_ptr<TProtoMessage> Answer;
+    ASSERT_NO_THROW(Answer = Ping(*Client, "next"));
+    EXPECT_EQ(dynamic_cast<TPingResponse&>(*Answer).Value, "next");
+    EXPECT_EQ(Server->Connections(), Before + 1) << "a fresh connection";
+  }
+}
+
+// The same after a connect's deadline: the next connect does not take the connection
+// being closed for an open one.
+TEST_F(TKrollBox, AfterAConnectDeadlineTheNextConnectTriesAfresh) {
+  const int Listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(Listener, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  ASSERT_EQ(listen(Listener, 8), 0);
+  socklen_t Size = sizeof Address;
+  getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size);
+
+  auto Client = MakeBox(300);
+  Client->SetHost("127.0.0.1:" + std::to_string(ntohs(Address.sin_port)));
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    SCOPED_TRACE(Attempt);
+    const auto Start = Clock::now();
+    try {
+      Client->BlockingConnect();
+      FAIL() << "connected";
+    } catch (const EKroll& Error) {
+      EXPECT_EQ(Error.Code(), 10060);
+    }
+    EXPECT_GE(Clock::now() - Start, std::chrono::milliseconds(250)) << "no new attempt";
+    EXPECT_THROW(Ping(*Client, "x"), EKroll);
+  }
+  Client.reset();
+  close(Listener);
+}
+
 TEST_F(TKrollBox, ARefusedConnectRaises300AfterReportingTheSocketError) {
   auto Client = MakeBox();
   Client->SetHost("127.0.0.1:" + std::to_string(FreeTcpPort()));
