@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/MiscUtils.h"
 #include "core/StrFormat.h"
@@ -391,6 +392,9 @@ void TKrollBox::TlsDataAvailable(TDnTlsChannel* Channel) {
 }
 
 void TKrollBox::HandleFrame(const TBytes& Frame) {
+  // The envelope and its content share one decode budget: one frame never makes more
+  // elements than the bound allows, whatever it holds.
+  std::optional<TProtoDecodeScope> FrameBudget(std::in_place);
   TMessageWrapper Wrapper;
   Wrapper.Decode(Frame);
   std::lock_guard Guard(FGuard);
@@ -406,6 +410,7 @@ void TKrollBox::HandleFrame(const TBytes& Frame) {
         CreateProtoMessageByName(Wrapper.MessageName, FPackageName);
     if (!Answer) throw std::runtime_error("Unknown message " + Wrapper.MessageName);
     Answer->Decode(Wrapper.MessageContent);
+    FrameBudget.reset();
     Log("Kroll: received" + Answer->NameOfProtoMessage());
     if (Request->FBlocking) {
       Request->Signal(std::move(Answer));

@@ -8,8 +8,12 @@
 // Deadlines: BlockingConnect and SendAndGetResponse wait at most Timeout milliseconds;
 // then the connection is closed brutally and EKroll(10060) is raised, so a silent
 // server cannot stall the caller. The next call on the box waits (at most
-// kKrollAbortCloseWaitMs) until that close is done, then connects afresh. A frame length below 0 or above kKrollMaxFrameSize
-// fails the connection: pending requests get -1.
+// kKrollAbortCloseWaitMs) until that close is done, then connects afresh (a
+// BlockingConnect) or raises EKroll(300).
+//
+// Frames: a length below 0 or above kKrollMaxFrameSize fails the connection: pending
+// requests get -1. A frame that would decode to more elements than the decode bound
+// allows (cProtoMessage.h) fails its request like any answer that does not decode.
 //
 // Threads: BlockingConnect, SendAndGetResponse, SendRequest, PingAsync, PingBlocking and
 // SendBadRequest may be called from any thread, several at once. The TLS events run on

@@ -37,6 +37,8 @@ enum class TFakeKrollMisbehaviour {
   ZeroFrameFirst,      // a frame of length 0 before each answer
   NegativeLength,      // a frame header of length -1 instead of the answer
   HugeLength,          // a frame header of 64 MiB + 1 instead of the answer
+  ElementFlood,        // a SearchPatResponse of empty records holding more than the
+                       // decode bound, 2 bytes each on the wire
 };
 
 // One request frame as received.

@@ -472,6 +472,30 @@ TEST_F(TKrollBox, AsynchronousAnswersAndFailuresArriveThroughTheEvents) {
   EXPECT_EQ(Recorder.Answers.size(), 1u);
 }
 
+// A frame whose records would take more memory than one decode may is refused with the
+// bound's own text, through the answer's error path; the connection goes on.
+TEST_F(TKrollBox, AnAnswerPastTheDecodeBoundFailsWithItsOwnText) {
+  auto Client = MakeBox(60000);
+  Client->BlockingConnect();
+  Server->SetMisbehaviour(TFakeKrollMisbehaviour::ElementFlood);
+  Client->PingAsync();
+  ASSERT_TRUE(WaitUntil([&] { return Recorder.FailureCount() == 1; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard Guard(Recorder.Lock);
+    EXPECT_EQ(Recorder.Failures[0], std::make_pair(-1, std::string(kProtoDecodeBoundText)));
+    EXPECT_TRUE(Recorder.Answers.empty());
+  }
+  // A blocking request gets the parser's code, as for any answer that does not decode.
+  try {
+    Ping(*Client, "x");
+    ADD_FAILURE() << "answered";
+  } catch (const EKroll& Error) {
+    EXPECT_EQ(Error.Code(), -1);
+  }
+  Server->SetMisbehaviour(TFakeKrollMisbehaviour::None);
+  EXPECT_NO_THROW(Ping(*Client, "again"));
+}
+
 TEST_F(TKrollBox, ACloseMarksPendingAsynchronousRequestsWithoutFiringTheEvent) {
   Server->SetMisbehaviour(TFakeKrollMisbehaviour::Silent);
   auto Client = MakeBox();
