@@ -19,7 +19,8 @@ run_json() {  # name, then extra arguments
 run_json ProtoMessage --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 run_json Imaging
 run_json InferenceQueue
-run_json KrollBox
+# The ping goal is judged on the median of five runs (each run reports its own median).
+run_json KrollBox --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 run_json FileIntake
 
 python3 - "$OUT" <<'EOF'

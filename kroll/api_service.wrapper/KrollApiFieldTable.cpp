@@ -110,21 +110,26 @@ void DecodeOne(const TKrollFieldInfo& F, const TpbProtoBufDecodeField& Field, vo
       break;
     case TKrollFieldKind::Message:
       RequireVarBytes(Field);
+      if (F.Sub->GetEmbedded(Member) == nullptr) pbChargeDecode(F.Sub->ObjectSize);
       F.Sub->EnsureEmbedded(Member)->DecodeField(Field);
       break;
     case TKrollFieldKind::RepeatedMessage:
       RequireVarBytes(Field);
+      pbChargeDecode(kProtoRepeatedCharge * F.Sub->ObjectSize);
       F.Sub->Append(Member)->DecodeField(Field);
       break;
     case TKrollFieldKind::RepeatedString: {
       std::string Item;
       pbReadFieldString(Field, Item);
+      pbChargeDecode(kProtoRepeatedCharge * sizeof(std::string));
+      pbChargeTextHeap(Item);
       MemberRef<TDynArrayString>(Member).push_back(std::move(Item));
       break;
     }
     case TKrollFieldKind::RepeatedInt32: {
       int32_t Item = 0;
       pbReadFieldInt32(Field, Item);
+      pbChargeDecode(kProtoRepeatedCharge * sizeof(int32_t));
       MemberRef<std::vector<int32_t>>(Member).push_back(Item);
       break;
     }

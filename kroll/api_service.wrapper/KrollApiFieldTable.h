@@ -17,7 +17,8 @@
 //   repeated message / text / int32     one field per element, in array order
 //
 // Reading goes by field number and accepts any order; numbers not in the table are
-// skipped. A known field with a wire type its kind does not take fails with
+// skipped. Every object a read makes is charged to the decode's budget first
+// (cProtoMessage.h), so no message makes a decode pass its memory bound. A known field with a wire type its kind does not take fails with
 // EpbDecodeError "Invalid wire type" before anything is created or appended, so an
 // embedded or repeated message field arriving as a varint or a fixed value never
 // reads a payload it does not have.
@@ -70,6 +71,7 @@ struct TKrollMessageInfo {
   const TKrollFieldInfo* Fields;  // declaration order = wire order
   const uint16_t* ByNumber;       // indexes into Fields, ascending by field number
   uint16_t FieldCount;
+  uint32_t ObjectSize;  // sizeof the class, charged to a decode's budget per object made
   TProtoMakeFunction Make;
   // Access to members of this class held by another message (type-erased).
   const TProtoMessage* (*GetEmbedded)(const void* Member);  // null when absent
@@ -193,6 +195,7 @@ constexpr TKrollMessageInfo MakeInfo(const char* FullName, const char* WireName,
           Fields,
           ByNumber,
           uint16_t(N),
+          uint32_t(sizeof(T)),
           &T::Make,
           &TOps<T>::GetEmbedded,
           &TOps<T>::EnsureEmbedded,
@@ -209,6 +212,7 @@ constexpr TKrollMessageInfo MakeInfo(const char* FullName, const char* WireName)
           nullptr,
           nullptr,
           0,
+          uint32_t(sizeof(T)),
           &T::Make,
           &TOps<T>::GetEmbedded,
           &TOps<T>::EnsureEmbedded,

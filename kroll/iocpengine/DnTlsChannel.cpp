@@ -23,6 +23,12 @@ EDnSslException::EDnSslException(unsigned long SslErrorCode)
   FErrorMessage = SslErrorText(SslErrorCode);
 }
 
+std::string EDnSslException::Reason() const {
+  if (FSslErrorCode == 0) return "no OpenSSL error recorded";
+  const char* Text = ERR_reason_error_string(FSslErrorCode);
+  return Text != nullptr ? std::string(Text) : SslErrorText(FSslErrorCode);
+}
+
 TDnTlsChannel::TDnTlsChannel(TDnTcpReactor* Reactor, const std::string& RemoteIp,
                              uint16_t RemotePort)
     : TDnTcpChannel(Reactor, RemoteIp, RemotePort), FTlsClient(true) {}

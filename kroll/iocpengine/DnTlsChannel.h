@@ -32,6 +32,9 @@ class EDnSslException : public EDnException {
  public:
   explicit EDnSslException(unsigned long SslErrorCode);
   unsigned long SslErrorCode() const { return FSslErrorCode; }
+  // OpenSSL's reason for the error ("bad decrypt"), its whole text when OpenSSL has no
+  // reason string for it, "no OpenSSL error recorded" for code 0.
+  std::string Reason() const;
 
  private:
   unsigned long FSslErrorCode;

@@ -4,8 +4,10 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/MiscUtils.h"
+#include "core/StrFormat.h"
 #include "kroll/iocpengine/DnRtl.h"
 #include "kroll/iocpengine/DnTlsBox.h"
 #include "kroll/link/ErrorResponse.h"
@@ -192,7 +194,17 @@ void TKrollBox::Log(const std::string& Text) {
 }
 
 void TKrollBox::Connect() {
-  FTlsClient->SetActive(true);
+  try {
+    FTlsClient->SetActive(true);
+  } catch (const EDnSslException& Error) {
+    // A half-opened TLS box would take the next connect for a running one: it is
+    // closed, so that connect opens it again and meets the same failure at once.
+    FTlsClient->SetActive(false);
+    throw EKroll(kKrollNotConnected, Format("Kroll TLS set-up failed: %s", Error.Reason()));
+  } catch (...) {
+    FTlsClient->SetActive(false);
+    throw;
+  }
   TDnTlsChannel* Channel =
       FTlsClient->MakeChannel(FHostName, static_cast<uint16_t>(FHostPort));
   {
@@ -210,10 +222,41 @@ void TKrollBox::Disconnect() {
 
 void TKrollBox::AbortConnection() {
   std::lock_guard Guard(FGuard);
-  if (FTlsChannel != nullptr) FTlsClient->Close(FTlsChannel, true);
+  if (FTlsChannel == nullptr) return;
+  FAbortedChannel = FTlsChannel;
+  FAbortDone.Reset();
+  FTlsClient->Close(FTlsChannel, true);
+}
+
+void TKrollBox::AwaitAbortedClose() {
+  {
+    std::lock_guard Guard(FGuard);
+    if (FAbortedChannel == nullptr) return;
+  }
+  FAbortDone.WaitFor(kKrollAbortCloseWaitMs);
+  std::lock_guard Guard(FGuard);
+  if (FAbortedChannel == nullptr) return;
+  // The engine did not report the close in time: the channel is left to it (it still
+  // frees it) and its late events no longer reach this box.
+  if (FTlsChannel == FAbortedChannel) {
+    FActive = false;
+    DropChannel();
+    FailPendingRequests(kKrollNotConnected);
+  }
+  FAbortedChannel = nullptr;
+  FAbortDone.Set();
+}
+
+void TKrollBox::DropChannel() {
+  if (FTlsChannel != nullptr && FTlsChannel == FAbortedChannel) {
+    FAbortedChannel = nullptr;
+    FAbortDone.Set();
+  }
+  FTlsChannel = nullptr;
 }
 
 int32_t TKrollBox::BlockingConnect() {
+  AwaitAbortedClose();
   if (FActive.load()) return 1;
   FBlockingConnectEvent.Reset();
   SetActive(true);
@@ -239,6 +282,7 @@ TKrollBox::TKrollRequest* TKrollBox::SendFrame(const TProtoMessage& R, bool Bloc
 }
 
 std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage& R) {
+  AwaitAbortedClose();
   if (!FActive.load()) throw EKroll(kKrollNotConnected);
   TKrollRequest* Request = SendFrame(R, true);
   if (Request == nullptr) throw EKroll(kKrollNotConnected);
@@ -264,6 +308,7 @@ std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage
 }
 
 void TKrollBox::SendRequest(std::unique_ptr<TProtoMessage> R) {
+  AwaitAbortedClose();
   if (SendFrame(*R, false) == nullptr) throw EKroll(kKrollNotConnected);
 }
 
@@ -347,6 +392,9 @@ void TKrollBox::TlsDataAvailable(TDnTlsChannel* Channel) {
 }
 
 void TKrollBox::HandleFrame(const TBytes& Frame) {
+  // The envelope and its content share one decode budget: one frame never makes more
+  // elements than the bound allows, whatever it holds.
+  std::optional<TProtoDecodeScope> FrameBudget(std::in_place);
   TMessageWrapper Wrapper;
   Wrapper.Decode(Frame);
   std::lock_guard Guard(FGuard);
@@ -362,6 +410,7 @@ void TKrollBox::HandleFrame(const TBytes& Frame) {
         CreateProtoMessageByName(Wrapper.MessageName, FPackageName);
     if (!Answer) throw std::runtime_error("Unknown message " + Wrapper.MessageName);
     Answer->Decode(Wrapper.MessageContent);
+    FrameBudget.reset();
     Log("Kroll: received" + Answer->NameOfProtoMessage());
     if (Request->FBlocking) {
       Request->Signal(std::move(Answer));
@@ -426,7 +475,7 @@ void TKrollBox::TlsError(TDnTlsChannel* Channel, int32_t ErrorCode) {
     FActive = false;
     FTlsClient->Close(Channel, true);
     // The engine frees the channel once it is closed; it is not used again.
-    FTlsChannel = nullptr;
+    DropChannel();
     FailPendingRequests(ErrorCode);
   }
   FBlockingConnectEvent.Set();
@@ -447,7 +496,7 @@ void TKrollBox::TlsClosed(TDnTlsChannel* Channel) {
   {
     std::lock_guard Guard(FGuard);
     FActive = false;
-    FTlsChannel = nullptr;
+    DropChannel();
     FailPendingRequests(kKrollNotConnected);
   }
   FBlockingConnectEvent.Set();

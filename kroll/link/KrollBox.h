@@ -7,8 +7,13 @@
 //
 // Deadlines: BlockingConnect and SendAndGetResponse wait at most Timeout milliseconds;
 // then the connection is closed brutally and EKroll(10060) is raised, so a silent
-// server cannot stall the caller. A frame length below 0 or above kKrollMaxFrameSize
-// fails the connection: pending requests get -1.
+// server cannot stall the caller. The next call on the box waits (at most
+// kKrollAbortCloseWaitMs) until that close is done, then connects afresh (a
+// BlockingConnect) or raises EKroll(300).
+//
+// Frames: a length below 0 or above kKrollMaxFrameSize fails the connection: pending
+// requests get -1. A frame that would decode to more elements than the decode bound
+// allows (cProtoMessage.h) fails its request like any answer that does not decode.
 //
 // Threads: BlockingConnect, SendAndGetResponse, SendRequest, PingAsync, PingBlocking and
 // SendBadRequest may be called from any thread, several at once. The TLS events run on
@@ -41,6 +46,8 @@ inline constexpr int32_t kKrollDefaultPort = 38332;
 inline constexpr int32_t kKrollNotConnected = 300;
 inline constexpr int32_t kKrollParserFailed = -1;
 inline constexpr int32_t kKrollTimedOut = 10060;
+// How long a call waits for the close that a passed deadline started.
+inline constexpr uint32_t kKrollAbortCloseWaitMs = 5000;
 
 struct KrollErrorInfo {
   int32_t Code;
@@ -110,7 +117,10 @@ class TKrollBox {
   void SetOnAnswerFailed(TKrollBoxAnswerFailedEvent Value) { FOnAnswerFailed = std::move(Value); }
   void SetOnLog(TKrollBoxLogEvent Value) { FOnLog = std::move(Value); }
 
-  // Connects and waits for the handshake; 1, or EKroll(300) when it failed.
+  // Connects and waits for the handshake; 1, or EKroll(300) when it failed. A TLS
+  // set-up that OpenSSL refuses (key, pass phrase, certificate, root) raises at once
+  // EKroll(300, "Kroll TLS set-up failed: <OpenSSL's reason>") and leaves the box
+  // closed, so the next call tries again.
   int32_t BlockingConnect();
   // Sends R and waits for its answer, which the caller owns. EKroll on any failure,
   // with the peer's number and text for an ErrorResponse.
@@ -137,8 +147,15 @@ class TKrollBox {
   void Disconnect();
   // Writes Frame and records its request under the guard; null when inactive.
   TKrollRequest* SendFrame(const TProtoMessage& R, bool Blocking);
-  // The brutal close after a deadline passed.
+  // The brutal close after a deadline passed; the channel stays current until the
+  // engine reports it closed.
   void AbortConnection();
+  // After AbortConnection: waits (bounded) until the engine reported the close, so the
+  // next call connects afresh instead of using the closing channel; past the bound the
+  // channel is given up here.
+  void AwaitAbortedClose();
+  // Clears the current channel (it is closing or failed); guard held.
+  void DropChannel();
   bool HasCompleteFrame(TDnTlsChannel* Channel);
   void TlsDataAvailable(TDnTlsChannel* Channel);
   void HandleFrame(const TBytes& Frame);
@@ -166,6 +183,10 @@ class TKrollBox {
   std::string FPackageName;
   std::vector<std::unique_ptr<TKrollRequest>> FRequests;
   TEvent FBlockingConnectEvent{false};
+  // The channel a deadline closed, until the engine reports the close (then
+  // FAbortDone is set); guarded by FGuard.
+  TDnTlsChannel* FAbortedChannel = nullptr;
+  TEvent FAbortDone{true, true};
 };
 
 }  // namespace orv

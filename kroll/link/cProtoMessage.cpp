@@ -52,6 +52,20 @@ class TPlannedWriteScope {
 
 }  // namespace
 
+constinit thread_local pbDetail::TDecodeBudget pbDetail::DecodeBudget;
+
+void pbDetail::DecodeBoundPassed() { throw EpbDecodeError(kProtoDecodeBoundText); }
+
+TProtoDecodeScope::TProtoDecodeScope() {
+  if (pbDetail::DecodeBudget.Depth++ == 0) pbDetail::DecodeBudget.Used = 0;
+}
+
+TProtoDecodeScope::~TProtoDecodeScope() { --pbDetail::DecodeBudget.Depth; }
+
+size_t TProtoDecodeScope::Used() {
+  return pbDetail::DecodeBudget.Depth > 0 ? pbDetail::DecodeBudget.Used : 0;
+}
+
 void TProtoMessage::AppendJSONFields(std::string& /*Json*/, bool& /*First*/) const {}
 
 int32_t TProtoMessage::EncodeData(uint8_t* /*Buf*/, int32_t /*BufSize*/) const { return 0; }
@@ -88,6 +102,7 @@ void TProtoMessage::Decode(const TBytes& Image) {
   if (Image.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw EpbDecodeError("Invalid buffer");
   }
+  TProtoDecodeScope Budget;
   DecodeData(Image.data(), static_cast<int32_t>(Image.size()));
 }
 
@@ -134,11 +149,20 @@ int32_t EncodeRepeatedField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
 }
 
 void DecodeRepeatedElement(const TpbProtoBufDecodeField& Field, TDynArrayString& Items) {
-  pbReadFieldString(Field, Items.emplace_back());
+  pbChargeDecode(kProtoRepeatedCharge * sizeof(std::string));
+  std::string& Item = Items.emplace_back();
+  pbReadFieldString(Field, Item);
+  pbChargeTextHeap(Item);
 }
 
 void DecodeRepeatedElement(const TpbProtoBufDecodeField& Field, std::vector<int32_t>& Items) {
+  pbChargeDecode(kProtoRepeatedCharge * sizeof(int32_t));
   pbReadFieldInt32(Field, Items.emplace_back());
+}
+
+void pbChargeTextHeap(const std::string& Item) {
+  // A text longer than the string's own room has a heap block of its own.
+  if (Item.size() > std::string().capacity()) pbChargeDecode(Item.size() + 1);
 }
 
 void SplitProtoMessageName(const std::string& Name, std::string& Package, std::string& ShortName) {

@@ -77,6 +77,52 @@ namespace orv {
 // The room Encode gives a top-level message.
 inline constexpr int32_t kProtoEncodeBufferSize = 4000000;
 
+// Decoding is bounded whatever the bytes hold: the elements one decode creates (each
+// embedded message once when it is made; each repeated message, text or number three
+// times its size, which covers its array's growth; a repeated text's own heap bytes)
+// are charged to the decode's budget, and past kProtoDecodeMemoryBound the decode
+// raises EpbDecodeError(kProtoDecodeBoundText). Plain fields are not charged: they never
+// hold more than the bytes they come from.
+inline constexpr size_t kProtoDecodeMemoryBound = size_t{256} << 20;
+inline constexpr const char* kProtoDecodeBoundText =
+    "Message holds more elements than a decode may create (256 MiB)";
+// The charge of one repeated element of Size bytes.
+inline constexpr size_t kProtoRepeatedCharge = 3;
+
+// One budget for every decode the calling thread runs while the outermost scope lives;
+// inner scopes share it. Decode opens one; the Kroll client opens one per frame, so its
+// envelope and its content share one budget.
+class TProtoDecodeScope {
+ public:
+  TProtoDecodeScope();
+  ~TProtoDecodeScope();
+  TProtoDecodeScope(const TProtoDecodeScope&) = delete;
+  TProtoDecodeScope& operator=(const TProtoDecodeScope&) = delete;
+  // What the calling thread's open budget has been charged so far (0 without one).
+  static size_t Used();
+};
+
+namespace pbDetail {
+// The calling thread's decode budget: open while Depth > 0.
+struct TDecodeBudget {
+  size_t Used = 0;
+  int Depth = 0;
+};
+extern constinit thread_local TDecodeBudget DecodeBudget;
+[[noreturn, gnu::cold]] void DecodeBoundPassed();
+}  // namespace pbDetail
+
+// Charges Bytes to the calling thread's open budget; raises EpbDecodeError
+// (kProtoDecodeBoundText) once it passes the bound. Outside any scope it counts nothing.
+inline void pbChargeDecode(size_t Bytes) {
+  pbDetail::TDecodeBudget& Budget = pbDetail::DecodeBudget;
+  if (Budget.Depth == 0) return;
+  Budget.Used += Bytes;
+  if (Budget.Used > kProtoDecodeMemoryBound) pbDetail::DecodeBoundPassed();
+}
+// Charges the heap block of a repeated text just read (none for a short one).
+void pbChargeTextHeap(const std::string& Item);
+
 namespace pbDetail {
 // Set while the calling thread writes a message whose nested messages were all just
 // measured: a nested message handed a buffer then writes with its kept size.
@@ -197,9 +243,10 @@ int32_t EncodeRepeatedField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum, con
 int32_t EncodeRepeatedField(uint8_t* Buf, int32_t BufSize, int32_t FieldNum,
                             const std::vector<int32_t>& Items);
 
-// Appends one element read from Field.
+// Appends one element read from Field, charged to the decode's budget first.
 template <class TElement>
 void DecodeRepeatedElement(const TpbProtoBufDecodeField& Field, std::vector<TElement>& Items) {
+  pbChargeDecode(kProtoRepeatedCharge * sizeof(TElement));
   Items.emplace_back().DecodeField(Field);
 }
 

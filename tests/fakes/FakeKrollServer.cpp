@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.Pat_Unit.h"
 #include "kroll/iocpengine/DnRtl.h"
 #include "kroll/link/MessageWrapper.h"
 #include "kroll/link/PingRequest.h"
@@ -114,6 +115,19 @@ std::string TFakeKrollServer::AnswerFrame(const TBytes& Wrapper, TFakeKrollMisbe
       return PackInt32(-1) + "abcd";
     case TFakeKrollMisbehaviour::HugeLength:
       return PackInt32(64 * 1024 * 1024 + 1) + "abcd";
+    case TFakeKrollMisbehaviour::ElementFlood: {
+      // Field 1 (SearchResults) with an empty record, over and over: each two bytes
+      // would make a whole TPat, together more than the bound allows.
+      const size_t Records = kProtoDecodeMemoryBound / sizeof(TPat) + 1;
+      Out.MessageName = "SearchPatResponse";
+      Out.MessageContent.clear();
+      Out.MessageContent.reserve(2 * Records);
+      for (size_t Index = 0; Index < Records; ++Index) {
+        Out.MessageContent.push_back(0x0A);
+        Out.MessageContent.push_back(0x00);
+      }
+      break;
+    }
     default:
       break;
   }
@@ -154,12 +168,13 @@ void TFakeKrollServer::Serve(TTlsServerConnection& Connection) {
       }
       FFrames.push_back(std::move(Frame));
       Mode = FMode;
+      if (FMode == TFakeKrollMisbehaviour::SilentOnce) FMode = TFakeKrollMisbehaviour::None;
       HoldCount = FHoldCount;
       HoldReversed = FHoldReversed;
     }
     FFramesChanged.notify_all();
 
-    if (Mode == TFakeKrollMisbehaviour::Silent) continue;
+    if (Mode == TFakeKrollMisbehaviour::Silent || Mode == TFakeKrollMisbehaviour::SilentOnce) continue;
     if (Mode == TFakeKrollMisbehaviour::Drop) {
       Connection.Reset();
       return;

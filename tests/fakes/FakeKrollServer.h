@@ -28,6 +28,7 @@ namespace orv::test {
 enum class TFakeKrollMisbehaviour {
   None,
   Silent,              // reads requests, never answers
+  SilentOnce,          // leaves the next request unanswered, then answers as None
   Drop,                // resets the connection when a request arrives
   UnknownName,         // the answer's MessageName is registered nowhere
   UndecodableContent,  // the answer's content is no valid message
@@ -36,6 +37,8 @@ enum class TFakeKrollMisbehaviour {
   ZeroFrameFirst,      // a frame of length 0 before each answer
   NegativeLength,      // a frame header of length -1 instead of the answer
   HugeLength,          // a frame header of 64 MiB + 1 instead of the answer
+  ElementFlood,        // a SearchPatResponse of empty records holding more than the
+                       // decode bound, 2 bytes each on the wire
 };
 
 // One request frame as received.

@@ -325,4 +325,86 @@ TEST(KrollApiFieldTable, EnumerationsKeepTheLowBitsOfWhatArrives) {
   EXPECT_EQ(Probe.Sex, sexSexUnknown);
 }
 
+// Bytes that repeat one field Count times (Field: its tag and value in hex).
+TBytes Repeated(const std::string& Field, size_t Count) {
+  const TBytes One = Hex(Field);
+  TBytes All;
+  All.reserve(One.size() * Count);
+  for (size_t Index = 0; Index < Count; ++Index) All.insert(All.end(), One.begin(), One.end());
+  return All;
+}
+
+// Every element a decode creates is counted against the bound: a repeated element with
+// its array's growth (three times its size), an embedded message once when made, a
+// repeated text with its own heap bytes; plain fields cost nothing beyond their bytes.
+TEST(KrollApiFieldTable, EveryCreatedElementCountsAgainstTheDecodeBound) {
+  const size_t Order = sizeof(TOrderProbe);
+  const size_t Alert = sizeof(TWorkflowCommentAlert);
+  const size_t Text = sizeof(std::string);
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    size_t Charge;
+  };
+  const TCase Cases[] = {
+      {"nothing", "", 0},
+      {"plain fields", "08 05 10 01 4A 03 01 02 03 61 00 00 00 00 00 00 F0 3F", 0},
+      {"two empty orders", "7A 00 7A 00", 2 * 3 * Order},
+      {"an order holding an alert", "7A 02 0A 00", 3 * Order + 3 * Alert},
+      {"one embedded message read twice", "72 00 72 00", sizeof(TEmptyProbe)},
+      {"a short word", "5A 03 61 62 63", 3 * Text},
+      {"a long word", "5A 10 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61", 3 * Text + 17},
+      {"two codes", "50 05 50 06", 2 * 3 * sizeof(int32_t)},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TProtoDecodeScope Scope;
+    TKindProbe Probe;
+    Probe.Decode(Hex(Case.Bytes));
+    EXPECT_EQ(TProtoDecodeScope::Used(), Case.Charge);
+  }
+}
+
+// Whatever a message holds, one decode never creates elements past the bound: records,
+// empty texts and nested records that would take more than the bound are refused with
+// the bound's own text.
+TEST(KrollApiFieldTable, ADecodePastTheMemoryBoundIsRefusedWithItsOwnText) {
+  struct TCase {
+    const char* Name;
+    TBytes Bytes;
+  };
+  const TCase Cases[] = {
+      {"empty records", Repeated("7A 00", kProtoDecodeMemoryBound / sizeof(TOrderProbe) + 1)},
+      {"empty texts", Repeated("5A 00", kProtoDecodeMemoryBound / sizeof(std::string) + 1)},
+      {"records holding empty records",
+       Repeated("7A 04 0A 00 0A 00",
+                kProtoDecodeMemoryBound / (sizeof(TOrderProbe) + 2 * sizeof(TWorkflowCommentAlert)) + 1)},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TKindProbe Probe;
+    try {
+      Probe.Decode(Case.Bytes);
+      ADD_FAILURE() << "decoded " << Probe.Orders.size() << " records, " << Probe.Words.size() << " texts";
+    } catch (const EpbDecodeError& Error) {
+      EXPECT_STREQ(Error.what(), kProtoDecodeBoundText);
+    }
+  }
+  // Each decode has a bound of its own: the same object decodes again afterwards.
+  TKindProbe Probe;
+  Probe.Decode(Hex("7A 00"));
+  EXPECT_EQ(Probe.Orders.size(), 1u);
+}
+
+// A large answer of the kind Kroll sends stays far below the bound.
+TEST(KrollApiFieldTable, ALargeOrdinaryMessageDecodesWithinTheBound) {
+  const size_t Count = 50000;
+  TKindProbe Probe;
+  Probe.Decode(Repeated("7A 0B 18 07 2A 07 4D 61 72 74 69 6E 65", Count));
+  ASSERT_EQ(Probe.Orders.size(), Count);
+  EXPECT_EQ(Probe.Orders.back().Name, "Martine");
+  Probe.Decode(Repeated("5A 14 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71 72 73 74", Count));
+  EXPECT_EQ(Probe.Words.size(), Count);
+}
+
 }  // namespace orv

@@ -181,6 +181,11 @@ TEST_F(DnTlsChannel, AnOpenSslExceptionCarriesCode17AndTheErrorText) {
   EXPECT_EQ(Error.ErrorMessage().rfind("OpenSSL error Details are: error:", 0), 0u)
       << Error.ErrorMessage();
   EXPECT_NE(Error.ErrorMessage().find("wrong version number"), std::string::npos);
+  EXPECT_EQ(Error.Reason(), "wrong version number");
+  EXPECT_EQ(EDnSslException(0).Reason(), "no OpenSSL error recorded");
+  // A code OpenSSL has no reason string for keeps its whole text.
+  const EDnSslException Unknown(ERR_PACK(ERR_LIB_SSL, 0, 4095));
+  EXPECT_EQ(Unknown.Reason().rfind("error:", 0), 0u) << Unknown.Reason();
   EXPECT_THROW(TDnTlsChannel::CreateClient(nullptr, "127.0.0.1", 1, nullptr), EDnSslException);
 }
 

@@ -283,6 +283,120 @@ TEST_F(TKrollBox, AServerThatNeverShakesHandsIsEndedByTheConnectDeadline) {
   close(Listener);
 }
 
+// A TLS set-up that OpenSSL refuses (a wrong pass phrase, a key, certificate or root
+// file it cannot read) fails the connect at once with OpenSSL's reason, leaves the box
+// closed, and the next connect on the same box tries again and fails the same way at
+// once instead of waiting for the deadline.
+TEST_F(TKrollBox, ATlsSetUpFailureCarriesOpenSslsReasonAndTheNextConnectTriesAgain) {
+  const std::string Garbage = (Dir->Path() / "garbage.pem").string();
+  test::WriteTextFile(Garbage, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  struct TCase {
+    const char* Name;
+    std::string Root, Key, PassPhrase, Cert;
+    const char* Reason;  // a part of OpenSSL's reason
+  };
+  const TCase Cases[] = {
+      {"wrong pass phrase", Certificates->RootCert, Certificates->ClientKey, "wrong pass phrase",
+       Certificates->ClientCert, "bad decrypt"},
+      {"unreadable key", Certificates->RootCert, Garbage, Certificates->ClientPassPhrase,
+       Certificates->ClientCert, ""},
+      {"unreadable certificate", Certificates->RootCert, Certificates->ClientKey,
+       Certificates->ClientPassPhrase, Garbage, ""},
+      {"unreadable root", Garbage, Certificates->ClientKey, Certificates->ClientPassPhrase,
+       Certificates->ClientCert, ""},
+  };
+  const std::string Prefix = "Kroll TLS set-up failed: ";
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    auto Client = MakeBox(60000);
+    Client->InstallCerts(Case.Root, Case.Key, Case.PassPhrase, Case.Cert);
+    std::string First;
+    for (int Attempt = 0; Attempt < 2; ++Attempt) {
+      const auto Start = Clock::now();
+      try {
+        Client->BlockingConnect();
+        FAIL() << "connected";
+      } catch (const EKroll& Error) {
+        EXPECT_EQ(Error.Code(), 300);
+        const std::string Text = Error.what();
+        EXPECT_EQ(Text.rfind(Prefix, 0), 0u) << Text;
+        EXPECT_GT(Text.size(), Prefix.size()) << "no reason";
+        EXPECT_NE(Text.find(Case.Reason), std::string::npos) << Text;
+        EXPECT_EQ(Text.find(Certificates->ClientPassPhrase), std::string::npos) << Text;
+        if (Attempt == 0) First = Text;
+        EXPECT_EQ(Text, First) << "the next connect fails the same way";
+      }
+      EXPECT_LT(Clock::now() - Start, std::chrono::seconds(3));
+      EXPECT_FALSE(Client->Active());
+    }
+    EXPECT_EQ(Server->Connections(), 0);
+  }
+  // Put right, the same box connects.
+  auto Client = MakeBox();
+  Client->InstallCerts(Certificates->RootCert, Certificates->ClientKey, "wrong", Certificates->ClientCert);
+  EXPECT_THROW(Client->BlockingConnect(), EKroll);
+  Client->InstallCerts(Certificates->RootCert, Certificates->ClientKey,
+                       Certificates->ClientPassPhrase, Certificates->ClientCert);
+  EXPECT_EQ(Client->BlockingConnect(), 1);
+  EXPECT_NO_THROW(Ping(*Client, "x"));
+}
+
+// After a request's deadline the next call on the same box waits for the close and
+// connects afresh, as each look-up step of a hand-off does (connect, then send).
+TEST_F(TKrollBox, AfterARequestDeadlineTheNextCallConnectsAfresh) {
+  for (int Round = 0; Round < 5; ++Round) {
+    SCOPED_TRACE(Round);
+    Server->SetMisbehaviour(TFakeKrollMisbehaviour::SilentOnce);
+    auto Client = MakeBox(300);
+    Client->BlockingConnect();
+    const int Before = Server->Connections();
+    try {
+      Ping(*Client, "lost");
+      FAIL() << "answered";
+    } catch (const EKroll& Error) {
+      EXPECT_EQ(Error.Code(), 10060);
+    }
+    // At once, as the next look-up step does.
+    Client->SetTimeout(5000);
+    EXPECT_EQ(Client->BlockingConnect(), 1);
+    std::unique_ptr<TProtoMessage> Answer;
+    ASSERT_NO_THROW(Answer = Ping(*Client, "next"));
+    EXPECT_EQ(dynamic_cast<TPingResponse&>(*Answer).Value, "next");
+    EXPECT_EQ(Server->Connections(), Before + 1) << "a fresh connection";
+  }
+}
+
+// The same after a connect's deadline: the next connect does not take the connection
+// being closed for an open one.
+TEST_F(TKrollBox, AfterAConnectDeadlineTheNextConnectTriesAfresh) {
+  const int Listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(Listener, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  ASSERT_EQ(listen(Listener, 8), 0);
+  socklen_t Size = sizeof Address;
+  getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size);
+
+  auto Client = MakeBox(300);
+  Client->SetHost("127.0.0.1:" + std::to_string(ntohs(Address.sin_port)));
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    SCOPED_TRACE(Attempt);
+    const auto Start = Clock::now();
+    try {
+      Client->BlockingConnect();
+      FAIL() << "connected";
+    } catch (const EKroll& Error) {
+      EXPECT_EQ(Error.Code(), 10060);
+    }
+    EXPECT_GE(Clock::now() - Start, std::chrono::milliseconds(250)) << "no new attempt";
+    EXPECT_THROW(Ping(*Client, "x"), EKroll);
+  }
+  Client.reset();
+  close(Listener);
+}
+
 TEST_F(TKrollBox, ARefusedConnectRaises300AfterReportingTheSocketError) {
   auto Client = MakeBox();
   Client->SetHost("127.0.0.1:" + std::to_string(FreeTcpPort()));
@@ -356,6 +470,30 @@ TEST_F(TKrollBox, AsynchronousAnswersAndFailuresArriveThroughTheEvents) {
   EXPECT_EQ(Recorder.Failures[1].first, -1);
   EXPECT_FALSE(Recorder.Failures[1].second.empty());
   EXPECT_EQ(Recorder.Answers.size(), 1u);
+}
+
+// A frame whose records would take more memory than one decode may is refused with the
+// bound's own text, through the answer's error path; the connection goes on.
+TEST_F(TKrollBox, AnAnswerPastTheDecodeBoundFailsWithItsOwnText) {
+  auto Client = MakeBox(60000);
+  Client->BlockingConnect();
+  Server->SetMisbehaviour(TFakeKrollMisbehaviour::ElementFlood);
+  Client->PingAsync();
+  ASSERT_TRUE(WaitUntil([&] { return Recorder.FailureCount() == 1; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard Guard(Recorder.Lock);
+    EXPECT_EQ(Recorder.Failures[0], std::make_pair(-1, std::string(kProtoDecodeBoundText)));
+    EXPECT_TRUE(Recorder.Answers.empty());
+  }
+  // A blocking request gets the parser's code, as for any answer that does not decode.
+  try {
+    Ping(*Client, "x");
+    ADD_FAILURE() << "answered";
+  } catch (const EKroll& Error) {
+    EXPECT_EQ(Error.Code(), -1);
+  }
+  Server->SetMisbehaviour(TFakeKrollMisbehaviour::None);
+  EXPECT_NO_THROW(Ping(*Client, "again"));
 }
 
 TEST_F(TKrollBox, ACloseMarksPendingAsynchronousRequestsWithoutFiringTheEvent) {

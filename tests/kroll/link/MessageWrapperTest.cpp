@@ -203,4 +203,23 @@ TEST(MessageWrapper, MalformedEnvelopesRaiseTheCodecErrors) {
   }
 }
 
+// An envelope whose route would hold more entries than one decode may create is refused
+// with the bound's own text.
+TEST(MessageWrapper, ARoutePastTheDecodeBoundIsRefused) {
+  const size_t Count = kProtoDecodeMemoryBound / sizeof(TKeyValuePair) + 1;
+  TBytes Bytes;
+  Bytes.reserve(2 * Count);
+  for (size_t Index = 0; Index < Count; ++Index) {
+    Bytes.push_back(0x62);
+    Bytes.push_back(0x00);
+  }
+  TMessageWrapper W;
+  try {
+    W.Decode(Bytes);
+    FAIL() << "decoded " << W.MessageRoute.size() << " route entries";
+  } catch (const EpbDecodeError& Error) {
+    EXPECT_STREQ(Error.what(), kProtoDecodeBoundText);
+  }
+}
+
 }  // namespace orv
