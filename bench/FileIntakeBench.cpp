@@ -2,7 +2,7 @@
 // entry folder at once, the service binary
 // running with the fake model server answering at once, until every document has reached
 // the hand-off to the uplink.
-// Goal: under 100 ms of our own CPU time per document and under 200 MB peak memory.
+// Goal: at most 60 ms of our own CPU time per document and under 200 MB peak memory.
 //
 // The service runs as a child process, so its CPU time (utime + stime from /proc) is ours
 // alone: the model's answers are made in this process. The 5 s settle and the main loop's

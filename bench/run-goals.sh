@@ -77,8 +77,8 @@ goal("TKrollBox ping latency <= 1.5 x blocking OpenSSL",
      median("KrollBox", "BM_PingsThroughTKrollBox", "median_us"),
      None if median("KrollBox", "BM_PingsThroughBlockingOpenSsl", "median_us") is None
      else 1.5 * median("KrollBox", "BM_PingsThroughBlockingOpenSsl", "median_us"), "us")
-goal("Intake CPU per real two-page fax < 100 ms",
-     median("FileIntake", "BM_FileIntakeHundredPdfs", "cpu_ms_per_doc"), 100.0, "ms")
+goal("Intake CPU per real two-page fax <= 60 ms",
+     median("FileIntake", "BM_FileIntakeHundredPdfs", "cpu_ms_per_doc"), 60.0, "ms")
 goal("Intake peak memory, 100 documents queued < 200 MB",
      median("FileIntake", "BM_FileIntakeHundredPdfs", "peak_rss_mb"), 200.0, "MB")
 EOF

@@ -136,7 +136,7 @@ class TServiceProcess {
   bool WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout = std::chrono::seconds(15));
   // The sanitizer reports the child has written so far, one after the other.
   std::string SanitizerReports() const;
-  // The child's process id (for reading its /proc entries).
+  // The child's process id, for what /proc tells about it.
   pid_t Pid() const { return FPid; }
 
  private:

@@ -13,10 +13,14 @@
 #include <thread>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "intake/Bitmap.h"
+#include "intake/LargePictures.h"
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
 #include "fakes/FakeModelServer.h"
@@ -415,6 +419,89 @@ TEST_F(EndToEndViewer, APageOfAnotherOriginInABrowserCanUploadNothing) {
   EXPECT_EQ(Service.Output().find("OnUploadFax"), std::string::npos) << "no upload ran";
   const TCurlReply Data = Curl({"-X", "POST", "-d", "{}", Url("/data")});
   EXPECT_NE(Data.Text.find("\"Total\":0"), std::string::npos) << Data.Text;
+}
+
+namespace {
+
+// The most memory the process has held at once (VmHWM), in megabytes; -1 when unknown.
+double PeakMemoryMb(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  for (std::string Line; std::getline(Status, Line);)
+    if (Line.rfind("VmHWM:", 0) == 0) return std::stod(Line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// Pictures of 10000 x 9999 pixels stay within this however many are asked for at once.
+constexpr double kPictureMemoryBoundMb = 500;
+
+}  // namespace
+
+TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTheBound) {
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
+      << Service.Output();
+  const TBytes Png = test::LargePng(10000, 9999);
+  const std::string Body = Dir.File("insert.json");
+  std::vector<std::string> Ids;
+  for (int Doc = 1; Doc <= 6; ++Doc) {
+    Ids.push_back("LARGE-PNG-" + std::to_string(Doc));
+    test::WriteTextFile(Body, R"({"DocumentID":")" + Ids.back() + R"(","Filename":"large.png",)" +
+                                  R"("Image":")" + Base64Encode(Png) + R"("})");
+    const TCurlReply Insert = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                                    "Expect:", "--data-binary", "@" + Body, Url("/insert")});
+    ASSERT_EQ(Insert.Status, 200) << Insert.Text;
+  }
+  const double Before = PeakMemoryMb(Service.Pid());
+
+  std::vector<std::future<TCurlReply>> Calls;
+  for (const std::string& Id : Ids)
+    Calls.push_back(std::async(std::launch::async, [this, Id] {
+      return Curl({"--max-time", "120", "-X", "POST", "-d", R"({"DocumentID":")" + Id + R"("})",
+                   Url("/getthumbnail")});
+    }));
+  for (auto& Call : Calls) {
+    const TCurlReply Thumb = Call.get();
+    const auto Answer = ParseJsonText(BodyOf(Thumb));
+    ASSERT_FALSE(Answer.is_discarded()) << Thumb.Text;
+    TBytes Jpeg;
+    ASSERT_TRUE(Base64Decode(Answer.value("Image", ""), Jpeg)) << Thumb.Text;
+    ASSERT_GT(Jpeg.size(), 3u) << Thumb.Text << Service.Output();
+    const TBitmap Picture = DecodeJpeg(Jpeg);
+    EXPECT_EQ(Picture.Width(), 160);
+    EXPECT_EQ(Picture.Height(), 159);
+    // The block over columns 1000..5000 and rows 999..1999 is drawn.
+    EXPECT_LT(Picture.Pixel(50, 25)[0], 40);
+    EXPECT_GT(Picture.Pixel(120, 100)[0], 215);
+  }
+  const double Peak = PeakMemoryMb(Service.Pid());
+  ASSERT_GT(Peak, 0);
+  EXPECT_LT(Peak, kPictureMemoryBoundMb) << "before the thumbnails: " << Before << " MB";
+}
+
+TEST_F(EndToEndViewer, UploadOfAHundredMegapixelTiffStaysWithinTheBound) {
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
+      << Service.Output();
+  using test::TLargeTiffKind;
+  for (const TLargeTiffKind Kind : {TLargeTiffKind::RgbStrips, TLargeTiffKind::FaxOneStrip}) {
+    SCOPED_TRACE(static_cast<int>(Kind));
+    const TBytes Tiff = test::LargeTiff(Dir.File("large.tif"), 10000, 9999, Kind);
+    test::WriteTextFile(Dir.File("upload.json"),
+                        R"({"Filename":"large.tif","Notes":"","FileContent":")" +
+                            Base64Encode(Tiff) + R"("})");
+    const double Before = PeakMemoryMb(Service.Pid());
+    const TCurlReply Upload =
+        Curl({"--max-time", "120", "-X", "POST", "-H", "Content-Type: application/json", "-H",
+              "Expect:", "--data-binary", "@" + Dir.File("upload.json"), Url("/upload")});
+    const double Peak = PeakMemoryMb(Service.Pid());
+    ASSERT_EQ(Upload.Status, 200) << Upload.Text;
+    EXPECT_NE(BodyOf(Upload).find(R"("Status":"OK")"), std::string::npos) << Upload.Text;
+    ASSERT_GT(Peak, 0);
+    EXPECT_LT(Peak, kPictureMemoryBoundMb) << "before the upload: " << Before << " MB";
+  }
+  EXPECT_TRUE(Service.WaitForOutput("Upload: converted TIFF to PDF")) << Service.Output();
 }
 
 }  // namespace orv

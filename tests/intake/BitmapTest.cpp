@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "ImagingTestSupport.h"
+#include "LargePictures.h"
 #include "TestSupport.h"
 #include "intake/Bitmap.h"
 
@@ -91,7 +93,143 @@ TBytes WithDensity(TBytes Jpeg, uint8_t Unit, uint16_t X, uint16_t Y) {
   return Jpeg;
 }
 
+// A picture with smooth areas and sharp edges, Width x Height, in every channel.
+TBitmap Blocks(int Width, int Height) {
+  TBitmap Bitmap(Width, Height);
+  for (int Y = 0; Y < Height; ++Y)
+    for (int X = 0; X < Width; ++X) {
+      uint8_t* P = Bitmap.Row(Y) + X * 3;
+      P[0] = static_cast<uint8_t>(X * 255 / Width);
+      P[1] = (X / 7 + Y / 5) % 2 ? 30 : 220;
+      P[2] = static_cast<uint8_t>(Y * 255 / Height);
+    }
+  return Bitmap;
+}
+
+// A PNG whose IHDR states Width x Height, with no pixel data.
+TBytes PngHeader(uint32_t Width, uint32_t Height) {
+  TBytes Png = EncodePng(TBitmap(1, 1));
+  Png.resize(33);
+  for (int Shift = 24, At = 16; Shift >= 0; Shift -= 8, ++At) {
+    Png[At] = static_cast<uint8_t>(Width >> Shift);
+    Png[At + 4] = static_cast<uint8_t>(Height >> Shift);
+  }
+  const uLong Crc = crc32(0, Png.data() + 12, 17);
+  for (int Shift = 24, At = 29; Shift >= 0; Shift -= 8, ++At)
+    Png[At] = static_cast<uint8_t>(Crc >> Shift);
+  // An empty IDAT chunk, so the reader reaches the pixels.
+  const uint8_t Idat[] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+  Png.insert(Png.end(), std::begin(Idat), std::end(Idat));
+  const uLong IdatCrc = crc32(0, Idat + 4, 4);
+  for (int Shift = 24; Shift >= 0; Shift -= 8) Png.push_back(static_cast<uint8_t>(IdatCrc >> Shift));
+  return Png;
+}
+
+std::string ReducedError(const TBytes& Data) {
+  try {
+    DecodeImageReduced(Data, 160, 120);
+  } catch (const EImageError& Error) {
+    return Error.what();
+  }
+  return "(nothing raised)";
+}
+
 }  // namespace
+
+TEST(Bitmap, RowEncoderGivesTheBytesOfEncodeJpeg) {
+  for (const auto& [Width, Height, Quality] :
+       {std::tuple{1, 1, 85}, std::tuple{37, 19, 58}, std::tuple{300, 200, 90},
+        std::tuple{1000, 700, 85}}) {
+    SCOPED_TRACE(std::to_string(Width) + " x " + std::to_string(Height));
+    const TBitmap Picture = Blocks(Width, Height);
+    TJpegRowEncoder Encoder(Width, Height, Quality);
+    for (int Y = 0; Y < Height; ++Y) Encoder.WriteRow(Picture.Row(Y));
+    EXPECT_EQ(Encoder.Finish(), EncodeJpeg(Picture, Quality));
+  }
+  TJpegRowEncoder Short(4, 2, 85);
+  Short.WriteRow(TBitmap(4, 1).Row(0));
+  EXPECT_THROW(Short.Finish(), EImageError);
+  TJpegRowEncoder Full(4, 1, 85);
+  Full.WriteRow(TBitmap(4, 1).Row(0));
+  EXPECT_THROW(Full.WriteRow(TBitmap(4, 1).Row(0)), EImageError);
+  EXPECT_THROW(TJpegRowEncoder(0, 5, 85), EImageError);
+  EXPECT_THROW(TJpegRowEncoder(20000, 20000, 85), EImageError);
+}
+
+TEST(Bitmap, ReducedDecodeGivesTheStretchOfTheWholePicture) {
+  // Where no decoder scale applies, the very pixels StretchBitmap makes of the full picture.
+  struct TCase {
+    const char* Name;
+    TBytes Data;
+    int Width, Height;
+    int Tolerance;
+  } Cases[] = {
+      {"PNG", EncodePng(Blocks(300, 200)), 160, 106, 0},
+      {"tall PNG", EncodePng(Blocks(37, 500)), 11, 150, 0},
+      {"PNG kept at its size", EncodePng(Blocks(100, 50)), 100, 50, 0},
+      {"PNG with alpha", ReadFixture("alpha.png"), 40, 20, 0},
+      {"BMP", EncodeBmp(Blocks(301, 199)), 160, 105, 0},
+      {"BMP from another tool", ReadFixture("sample.bmp"), 15, 10, 0},
+      {"JPEG at full scale", EncodeJpeg(Blocks(300, 200), 90), 160, 106, 0},
+      // 1/8 scale: 1600 x 1200 is decoded at 200 x 150, then reduced.
+      {"JPEG decoded at 1/8", EncodeJpeg(Blocks(1600, 1200), 90), 160, 120, 12},
+      {"JPEG decoded at 1/2", EncodeJpeg(Blocks(400, 300), 90), 160, 120, 12},
+      // Only the odd rows (the last interlace pass) are read.
+      {"interlaced PNG", test::LargePng(400, 300, true), 160, 120, 1},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TBitmap Reduced = DecodeImageReduced(Case.Data, Case.Width, Case.Height);
+    ASSERT_EQ(Reduced.Width(), Case.Width);
+    ASSERT_EQ(Reduced.Height(), Case.Height);
+    const TBitmap Whole = StretchBitmap(DecodeImage(Case.Data), Case.Width, Case.Height);
+    if (Case.Tolerance == 0) {
+      EXPECT_TRUE(SamePixels(Reduced, Whole, 0));
+      continue;
+    }
+    // Edges may shift by a part of a pixel; away from them the pictures agree.
+    int Far = 0;
+    for (int Y = 0; Y < Case.Height; ++Y)
+      for (size_t Index = 0; Index < Whole.Stride(); ++Index)
+        Far += std::abs(Reduced.Row(Y)[Index] - Whole.Row(Y)[Index]) > 40;
+    EXPECT_LT(Far, Case.Width * Case.Height * 3 / 50) << "values far from the full decode";
+  }
+}
+
+TEST(Bitmap, ReducedDecodeOfAHundredMegapixelsHoldsItsBlock) {
+  // 10000 x 9999 in about 100 KB; the black block covers columns 1000..5000, rows 999..1999.
+  for (bool Interlaced : {false, true}) {
+    SCOPED_TRACE(Interlaced ? "interlaced" : "not interlaced");
+    const TBitmap Thumb = DecodeImageReduced(test::LargePng(10000, 9999, Interlaced), 160, 159);
+    ExpectPixel(Thumb, 50, 25, 0, 0, 0, 2);
+    ExpectPixel(Thumb, 50, 60, 255, 255, 255, 2);
+    ExpectPixel(Thumb, 120, 25, 255, 255, 255, 2);
+  }
+}
+
+TEST(Bitmap, ReducedDecodeRefusesWhatDecodeRefuses) {
+  const TBytes Jpeg = EncodeJpeg(Pattern(8, 8), 90);
+  TBitmap HugeJpegSource(1, 1);
+  TBytes HugeJpeg = EncodeJpeg(HugeJpegSource, 90);
+  // The SOF0 frame header's height and width (2 bytes each) say 20000 x 20000.
+  for (size_t At = 2; At + 8 < HugeJpeg.size(); ++At)
+    if (HugeJpeg[At] == 0xFF && HugeJpeg[At + 1] == 0xC0) {
+      HugeJpeg[At + 5] = HugeJpeg[At + 7] = 20000 >> 8;
+      HugeJpeg[At + 6] = HugeJpeg[At + 8] = 20000 & 0xFF;
+      break;
+    }
+  EXPECT_EQ(ReducedError(Text("GIF89a....")), "Unsupported image format");
+  EXPECT_EQ(ReducedError(BmpHeader(50000, 50000)), "Picture too large: 50000 x 50000");
+  EXPECT_EQ(ReducedError(PngHeader(20000, 20000)), "Picture too large: 20000 x 20000");
+  EXPECT_EQ(ReducedError(HugeJpeg), "Picture too large: 20000 x 20000");
+  EXPECT_EQ(ReducedError(BmpHeader(100, 100)), "BMP data is cut short");
+  const TBytes Png = EncodePng(Pattern(300, 300));
+  EXPECT_NE(ReducedError(TBytes(Png.begin(), Png.begin() + Png.size() / 2))
+                .find("PNG could not be decoded"),
+            std::string::npos);
+  EXPECT_NE(ReducedError(TBytes(Jpeg.begin(), Jpeg.begin() + 20)).find("JPEG could not be decoded"),
+            std::string::npos);
+}
 
 TEST(Bitmap, NewBitmapIsWhiteAndSizeIsChecked) {
   TBitmap Bitmap(3, 2);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
+
 #include <mutex>
 
 #include "GeneratedDocuments.h"
 #include "ImagingTestSupport.h"
+#include "LargePictures.h"
+#include "TestSupport.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
 #include "intake/TiffSupport.h"
@@ -93,7 +97,151 @@ size_t Occurrences(const std::string& Text, const std::string& Part) {
   return Count;
 }
 
+// Each frame as the whole-frame RGBA reader gives it (white under transparent parts),
+// encoded as DecodeTiffPages encodes its pages: the reference for the banded reading.
+std::vector<TBytes> WholeFrameJpegs(const std::string& Path) {
+  std::vector<TBytes> Pages;
+  TIFF* Tiff = TIFFOpen(Path.c_str(), "r");
+  if (!Tiff) return Pages;
+  do {
+    uint32_t Width = 0, Height = 0;
+    TIFFGetField(Tiff, TIFFTAG_IMAGEWIDTH, &Width);
+    TIFFGetField(Tiff, TIFFTAG_IMAGELENGTH, &Height);
+    std::vector<uint32_t> Raster(static_cast<size_t>(Width) * Height);
+    if (!TIFFReadRGBAImageOriented(Tiff, Width, Height, Raster.data(), ORIENTATION_TOPLEFT, 0))
+      break;
+    TBitmap Bitmap(static_cast<int>(Width), static_cast<int>(Height));
+    for (uint32_t Y = 0; Y < Height; ++Y)
+      for (uint32_t X = 0; X < Width; ++X) {
+        const uint32_t Pixel = Raster[static_cast<size_t>(Y) * Width + X];
+        const uint32_t Clear = 255 - TIFFGetA(Pixel);
+        uint8_t* Target = Bitmap.Row(static_cast<int>(Y)) + X * 3;
+        Target[0] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetR(Pixel) + Clear));
+        Target[1] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetG(Pixel) + Clear));
+        Target[2] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetB(Pixel) + Clear));
+      }
+    Pages.push_back(EncodeJpeg(Bitmap, 85));
+  } while (TIFFReadDirectory(Tiff));
+  TIFFClose(Tiff);
+  return Pages;
+}
+
+// Two G4 frames: 8 x 8, then Width x Height (all white, a few bytes a row).
+TBytes TwoFrameTiff(const std::string& Path, uint32_t Width, uint32_t Height) {
+  TIFF* Tiff = TIFFOpen(Path.c_str(), "w");
+  for (const auto& [FrameWidth, FrameHeight] : {std::pair{8u, 8u}, std::pair{Width, Height}}) {
+    TIFFSetField(Tiff, TIFFTAG_IMAGEWIDTH, FrameWidth);
+    TIFFSetField(Tiff, TIFFTAG_IMAGELENGTH, FrameHeight);
+    TIFFSetField(Tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(Tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(Tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(Tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(Tiff, TIFFTAG_ROWSPERSTRIP, FrameHeight);
+    std::vector<uint8_t> Row((FrameWidth + 7) / 8, 0);
+    for (uint32_t Y = 0; Y < FrameHeight; ++Y) TIFFWriteScanline(Tiff, Row.data(), Y, 0);
+    TIFFWriteDirectory(Tiff);
+  }
+  TIFFClose(Tiff);
+  return ReadFileBytes(Path);
+}
+
+std::string FrameCheckError(const TBytes& Data, int MaxFrames) {
+  try {
+    CheckTiffFrameSizes(Data, MaxFrames);
+  } catch (const std::exception& Error) {
+    return Error.what();
+  }
+  return "";
+}
+
 }  // namespace
+
+TEST(TiffSupport, FramesReadInBandsGiveTheBytesOfTheWholeFrameReader) {
+  test::TTempDir Dir;
+  using test::TLargeTiffKind;
+  struct TCase {
+    const char* Name;
+    TBytes Tiff;
+  };
+  const std::string File = Dir.File("case.tif");
+  std::vector<TCase> Cases;
+  auto Add = [&](const char* Name, TBytes Data) { Cases.push_back({Name, std::move(Data)}); };
+  Add("fax_g4.tif", ReadFixture("fax_g4.tif"));
+  Add("nores.tif", ReadFixture("nores.tif"));
+  Add("rgba.tif", ReadFixture("rgba.tif"));
+  Add("big-endian grey", GreyTiff(64, 32, true));
+  Add("fax, one strip", test::LargeTiff(File, 1728, 2200, TLargeTiffKind::FaxOneStrip));
+  Add("RGB strips", test::LargeTiff(File, 300, 200, TLargeTiffKind::RgbStrips));
+  Add("RGB, one strip", test::LargeTiff(File, 300, 200, TLargeTiffKind::RgbOneStrip));
+  Add("grey tiles", test::LargeTiff(File, 600, 500, TLargeTiffKind::GreyTiles));
+  // 20000 wide: bands of 208 rows (whole 16-row strips), the tiles cut by bands of 209.
+  Add("wide grey tiles", test::LargeTiff(File, 20000, 500, TLargeTiffKind::GreyTiles));
+  Add("wide RGB, bottom row first",
+      test::LargeTiff(File, 20000, 500, TLargeTiffKind::RgbStrips, ORIENTATION_BOTLEFT));
+  Add("wide RGB, bottom right first",
+      test::LargeTiff(File, 20000, 500, TLargeTiffKind::RgbStrips, ORIENTATION_BOTRIGHT));
+  Add("fax, bottom row first",
+      test::LargeTiff(File, 1728, 300, TLargeTiffKind::FaxOneStrip, ORIENTATION_BOTLEFT));
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    WritePrivateFile(File, Case.Tiff);
+    const std::vector<TBytes> Expected = WholeFrameJpegs(File);
+    const std::vector<TPdfPage> Pages = DecodeTiffPages(Case.Tiff, kMaxFrames);
+    ASSERT_EQ(Pages.size(), Expected.size());
+    for (size_t Page = 0; Page < Pages.size(); ++Page)
+      EXPECT_TRUE(Pages[Page].Jpeg == Expected[Page]) << "page " << Page + 1;
+  }
+}
+
+TEST(TiffSupport, HundredMegapixelFramesAreConvertedAsTheyAreRead) {
+  test::TTempDir Dir;
+  using test::TLargeTiffKind;
+  for (const TLargeTiffKind Kind :
+       {TLargeTiffKind::FaxOneStrip, TLargeTiffKind::RgbOneStrip, TLargeTiffKind::GreyTiles}) {
+    SCOPED_TRACE(static_cast<int>(Kind));
+    const TBytes Tiff = test::LargeTiff(Dir.File("large.tif"), 10000, 9999, Kind);
+    EXPECT_EQ(FrameCheckError(Tiff, kMaxFrames), "");
+    const std::vector<TPdfPage> Pages = DecodeTiffPages(Tiff, kMaxFrames);
+    ASSERT_EQ(Pages.size(), 1u);
+    EXPECT_EQ(Pages[0].WidthPx, 10000);
+    EXPECT_EQ(Pages[0].HeightPx, 9999);
+    EXPECT_EQ(FormatPdfPoints(Pages[0].WidthPt), "3600.00");
+    // The block: columns 1000..5000, rows 999..1999, here a tenth of that.
+    const TBitmap Small = DecodeImageReduced(Pages[0].Jpeg, 1000, 999);
+    ExpectGrey(Small, 300, 150, 0);
+    ExpectGrey(Small, 300, 400, 255);
+    ExpectGrey(Small, 700, 150, 255);
+  }
+}
+
+TEST(TiffSupport, FrameCheckReadsEveryFrameBeforeAnyIsDecoded) {
+  test::TTempDir Dir;
+  struct TCase {
+    const char* Name;
+    TBytes Tiff;
+    int MaxFrames;
+    std::string Message;  // empty: passes
+  } Cases[] = {
+      {"fax", ReadFixture("fax_g4.tif"), kMaxFrames, ""},
+      {"largest frame allowed", TwoFrameTiff(Dir.File("a.tif"), 10000, 10000), kMaxFrames, ""},
+      {"second frame too large", TwoFrameTiff(Dir.File("b.tif"), 10001, 10000), kMaxFrames,
+       "TIFF frame too large: 10001 x 10000"},
+      {"first frame too large", GreyTiff(20000, 20000, false, 64), kMaxFrames,
+       "TIFF frame too large: 20000 x 20000"},
+      {"too many frames", test::BlankFramesTiff(51), 50,
+       "TIFF has 51 frames, above [inference] max_pages 50"},
+      {"junk", Bytes(std::string("II*\0junkjunkjunk", 16)), kMaxFrames,
+       "GDI+ could not decode the TIFF"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(FrameCheckError(Case.Tiff, Case.MaxFrames), Case.Message);
+    // The conversion refuses with the same words.
+    if (!Case.Message.empty()) {
+      EXPECT_EQ(TiffError(Case.Tiff), Case.Message);
+    }
+  }
+}
 
 TEST(TiffSupport, IsTiffDataLooksAtTheHeader) {
   struct TCase {

@@ -180,11 +180,16 @@ bool IsUploadType(const std::string& Extension) {
 }
 
 // Content the pipeline cannot take is refused here, while the person who sent it still
-// has it, rather than stored and failed later. TIFFs are checked by their conversion.
-void CheckUploadContent(const TBytes& Bytes) {
+// has it, rather than stored and failed later. Sizes are read from the headers (every
+// frame of a TIFF) before anything is decoded.
+void CheckUploadContent(const TBytes& Bytes, int MaxPages) {
   const TContentKind Kind = SniffContentKind(Bytes.data(), Bytes.size());
   if (Kind == TContentKind::Unknown)
     throw std::runtime_error("Unsupported file content: not a PDF, TIFF, JPEG, PNG or BMP");
+  if (Kind == TContentKind::Tiff) {
+    CheckTiffFrameSizes(Bytes, MaxPages);
+    return;
+  }
   if (Kind != TContentKind::Jpeg && Kind != TContentKind::Png && Kind != TContentKind::Bmp) return;
   TImageInfo Info;
   try {
@@ -353,9 +358,9 @@ nlohmann::ordered_json OnUploadFax(const nlohmann::ordered_json& Request) {
   if (!Base64Decode(ContentText, Bytes))
     throw std::runtime_error("FileContent is not valid Base64");
   if (static_cast<int64_t>(Bytes.size()) > kMaxUploadBytes) throw std::runtime_error(TooLarge);
-  CheckUploadContent(Bytes);
-
   const int MaxPages = GetTavikBackendSettings().MaxPages;
+  CheckUploadContent(Bytes, MaxPages);
+
   const bool Converted = IsTiffData(Bytes);
   if (Converted) {
     Bytes = ConvertTiffToPdf(Bytes, MaxPages);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,25 @@ class TBitmap {
 // Baseline three-component JPEG at Quality (1..100, clamped), the encoder's other
 // settings at their defaults.
 TBytes EncodeJpeg(const TBitmap& Bitmap, int Quality);
+// A baseline JPEG written one RGB row at a time, top to bottom: the same bytes EncodeJpeg
+// gives for the same rows, without the whole picture in memory. Raises EImageError for a
+// size TBitmap would refuse, and on an encoder failure.
+class TJpegRowEncoder {
+ public:
+  TJpegRowEncoder(int Width, int Height, int Quality);
+  ~TJpegRowEncoder();
+  TJpegRowEncoder(const TJpegRowEncoder&) = delete;
+  TJpegRowEncoder& operator=(const TJpegRowEncoder&) = delete;
+  // Width x 3 bytes of R, G, B.
+  void WriteRow(const uint8_t* Rgb);
+  // The JPEG, once every row is written.
+  TBytes Finish();
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
+
 // 8-bit RGB PNG.
 TBytes EncodePng(const TBitmap& Bitmap);
 // Uncompressed 24-bit bottom-up BMP with a BITMAPINFOHEADER.
@@ -75,6 +95,15 @@ struct TImageInfo {
 };
 // Raises EImageError "Unsupported image format", or the format's own header error.
 TImageInfo ReadImageInfo(const TBytes& Data);
+
+// A JPEG, PNG or BMP picture reduced to Width x Height (the size of a thumbnail, at most
+// the picture's own) while it is decoded, so that no more than a few rows of the full
+// picture are held at a time: a JPEG is decoded at the largest libjpeg scale (1/8 to 1/1)
+// that keeps it at least that size, a PNG and a BMP row by row (an interlaced PNG from its
+// last complete interlace pass). Each target pixel is the average of the area it covers,
+// as StretchBitmap makes it. Raises what the decoders raise, and EImageError for a picture
+// above kMaxBitmapPixels.
+TBitmap DecodeImageReduced(const TBytes& Data, int Width, int Height);
 
 // Source resampled to Width x Height: each target pixel the average of the source area
 // it covers (a box filter), nearest pixel where the picture grows.

@@ -85,8 +85,12 @@ bool FindSoleDo(XRef* Xref, Object& Contents, std::string& Name, TMatrix& Placem
 }
 
 // Decoded grey image of a qualifying XObject, one byte per pixel, 0 black; false when
-// the object is not an image this path handles or does not decode completely.
-bool DecodeGreyImage(Object& XObject, int& Width, int& Height, std::vector<uint8_t>& Pixels) {
+// the object is not an image this path handles or does not decode completely. An image
+// of exactly PageWidth x PageHeight samples (a fax page drawn at its own resolution) goes
+// straight into Page instead, each sample as R = G = B, which is what scaling it by one
+// would give, and Pixels stays empty.
+bool DecodeGreyImage(Object& XObject, int PageWidth, int PageHeight, int& Width, int& Height,
+                     std::vector<uint8_t>& Pixels, std::unique_ptr<TBitmap>& Page) {
   if (!XObject.isStream()) return false;
   Dict* Info = XObject.streamGetDict();
   if (!Info->lookup("Subtype").isName("Image")) return false;
@@ -126,7 +130,11 @@ bool DecodeGreyImage(Object& XObject, int& Width, int& Height, std::vector<uint8
     const int Grey = Bits == 1 ? (V ? 255 : 0) : V;
     Level[static_cast<size_t>(V)] = static_cast<uint8_t>(Inverted ? 255 - Grey : Grey);
   }
-  Pixels.resize(static_cast<size_t>(Width) * static_cast<size_t>(Height));
+  const bool Direct = Width == PageWidth && Height == PageHeight;
+  if (Direct)
+    Page = std::make_unique<TBitmap>(Width, Height);
+  else
+    Pixels.resize(static_cast<size_t>(Width) * static_cast<size_t>(Height));
   ImageStream Samples(XObject.getStream(), Width, 1, Bits);
   Samples.reset();
   bool Complete = true;
@@ -136,10 +144,17 @@ bool DecodeGreyImage(Object& XObject, int& Width, int& Height, std::vector<uint8
       Complete = false;
       break;
     }
+    if (Direct) {
+      uint8_t* Target = Page->Row(Y);
+      for (int X = 0; X < Width; ++X, Target += 3)
+        Target[0] = Target[1] = Target[2] = Level[Line[X]];
+      continue;
+    }
     uint8_t* Target = Pixels.data() + static_cast<size_t>(Y) * static_cast<size_t>(Width);
     for (int X = 0; X < Width; ++X) Target[X] = Level[Line[X]];
   }
   Samples.close();
+  if (!Complete) Page.reset();
   return Complete;
 }
 
@@ -256,7 +271,10 @@ std::unique_ptr<TBitmap> DrawSingleImagePage(PDFDoc& Document, int PageIndex, in
   int SourceWidth = 0;
   int SourceHeight = 0;
   std::vector<uint8_t> Pixels;
-  if (!DecodeGreyImage(Image, SourceWidth, SourceHeight, Pixels)) return nullptr;
+  std::unique_ptr<TBitmap> Page;
+  if (!DecodeGreyImage(Image, Width, Height, SourceWidth, SourceHeight, Pixels, Page))
+    return nullptr;
+  if (Page) return Page;
   return Scale(Pixels, SourceWidth, SourceHeight, Width, Height);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <semaphore>
 
 #include "core/Logging.h"
 #include "core/StrFormat.h"
@@ -62,6 +63,24 @@ class TTempPdf {
   std::string FPath;
 };
 
+// Drawing one can take a page's worth of memory (a PDF page is rendered whole), so at
+// most two are drawn at once; further callers wait for a turn.
+constexpr std::ptrdiff_t kDrawnAtOnce = 2;
+
+class TDrawingTurn {
+ public:
+  TDrawingTurn() { Turns().acquire(); }
+  ~TDrawingTurn() { Turns().release(); }
+  TDrawingTurn(const TDrawingTurn&) = delete;
+  TDrawingTurn& operator=(const TDrawingTurn&) = delete;
+
+ private:
+  static std::counting_semaphore<kDrawnAtOnce>& Turns() {
+    static std::counting_semaphore<kDrawnAtOnce> Shared(kDrawnAtOnce);
+    return Shared;
+  }
+};
+
 TBytes ThumbnailOf(const TBitmap& Picture) {
   const auto Scaled = MakeScaledThumbnail(Picture);
   if (!Scaled) throw EImageError("Picture has no size");
@@ -76,6 +95,7 @@ bool IsPdfData(const TBytes& Data) {
 
 TBytes MakeThumbnail(const TBytes& Data, const std::string& DocumentId) {
   try {
+    const TDrawingTurn Turn;
     return IsPdfData(Data) ? PdfThumbnail(Data, DocumentId) : ImageThumbnail(Data);
   } catch (const std::exception& Error) {
     LogDebugFmt("Thumbnail: doc %s could not be rendered: %s", DocumentId, Error.what());
@@ -90,7 +110,14 @@ TBytes PdfThumbnail(const TBytes& Data, const std::string& DocumentId) {
   return ThumbnailOf(*Page);
 }
 
-TBytes ImageThumbnail(const TBytes& Data) { return ThumbnailOf(DecodeImage(Data)); }
+TBytes ImageThumbnail(const TBytes& Data) {
+  // Only the thumbnail's pixels are ever held, whatever the picture's size.
+  const TImageInfo Info = ReadImageInfo(Data);
+  int Width = 0, Height = 0;
+  if (!FitThumbnailSize(Info.Width, Info.Height, Width, Height))
+    throw EImageError("Picture has no size");
+  return BitmapToJpegBytes(DecodeImageReduced(Data, Width, Height));
+}
 
 bool FitThumbnailSize(int SourceWidth, int SourceHeight, int& Width, int& Height) {
   if (SourceWidth <= 0 || SourceHeight <= 0) return false;

@@ -1,8 +1,9 @@
 #pragma once
 // The small picture of a document that the viewer lists: at most 160 x 210 pixels,
 // never larger than its source, on white, JPEG quality 58; a PDF's first page in grey,
-// an image in its colours. Safe on any number of threads at once: the PDF step runs
-// under PdfiumLock and every call has its own temporary file.
+// an image in its colours. Safe on any number of threads at once: at most two thumbnails
+// are drawn at a time (the others wait), the PDF step runs under PdfiumLock and every
+// call has its own temporary file.
 
 #include <memory>
 #include <string>
@@ -21,7 +22,8 @@ bool IsPdfData(const TBytes& Data);
 
 // Page 1 of a PDF rendered at 45 dpi in grey. Raises on failure.
 TBytes PdfThumbnail(const TBytes& Data, const std::string& DocumentId);
-// A JPEG, PNG or BMP picture. Raises on failure.
+// A JPEG, PNG or BMP picture, reduced while it is decoded (see DecodeImageReduced).
+// Raises on failure.
 TBytes ImageThumbnail(const TBytes& Data);
 
 // False when a side is 0 or less; else true with the thumbnail's size in Width, Height.

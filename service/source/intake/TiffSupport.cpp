@@ -95,29 +95,148 @@ double FrameDpi(TIFF* Tiff, ttag_t Tag) {
   return Dpi <= 1 ? kDefaultDpi : Dpi;
 }
 
-// The current frame as JPEG bytes.
-TBytes TiffFrameToPage(TIFF* Tiff, uint32_t Width, uint32_t Height) {
+// Above this, a frame is not read in bands of rows: libtiff decodes a whole strip or tile
+// at a time, so one larger than this would hold too much memory by itself.
+constexpr tmsize_t kMaxDecodedBlock = tmsize_t{128} * 1024 * 1024;
+// The rows of one band when a frame is read through libtiff's RGBA reader.
+constexpr size_t kBandBytes = size_t{16} * 1024 * 1024;
+
+void CheckFrameSize(uint32_t Width, uint32_t Height) {
   if (Width == 0 || Height == 0) throw std::runtime_error("TIFF frame has zero dimensions");
   if (static_cast<uint64_t>(Width) * Height > kMaxBitmapPixels)
     throw std::runtime_error(Format("TIFF frame too large: %d x %d", Width, Height));
-  std::vector<uint32_t> Raster(static_cast<size_t>(Width) * Height);
-  if (!TIFFReadRGBAImageOriented(Tiff, Width, Height, Raster.data(), ORIENTATION_TOPLEFT, 0))
+}
+
+uint16_t FieldOr(TIFF* Tiff, ttag_t Tag, uint16_t Default) {
+  uint16_t Value = Default;
+  TIFFGetFieldDefaulted(Tiff, Tag, &Value);
+  return Value;
+}
+
+// Bilevel or 8-bit grey, or 8-bit RGB, stored in strips, top row first: these are read
+// one scanline at a time (libtiff then decodes each strip once, row by row) and come out
+// as its RGBA reader would give them.
+bool ReadsByScanline(TIFF* Tiff) {
+  if (TIFFIsTiled(Tiff)) return false;
+  const uint16_t Samples = FieldOr(Tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  const uint16_t Bits = FieldOr(Tiff, TIFFTAG_BITSPERSAMPLE, 1);
+  const uint16_t Compression = FieldOr(Tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  uint16_t Photometric = 0;
+  if (!TIFFGetField(Tiff, TIFFTAG_PHOTOMETRIC, &Photometric)) return false;
+  if (FieldOr(Tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) != ORIENTATION_TOPLEFT) return false;
+  if (Compression == COMPRESSION_JPEG || Compression == COMPRESSION_OJPEG) return false;
+  if (Samples == 1)
+    return (Bits == 1 || Bits == 8) &&
+           (Photometric == PHOTOMETRIC_MINISWHITE || Photometric == PHOTOMETRIC_MINISBLACK);
+  return Samples == 3 && Bits == 8 && Photometric == PHOTOMETRIC_RGB &&
+         FieldOr(Tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_CONTIG;
+}
+
+void ReadScanlines(TIFF* Tiff, uint32_t Width, uint32_t Height, TJpegRowEncoder& Jpeg) {
+  const uint16_t Samples = FieldOr(Tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  const uint16_t Bits = FieldOr(Tiff, TIFFTAG_BITSPERSAMPLE, 1);
+  uint16_t Photometric = 0;
+  TIFFGetField(Tiff, TIFFTAG_PHOTOMETRIC, &Photometric);
+  const bool Inverted = Photometric == PHOTOMETRIC_MINISWHITE;
+  const tmsize_t LineSize = TIFFScanlineSize(Tiff);
+  const uint64_t Needed = (static_cast<uint64_t>(Width) * Samples * Bits + 7) / 8;
+  if (LineSize <= 0 || static_cast<uint64_t>(LineSize) < Needed)
     throw std::runtime_error(kUndecodable);
-  TBitmap Bitmap(static_cast<int>(Width), static_cast<int>(Height));
-  // libtiff hands out premultiplied alpha, so white shows through by adding 255 - alpha.
+  std::vector<uint8_t> Line(static_cast<size_t>(LineSize));
+  std::vector<uint8_t> Rgb(static_cast<size_t>(Width) * 3);
   for (uint32_t Y = 0; Y < Height; ++Y) {
-    const uint32_t* Source = Raster.data() + static_cast<size_t>(Y) * Width;
-    uint8_t* Target = Bitmap.Row(static_cast<int>(Y));
-    for (uint32_t X = 0; X < Width; ++X, Target += 3) {
-      const uint32_t Pixel = Source[X];
-      const uint32_t Clear = 255 - TIFFGetA(Pixel);
-      Target[0] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetR(Pixel) + Clear));
-      Target[1] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetG(Pixel) + Clear));
-      Target[2] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetB(Pixel) + Clear));
+    // A damaged strip still gives a page, as libtiff's RGBA reader gives one: the rows it
+    // could not decode come out as what was left in the buffer.
+    TIFFReadScanline(Tiff, Line.data(), Y, 0);
+    uint8_t* Target = Rgb.data();
+    if (Samples == 3) {
+      std::memcpy(Target, Line.data(), Rgb.size());
+    } else {
+      for (uint32_t X = 0; X < Width; ++X, Target += 3) {
+        uint8_t Value = Bits == 8 ? Line[X] : ((Line[X / 8] >> (7 - X % 8)) & 1) ? 255 : 0;
+        if (Inverted) Value = static_cast<uint8_t>(255 - Value);
+        Target[0] = Target[1] = Target[2] = Value;
+      }
+    }
+    Jpeg.WriteRow(Rgb.data());
+  }
+}
+
+struct TRgbaImageEnd {
+  void operator()(TIFFRGBAImage* Image) const { TIFFRGBAImageEnd(Image); }
+};
+
+// Every other layout goes through libtiff's RGBA reader, a band of rows at a time.
+void ReadBands(TIFF* Tiff, uint32_t Width, uint32_t Height, TJpegRowEncoder& Jpeg) {
+  const tmsize_t Block = TIFFIsTiled(Tiff) ? TIFFTileSize(Tiff) : TIFFStripSize(Tiff);
+  if (Block <= 0) throw std::runtime_error(kUndecodable);
+  if (Block > kMaxDecodedBlock)
+    throw std::runtime_error(Format("TIFF frame too large: %d x %d", Width, Height));
+  char Message[1024] = "";
+  TIFFRGBAImage Image;
+  if (!TIFFRGBAImageOK(Tiff, Message) || !TIFFRGBAImageBegin(&Image, Tiff, 0, Message))
+    throw std::runtime_error(kUndecodable);
+  const std::unique_ptr<TIFFRGBAImage, TRgbaImageEnd> Ending(&Image);
+  Image.req_orientation = ORIENTATION_TOPLEFT;
+  // Whole strips or tiles per band where they fit, so none is decoded twice.
+  uint32_t Unit = 0;
+  if (TIFFIsTiled(Tiff))
+    TIFFGetField(Tiff, TIFFTAG_TILELENGTH, &Unit);
+  else
+    TIFFGetFieldDefaulted(Tiff, TIFFTAG_ROWSPERSTRIP, &Unit);
+  uint32_t Band = static_cast<uint32_t>(
+      std::clamp<uint64_t>(kBandBytes / (uint64_t{Width} * 4), 1, Height));
+  if (Unit > 0 && Unit <= Band) Band -= Band % Unit;
+  // Orientations that turn the picture upside down give each band's rows flipped, and the
+  // bands come from the end of the file's rows.
+  const bool Upward = Image.orientation == ORIENTATION_BOTLEFT ||
+                      Image.orientation == ORIENTATION_BOTRIGHT ||
+                      Image.orientation == ORIENTATION_LEFTBOT ||
+                      Image.orientation == ORIENTATION_RIGHTBOT;
+  const uint32_t Bands = (Height + Band - 1) / Band;
+  std::vector<uint32_t> Raster(static_cast<size_t>(Width) * Band);
+  std::vector<uint8_t> Rgb(static_cast<size_t>(Width) * 3);
+  for (uint32_t Index = 0; Index < Bands; ++Index) {
+    const uint32_t First = (Upward ? Bands - 1 - Index : Index) * Band;
+    const uint32_t Rows = std::min(Band, Height - First);
+    Image.row_offset = static_cast<int>(First);
+    Image.col_offset = 0;
+    if (!TIFFRGBAImageGet(&Image, Raster.data(), Width, Rows))
+      throw std::runtime_error(kUndecodable);
+    // libtiff hands out premultiplied alpha, so white shows through by adding 255 - alpha.
+    for (uint32_t Y = 0; Y < Rows; ++Y) {
+      const uint32_t* Source = Raster.data() + static_cast<size_t>(Y) * Width;
+      uint8_t* Target = Rgb.data();
+      for (uint32_t X = 0; X < Width; ++X, Target += 3) {
+        const uint32_t Pixel = Source[X];
+        const uint32_t Clear = 255 - TIFFGetA(Pixel);
+        Target[0] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetR(Pixel) + Clear));
+        Target[1] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetG(Pixel) + Clear));
+        Target[2] = static_cast<uint8_t>(std::min<uint32_t>(255, TIFFGetB(Pixel) + Clear));
+      }
+      Jpeg.WriteRow(Rgb.data());
     }
   }
-  Raster = {};
-  return EncodeJpeg(Bitmap, kJpegQuality);
+}
+
+// The current frame as JPEG bytes, encoded as it is read: only a band of the frame's rows
+// is held at a time.
+TBytes TiffFrameToPage(TIFF* Tiff, uint32_t Width, uint32_t Height) {
+  CheckFrameSize(Width, Height);
+  TJpegRowEncoder Jpeg(static_cast<int>(Width), static_cast<int>(Height), kJpegQuality);
+  if (ReadsByScanline(Tiff))
+    ReadScanlines(Tiff, Width, Height, Jpeg);
+  else
+    ReadBands(Tiff, Width, Height, Jpeg);
+  return Jpeg.Finish();
+}
+
+int CheckedFrameCount(TIFF* Tiff, int MaxFrames) {
+  const int Frames = FrameCount(Tiff);
+  if (Frames > MaxFrames)
+    throw EPageLimitError(
+        Format("TIFF has %d frames, above [inference] max_pages %d", Frames, MaxFrames));
+  return Frames;
 }
 
 }  // namespace
@@ -131,10 +250,7 @@ bool IsTiffData(const TBytes& Data) {
 std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data, int MaxFrames) {
   TMemoryFile File{Data};
   const TTiffHandle Tiff = OpenTiff(File);
-  const int Frames = FrameCount(Tiff.get());
-  if (Frames > MaxFrames)
-    throw EPageLimitError(
-        Format("TIFF has %d frames, above [inference] max_pages %d", Frames, MaxFrames));
+  const int Frames = CheckedFrameCount(Tiff.get(), MaxFrames);
   std::vector<TPdfPage> Pages;
   Pages.reserve(static_cast<size_t>(Frames));
   for (int Frame = 0; Frame < Frames; ++Frame) {
@@ -162,6 +278,20 @@ int CountTiffFrames(const TBytes& Data) noexcept {
     return FrameCount(OpenTiff(File).get());
   } catch (...) {
     return 0;
+  }
+}
+
+void CheckTiffFrameSizes(const TBytes& Data, int MaxFrames) {
+  TMemoryFile File{Data};
+  const TTiffHandle Tiff = OpenTiff(File);
+  const int Frames = CheckedFrameCount(Tiff.get(), MaxFrames);
+  for (int Frame = 0; Frame < Frames; ++Frame) {
+    if (!TIFFSetDirectory(Tiff.get(), static_cast<tdir_t>(Frame)))
+      throw std::runtime_error(kUndecodable);
+    uint32_t Width = 0, Height = 0;
+    TIFFGetField(Tiff.get(), TIFFTAG_IMAGEWIDTH, &Width);
+    TIFFGetField(Tiff.get(), TIFFTAG_IMAGELENGTH, &Height);
+    CheckFrameSize(Width, Height);
   }
 }
 

@@ -20,12 +20,18 @@ bool IsTiffData(const TBytes& Data);
 // than MaxFrames frames (counted from the directory chain, before any is decoded);
 // std::runtime_error "GDI+ could not decode the TIFF" for data the decoder cannot read,
 // "TIFF frame has zero dimensions", and "TIFF frame too large: %d x %d" for a frame
-// above kMaxBitmapPixels (checked before decoding it).
+// above kMaxBitmapPixels (checked before decoding it) or, for a frame in a layout read
+// through libtiff's RGBA reader, with a single strip or tile that decodes to more than
+// 128 MiB. A frame is read a band of rows at a time and encoded as it is read, so a
+// frame's pixels are never held whole.
 std::vector<TPdfPage> DecodeTiffPages(const TBytes& Data, int MaxFrames);
 
 // The number of frames, counted from the directory chain without decoding any; 0 for
 // data that does not open as a TIFF. Never raises.
 int CountTiffFrames(const TBytes& Data) noexcept;
+// The checks DecodeTiffPages makes before it decodes anything (frame count, each frame's
+// size), for every frame, raising the same errors; nothing is decoded.
+void CheckTiffFrameSizes(const TBytes& Data, int MaxFrames);
 
 // The PDF of DecodeTiffPages' pages; raises what it raises.
 TBytes ConvertTiffToPdf(const TBytes& Data, int MaxFrames);
