@@ -9,10 +9,11 @@
 #include "GeneratedDocuments.h"
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
+#include "core/InferenceSettings.h"
 #include "core/Logging.h"
+#include "core/ServiceTempFolder.h"
 #include "intake/PDFSupport.h"
 #include "intake/ThumbnailMaker.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 

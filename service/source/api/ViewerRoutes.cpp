@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/DataModel.h"
+#include "core/InferenceSettings.h"
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
@@ -23,7 +24,6 @@
 #include "intake/WorkerQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "recognition/ResultText.h"
-#include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 #include "store/DocLogger.h"
 

@@ -13,12 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/JsonDepth.h"
+
 namespace orv {
 
-// The deepest nesting of arrays and objects taken from outside the process. The JSON
-// library copies, writes and destroys values recursively, so a deeper text could end the
-// process or, written indented, grow without bound.
-inline constexpr int kMaxJsonDepth = 64;
+// kMaxJsonDepth, the bound on nesting, comes from platform/JsonDepth.h.
 
 // Parses a JSON text that comes from outside the process (a peer's reply, a model's answer,
 // a file). A text whose arrays and objects nest deeper than kMaxJsonDepth is refused by one

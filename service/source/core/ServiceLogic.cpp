@@ -15,6 +15,7 @@
 #include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/ServiceTempFolder.h"
 #include "intake/FaxSourceManager.h"
 #include "intake/FileMonitorThread.h"
 #include "intake/PDFSupport.h"

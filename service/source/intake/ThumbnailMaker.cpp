@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "core/Logging.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
 #include "intake/PDFSupport.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/Logging.h"
-#include "kroll/KrollApiUtils.h"
+#include "core/MiscUtils.h"
 #include "recognition/ResultText.h"
 
 namespace orv {
@@ -56,7 +56,8 @@ size_t FirstDrugNamePos(TJson& Root, std::string_view Text) {
   return Best;
 }
 
-// The last month name ("may ", "june " ...) that lies wholly before Limit.
+// The last month name ("may ", "june " ...) that lies wholly before Limit. Unlike the date
+// reader's three-letter months, these are whole words with their blank, as a label reads.
 size_t LastMonthNameBefore(std::string_view Text, size_t Limit) {
   static const std::vector<std::string_view> kMonths = {
       "may ",  "june ",   "jun ",       "january ", "february ", "march ",   "april ",

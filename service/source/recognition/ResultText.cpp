@@ -5,7 +5,6 @@
 #include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
-#include "kroll/KrollApiUtils.h"
 
 namespace orv::resulttext {
 

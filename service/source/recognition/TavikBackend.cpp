@@ -13,6 +13,7 @@
 
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
@@ -46,8 +47,6 @@ TEndpointState& Endpoint() {
 
 std::atomic<bool> GKeyDerived{false};
 std::atomic<bool> GUrlConfigured{false};
-std::mutex GSettingsLock;
-TTavikBackendSettings GSettings;
 
 std::mutex GClassifierLock;
 TPageClassifier GClassifier;
@@ -306,31 +305,6 @@ bool InferenceApiKeyDerived() { return GKeyDerived.load(); }
 void SetInferenceApiKeyDerived(bool Derived) { GKeyDerived.store(Derived); }
 bool InferenceUrlConfigured() { return GUrlConfigured.load(); }
 void SetInferenceUrlConfigured(bool Configured) { GUrlConfigured.store(Configured); }
-
-TTavikBackendSettings GetTavikBackendSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
-}
-
-void SetTavikBackendSettings(const TTavikBackendSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
-}
-
-std::string ServiceTempFolder() {
-  return PrivateTempFolder(GetTavikBackendSettings().TempDirectory);
-}
-
-void ClearServiceTempFolder() {
-  try {
-    const int Removed = EmptyPrivateTempFolder(GetTavikBackendSettings().TempDirectory);
-    if (Removed > 0)
-      LogFmt("Emptied the temporary folder %s: %d item(s) left by the previous run removed",
-             ServiceTempFolder(), Removed);
-  } catch (const std::exception& Error) {
-    LogFmt("WARNING: temporary folder could not be emptied: %s", Error.what());
-  }
-}
 
 bool IsPdfContent(const TBytes& Content) {
   static const char kMagic[] = "%PDF-";

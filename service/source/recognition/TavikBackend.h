@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/InferenceSettings.h"
 #include "core/MiscUtils.h"
 #include "platform/DateTime.h"
 #include "recognition/TavikClassifier.h"
@@ -38,21 +39,8 @@ void SetInferenceApiKeyDerived(bool Derived);
 bool InferenceUrlConfigured();
 void SetInferenceUrlConfigured(bool Configured);
 
-// [inference] settings of page preparation, read anew for every scan; read and replaced
-// as whole snapshots (thread-safe).
-struct TTavikBackendSettings {
-  // "llm_vision", or "tesseract_llm" for the Tesseract road (compared exactly).
-  std::string OcrMode = "llm_vision";
-  // 50..600.
-  int PdfDpi = 200;
-  // The most pages (PDF) or frames (TIFF) a document may have; a larger one is refused
-  // before anything is rendered. At least 1.
-  int MaxPages = 50;
-  // Holds the service's temporary folder; empty = the system's temporary folder.
-  std::string TempDirectory;
-};
-TTavikBackendSettings GetTavikBackendSettings();
-void SetTavikBackendSettings(const TTavikBackendSettings& Settings);
+// TTavikBackendSettings, the [inference] settings of page preparation, live in
+// core/InferenceSettings.h: intake, the worker and the Kroll attachment read them too.
 
 // The outcome of one scan: on success the recognition result (the handler owns it) and
 // an empty message; on failure nothing and the message.
@@ -77,15 +65,6 @@ class ERecognitionError : public std::runtime_error {
 // may call; scans share nothing but the settings.
 void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
                  TScanResultHandler Handler);
-
-// The service's private folder for temporary files (pages, PDFs, mail bodies and
-// attachments): "orvanta-<uid>" inside [inference] temp_directory, else inside the
-// system's temporary folder, ending in "/". Made and checked on every call (owner-only,
-// never a link: see PrivateTempFolder). Raises std::system_error when it cannot be made.
-std::string ServiceTempFolder();
-// At service start: removes what a previous run left in ServiceTempFolder (only there,
-// never elsewhere in temp_directory) and logs it. Never raises.
-void ClearServiceTempFolder();
 
 // More than four bytes, beginning "%PDF-".
 bool IsPdfContent(const TBytes& Content);
