@@ -169,13 +169,16 @@ int64_t JsonMemberInt64(const nlohmann::ordered_json& Object, const char* Name) 
   return Found->get<int64_t>();
 }
 
+std::string JsonScalarText(const nlohmann::ordered_json& Value) {
+  if (Value.is_string()) return Value.get<std::string>();
+  if (Value.is_number() || Value.is_boolean()) return Value.dump();
+  return {};
+}
+
 std::string JsonMemberText(const nlohmann::ordered_json& Object, std::string_view Name) {
   if (!Object.is_object()) return {};
   const auto Found = Object.find(Name);
-  if (Found == Object.end()) return {};
-  if (Found->is_string()) return Found->get<std::string>();
-  if (Found->is_number() || Found->is_boolean()) return Found->dump();
-  return {};
+  return Found == Object.end() ? std::string() : JsonScalarText(*Found);
 }
 
 std::string JsonMemberString(const nlohmann::ordered_json& Object, std::string_view Name) {

@@ -134,7 +134,8 @@ std::string TokenRequestBody(const TRingCentralSettings& Settings) {
   return EncodeQueryParams({{"grant_type", kJwtGrantType}, {"assertion", Settings.JwtToken}});
 }
 
-// A member as text: a string as it is, a number in its JSON form, anything else empty.
+// A member as text: a string as it is, a number in its JSON form, anything else empty
+// (unlike JsonMemberText, a Boolean too).
 std::string MemberText(const ordered_json& Object, const char* Name) {
   const auto Found = Object.find(Name);
   if (Found == Object.end()) return "";
