@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "TestSupport.h"
 #include "core/InferenceSettings.h"
@@ -69,16 +71,40 @@ TEST_F(ServiceTempFolder, ClearingAtStartEmptiesOnlyTheServicesTempFolder) {
   EXPECT_TRUE(TempFolderEmpty());
   EXPECT_EQ(test::ReadTextFile(Temp.File("tavik_site.pdf")), "the site's own file");
 
-  // Nothing to remove: no line. A folder that cannot be made: a warning, no exception.
+  // Nothing to remove: no line.
   {
     test::TLogCapture Log;
     orv::ClearServiceTempFolder();
-    orv::TTavikBackendSettings Settings;
-    Settings.TempDirectory = Temp.File("missing");
-    orv::SetTavikBackendSettings(Settings);
-    orv::ClearServiceTempFolder();
-    EXPECT_EQ(Log.CountContaining("temporary folder"), 1u) << Log.Text();
-    EXPECT_EQ(Log.CountContaining("WARNING: temporary folder could not be emptied: "), 1u)
-        << Log.Text();
+    EXPECT_EQ(Log.CountContaining("temporary folder"), 0u) << Log.Text();
   }
+}
+
+TEST_F(ServiceTempFolder, MissingTempDirectoryIsMadeWithItsParents) {
+  test::TUmaskScope Umask(022);
+  orv::TTavikBackendSettings Settings;
+  Settings.TempDirectory = Temp.File("site/tmp/orvanta");
+  orv::SetTavikBackendSettings(Settings);
+  const std::string Own = "orvanta-" + std::to_string(geteuid());
+  EXPECT_EQ(orv::ServiceTempFolder(), Temp.File("site/tmp/orvanta/" + Own) + "/");
+  // The parents with the default mode, the service's own folder for its user alone.
+  for (const char* Parent : {"site", "site/tmp", "site/tmp/orvanta"})
+    EXPECT_EQ(test::FileMode(Temp.File(Parent)), 0755) << Parent;
+  EXPECT_EQ(test::FileMode(Temp.File("site/tmp/orvanta/" + Own)), 0700);
+}
+
+TEST_F(ServiceTempFolder, FolderThatCannotBeMadeIsAnErrorAtStartNamingIt) {
+  test::WriteTextFile(Temp.File("plain"), "a file where a folder would go");
+  orv::TTavikBackendSettings Settings;
+  Settings.TempDirectory = Temp.File("plain/tmp");
+  orv::SetTavikBackendSettings(Settings);
+  {
+    test::TLogCapture Log;
+    orv::ClearServiceTempFolder();
+    const std::vector<std::string> Lines = Log.Lines();
+    ASSERT_EQ(Lines.size(), 1u) << Log.Text();
+    EXPECT_NE(Lines[0].find("ERROR: "), std::string::npos) << Lines[0];
+    EXPECT_NE(Lines[0].find(Temp.File("plain/tmp")), std::string::npos) << Lines[0];
+  }
+  // Documents then fail as before: the folder is asked for anew and still refused.
+  EXPECT_THROW(orv::ServiceTempFolder(), std::system_error);
 }
