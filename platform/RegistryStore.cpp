@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/JsonText.h"
+#include "platform/JsonDepth.h"
 #include "platform/ProgramData.h"
 
 namespace orv {
@@ -24,7 +24,9 @@ nlohmann::json Load(const std::string& File) {
   std::ifstream In(File, std::ios::binary);
   if (!In) return nlohmann::json::object();
   const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  nlohmann::json Data = ParseJsonText<nlohmann::json>(Text);
+  // A file nested too deep or not JSON reads as an empty store.
+  if (!JsonNestingWithin(Text)) return nlohmann::json::object();
+  nlohmann::json Data = nlohmann::json::parse(Text, nullptr, /*allow_exceptions=*/false);
   return Data.is_object() ? Data : nlohmann::json::object();
 }
 

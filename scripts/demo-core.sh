@@ -96,8 +96,12 @@ finish() {
   stop_all
   if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
     echo "The demo failed; the service log and every program's output are in $WORK" >&2
+    echo "Everything the demo started has stopped."
   elif [ "$OWN_WORK" = 1 ]; then
     rm -rf "$WORK"
+    echo "Everything the demo started has stopped, and its folder $WORK was removed."
+  else
+    echo "Everything the demo started has stopped."
   fi
   exit "$status"
 }

@@ -5,8 +5,9 @@
 # JOBS bounds the build's and ctest's parallelism (default 4); CTEST_ARGS adds ctest
 # arguments, e.g. CTEST_ARGS='-R ^EndToEnd' for a quicker look at some suites.
 # scripts/sanitizers/ holds the suppressions: findings in third-party code only.
-# The service processes the end-to-end tests start write their reports to files the
-# tests read back (see TServiceProcess in tests/TestSupport.h).
+# The service processes the end-to-end tests start, and every other program a test
+# starts (the mail tool, the fake servers, the demo's processes), write their reports to
+# files the tests read back (see TServiceProcess in tests/TestSupport.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD

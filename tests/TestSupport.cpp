@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +41,15 @@ namespace orv::test {
 
 namespace {
 
+const char* const kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+                                         "TSAN_OPTIONS"};
+
+// Options with the reports sent to ReportPath.<pid>; a later log_path wins over an earlier
+// one. The list of suppressions used is not a finding.
+std::string WithReportPath(const std::string& Options, const std::string& ReportPath) {
+  return Options + (Options.empty() ? "" : ":") + "log_path=" + ReportPath + ":print_suppressions=0";
+}
+
 // The child's environment: the inherited one with Overrides put in place of entries of the
 // same name, and each sanitizer's options told to write reports to ReportPath.<pid>.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& Overrides, const std::string& ReportPath) {
@@ -49,15 +60,47 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& Overri
   };
   for (char** Entry = environ; *Entry; ++Entry) Put(*Entry);
   for (const auto& Entry : Overrides) Put(Entry);
-  // The list of suppressions used is not a finding.
-  for (const char* Name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    std::string& Options = Entries[Name];
-    Options += (Options.empty() ? "" : ":") + std::string("log_path=") + ReportPath + ":print_suppressions=0";
-  }
+  for (const char* Name : kSanitizerOptions) Entries[Name] = WithReportPath(Entries[Name], ReportPath);
   std::vector<std::string> Result;
   for (const auto& [Name, Value] : Entries) Result.push_back(Name + "=" + Value);
   return Result;
 }
+
+// The reports in Folder, one after the other under their file names.
+std::string ReportsIn(const std::filesystem::path& Folder) {
+  std::vector<std::filesystem::path> Files;
+  for (const auto& Entry : std::filesystem::directory_iterator(Folder)) Files.push_back(Entry.path());
+  std::sort(Files.begin(), Files.end());
+  std::string Text;
+  for (const auto& File : Files) Text += "==== " + File.filename().string() + "\n" + ReadTextFile(File.string());
+  return Text;
+}
+
+// The other programs the tests start (the mail tool, the fake servers, the demo and its
+// processes) inherit the test program's environment: from the first test on, their
+// sanitizer reports go to a folder of the test program, and a report found there when the
+// program ends fails it, as a service process's report fails its test. The test program's
+// own sanitizer read its options at start and still reports on standard error.
+class TChildSanitizerReports : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    FFolder.emplace();
+    for (const char* Name : kSanitizerOptions) {
+      const char* Options = std::getenv(Name);
+      setenv(Name, WithReportPath(Options ? Options : "", FFolder->File("report")).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    const std::string Reports = ReportsIn(FFolder->Path());
+    if (!Reports.empty()) ADD_FAILURE() << "a program the tests started wrote sanitizer reports:\n" << Reports;
+  }
+
+ private:
+  std::optional<TTempDir> FFolder;
+};
+
+[[maybe_unused]] ::testing::Environment* const GChildSanitizerReports =
+    ::testing::AddGlobalTestEnvironment(new TChildSanitizerReports);
 
 }  // namespace
 
@@ -283,14 +326,7 @@ TServiceProcess::~TServiceProcess() {
   if (!Reports.empty()) ADD_FAILURE() << "the service process wrote sanitizer reports:\n" << Reports;
 }
 
-std::string TServiceProcess::SanitizerReports() const {
-  std::vector<std::filesystem::path> Files;
-  for (const auto& Entry : std::filesystem::directory_iterator(FReports.Path())) Files.push_back(Entry.path());
-  std::sort(Files.begin(), Files.end());
-  std::string Text;
-  for (const auto& File : Files) Text += "==== " + File.filename().string() + "\n" + ReadTextFile(File.string());
-  return Text;
-}
+std::string TServiceProcess::SanitizerReports() const { return ReportsIn(FReports.Path()); }
 
 void TServiceProcess::Signal(int Sig) { kill(FPid, Sig); }
 

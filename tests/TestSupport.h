@@ -115,7 +115,8 @@ bool WaitUntil(const std::function<bool()>& Condition,
 // replace inherited ones of the same name; TMPDIR is WorkingDir unless Env gives it. A
 // sanitizer build's child writes its reports to a folder of the object (log_path added to
 // the inherited ASAN/LSAN/UBSAN/TSAN options), and the object fails the running test with
-// every report found there once the child has ended.
+// every report found there once the child has ended. Every other program a test starts
+// writes its reports to a folder of the test program, read when the program ends.
 class TServiceProcess {
  public:
   // Exe, when given, is a copy of the service binary to run instead (its folder is then

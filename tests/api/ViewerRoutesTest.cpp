@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "api/ViewerRoutes.h"
 #include "core/DataModel.h"
+#include "core/InferenceSettings.h"
 #include "core/MiscUtils.h"
 #include "intake/GeneratedDocuments.h"
 #include "intake/ImagingTestSupport.h"
@@ -21,7 +22,6 @@
 #include "intake/WorkerQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "platform/Event.h"
-#include "recognition/TavikBackend.h"
 #include "store/DbSqlite.h"
 #include "store/DocLogger.h"
 

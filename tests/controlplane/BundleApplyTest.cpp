@@ -5,6 +5,7 @@
 
 #include "ControlPlaneFixture.h"
 #include "controlplane/BundleApply.h"
+#include "core/InferenceSettings.h"
 #include "fakes/BundleMaker.h"
 #include "recognition/ClassifierTestSupport.h"
 #include "recognition/ImageMagickPreprocessor.h"
@@ -13,7 +14,6 @@
 #include "recognition/PromptSync.h"
 #include "recognition/RxClassifier.h"
 #include "recognition/RxFormClassifier.h"
-#include "recognition/TavikBackend.h"
 #include "recognition/TavikClient.h"
 
 namespace orv::test {

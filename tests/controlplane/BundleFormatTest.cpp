@@ -5,11 +5,12 @@
 #include "ControlPlaneFixture.h"
 #include "controlplane/BundleFormat.h"
 #include "core/AppVersion.h"
+#include "core/InferenceSettings.h"
+#include "core/ServiceTempFolder.h"
 #include "fakes/BundleMaker.h"
 #include "platform/ProgramData.h"
 #include "recognition/ClassifierTestSupport.h"
 #include "recognition/RxClassifier.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv::test {
 

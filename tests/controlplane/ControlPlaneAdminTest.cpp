@@ -6,8 +6,9 @@
 #include "api/CertManager.h"
 #include "controlplane/BundleFormat.h"
 #include "controlplane/ControlPlaneAdmin.h"
+#include "core/InferenceSettings.h"
+#include "core/ServiceTempFolder.h"
 #include "fakes/BundleMaker.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv::test {
 

@@ -130,6 +130,11 @@ TEST(MiscUtils, LowerAsciiChangesOnlyTheLettersAToZ) {
   EXPECT_FALSE(SameTextIgnoringCase("ab", "abc"));
 }
 
+TEST(MiscUtils, DigitsOnlyKeepsTheDigitsInOrder) {
+  EXPECT_EQ(DigitsOnly("(604) 555-1234 ext 9"), "60455512349");
+  EXPECT_EQ(DigitsOnly("none \xD9\xA3"), "");  // other scripts' digits are not 0-9
+}
+
 TEST(MiscUtils, TryReadIntegerTakesOneWholeSignedNumber) {
   struct TCase {
     const char* Text;

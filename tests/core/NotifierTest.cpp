@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "core/InferenceSettings.h"
 #include "core/IniUtils.h"
-#include "recognition/TavikBackend.h"
+#include "core/ServiceTempFolder.h"
 
 namespace orv {
 namespace {

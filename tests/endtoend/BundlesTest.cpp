@@ -86,14 +86,15 @@ TEST_F(EndToEndBundles, SignedBundleIsAppliedAndATamperedOneIsRefused) {
           "[classifier]\nbundle=" + Dir.File("class_templates.rxtpl") + "\nbundle_key=e2e-key\n" +
           "[control_plane]\nenabled=yes\npoll_interval_minutes=1\napi_key=site-key-77\nurl=" +
           Gateway.NodeUrl(0) + "\npublic_key=" + Dir.File("site_pub.pem") + "\n");
+  // The site's 1-minute interval stands; the test seam makes it 2 s.
   test::TServiceProcess Service(Dir.Path().string(), {},
-                                {"ProgramData=" + Dir.Path().string(), "ORVANTA_DB_KEY=" + kDbKey});
-  ASSERT_TRUE(LogHas("Control plane monitor started")) << LogText();
+                                {"ProgramData=" + Dir.Path().string(), "ORVANTA_DB_KEY=" + kDbKey,
+                                 "ORVANTA_TEST_POLL_INTERVAL_MS=2000"});
+  ASSERT_TRUE(LogHas("Control plane monitor started (interval=1 min")) << LogText();
 
-  // The first poll comes 48 to 72 s after the start.
+  // The first poll comes 1.6 to 2.4 s after the start.
   ASSERT_TRUE(
-      LogHas("Control plane: applied site bundle s-1 (structuring=applied,class_rules_2=applied)",
-             std::chrono::seconds(120)))
+      LogHas("Control plane: applied site bundle s-1 (structuring=applied,class_rules_2=applied)"))
       << LogText();
   EXPECT_TRUE(LogHas(
       "Control plane: prompts p-1 was refused: the signature does not verify against the site "

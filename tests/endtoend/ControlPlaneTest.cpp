@@ -47,18 +47,20 @@ TEST_F(EndToEndControlPlane, PollsFailsOverReportsRecordsAndStopsPromptly) {
           "[control_plane]\nenabled=yes\npoll_interval_minutes=1\napi_key=site-key-77\nurl=" +
           Gateway.ClosedNodeUrl() + "," + Gateway.NodeUrl(0) + "," + Gateway.NodeUrl(1) +
           "\npreferred_node=" + Gateway.ClosedNodeUrl() + "\n");
+  // The site's 1-minute interval stands; the test seam makes it 2 s.
   test::TServiceProcess Service(Dir.Path().string(), {},
-                                {"ProgramData=" + Dir.Path().string(), "ORVANTA_DB_KEY=" + kDbKey});
+                                {"ProgramData=" + Dir.Path().string(), "ORVANTA_DB_KEY=" + kDbKey,
+                                 "ORVANTA_TEST_POLL_INTERVAL_MS=2000"});
   ASSERT_TRUE(LogHas(
       "Control plane monitor started (interval=1 min, auto_apply=prompts,classifier,config,site, "
       "nodes=3)"))
       << LogText();
+  EXPECT_TRUE(LogHas("Control plane: polling every 2000 ms for a test"));
 
-  // The first poll comes 48 to 72 s after the start and finds the preferred node down; the
+  // The first poll comes 1.6 to 2.4 s after the start and finds the preferred node down; the
   // next one, as long again later, uses the first live node.
   ASSERT_TRUE(
-      LogHas("Control plane: node " + Gateway.ClosedNodeUrl() + " dropped from the candidate set",
-             std::chrono::seconds(90)))
+      LogHas("Control plane: node " + Gateway.ClosedNodeUrl() + " dropped from the candidate set"))
       << LogText();
   EXPECT_TRUE(LogHas("Control plane: poll of " + Gateway.ClosedNodeUrl() +
                      " failed: the manifest poll failed: "));
@@ -68,10 +70,11 @@ TEST_F(EndToEndControlPlane, PollsFailsOverReportsRecordsAndStopsPromptly) {
           if (Request.Path == "/api/v1/site/report") return true;
         return false;
       },
-      std::chrono::seconds(90)))
+      std::chrono::seconds(15)))
       << LogText();
+  // Later polls may report again; the first report is the live node's.
   const auto Reports = Gateway.SiteReports();
-  ASSERT_EQ(Reports.size(), 1u);
+  ASSERT_GE(Reports.size(), 1u);
   EXPECT_EQ(Reports[0]["selected_node"], Gateway.NodeUrl(0));
   EXPECT_EQ(Reports[0]["nodes"][0]["healthy"], false);
   EXPECT_EQ(Reports[0]["bundles"][2]["kind"], "config");

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TestSupport.h"
@@ -112,6 +113,12 @@ TEST(EndToEndDemo, EachSampleFaxBecomesTodosForTheFixturesPatientAndDrugsWithThe
   EXPECT_FALSE(Result.TimedOut);
   ASSERT_EQ(Result.ExitCode, 0) << Result.Output << Result.ErrorOutput;
   EXPECT_EQ(Joined(ProcessesIn(Work.Path())), "");
+  // A folder given to the demo stays.
+  const std::string Closing = "Everything the demo started has stopped.\n";
+  EXPECT_TRUE(Result.Output.size() >= Closing.size() &&
+              Result.Output.compare(Result.Output.size() - Closing.size(), Closing.size(),
+                                    Closing) == 0)
+      << Result.Output;
 
   const TFixtureRx Rx = FixtureRx();
   ASSERT_EQ(Rx.DrugByDin.size(), 2u);
@@ -166,12 +173,19 @@ TEST(EndToEndDemo, InterruptedMidwayItStopsEverythingItStarted) {
   posix_spawnattr_setpgroup(&Attr, 0);
   posix_spawnattr_setflags(&Attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<std::string> Args = DemoArgs(Work);
+  // No folder given: the demo makes its own inside TMPDIR and removes it at the end.
+  std::vector<std::string> Args = {"bash", kDemo, "--build", ORVANTA_BINARY_DIR};
   std::vector<char*> Argv;
   for (std::string& Arg : Args) Argv.push_back(Arg.data());
   Argv.push_back(nullptr);
+  std::vector<std::string> Environment{"TMPDIR=" + Work.Path().string()};
+  for (char** Entry = environ; *Entry; ++Entry)
+    if (std::string_view(*Entry).rfind("TMPDIR=", 0) != 0) Environment.push_back(*Entry);
+  std::vector<char*> Envp;
+  for (std::string& Entry : Environment) Envp.push_back(Entry.data());
+  Envp.push_back(nullptr);
   pid_t Pid = -1;
-  const int SpawnError = posix_spawnp(&Pid, "bash", &Actions, &Attr, Argv.data(), environ);
+  const int SpawnError = posix_spawnp(&Pid, "bash", &Actions, &Attr, Argv.data(), Envp.data());
   posix_spawn_file_actions_destroy(&Actions);
   posix_spawnattr_destroy(&Attr);
   ASSERT_EQ(SpawnError, 0);
@@ -187,13 +201,23 @@ TEST(EndToEndDemo, InterruptedMidwayItStopsEverythingItStarted) {
     FAIL() << test::ReadTextFile(Output);
   }
   const std::vector<std::string> Running = ProcessesIn(Work.Path());
-  EXPECT_GE(Running.size(), 4u) << "the demo, the two fakes and the service\n" << Joined(Running);
+  // The demo itself names no folder on its command line and works elsewhere.
+  EXPECT_GE(Running.size(), 3u) << "the two fakes and the service\n" << Joined(Running);
 
   ASSERT_EQ(kill(Pid, SIGINT), 0);
   ASSERT_TRUE(test::WaitUntil(Ended, 90s)) << test::ReadTextFile(Output);
   ASSERT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 130) << test::ReadTextFile(Output);
   EXPECT_EQ(Joined(ProcessesIn(Work.Path())), "") << test::ReadTextFile(Output);
+  const std::string Printed = test::ReadTextFile(Output);
+  EXPECT_NE(Printed.find("Everything the demo started has stopped, and its folder " +
+                         Work.Path().string() + "/orvanta-demo."),
+            std::string::npos)
+      << Printed;
+  EXPECT_NE(Printed.find(" was removed.\n"), std::string::npos) << Printed;
+  // Only the demo's own folder: the service's temporary folder also goes into TMPDIR.
+  for (const auto& Entry : fs::directory_iterator(Work.Path()))
+    EXPECT_NE(Entry.path().filename().string().rfind("orvanta-demo.", 0), 0u) << Entry.path();
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ TEST_F(EndToEndFaxSources, FaxesHandedInButNotStoredAtAStopAreResumedAtTheNextSt
     AddRc(std::to_string(6100 + Fax),
           "2026-03-01T10:00:" + std::string(Fax < 10 ? "0" : "") + std::to_string(Fax) + "Z");
   StartService(RingCentralIni("last_fax_date=2026-03-01T09:00:00Z\n"));
-  ASSERT_TRUE(RingCentral.WaitForMarkedRead(kFaxes)) << LogText();
+  // Bounded as the wait after the restart is: a sanitizer build spends seconds starting.
+  ASSERT_TRUE(RingCentral.WaitForMarkedRead(kFaxes, 180s)) << LogText();
   StopService();
   ASSERT_GE(CountInLog(" stored at shutdown, to be resumed at the next start"), 1u) << LogText();
   EXPECT_EQ(CountInLog(" stored at shutdown, to be resumed at the next start") +

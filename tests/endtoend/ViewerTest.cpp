@@ -205,6 +205,10 @@ TEST_F(EndToEndViewer, UploadedFaxIsStoredRecognisedAndListedWithItsThumbnail) {
   test::WriteTextFile(Dir.File("orvanta.ini"), test::ReadTextFile(Dir.File("orvanta.ini")) +
                                                    "[inference]\nurl=" + Model.Url() + "\n");
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  // The server answers before the worker has made the intake queue; the uplink queue's line
+  // follows the intake queue's publication in the worker's start-up.
+  ASSERT_TRUE(Service.WaitForOutput("Uplink queue created (1 worker)", std::chrono::seconds(60)))
+      << Service.Output();
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
       << Service.Output();
 

@@ -9,10 +9,11 @@
 #include "GeneratedDocuments.h"
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
+#include "core/InferenceSettings.h"
 #include "core/Logging.h"
+#include "core/ServiceTempFolder.h"
 #include "intake/PDFSupport.h"
 #include "intake/ThumbnailMaker.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 
@@ -167,9 +168,11 @@ TEST_F(ThumbnailMaker, TemporaryFileGoesIntoTheServiceTempFolder) {
     Names.push_back(Entry.path().filename().string());
   EXPECT_EQ(Names, std::vector<std::string>{"orvanta-" + std::to_string(geteuid())});
   EXPECT_TRUE(NoTempFileLeft());
-  // A temp_directory that does not exist: no thumbnail, no exception.
+  // A temp_directory that cannot be made (a file stands in its way): no thumbnail, no
+  // exception.
+  test::WriteTextFile(FTemp.File("plain"), "a file");
   TTavikBackendSettings Missing;
-  Missing.TempDirectory = FTemp.File("gone");
+  Missing.TempDirectory = FTemp.File("plain/gone");
   SetTavikBackendSettings(Missing);
   EXPECT_TRUE(MakeThumbnail(ReadFixture("text2.pdf"), "DOC-2").empty());
 }

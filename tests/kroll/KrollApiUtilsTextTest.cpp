@@ -24,9 +24,7 @@ TEST(KrollApiUtils, ProperCaseName) {
   for (const auto& Case : Cases) EXPECT_EQ(ProperCaseName(Case.Input), Case.Expected) << Case.Input;
 }
 
-TEST(KrollApiUtils, DigitAndAlphanumericFilters) {
-  EXPECT_EQ(DigitsOnly("(604) 555-1234 ext 9"), "60455512349");
-  EXPECT_EQ(DigitsOnly("none"), "");
+TEST(KrollApiUtils, AlphanumericFilter) {
   EXPECT_EQ(AlnumUpper("v6b-1a1 \xC3\xA9!"), "V6B1A1");
 }
 

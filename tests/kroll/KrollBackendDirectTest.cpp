@@ -106,6 +106,29 @@ TEST_F(KrollBackendDirect, SendThreadsAreCountedUntilTheirHandlerIsDoneAndItsFai
   EXPECT_TRUE(Logs.Has("KrollBackendDirect NewRx handler raised: handler broke"));
 }
 
+// What a send thread does after its handler (here a slow per-thread clean-up, as OpenSSL's
+// is at thread exit) is over once the wait says no send runs: nothing of it is left to race
+// with the process's exit handlers.
+TEST_F(KrollBackendDirect, NoSendThreadIsLeftOnceTheWaitSaysNoneRuns) {
+  SetKrollLinkSettings({});
+  static std::atomic<bool> CleanUpDone{false};
+  struct TSlowCleanUp {
+    ~TSlowCleanUp() {
+      std::this_thread::sleep_for(300ms);
+      CleanUpDone = true;
+    }
+  };
+  std::promise<void> Answered;
+  DirectSendNewRxAsync("{}", {}, 0, "DOC-3", [&](TXmlDocumentPtr, const std::string&, bool) {
+    thread_local TSlowCleanUp CleanUp;
+    (void)CleanUp;
+    Answered.set_value();
+  });
+  ASSERT_EQ(Answered.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(WaitForDirectSends(5s));
+  EXPECT_TRUE(CleanUpDone);
+}
+
 // ---- the reconcile poller's to-do lookup ----
 
 TEST_F(KrollBackendDirect, LookupTodoGivesTheTodoDocumentWithItsPendingAndFilledValues) {

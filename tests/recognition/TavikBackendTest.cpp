@@ -12,6 +12,7 @@
 #include "RecognitionTestSupport.h"
 #include "core/AsyncHttp.h"
 #include "core/Logging.h"
+#include "core/ServiceTempFolder.h"
 #include "fakes/FakeModelServer.h"
 #include "intake/Bitmap.h"
 #include "intake/GeneratedDocuments.h"
@@ -642,56 +643,6 @@ TEST_F(TavikBackend, DocumentIdCannotLeadPageFilesOutOfTheTemporaryFolder) {
             0u)
       << Pages[0];
   EXPECT_TRUE(TempFolderEmpty());
-}
-
-TEST_F(TavikBackend, TempFolderIsTheServicesOwnInsideTempDirectoryOrTheSystemFolder) {
-  test::TUmaskScope Umask(022);
-  const std::string Own = "orvanta-" + std::to_string(geteuid());
-  EXPECT_EQ(ServiceTempFolder(), Temp.File(Own) + "/");
-  EXPECT_EQ(test::FileMode(Temp.File(Own)), 0700);
-
-  TTempDir System;
-  const char* OldTmpDir = std::getenv("TMPDIR");
-  const std::string Kept = OldTmpDir ? OldTmpDir : "";
-  setenv("TMPDIR", System.Path().c_str(), 1);
-  SetTavikBackendSettings({});
-  const std::string InSystem = ServiceTempFolder();
-  if (OldTmpDir)
-    setenv("TMPDIR", Kept.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  EXPECT_EQ(InSystem, System.File(Own) + "/");
-  EXPECT_EQ(test::FileMode(System.File(Own)), 0700);
-}
-
-TEST_F(TavikBackend, ClearingAtStartEmptiesOnlyTheServicesTempFolder) {
-  const std::string Folder = ServiceTempFolder();
-  test::WriteTextFile(Folder + "tavik_DOC-1_ABC.pdf", "%PDF- left by a killed run");
-  std::filesystem::create_directory(Folder + "tavik_DOC-1_ABC_pages");
-  test::WriteTextFile(Folder + "tavik_DOC-1_ABC_pages/page_1.jpg", "jpeg");
-  test::WriteTextFile(Temp.File("tavik_site.pdf"), "the site's own file");
-  {
-    test::TLogCapture Log;
-    ClearServiceTempFolder();
-    EXPECT_TRUE(Log.Has("Emptied the temporary folder " + Folder +
-                        ": 2 item(s) left by the previous run removed"))
-        << Log.Text();
-  }
-  EXPECT_TRUE(TempFolderEmpty());
-  EXPECT_EQ(test::ReadTextFile(Temp.File("tavik_site.pdf")), "the site's own file");
-
-  // Nothing to remove: no line. A folder that cannot be made: a warning, no exception.
-  {
-    test::TLogCapture Log;
-    ClearServiceTempFolder();
-    TTavikBackendSettings Settings;
-    Settings.TempDirectory = Temp.File("missing");
-    SetTavikBackendSettings(Settings);
-    ClearServiceTempFolder();
-    EXPECT_EQ(Log.CountContaining("temporary folder"), 1u) << Log.Text();
-    EXPECT_EQ(Log.CountContaining("WARNING: temporary folder could not be emptied: "), 1u)
-        << Log.Text();
-  }
 }
 
 TEST_F(TavikBackend, PdfContentTest) {

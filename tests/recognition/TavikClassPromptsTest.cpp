@@ -132,6 +132,17 @@ TEST_F(TavikClassPrompts, StoredClassNamesBlockRenamesOnlyTheClassesItNames) {
   EXPECT_EQ(SplitLines(BuildClassVisionPrompt(0))[1], "Document class: 0 - Class 0.");
 }
 
+TEST_F(TavikClassPrompts, ClassNameLinesTakeOnlyNumberedNamedLines) {
+  const std::map<int, std::string> Names = ParseClassNameLines(
+      "# comment\r\n; comment\r\n 3 = Three \r\n=no number\r\n4=\r\n-5=minus\r\n+6=plus\r\n"
+      "0=zero\r\nx7=letters\r\n99999999999=too big\r\n8=eight=still\r\n3=Three again\r\n"
+      "\t9\t=\tNine");
+  const std::map<int, std::string> Expected = {
+      {3, "Three again"}, {8, "eight=still"}, {9, "Nine"}};
+  EXPECT_EQ(Names, Expected);
+  EXPECT_TRUE(ParseClassNameLines("").empty());
+}
+
 TEST_F(TavikClassPrompts, DefaultClassNamesTextListsTheTwelveNames) {
   const std::string Text = DefaultClassNamesText();
   EXPECT_EQ(Text.rfind("1=OSCAR prescription\r\n2=PHN", 0), 0u);

@@ -43,6 +43,18 @@ int32_t IdMember(const TJson& Body, const char* Name) {
   return Value > 0 && Value <= INT32_MAX ? static_cast<int32_t>(Value) : 0;
 }
 
+// The body of a request about one rule: Request and its "id" (above 0); false with the
+// answer in Refusal ("Invalid JSON", "id is required") otherwise.
+bool ReadRuleRequest(const std::string& Body, TJson& Request, int32_t& Id, std::string& Refusal) {
+  if (!ParseAdminBody(Body, Request)) {
+    Refusal = AdminErrorJson("Invalid JSON");
+    return false;
+  }
+  Id = IdMember(Request, "id");
+  if (Id <= 0) Refusal = AdminErrorJson("id is required");
+  return Id > 0;
+}
+
 // The store's JSON text parsed; Fallback when it does not parse.
 TJson StoreJson(const std::string& Text, TJson Fallback) {
   TJson Parsed = ParseJsonText(Text);
@@ -143,9 +155,8 @@ std::string AdminOverridesList(const std::string& Body) {
 
 std::string AdminOverridesGet(const std::string& Body) {
   TJson Request;
-  if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
-  const int32_t Id = IdMember(Request, "id");
-  if (Id <= 0) return AdminErrorJson("id is required");
+  int32_t Id = 0;
+  if (std::string Refusal; !ReadRuleRequest(Body, Request, Id, Refusal)) return Refusal;
   TJson Result = TJson::object();
   Result["rule"] = StoreJson(Store().GetPharmacyOverrideRule(Id), TJson::object());
   return Answer(Result);
@@ -169,18 +180,16 @@ std::string AdminOverridesSave(const std::string& Body) {
 
 std::string AdminOverridesInactivate(const std::string& Body) {
   TJson Request;
-  if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
-  const int32_t Id = IdMember(Request, "id");
-  if (Id <= 0) return AdminErrorJson("id is required");
+  int32_t Id = 0;
+  if (std::string Refusal; !ReadRuleRequest(Body, Request, Id, Refusal)) return Refusal;
   Store().InactivatePharmacyOverrideRule(Id, MemberText(Request, "reason"));
   return "{}";
 }
 
 std::string AdminOverridesDelete(const std::string& Body) {
   TJson Request;
-  if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
-  const int32_t Id = IdMember(Request, "id");
-  if (Id <= 0) return AdminErrorJson("id is required");
+  int32_t Id = 0;
+  if (std::string Refusal; !ReadRuleRequest(Body, Request, Id, Refusal)) return Refusal;
   const bool Deleted = Store().DeletePharmacyOverrideRule(Id);
   TJson Result = TJson::object();
   Result["deleted"] = Deleted;

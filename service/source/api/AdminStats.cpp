@@ -5,6 +5,7 @@
 
 #include "core/ActivityTracker.h"
 #include "core/AppVersion.h"
+#include "core/InferenceSettings.h"
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
 #include "core/ObjectStats.h"
@@ -13,7 +14,6 @@
 #include "kroll/UplinkQueue.h"
 #include "platform/DateTime.h"
 #include "recognition/InferenceQueue.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 

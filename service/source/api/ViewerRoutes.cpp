@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/DataModel.h"
+#include "core/InferenceSettings.h"
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
@@ -24,7 +25,6 @@
 #include "intake/WorkerQueue.h"
 #include "kroll/UplinkQueue.h"
 #include "recognition/ResultText.h"
-#include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 #include "store/DocLogger.h"
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "core/InferenceSettings.h"
 #include "core/IniUtils.h"
 #include "core/JsonText.h"
 #include "core/Logging.h"
@@ -22,7 +23,6 @@
 #include "recognition/PharmacyOverrides.h"
 #include "recognition/PromptSync.h"
 #include "recognition/RxClassifier.h"
-#include "recognition/TavikBackend.h"
 #include "recognition/TavikClient.h"
 #include "store/DbProxy.h"
 

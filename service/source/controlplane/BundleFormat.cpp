@@ -19,10 +19,10 @@
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
 #include "platform/ProgramData.h"
 #include "recognition/RxClassifier.h"
-#include "recognition/TavikBackend.h"
 #include "recognition/TavikClassPrompts.h"
 
 namespace orv {

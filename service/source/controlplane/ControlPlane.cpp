@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 
@@ -262,7 +263,11 @@ void TConfigMonitor::Execute() {
   const TControlPlaneSettings Settings = GetControlPlaneSettings();
   LogFmt("Control plane monitor started (interval=%d min, auto_apply=%s, nodes=%d)",
          Settings.PollIntervalMinutes, Settings.AutoApply, GatewayNodes().size());
-  const uint32_t IntervalMs = static_cast<uint32_t>(Settings.PollIntervalMinutes) * 60000u;
+  const uint32_t IntervalMs = FOptions.IntervalMs != 0
+                                  ? FOptions.IntervalMs
+                                  : static_cast<uint32_t>(Settings.PollIntervalMinutes) * 60000u;
+  if (FOptions.IntervalMs != 0)
+    LogFmt("Control plane: polling every %d ms for a test", FOptions.IntervalMs);
   TRandomDraw Random = FOptions.Random;
   if (!Random) {
     auto Generator = std::make_shared<std::mt19937>(
@@ -461,6 +466,18 @@ bool RequestControlPlaneCycle(bool Apply, bool ReapplyPrompts) {
   return true;
 }
 
+namespace {
+
+// ORVANTA_TEST_POLL_INTERVAL_MS when it holds a whole number from 100 to 60000; else 0.
+uint32_t TestPollIntervalMs() {
+  const char* Text = std::getenv("ORVANTA_TEST_POLL_INTERVAL_MS");
+  int32_t Value = 0;
+  if (!Text || !TryReadInteger(Text, Value) || Value < 100 || Value > 60000) return 0;
+  return static_cast<uint32_t>(Value);
+}
+
+}  // namespace
+
 bool StartControlPlaneMonitor(bool Wake, std::string& Error) {
   if (GStopping || !GShutdownEvent) {
     Error = "the service is not running or is stopping";
@@ -471,7 +488,9 @@ bool StartControlPlaneMonitor(bool Wake, std::string& Error) {
       Error = "no gateway address is configured (control plane URL, or the LLM URL)";
       return false;
     }
-    GMonitor = std::make_unique<TConfigMonitor>(GShutdownEvent);
+    TConfigMonitor::TOptions Options;
+    Options.IntervalMs = TestPollIntervalMs();
+    GMonitor = std::make_unique<TConfigMonitor>(GShutdownEvent, std::move(Options));
   }
   {
     std::lock_guard Lock(State().Lock);

@@ -173,6 +173,8 @@ class TConfigMonitor : public TThread {
     bool StartThread = true;
     // The jitter's draws; empty: a generator seeded from the clock at thread start.
     TRandomDraw Random;
+    // The wait between cycles before the jitter; 0: [control_plane] poll_interval_minutes.
+    uint32_t IntervalMs = 0;
   };
   // Raises std::invalid_argument for a null ShutdownEvent. Publishes the monitor in the
   // control state ("idle") and starts the thread unless told not to.
@@ -208,6 +210,9 @@ void StartControlPlane(TEvent* ShutdownEvent);
 void StopControlPlane();
 // Starts the monitor unless one runs (and wakes it when Wake); false with Error when the
 // service is stopping or no gateway address is configured. Callers hold the start/stop lock.
+// A seam for the end-to-end tests: the environment variable ORVANTA_TEST_POLL_INTERVAL_MS,
+// a whole number from 100 to 60000, gives the monitor that interval in place of
+// [control_plane] poll_interval_minutes (whose floor stays 1 minute); anything else is ignored.
 bool StartControlPlaneMonitor(bool Wake, std::string& Error);
 // When a monitor runs and the control plane is switched on: sets the requested flags (a
 // bundle apply, a prompt reapply; both false asks for a plain check), wakes the monitor

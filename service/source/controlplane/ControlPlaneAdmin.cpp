@@ -23,8 +23,8 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/Notifier.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 

@@ -113,21 +113,6 @@ bool TFaxInfo::IsDueForPickup(TDateTime Now) const {
 // ---------------------------------------------------------------------------------------
 // Stored names
 
-namespace {
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t Pos = 0; Pos < A.size(); ++Pos) {
-    char X = A[Pos], Y = B[Pos];
-    if (X >= 'A' && X <= 'Z') X = static_cast<char>(X - 'A' + 'a');
-    if (Y >= 'A' && Y <= 'Z') Y = static_cast<char>(Y - 'A' + 'a');
-    if (X != Y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string FaxStateToStr(TFaxState State) {
   switch (State) {
     case TFaxState::None:
@@ -146,7 +131,7 @@ std::string FaxStateToStr(TFaxState State) {
 
 TFaxState StrToFaxState(std::string_view Text) {
   for (TFaxState State : {TFaxState::Queued, TFaxState::OCR, TFaxState::Uplink, TFaxState::Done}) {
-    if (SameTextAscii(Text, FaxStateToStr(State))) return State;
+    if (SameTextIgnoringCase(Text, FaxStateToStr(State))) return State;
   }
   return TFaxState::None;
 }
@@ -170,7 +155,7 @@ std::string WorkItemSourceName(TWorkItemSource Source) {
 TWorkItemSource ParseWorkItemSource(std::string_view Text) {
   for (TWorkItemSource Source : {TWorkItemSource::wsSRFax, TWorkItemSource::wsEFax,
                                  TWorkItemSource::wsRingCentral, TWorkItemSource::wsImageFile}) {
-    if (SameTextAscii(Text, WorkItemSourceName(Source))) return Source;
+    if (SameTextIgnoringCase(Text, WorkItemSourceName(Source))) return Source;
   }
   return TWorkItemSource::wsUnknown;
 }
@@ -220,14 +205,16 @@ std::string ShortForMessage(std::string_view Text) {
   return std::string(Text.substr(0, Cut)) + "...";
 }
 
-std::string_view TrimBlanks(std::string_view Text) {
+// Blanks and tabs only, unlike MiscUtils' TrimBlanks: a line break or other control
+// character around a date or number makes it invalid.
+std::string_view TrimSpacesAndTabs(std::string_view Text) {
   while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t')) Text.remove_prefix(1);
   while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t')) Text.remove_suffix(1);
   return Text;
 }
 
 TDateTime ParseFaxDate(std::string_view Raw) {
-  const std::string_view Text = TrimBlanks(Raw);
+  const std::string_view Text = TrimSpacesAndTabs(Raw);
   const EConvertError Invalid(Format("'%s' is not a valid date and time", ShortForMessage(Raw)));
   size_t Pos = 0;
   int Day = 0, Month = 0, Year = 0, Hour = 0, Minute = 0, Second = 0;
@@ -307,7 +294,7 @@ std::string Quoted(const TJson& Value) {
 }
 
 bool ParseInteger(std::string_view Raw, int64_t& Value) {
-  const std::string_view Text = TrimBlanks(Raw);
+  const std::string_view Text = TrimSpacesAndTabs(Raw);
   size_t Pos = 0;
   bool Negative = false;
   if (Pos < Text.size() && (Text[Pos] == '-' || Text[Pos] == '+')) Negative = Text[Pos++] == '-';
@@ -353,9 +340,9 @@ template <class TJson>
 bool ReadBoolean(const TJson& Value, std::string_view Key) {
   if (Value.is_boolean()) return Value.template get<bool>();
   if (Value.is_string()) {
-    const std::string_view Text = TrimBlanks(Value.template get_ref<const std::string&>());
-    if (SameTextAscii(Text, "true")) return true;
-    if (SameTextAscii(Text, "false")) return false;
+    const std::string_view Text = TrimSpacesAndTabs(Value.template get_ref<const std::string&>());
+    if (SameTextIgnoringCase(Text, "true")) return true;
+    if (SameTextIgnoringCase(Text, "false")) return false;
   }
   if (Value.is_number() || Value.is_string()) {
     try {

@@ -9,30 +9,6 @@ namespace orv {
 
 namespace {
 
-// True when no array or object in Text opens more than MaxDepth levels deep; brackets inside
-// strings do not count. Up to a text's first error the parser reads the same brackets, so
-// it never builds a value deeper than this pass allowed.
-bool NestingWithin(std::string_view Text, int MaxDepth) {
-  int Depth = 0;
-  bool InString = false;
-  for (size_t Pos = 0; Pos < Text.size(); ++Pos) {
-    const char C = Text[Pos];
-    if (InString) {
-      if (C == '\\')
-        ++Pos;
-      else if (C == '"')
-        InString = false;
-    } else if (C == '"') {
-      InString = true;
-    } else if (C == '[' || C == '{') {
-      if (++Depth > MaxDepth) return false;
-    } else if ((C == ']' || C == '}') && Depth > 0) {
-      --Depth;
-    }
-  }
-  return true;
-}
-
 // Decodes one UTF-8 sequence at Pos; U+FFFD (consuming one byte) when malformed.
 uint32_t NextCodePoint(std::string_view Text, size_t& Pos) {
   const auto Byte = [&](size_t At) { return static_cast<uint8_t>(Text[At]); };
@@ -140,7 +116,7 @@ void AppendValue(std::string& Out, const TJson& Value, TControlEscapes Escapes) 
 template <class TJson>
 TJson ParseJsonText(std::string_view Text, std::string* Error) {
   std::string Reason;
-  if (!NestingWithin(Text, kMaxJsonDepth)) {
+  if (!JsonNestingWithin(Text, kMaxJsonDepth)) {
     Reason = Format("JSON text nested deeper than %d levels", kMaxJsonDepth);
   } else {
     try {
@@ -193,13 +169,16 @@ int64_t JsonMemberInt64(const nlohmann::ordered_json& Object, const char* Name) 
   return Found->get<int64_t>();
 }
 
+std::string JsonScalarText(const nlohmann::ordered_json& Value) {
+  if (Value.is_string()) return Value.get<std::string>();
+  if (Value.is_number() || Value.is_boolean()) return Value.dump();
+  return {};
+}
+
 std::string JsonMemberText(const nlohmann::ordered_json& Object, std::string_view Name) {
   if (!Object.is_object()) return {};
   const auto Found = Object.find(Name);
-  if (Found == Object.end()) return {};
-  if (Found->is_string()) return Found->get<std::string>();
-  if (Found->is_number() || Found->is_boolean()) return Found->dump();
-  return {};
+  return Found == Object.end() ? std::string() : JsonScalarText(*Found);
 }
 
 std::string JsonMemberString(const nlohmann::ordered_json& Object, std::string_view Name) {

@@ -13,12 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/JsonDepth.h"
+
 namespace orv {
 
-// The deepest nesting of arrays and objects taken from outside the process. The JSON
-// library copies, writes and destroys values recursively, so a deeper text could end the
-// process or, written indented, grow without bound.
-inline constexpr int kMaxJsonDepth = 64;
+// kMaxJsonDepth, the bound on nesting, comes from platform/JsonDepth.h.
 
 // Parses a JSON text that comes from outside the process (a peer's reply, a model's answer,
 // a file). A text whose arrays and objects nest deeper than kMaxJsonDepth is refused by one
@@ -36,8 +35,10 @@ extern template nlohmann::ordered_json ParseJsonText<nlohmann::ordered_json>(std
 // Object's member Name as a whole number: 0 when missing or not a number; a fraction is cut
 // and values beyond the range of int64_t are held at its ends.
 int64_t JsonMemberInt64(const nlohmann::ordered_json& Object, const char* Name);
-// Object's member Name as text: a string as it is, a number or Boolean as its JSON text,
-// anything else (absent, null, array, object, Object no object) as empty text.
+// Value as text: a string as it is, a number or Boolean as its JSON text, anything else
+// (null, array, object) as empty text.
+std::string JsonScalarText(const nlohmann::ordered_json& Value);
+// Object's member Name as JsonScalarText gives it; empty when absent or Object is no object.
 std::string JsonMemberText(const nlohmann::ordered_json& Object, std::string_view Name);
 // Object's member Name when it is a string; empty text for anything else.
 std::string JsonMemberString(const nlohmann::ordered_json& Object, std::string_view Name);

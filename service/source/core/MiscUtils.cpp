@@ -215,6 +215,14 @@ std::string UpperAscii(std::string_view Text) {
   return Raised;
 }
 
+std::string DigitsOnly(std::string_view Text) {
+  std::string Out;
+  for (char Ch : Text) {
+    if (Ch >= '0' && Ch <= '9') Out += Ch;
+  }
+  return Out;
+}
+
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (size_t Index = 0; Index < A.size(); ++Index) {

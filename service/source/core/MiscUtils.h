@@ -74,6 +74,9 @@ char LowerAsciiChar(char Ch);
 std::string LowerAscii(std::string_view Text);
 std::string UpperAscii(std::string_view Text);
 
+// The characters 0-9 of Text, in order.
+std::string DigitsOnly(std::string_view Text);
+
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -13,12 +13,12 @@
 #include "core/IniUtils.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
 #include "platform/DateTime.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProgramData.h"
 #include "platform/Thread.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 

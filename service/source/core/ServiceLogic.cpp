@@ -17,6 +17,7 @@
 #include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
 #include "intake/FaxSourceManager.h"
 #include "intake/FileMonitorThread.h"

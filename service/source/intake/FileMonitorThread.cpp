@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/DataModel.h"
+#include "core/InferenceSettings.h"
 #include "core/IniUtils.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
@@ -25,7 +26,6 @@
 #include "platform/FileMove.h"
 #include "platform/PrivateFiles.h"
 #include "platform/UniqueFd.h"
-#include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 
 namespace orv {

@@ -154,7 +154,8 @@ THttpJsonReply RequestToken(const TRingCentralSettings& Settings, int& Status,
   return HttpJsonRequest(Request, Status);
 }
 
-// A member as text: a string as it is, a number in its JSON form, anything else empty.
+// A member as text: a string as it is, a number in its JSON form, anything else empty
+// (unlike JsonMemberText, a Boolean too).
 std::string MemberText(const ordered_json& Object, const char* Name) {
   const auto Found = Object.find(Name);
   if (Found == Object.end()) return "";

@@ -9,9 +9,9 @@
 #include <semaphore>
 
 #include "core/Logging.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
 #include "intake/PDFSupport.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 

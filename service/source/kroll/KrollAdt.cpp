@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/MiscUtils.h"
 #include "kroll/KrollTextUnits.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Data.AdtPat_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchAdtRequest_Unit.h"

@@ -90,14 +90,6 @@ std::string ProperCaseName(std::string_view Text) {
   return ToUtf8(Units);
 }
 
-std::string DigitsOnly(std::string_view Text) {
-  std::string Out;
-  for (char Ch : Text) {
-    if (Ch >= '0' && Ch <= '9') Out += Ch;
-  }
-  return Out;
-}
-
 std::string AlnumUpper(std::string_view Text) {
   std::string Out;
   for (char Ch : Text) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the Kroll lookups (patient, prescriber, drug, ADT) share: small normalisers and
-// checks for the texts recognition read off a fax (digit and alphanumeric filters, proper
+// checks for the texts recognition read off a fax (alphanumeric filter, proper
 // casing of names, telephone and health-number tests, a tolerant date reader), the log
 // callback they report through, and Kroll's day count for dates; and the patient,
 // prescriber and drug lookups themselves.
@@ -30,9 +30,6 @@ constexpr double kKrollDateDelta = 25569.0;
 // Trimmed and lower-cased, then a letter upper-cased where it opens the text or follows a
 // character that is neither a letter nor a digit ("O'BRIEN-SMITH" -> "O'Brien-Smith").
 std::string ProperCaseName(std::string_view Text);
-
-// The characters 0-9 of Text, in order.
-std::string DigitsOnly(std::string_view Text);
 
 // The ASCII letters (upper-cased) and digits of Text, in order.
 std::string AlnumUpper(std::string_view Text);

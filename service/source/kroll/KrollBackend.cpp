@@ -48,7 +48,8 @@ std::string TodoIdFromMessage(const std::string& Message) {
   return {};
 }
 
-// The text of a JSON value: a string as it stands, a number as written; "" otherwise.
+// The text of a JSON value: a string as it stands, a number as written; "" otherwise (unlike
+// JsonScalarText, a Boolean too).
 std::string JsonValueText(const nlohmann::ordered_json& Value) {
   if (Value.is_string()) return Value.get<std::string>();
   if (Value.is_number()) return Value.dump();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -30,10 +31,15 @@ namespace {
 
 // The count of running send threads. Never destroyed: a thread left running at shutdown
 // may still finish while the process ends.
+// Send threads are joined, not detached, so that none is still ending (OpenSSL's
+// per-thread clean-up included) while the process runs its exit handlers.
 struct TSendThreads {
   std::mutex Lock;
   std::condition_variable Changed;
   int32_t Running = 0;
+  // Threads under way, and those past their last use of the lock, waiting to be joined.
+  std::list<std::thread> Started;
+  std::list<std::thread> Finished;
 };
 
 TSendThreads& SendThreads() {
@@ -41,11 +47,23 @@ TSendThreads& SendThreads() {
   return *Threads;
 }
 
-void SendThreadEnded() {
+// The last thing a send thread does: Self (its own entry in Started) goes to Finished.
+void SendThreadEnded(std::list<std::thread>::iterator Self) {
   TSendThreads& Threads = SendThreads();
   std::lock_guard Guard(Threads.Lock);
+  Threads.Finished.splice(Threads.Finished.end(), Threads.Started, Self);
   --Threads.Running;
   Threads.Changed.notify_all();
+}
+
+// Joins the threads that have finished; each is at most returning from its body.
+void JoinFinishedSends() {
+  std::list<std::thread> Ended;
+  {
+    std::lock_guard Guard(SendThreads().Lock);
+    Ended.swap(SendThreads().Finished);
+  }
+  for (std::thread& Thread : Ended) Thread.join();
 }
 
 // The placeholder patient for scans of unmatched patients: -1 until Kroll gave a definite
@@ -96,14 +114,16 @@ TXmlDocumentPtr ParseXml(const std::string& Text) {
 
 void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
                           const std::string& DocumentID, TKrollResponseHandler Handler) {
+  JoinFinishedSends();
   TSendThreads& Threads = SendThreads();
-  {
-    std::lock_guard Guard(Threads.Lock);
-    ++Threads.Running;
-  }
+  // The lock is held until the thread object is in place: the thread's last step moves it.
+  std::lock_guard Guard(Threads.Lock);
+  const auto Self = Threads.Started.emplace(Threads.Started.end());
+  ++Threads.Running;
   try {
     // The thread owns copies of everything it uses; nothing of the caller's is touched.
-    std::thread([Report, Image, ExistingImageId, DocumentID, Handler = std::move(Handler)]() {
+    *Self = std::thread([Report, Image, ExistingImageId, DocumentID, Self,
+                         Handler = std::move(Handler)]() {
       TXmlDocumentPtr Reply;
       bool Retryable = true;
       std::string Error;
@@ -125,10 +145,12 @@ void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_
       } catch (...) {
         LogFmt("KrollBackendDirect NewRx handler raised: %s", "unknown exception");
       }
-      SendThreadEnded();
-    }).detach();
+      SendThreadEnded(Self);
+    });
   } catch (...) {
-    SendThreadEnded();
+    Threads.Started.erase(Self);
+    --Threads.Running;
+    Threads.Changed.notify_all();
     throw;
   }
 }
@@ -370,8 +392,13 @@ int32_t DirectSendsRunning() {
 
 bool WaitForDirectSends(std::chrono::milliseconds Timeout) {
   TSendThreads& Threads = SendThreads();
-  std::unique_lock Guard(Threads.Lock);
-  return Threads.Changed.wait_for(Guard, Timeout, [&] { return Threads.Running == 0; });
+  bool None = false;
+  {
+    std::unique_lock Guard(Threads.Lock);
+    None = Threads.Changed.wait_for(Guard, Timeout, [&] { return Threads.Running == 0; });
+  }
+  JoinFinishedSends();
+  return None;
 }
 
 }  // namespace orv

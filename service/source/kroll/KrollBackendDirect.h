@@ -74,7 +74,8 @@ std::string DescribeDirectKroll();
 
 // Send threads running now (started and not yet past their handler and clean-up).
 int32_t DirectSendsRunning();
-// Waits until no send thread runs or Timeout passes; true when none runs.
+// Waits until no send thread runs or Timeout passes, then joins the threads that have
+// ended; true when none runs (no send thread is then left in the process).
 bool WaitForDirectSends(std::chrono::milliseconds Timeout);
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/InferenceSettings.h"
 #include "core/StrFormat.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
@@ -14,7 +15,6 @@
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
-#include "recognition/TavikBackend.h"
 
 namespace orv {
 

@@ -17,13 +17,6 @@ using TOrderedJson = nlohmann::ordered_json;
 
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
-// A string's content or a scalar's JSON text; empty for anything else.
-std::string ValueText(const TOrderedJson& Value) {
-  if (Value.is_string()) return Value.get<std::string>();
-  if (Value.is_number() || Value.is_boolean()) return Value.dump();
-  return {};
-}
-
 // A copy of the "todos" element whose "todoid" is TodoId; nullopt when there is none.
 std::optional<TOrderedJson> FindSentTodo(std::string_view TodoJson, std::string_view TodoId) {
   const std::string Id = Trimmed(TodoId);
@@ -35,7 +28,7 @@ std::optional<TOrderedJson> FindSentTodo(std::string_view TodoJson, std::string_
   for (const TOrderedJson& Todo : *Todos) {
     if (!Todo.is_object()) continue;
     const auto Found = Todo.find("todoid");
-    if (Found != Todo.end() && Trimmed(ValueText(*Found)) == Id) return Todo;
+    if (Found != Todo.end() && Trimmed(JsonScalarText(*Found)) == Id) return Todo;
   }
   return std::nullopt;
 }

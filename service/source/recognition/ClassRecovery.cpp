@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/Logging.h"
-#include "kroll/KrollApiUtils.h"
+#include "core/MiscUtils.h"
 #include "recognition/ResultText.h"
 
 namespace orv {
@@ -60,7 +60,8 @@ size_t FirstDrugNamePos(TJson& Root, std::string_view Text) {
   return Best;
 }
 
-// The last month name ("may ", "june " ...) that lies wholly before Limit.
+// The last month name ("may ", "june " ...) that lies wholly before Limit. Unlike the date
+// reader's three-letter months, these are whole words with their blank, as a label reads.
 size_t LastMonthNameBefore(std::string_view Text, size_t Limit) {
   static const std::vector<std::string_view> kMonths = {
       "may ",  "june ",   "jun ",       "january ", "february ", "march ",   "april ",

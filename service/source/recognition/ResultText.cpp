@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "core/JsonText.h"
 #include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
-#include "kroll/KrollApiUtils.h"
 
 namespace orv::resulttext {
 
@@ -35,17 +35,10 @@ std::pair<size_t, size_t> CharAt(std::string_view S, size_t Pos) {
 
 }  // namespace
 
-std::string ValueText(const TJson& Value) {
-  if (Value.is_string()) return Value.get<std::string>();
-  if (Value.is_boolean()) return Value.get<bool>() ? "true" : "false";
-  if (Value.is_number()) return Value.dump();
-  return {};
-}
+std::string ValueText(const TJson& Value) { return JsonScalarText(Value); }
 
 std::string Text(const TJson* Holder, std::string_view Key) {
-  if (!Holder || !Holder->is_object()) return {};
-  const auto Found = Holder->find(Key);
-  return Found == Holder->end() ? std::string() : ValueText(*Found);
+  return Holder ? JsonMemberText(*Holder, Key) : std::string();
 }
 
 std::string Text(const TJson& Holder, std::string_view Key) { return Text(&Holder, Key); }

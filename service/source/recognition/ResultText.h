@@ -18,7 +18,7 @@ namespace orv::resulttext {
 
 using TJson = nlohmann::ordered_json;
 
-// ---- the JSON conventions ----
+// ---- the JSON conventions (those of JsonMemberText and JsonScalarText, core/JsonText.h) ----
 
 // The text form of Holder[Key]: a string's content, a number's JSON text, "true" or
 // "false", empty for objects, arrays, null, a missing key or a Holder that is no object.

@@ -12,6 +12,7 @@
 
 #include "core/MiscUtils.h"
 #include "core/StrFormat.h"
+#include "recognition/TavikClassPrompts.h"
 
 namespace orv {
 
@@ -26,12 +27,6 @@ constexpr char kBundleMagic[] = "RXTPL1";
 constexpr char kPayloadTag[] = "RX_FEATURE_BUNDLE_V1";
 constexpr char kDescriptionsFile[] = "class_descriptions.txt";
 const char* const kTruncated = "Classifier bundle is truncated or damaged";
-
-std::string Trim(const std::string& Text) {
-  const size_t First = Text.find_first_not_of(" \t\r\n");
-  if (First == std::string::npos) return "";
-  return Text.substr(First, Text.find_last_not_of(" \t\r\n") - First + 1);
-}
 
 bool IsImageExtension(const std::string& Extension) {
   const std::string Ext = LowerAscii(Extension);
@@ -95,25 +90,7 @@ std::map<int, std::string> ReadClassDescriptions(const std::string& Folder) {
   const TBytes Bytes = ReadFileBytes(File.string());
   std::string Text(Bytes.begin(), Bytes.end());
   if (Text.rfind("\xEF\xBB\xBF", 0) == 0) Text.erase(0, 3);
-  std::map<int, std::string> Descriptions;
-  size_t Start = 0;
-  while (Start <= Text.size()) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string::npos) End = Text.size();
-    const std::string Line = Trim(Text.substr(Start, End - Start));
-    Start = End + 1;
-    if (Line.empty() || Line[0] == '#' || Line[0] == ';') continue;
-    const size_t Equals = Line.find('=');
-    if (Equals == std::string::npos || Equals == 0) continue;
-    const std::string Number = Trim(Line.substr(0, Equals));
-    const std::string Description = Trim(Line.substr(Equals + 1));
-    if (Number.empty() || Description.empty() || Number.size() > 9 ||
-        !std::all_of(Number.begin(), Number.end(), [](char C) { return C >= '0' && C <= '9'; }))
-      continue;
-    const int ClassId = std::stoi(Number);
-    if (ClassId > 0) Descriptions[ClassId] = Description;
-  }
-  return Descriptions;
+  return ParseClassNameLines(Text);
 }
 
 std::string TemplateDescription(const std::map<int, std::string>& Descriptions, int ClassId) {

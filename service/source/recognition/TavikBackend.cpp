@@ -14,6 +14,7 @@
 #include "core/AsyncHttp.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/ServiceTempFolder.h"
 #include "core/StrFormat.h"
 #include "intake/Bitmap.h"
 #include "intake/PDFSupport.h"
@@ -47,8 +48,6 @@ TEndpointState& Endpoint() {
 
 std::atomic<bool> GKeyDerived{false};
 std::atomic<bool> GUrlConfigured{false};
-std::mutex GSettingsLock;
-TTavikBackendSettings GSettings;
 
 std::mutex GClassifierLock;
 TPageClassifier GClassifier;
@@ -335,36 +334,6 @@ void WarnIfPlainHttpModelUrl(const std::string& Url) {
     LogFmt("WARNING: [inference] url sends page images unencrypted: plain http to %s, which "
            "is not a loopback host",
            Host);
-}
-
-TTavikBackendSettings GetTavikBackendSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
-}
-
-void SetTavikBackendSettings(const TTavikBackendSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
-}
-
-void UpdateTavikBackendSettings(const std::function<void(TTavikBackendSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
-}
-
-std::string ServiceTempFolder() {
-  return PrivateTempFolder(GetTavikBackendSettings().TempDirectory);
-}
-
-void ClearServiceTempFolder() {
-  try {
-    const int Removed = EmptyPrivateTempFolder(GetTavikBackendSettings().TempDirectory);
-    if (Removed > 0)
-      LogFmt("Emptied the temporary folder %s: %d item(s) left by the previous run removed",
-             ServiceTempFolder(), Removed);
-  } catch (const std::exception& Error) {
-    LogFmt("WARNING: temporary folder could not be emptied: %s", Error.what());
-  }
 }
 
 bool IsPdfContent(const TBytes& Content) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/InferenceSettings.h"
 #include "core/MiscUtils.h"
 #include "platform/DateTime.h"
 #include "recognition/TavikClassifier.h"
@@ -41,27 +42,8 @@ void SetInferenceUrlConfigured(bool Configured);
 // http to a host that is not loopback (at start and at every change of the address).
 void WarnIfPlainHttpModelUrl(const std::string& Url);
 
-// [inference] settings of page preparation, read anew for every scan; read and replaced
-// as whole snapshots (thread-safe).
-struct TTavikBackendSettings {
-  // "llm_vision", or "tesseract_llm" for the Tesseract road (compared exactly).
-  std::string OcrMode = "llm_vision";
-  // 50..600.
-  int PdfDpi = 200;
-  // The most pages (PDF) or frames (TIFF) a document may have; a larger one is refused
-  // before anything is rendered. At least 1.
-  int MaxPages = 50;
-  // The most drugs one result may list; a result with more is not sent as to-dos (the
-  // document goes on with the OCR-down review report). At least 1.
-  int MaxDrugs = 50;
-  // Holds the service's temporary folder; empty = the system's temporary folder.
-  std::string TempDirectory;
-};
-TTavikBackendSettings GetTavikBackendSettings();
-void SetTavikBackendSettings(const TTavikBackendSettings& Settings);
-// Changes the record in place under its lock, so that two writers never lose each
-// other's change. Change must not read or replace this record itself.
-void UpdateTavikBackendSettings(const std::function<void(TTavikBackendSettings&)>& Change);
+// TTavikBackendSettings, the [inference] settings of page preparation, live in
+// core/InferenceSettings.h: intake, the worker and the Kroll attachment read them too.
 
 // The outcome of one scan: on success the recognition result (the handler owns it) and
 // an empty message; on failure nothing and the message.
@@ -87,15 +69,6 @@ class ERecognitionError : public std::runtime_error {
 // may call; scans share nothing but the settings.
 void ProcessScan(const TBytes& Content, const std::string& FileName, const std::string& DocId,
                  TScanResultHandler Handler);
-
-// The service's private folder for temporary files (pages, PDFs, mail bodies and
-// attachments): "orvanta-<uid>" inside [inference] temp_directory, else inside the
-// system's temporary folder, ending in "/". Made and checked on every call (owner-only,
-// never a link: see PrivateTempFolder). Raises std::system_error when it cannot be made.
-std::string ServiceTempFolder();
-// At service start: removes what a previous run left in ServiceTempFolder (only there,
-// never elsewhere in temp_directory) and logs it. Never raises.
-void ClearServiceTempFolder();
 
 // More than four bytes, beginning "%PDF-".
 bool IsPdfContent(const TBytes& Content);

@@ -202,9 +202,8 @@ std::string DefaultClassNamesText() {
   return Text;
 }
 
-void LoadClassNames(std::map<int, std::string>& Dictionary) {
-  Dictionary.clear();
-  const std::string Text = StoredPrompt(kNamesKey);
+std::map<int, std::string> ParseClassNameLines(const std::string& Text) {
+  std::map<int, std::string> Names;
   size_t Start = 0;
   while (Start <= Text.size()) {
     size_t End = Text.find('\n', Start);
@@ -214,10 +213,17 @@ void LoadClassNames(std::map<int, std::string>& Dictionary) {
     if (Line.empty() || Line[0] == '#' || Line[0] == ';') continue;
     const size_t Equals = Line.find('=');
     if (Equals == std::string::npos || Equals == 0) continue;
-    const int Id = ParseId(Trim(Line.substr(0, Equals)));
+    const std::string Number = Trim(Line.substr(0, Equals));
+    // Digits only: from_chars would take a sign.
+    const int Id = !Number.empty() && Number[0] >= '0' && Number[0] <= '9' ? ParseId(Number) : 0;
     const std::string Name = Trim(Line.substr(Equals + 1));
-    if (Id > 0 && !Name.empty()) Dictionary[Id] = Name;
+    if (Id > 0 && !Name.empty()) Names[Id] = Name;
   }
+  return Names;
+}
+
+void LoadClassNames(std::map<int, std::string>& Dictionary) {
+  Dictionary = ParseClassNameLines(StoredPrompt(kNamesKey));
 }
 
 std::string GetDocumentClassName(int Id) {

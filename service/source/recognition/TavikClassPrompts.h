@@ -22,6 +22,11 @@ class EClassPromptError : public std::runtime_error {
 std::string DefaultClassName(int Id);
 // Twelve lines "%d=%s", each ended by CR LF.
 std::string DefaultClassNamesText();
+// The "N=name" lines of a class-name list (the stored "class_names" block, a template
+// folder's class_descriptions.txt): lines empty or opening with '#' or ';' skipped, both
+// sides trimmed (TrimBlanks); N a decimal number above 0 that fits an int and the name not
+// empty, else the line is skipped. A later line wins.
+std::map<int, std::string> ParseClassNameLines(const std::string& Text);
 // Dictionary = the ids above 0 named by the stored "class_names" block (later lines win).
 void LoadClassNames(std::map<int, std::string>& Dictionary);
 // DefaultClassName, unless the stored "class_names" block names the id.

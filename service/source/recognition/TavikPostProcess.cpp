@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Logging.h"
-#include "kroll/KrollApiUtils.h"
+#include "core/MiscUtils.h"
 #include "recognition/ClassRecovery.h"
 #include "recognition/PharmacyOverrides.h"
 #include "recognition/ResultText.h"

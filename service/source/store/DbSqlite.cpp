@@ -20,13 +20,6 @@ namespace {
 
 using TGuard = std::lock_guard<std::recursive_mutex>;
 
-
-std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column) {
-  return std::string(TrimBlanks(Query.GetText(Column)));
-}
-
-std::string NowText() { return FormatLocalDateTime(std::chrono::system_clock::now()); }
-
 // The date-time binding of the database layer: local time with milliseconds.
 std::string DateTimeWithMillis(TDateTime Time) {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Time);

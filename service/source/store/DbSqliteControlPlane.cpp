@@ -38,7 +38,7 @@ void TSQLiteModel::AddControlPlaneEvent(const std::string& Node, const std::stri
       "INSERT INTO control_plane_history (created_at, node, kind, version, sha256, size, notes, "
       "result, error, details_json) VALUES (:created_at, :node, :kind, :version, :sha256, :size, "
       ":notes, :result, :error, :details_json)");
-  Insert.BindText("created_at", FormatLocalDateTime(std::chrono::system_clock::now()))
+  Insert.BindText("created_at", NowText())
       .BindText("node", Node)
       .BindText("kind", Kind)
       .BindText("version", Version)

@@ -24,12 +24,6 @@ namespace {
 using TGuard = std::lock_guard<std::recursive_mutex>;
 using TOrderedJson = nlohmann::ordered_json;
 
-std::string NowText() { return FormatLocalDateTime(std::chrono::system_clock::now()); }
-
-std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column) {
-  return std::string(TrimBlanks(Query.GetText(Column)));
-}
-
 // "," followed by each entry and a comma; "," for a list without entries.
 std::string BuildKeepList(std::string_view TodoIds) {
   std::string Keep = ",";

@@ -2,10 +2,12 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
 
+#include "platform/DateTime.h"
 #include "platform/PrivateFiles.h"
 
 namespace orv {
@@ -218,5 +220,11 @@ void TSqliteTransaction::Rollback() {
   // SQLite may have rolled back already after an I/O or full-disk error.
   if (FConnection.InTransaction()) FConnection.Execute("ROLLBACK");
 }
+
+std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column) {
+  return std::string(TrimBlanks(Query.GetText(Column)));
+}
+
+std::string NowText() { return FormatLocalDateTime(std::chrono::system_clock::now()); }
 
 }  // namespace orv

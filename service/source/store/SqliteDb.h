@@ -99,6 +99,12 @@ class TSqliteStatement {
   sqlite3_stmt* FStmt = nullptr;
 };
 
+// Column of Query's current row as text, blanks at either end dropped (TrimBlanks).
+std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column);
+
+// Now as the store writes its date-time columns: "yyyy-mm-dd hh:nn:ss", local time.
+std::string NowText();
+
 // A transaction from construction to Commit or Rollback; one still open when the object
 // goes is rolled back (errors of that rollback are dropped).
 class TSqliteTransaction {
