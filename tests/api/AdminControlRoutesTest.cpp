@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "api/AdminApi.h"
+#include "api/AdminBody.h"
 #include "api/AdminControlRoutes.h"
 #include "controlplane/BundleFormat.h"
 #include "controlplane/ControlPlaneAdmin.h"
@@ -126,6 +127,38 @@ TEST_F(AdminControlRoutes, GatewayAddressChangesOnlyFromTheServerAndAMaskedKeyKe
   EXPECT_EQ(BadPart["ok"], false);
   EXPECT_EQ(BadPart["problem"], "\"ftp://x\" is not an http(s) URL");
   EXPECT_EQ(IniValue("control_plane", "url"), NewUrl);
+}
+
+// A gateway address with a password in it is shown masked, as the log masks it; sent back
+// as shown it keeps the stored password, and a masked password with another address is
+// refused rather than stored as "***".
+TEST_F(AdminControlRoutes, GatewayAddressPasswordsAreShownMaskedAndAMaskedOneKeepsTheStoredOne) {
+  const std::string Plain = FGateway.NodeUrl(1);
+  const std::string WithPassword =
+      "https://site:gw-secret@" + Plain.substr(Plain.find("://") + 3) + ";" + Plain;
+  ASSERT_EQ(Call("/admin/control/endpoint/set", TJson{{"url", WithPassword}}.dump())["ok"], true);
+  ASSERT_EQ(IniValue("control_plane", "url"), WithPassword);
+
+  const TJson Shown = Call("/admin/control/endpoint/get");
+  const std::string ShownUrl = Shown["url"];
+  EXPECT_EQ(ShownUrl.find("gw-secret"), std::string::npos) << ShownUrl;
+  EXPECT_NE(ShownUrl.find("site:***@"), std::string::npos) << ShownUrl;
+  EXPECT_EQ(Shown.dump().find("gw-secret"), std::string::npos) << Shown.dump();
+
+  for (const char* Peer : {"127.0.0.1", kOtherPeer}) {
+    SCOPED_TRACE(Peer);
+    const TJson Back = Call("/admin/control/endpoint/set",
+                            TJson{{"url", ShownUrl}, {"api_key", "k-" + std::string(Peer)}}.dump(),
+                            Peer);
+    EXPECT_EQ(Back["ok"], true) << Back["problem"];
+    EXPECT_EQ(IniValue("control_plane", "url"), WithPassword);
+  }
+
+  const TJson Moved = Call("/admin/control/endpoint/set",
+                           TJson{{"url", "https://site:***@elsewhere.example.com"}}.dump());
+  EXPECT_EQ(Moved["ok"], false);
+  EXPECT_EQ(Moved["problem"], kMaskedUrlPasswordRefusal);
+  EXPECT_EQ(IniValue("control_plane", "url"), WithPassword);
 }
 
 TEST_F(AdminControlRoutes, RequestsWhileTheControlPlaneIsOffAnswerNotRunning) {

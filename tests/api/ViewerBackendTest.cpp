@@ -613,6 +613,8 @@ TEST_F(TViewerBackend, TlsThatCannotBePreparedFallsBackToHttpAndABusyPortRaises)
 TEST_F(TViewerBackend, ChangesFromAForeignOriginAreRefusedBeforeTheirBody) {
   test::TTempDir StoreDir;
   TSQLiteModel& Store = test::PublishSqliteStore(StoreDir.File("origin.db"), "origin-key");
+  // Uploads that pass the origin check are queued for intake.
+  SetIntakeQueue(std::make_shared<TWorkerQueue>(10));
   SetAdminPassword("orvan");  // the built-in one: a token for this machine only
   test::TLogCapture Log;
   Start();
@@ -676,6 +678,7 @@ TEST_F(TViewerBackend, ChangesFromAForeignOriginAreRefusedBeforeTheirBody) {
   EXPECT_NE(Token.Body.find("\"token\""), std::string::npos);
   EXPECT_EQ(Browser("https://viewer.example", "/delete", Delete).Status, 200);
   EXPECT_EQ(Store.GetDocCount(""), Stored + 3) << "the listed origin's delete worked";
+  ClearIntakeQueue();
   PublishDatabaseModel(nullptr);
 }
 

@@ -131,6 +131,16 @@ std::string AdminControlEndpointSet(const std::string& Body, const TPeer& Peer) 
       ApiKeyGiven = !IsMaskedValue(ApiKey);
     }
   }
+  if (UrlGiven) {
+    // The address as endpoint/get showed it (passwords masked) keeps the stored one.
+    const std::string Stored(TrimBlanks(GatewayUrl()));
+    const std::string Sent(TrimBlanks(Url));
+    if (Sent != Stored && Sent == MaskUrlListPasswords(Stored)) {
+      Url = Stored;
+    } else if (Sent != Stored && ListHoldsMaskedUrlPassword(Sent)) {
+      return WithOutcome(GetControlPlaneEndpointJson(), false, "problem", kMaskedUrlPasswordRefusal);
+    }
+  }
   if (UrlGiven && TrimBlanks(Url) != TrimBlanks(GatewayUrl()) && !Peer.IsThisMachine()) {
     LogFmt("Admin: gateway address change from %s refused: only on the server itself", Peer.Address());
     return WithOutcome(GetControlPlaneEndpointJson(), false, "problem", kGatewayUrlOnServerOnly);

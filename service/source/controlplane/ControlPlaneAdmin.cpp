@@ -209,11 +209,13 @@ std::string GetControlPlaneEndpointJson() {
   GetControlPlaneApiKey(EffectiveKey, KeySource);
   const std::string StoredKey = GetControlPlaneSettings().ApiKey;
   TJson Endpoint;
-  Endpoint["url"] = Trimmed(GatewayUrl());
-  Endpoint["nodes"] = GatewayNodes();
+  Endpoint["url"] = MaskUrlListPasswords(Trimmed(GatewayUrl()));
+  std::vector<std::string> Nodes = GatewayNodes();
+  for (std::string& Node : Nodes) Node = MaskUrlPassword(Node);
+  Endpoint["nodes"] = Nodes;
   Endpoint["nodes_source"] = GatewayNodesSource();
-  Endpoint["preferred_node"] = PreferredNode();
-  Endpoint["inference_nodes"] = JoinTexts(InferenceNodes(), ", ");
+  Endpoint["preferred_node"] = MaskUrlPassword(PreferredNode());
+  Endpoint["inference_nodes"] = MaskUrlListPasswords(JoinTexts(InferenceNodes(), ", "));
   Endpoint["api_key"] = MaskControlPlaneKey(StoredKey);
   Endpoint["api_key_set"] = !StoredKey.empty();
   Endpoint["api_key_source"] = KeySource;

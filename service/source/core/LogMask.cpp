@@ -104,4 +104,39 @@ bool HoldsMaskedUrlPassword(std::string_view Url) {
   return Colon < At && Authority.substr(Colon + 1, At - Colon - 1) == "***";
 }
 
+namespace {
+
+// Calls Each with every URL of a list separated by "," or ";", then with the separator
+// that follows it ('\0' after the last).
+template <typename TEach>
+void ForEachListedUrl(std::string_view List, TEach&& Each) {
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = List.find_first_of(",;", Start);
+    if (End == std::string_view::npos) {
+      Each(List.substr(Start), '\0');
+      return;
+    }
+    Each(List.substr(Start, End - Start), List[End]);
+    Start = End + 1;
+  }
+}
+
+}  // namespace
+
+std::string MaskUrlListPasswords(std::string_view List) {
+  std::string Masked;
+  ForEachListedUrl(List, [&](std::string_view Url, char Separator) {
+    Masked += MaskUrlPassword(Url);
+    if (Separator) Masked += Separator;
+  });
+  return Masked;
+}
+
+bool ListHoldsMaskedUrlPassword(std::string_view List) {
+  bool Holds = false;
+  ForEachListedUrl(List, [&](std::string_view Url, char) { Holds |= HoldsMaskedUrlPassword(Url); });
+  return Holds;
+}
+
 }  // namespace orv

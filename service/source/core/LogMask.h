@@ -32,4 +32,9 @@ std::string MaskUrlPassword(std::string_view Url);
 // True when Url's userinfo holds the password as MaskUrlPassword writes it ("***").
 bool HoldsMaskedUrlPassword(std::string_view Url);
 
+// The same for a list of URLs separated by "," or ";" (a gateway address): each URL
+// masked, the separators kept; true when any URL holds the masked password.
+std::string MaskUrlListPasswords(std::string_view List);
+bool ListHoldsMaskedUrlPassword(std::string_view List);
+
 }  // namespace orv
