@@ -51,16 +51,6 @@ int PassPhrase(char* Buffer, int Size, int, void* Data) {
   return static_cast<int>(Password.size());
 }
 
-std::string OpenSslErrorText() {
-  std::string Text;
-  while (const unsigned long Code = ERR_get_error()) {
-    char Line[256];
-    ERR_error_string_n(Code, Line, sizeof Line);
-    Text += (Text.empty() ? "" : "; ") + std::string(Line);
-  }
-  return Text.empty() ? "unknown error" : Text;
-}
-
 bool UseCertificate(SSL_CTX* Context, const std::string& CertFile) {
   return SSL_CTX_use_certificate_chain_file(Context, CertFile.c_str()) == 1;
 }
@@ -87,6 +77,16 @@ struct TAddrInfoFree {
 };
 
 }  // namespace
+
+std::string OpenSslErrorText() {
+  std::string Text;
+  while (const unsigned long Code = ERR_get_error()) {
+    char Line[256];
+    ERR_error_string_n(Code, Line, sizeof Line);
+    Text += (Text.empty() ? "" : "; ") + std::string(Line);
+  }
+  return Text.empty() ? "unknown error" : Text;
+}
 
 std::string DefaultCertFolderFor(const std::string& ExeFolder,
                                  const std::string& ProgramDataFolder) {

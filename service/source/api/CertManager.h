@@ -39,6 +39,9 @@ std::string DefaultCertFolderFor(const std::string& ExeFolder,
 // The openssl program to run: "openssl/openssl" or "openssl" beside the executable, else
 // /usr/bin/openssl. Never looked up on the search path.
 std::string FindOpenSsl();
+// The errors OpenSSL queued on this thread, joined with "; " and taken off the queue;
+// "unknown error" when there are none.
+std::string OpenSslErrorText();
 std::string FindOpenSslIn(const std::string& ExeFolder);
 
 // Makes a new self-signed RSA-2048 pair (server authentication, 3650 days, naming

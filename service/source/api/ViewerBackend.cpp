@@ -509,16 +509,6 @@ int GetKeyPassword(char* Buffer, int Size, int, void*) {
   return static_cast<int>(Password.size());
 }
 
-std::string OpenSslErrors() {
-  std::string Text;
-  while (const unsigned long Code = ERR_get_error()) {
-    char Line[256];
-    ERR_error_string_n(Code, Line, sizeof Line);
-    Text += (Text.empty() ? "" : "; ") + std::string(Line);
-  }
-  return Text.empty() ? "unknown error" : Text;
-}
-
 void Bind(httplib::Server& Server, int Port) {
   if (!Server.bind_to_port("0.0.0.0", Port)) {
     throw std::runtime_error(
@@ -615,7 +605,7 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
     if (!Ctx ||
         SSL_CTX_set_min_proto_version(Ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(Ctx, TLS1_2_VERSION) != 1) {
-      throw std::runtime_error("Could not set up TLS: " + OpenSslErrors());
+      throw std::runtime_error("Could not set up TLS: " + OpenSslErrorText());
     }
     SSL_CTX_set_options(Ctx, SSL_OP_NO_COMPRESSION |
                                  SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
@@ -625,7 +615,7 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
         SSL_CTX_check_private_key(Ctx) != 1 ||
         SSL_CTX_load_verify_locations(Ctx, Cert.c_str(), nullptr) != 1) {
       throw std::runtime_error(Format("Could not load the TLS certificate %s or key %s: %s", Cert,
-                                      Key, OpenSslErrors()));
+                                      Key, OpenSslErrorText()));
     }
     FImpl->Https = std::make_unique<TGuardedHttpServer>(Ctx);
     InstallHandler(*FImpl->Https);
