@@ -436,7 +436,13 @@ double PeakMemoryMb(pid_t Pid) {
 }
 
 // Pictures of 10000 x 9999 pixels stay within this however many are asked for at once.
+// Under AddressSanitizer the freed-memory quarantine (256 MB) and the shadow memory add to
+// every figure, so the bound there is twice as wide; it still catches a whole decode.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kPictureMemoryBoundMb = 1000;
+#else
 constexpr double kPictureMemoryBoundMb = 500;
+#endif
 
 }  // namespace
 
