@@ -157,7 +157,9 @@ void TTlsTestServer::AcceptLoop() {
     const int Socket = accept4(FListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (Socket < 0) continue;
     ++FAccepted;
-    const timeval Timeout{10, 0};
+    // A session whose client went quiet ends on its own; a client busy for a while
+    // between two requests (a large answer decoded under a sanitizer) is not cut off.
+    const timeval Timeout{60, 0};
     setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
     std::lock_guard Lock(FMutex);
     FOpenSockets.push_back(Socket);
