@@ -444,9 +444,18 @@ constexpr double kPictureMemoryBoundMb = 1000;
 constexpr double kPictureMemoryBoundMb = 500;
 #endif
 
+// ThreadSanitizer's shadow memory is several times the program's own and it slows the
+// decodes past the calls' time limit: these tests say nothing there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPictureMemoryMeasurable = false;
+#else
+constexpr bool kPictureMemoryMeasurable = true;
+#endif
+
 }  // namespace
 
 TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTheBound) {
+  if (!kPictureMemoryMeasurable) GTEST_SKIP() << "peak memory is not measurable under ThreadSanitizer";
   WriteShippedIni();
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
@@ -490,6 +499,7 @@ TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTh
 }
 
 TEST_F(EndToEndViewer, UploadOfAHundredMegapixelTiffStaysWithinTheBound) {
+  if (!kPictureMemoryMeasurable) GTEST_SKIP() << "peak memory is not measurable under ThreadSanitizer";
   WriteShippedIni();
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
