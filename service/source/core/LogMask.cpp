@@ -1,5 +1,8 @@
 #include "core/LogMask.h"
 
+#include <optional>
+#include <utility>
+
 namespace orv {
 
 namespace {
@@ -75,33 +78,38 @@ std::string NameInitials(std::string_view Name) {
   return Out;
 }
 
-std::string MaskUrlPassword(std::string_view Url) {
+namespace {
+
+// Where the password of Url's userinfo stands (offset, length), when it has one. The
+// authority runs from "//" (or the start) to the first '/', '?' or '#'; the userinfo ends
+// at the authority's last '@', so an '@' inside the password belongs to the password.
+std::optional<std::pair<size_t, size_t>> UrlPasswordSpan(std::string_view Url) {
   const size_t Scheme = Url.find("://");
   const size_t Start = Scheme == std::string_view::npos ? 0 : Scheme + 3;
   size_t End = Url.find_first_of("/?#", Start);
   if (End == std::string_view::npos) End = Url.size();
   const std::string_view Authority = Url.substr(Start, End - Start);
   const size_t At = Authority.rfind('@');
-  if (At == std::string_view::npos) return std::string(Url);
+  if (At == std::string_view::npos) return std::nullopt;
   const size_t Colon = Authority.find(':');
-  if (Colon == std::string_view::npos || Colon > At || Colon + 1 == At) return std::string(Url);
-  std::string Out(Url.substr(0, Start + Colon + 1));
+  if (Colon == std::string_view::npos || Colon > At) return std::nullopt;
+  return std::make_pair(Start + Colon + 1, At - Colon - 1);
+}
+
+}  // namespace
+
+std::string MaskUrlPassword(std::string_view Url) {
+  const auto Span = UrlPasswordSpan(Url);
+  if (!Span || Span->second == 0) return std::string(Url);
+  std::string Out(Url.substr(0, Span->first));
   Out += "***";
-  Out.append(Url.substr(Start + At));
+  Out.append(Url.substr(Span->first + Span->second));
   return Out;
 }
 
 bool HoldsMaskedUrlPassword(std::string_view Url) {
-  // The same authority and userinfo as MaskUrlPassword reads.
-  const size_t Scheme = Url.find("://");
-  const size_t Start = Scheme == std::string_view::npos ? 0 : Scheme + 3;
-  size_t End = Url.find_first_of("/?#", Start);
-  if (End == std::string_view::npos) End = Url.size();
-  const std::string_view Authority = Url.substr(Start, End - Start);
-  const size_t At = Authority.rfind('@');
-  if (At == std::string_view::npos) return false;
-  const size_t Colon = Authority.find(':');
-  return Colon < At && Authority.substr(Colon + 1, At - Colon - 1) == "***";
+  const auto Span = UrlPasswordSpan(Url);
+  return Span && Url.substr(Span->first, Span->second) == "***";
 }
 
 namespace {
