@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/Event.h"
+#include "platform/SpinWait.h"
 #include "platform/Thread.h"
 
 namespace orv {
@@ -43,6 +45,11 @@ struct TSocketEntry {
 // Epoll data of the port's own wake-up descriptor; sockets get ids from 1 on.
 constexpr uint64_t kWakeId = 0;
 
+// How long a taker that has just had work looks for more before it sleeps in
+// epoll_wait: on a busy connection the next packet usually comes sooner than a sleeping
+// thread would be woken.
+constexpr std::chrono::microseconds kPollSpin{50};
+
 }  // namespace
 
 class TCompletionPort::TCore {
@@ -64,6 +71,7 @@ class TCompletionPort::TCore {
       std::lock_guard Lock(FQueueMutex);
       FClosed = true;
       FPackets.clear();
+      FQueued.store(0, std::memory_order_release);
     }
     FQueueCond.notify_all();
     FIdleCond.notify_all();
@@ -93,6 +101,7 @@ class TCompletionPort::TCore {
       std::lock_guard Lock(FQueueMutex);
       if (FClosed) return false;
       FPackets.push_back(Packet);
+      FQueued.store(FPackets.size(), std::memory_order_release);
       // A taker blocked in epoll_wait sees queued packets only when woken.
       Wake = FPollerBlocked && !FPollerIsFallback && !FWakePending;
       if (Wake) FWakePending = true;
@@ -120,7 +129,7 @@ class TCompletionPort::TCore {
       if (!FPolling) {
         FPolling = true;
         FPollerIsFallback = false;
-        PollOnce(Lock, WaitMs);
+        PollOnce(Lock, WaitMs, FBusyLately);
         FPolling = false;
         FQueueCond.notify_one();  // another taker may poll now
         if (WaitMs == 0) break;
@@ -150,6 +159,8 @@ class TCompletionPort::TCore {
     }
     Packet = FPackets.front();
     FPackets.pop_front();
+    FQueued.store(FPackets.size(), std::memory_order_release);
+    FBusyLately = true;
     return Packet.ErrorCode == 0;
   }
 
@@ -287,12 +298,46 @@ class TCompletionPort::TCore {
   }
 
   // One epoll_wait and the moves it allows, with FQueueMutex released meanwhile (the
-  // caller holds it and has set FPolling). Packets go out through Post.
-  void PollOnce(std::unique_lock<std::mutex>& QueueLock, int TimeoutMs) {
+  // caller holds it and has set FPolling). Packets go out through Post. With Spin, a
+  // wait that may block first looks for events and posted packets for a moment
+  // without sleeping; posters do not signal the wake descriptor meanwhile, since the
+  // poller is not blocked.
+  void PollOnce(std::unique_lock<std::mutex>& QueueLock, int TimeoutMs, bool Spin = false) {
+    epoll_event Events[64];
+    int Count = 0;
+    if (Spin && TimeoutMs != 0) {
+      QueueLock.unlock();
+      const bool Found = SpinUntil(kPollSpin, [&] {
+        if (FQueued.load(std::memory_order_acquire) != 0) return true;
+        Count = epoll_wait(FEpoll, Events, 64, 0);
+        return Count != 0;
+      });
+      QueueLock.lock();
+      // A packet posted after the last look finds the poller not blocked and signals
+      // nothing: it is seen here, under the lock, before any blocking wait.
+      if (!Found && (!FPackets.empty() || FClosed)) return;
+      if (Found && Count == 0) return;
+      if (Found) {
+        QueueLock.unlock();
+        MoveBytes(Events, Count);
+        QueueLock.lock();
+        return;
+      }
+    }
     FPollerBlocked = true;
     QueueLock.unlock();
-    epoll_event Events[64];
-    const int Count = epoll_wait(FEpoll, Events, 64, TimeoutMs);
+    Count = epoll_wait(FEpoll, Events, 64, TimeoutMs);
+    MoveBytes(Events, Count);
+    QueueLock.lock();
+    FPollerBlocked = false;
+    // A wait that ended without any event leaves the port idle: the next one sleeps
+    // at once.
+    if (Count == 0) FBusyLately = false;
+  }
+
+  // Moves the bytes that Count epoll events allow; FQueueMutex is not held. A read of
+  // the wake descriptor clears the wake marks.
+  void MoveBytes(const epoll_event* Events, int Count) {
     bool Woken = false;
     {
       std::lock_guard Lock(FSocketsMutex);
@@ -310,15 +355,12 @@ class TCompletionPort::TCore {
           ProcessWrites(*Entry);
         }
         if (Ready & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ProcessReads(*Entry);
-          }
+      }
     }
     if (Woken) {
       uint64_t Value = 0;
       (void)!read(FWakeFd, &Value, sizeof Value);
-    }
-    QueueLock.lock();
-    FPollerBlocked = false;
-    if (Woken) {
+      std::lock_guard Lock(FQueueMutex);
       FWakePending = false;
       FHandoverAsked = false;
     }
@@ -372,6 +414,8 @@ class TCompletionPort::TCore {
   bool FPollerBlocked = false;  // the poller is inside epoll_wait
   bool FWakePending = false;    // the wake descriptor is signalled and not yet read
   bool FHandoverAsked = false;  // a taker asked the fallback poller to stop
+  bool FBusyLately = false;     // a packet was taken since the last idle wait
+  std::atomic<size_t> FQueued{0};  // FPackets.size(), for looks without the lock
   int FTakers = 0;              // threads inside Take
   std::chrono::steady_clock::time_point FLastTaker{};
 };

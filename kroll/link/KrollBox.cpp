@@ -14,6 +14,7 @@
 #include "kroll/link/MessageWrapper.h"
 #include "kroll/link/PingRequest.h"
 #include "platform/SocketErrors.h"
+#include "platform/SpinWait.h"
 
 namespace orv {
 
@@ -81,10 +82,25 @@ struct TKrollBox::TKrollRequest {
   explicit TKrollRequest(std::string MsgId) : FId(std::move(MsgId)) {}
   void Signal(std::unique_ptr<TProtoMessage> Response) {
     FResponse = std::move(Response);
+    FDone.store(true, std::memory_order_release);
     FEvent.Set();
   }
 
+  // Waits at most TimeoutMs for Signal; true when it came. A blocked sender first
+  // spins a little, since an answer over a fast link often comes before a sleeping
+  // thread would even have been woken.
+  bool Wait(uint32_t TimeoutMs) {
+    if (TimeoutMs != 0 &&
+        SpinUntil(kAnswerSpin, [this] { return FDone.load(std::memory_order_acquire); })) {
+      return true;
+    }
+    return FEvent.WaitFor(TimeoutMs) == TWaitResult::Signaled;
+  }
+
+  static constexpr std::chrono::microseconds kAnswerSpin{50};
+
   std::string FId;
+  std::atomic<bool> FDone{false};
   TEvent FEvent{false};
   std::unique_ptr<TProtoMessage> FResponse;
   bool FBlocking = false;
@@ -286,8 +302,7 @@ std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage
   if (!FActive.load()) throw EKroll(kKrollNotConnected);
   TKrollRequest* Request = SendFrame(R, true);
   if (Request == nullptr) throw EKroll(kKrollNotConnected);
-  const bool Answered = Request->FEvent.WaitFor(static_cast<uint32_t>(std::max(FTimeOut, 0))) ==
-                        TWaitResult::Signaled;
+  const bool Answered = Request->Wait(static_cast<uint32_t>(std::max(FTimeOut, 0)));
   std::unique_ptr<TProtoMessage> Answer;
   int32_t ErrorCode = 0;
   {
