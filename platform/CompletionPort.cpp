@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -423,21 +424,27 @@ class TCompletionPort::TCore {
 namespace {
 
 struct TRegistration {
-  std::weak_ptr<TCompletionPort::TCore> Core;
+  // The port's core; it lives while the registry holds the entry, since the port
+  // removes its entries (under the registry's write lock) before it frees the core.
+  TCompletionPort::TCore* Core;
   uint64_t Id;
 };
 
 // Which port each associated socket belongs to: a socket operation, like its Windows
-// counterpart, names only the socket.
-std::mutex GRegistryMutex;
+// counterpart, names only the socket. Operations hold the read lock while they run, so
+// the lookup costs no reference count and operations on different sockets never wait
+// for each other; associating, closing and freeing a port take the write lock.
+std::shared_mutex GRegistryMutex;
 std::unordered_map<int, TRegistration> GRegistry;
 
-// The socket's port and id; a null core when it is not associated.
-std::pair<std::shared_ptr<TCompletionPort::TCore>, uint64_t> Lookup(int Socket) {
-  std::lock_guard Lock(GRegistryMutex);
+// Runs Operation (TCore&, Id) on the socket's port under the read lock; without a port
+// kErrorInvalidParameter.
+template <typename TOperation>
+uint32_t WithPort(int Socket, TOperation&& Operation) {
+  std::shared_lock Lock(GRegistryMutex);
   auto It = GRegistry.find(Socket);
-  if (It == GRegistry.end()) return {nullptr, 0};
-  return {It->second.Core.lock(), It->second.Id};
+  if (It == GRegistry.end()) return kErrorInvalidParameter;
+  return Operation(*It->second.Core, It->second.Id);
 }
 
 uint32_t Fail(uint32_t Code) {
@@ -481,27 +488,19 @@ TCompletionPort::TCompletionPort(std::shared_ptr<TCore> Core) : FCore(std::move(
 TCompletionPort::~TCompletionPort() {
   FCore->Shutdown();
   std::lock_guard Lock(GRegistryMutex);
-  for (auto It = GRegistry.begin(); It != GRegistry.end();) {
-    auto Owner = It->second.Core.lock();
-    if (Owner == nullptr || Owner == FCore) {
-      It = GRegistry.erase(It);
-    } else {
-      ++It;
-    }
-  }
+  std::erase_if(GRegistry, [this](const auto& Entry) { return Entry.second.Core == FCore.get(); });
 }
 
 uint32_t TCompletionPort::Associate(int Socket, uintptr_t Key) {
   std::lock_guard Lock(GRegistryMutex);
-  auto It = GRegistry.find(Socket);
-  if (It != GRegistry.end() && !It->second.Core.expired()) return Fail(kErrorInvalidParameter);
+  if (GRegistry.contains(Socket)) return Fail(kErrorInvalidParameter);
   const int Flags = fcntl(Socket, F_GETFL);
   if (Flags < 0 || fcntl(Socket, F_SETFL, Flags | O_NONBLOCK) != 0) {
     return Fail(WinsockErrorFromErrno(errno));
   }
   uint64_t Id = 0;
   if (const uint32_t Error = FCore->AddSocket(Socket, Key, Id); Error != 0) return Fail(Error);
-  GRegistry[Socket] = TRegistration{FCore, Id};
+  GRegistry[Socket] = TRegistration{FCore.get(), Id};
   return 0;
 }
 
@@ -518,37 +517,35 @@ bool TCompletionPort::GetQueuedCompletion(TCompletionPacket& Packet, uint32_t Ti
 }
 
 uint32_t StartReceive(int Socket, void* Buffer, uint32_t Length, TOverlapped* Overlapped) {
-  auto [Core, Id] = Lookup(Socket);
-  if (Core == nullptr) return Fail(kErrorInvalidParameter);
-  return Fail(Core->StartReceive(Id, static_cast<char*>(Buffer), Length, Overlapped));
+  return Fail(WithPort(Socket, [&](TCompletionPort::TCore& Core, uint64_t Id) {
+    return Core.StartReceive(Id, static_cast<char*>(Buffer), Length, Overlapped);
+  }));
 }
 
 uint32_t StartSend(int Socket, const void* Buffer, uint32_t Length, TOverlapped* Overlapped) {
-  auto [Core, Id] = Lookup(Socket);
-  if (Core == nullptr) return Fail(kErrorInvalidParameter);
-  return Fail(Core->StartSend(Id, static_cast<const char*>(Buffer), Length, Overlapped));
+  return Fail(WithPort(Socket, [&](TCompletionPort::TCore& Core, uint64_t Id) {
+    return Core.StartSend(Id, static_cast<const char*>(Buffer), Length, Overlapped);
+  }));
 }
 
 uint32_t StartConnect(int Socket, const sockaddr* Address, socklen_t AddressLength,
                       TOverlapped* Overlapped) {
-  auto [Core, Id] = Lookup(Socket);
-  if (Core == nullptr) return Fail(kErrorInvalidParameter);
-  return Fail(Core->StartConnect(Id, Address, AddressLength, Overlapped));
+  return Fail(WithPort(Socket, [&](TCompletionPort::TCore& Core, uint64_t Id) {
+    return Core.StartConnect(Id, Address, AddressLength, Overlapped);
+  }));
 }
 
 uint32_t CloseSocket(int Socket) {
-  std::shared_ptr<TCompletionPort::TCore> Core;
-  uint64_t Id = 0;
   {
+    // Under the write lock: the core stays alive while its operations are aborted,
+    // and no operation can start on the socket meanwhile.
     std::lock_guard Lock(GRegistryMutex);
     auto It = GRegistry.find(Socket);
     if (It != GRegistry.end()) {
-      Core = It->second.Core.lock();
-      Id = It->second.Id;
+      It->second.Core->Abort(It->second.Id);
       GRegistry.erase(It);
     }
   }
-  if (Core != nullptr) Core->Abort(Id);
   if (close(Socket) != 0) return Fail(WinsockErrorFromErrno(errno));
   return 0;
 }

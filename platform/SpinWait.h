@@ -37,4 +37,11 @@ bool SpinUntil(std::chrono::nanoseconds Bound, TReady&& Ready) {
   }
 }
 
+// Locks Mutex, trying for at most Bound first while it is held: for a lock whose holder
+// leaves it within moments, so that the caller is not put to sleep and woken again.
+template <typename TMutex>
+void LockSpinning(TMutex& Mutex, std::chrono::nanoseconds Bound) {
+  if (!SpinUntil(Bound, [&Mutex] { return Mutex.try_lock(); })) Mutex.lock();
+}
+
 }  // namespace orv

@@ -306,7 +306,9 @@ std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage
   std::unique_ptr<TProtoMessage> Answer;
   int32_t ErrorCode = 0;
   {
-    std::lock_guard Guard(FGuard);
+    // The engine thread that answered still holds the guard for a moment.
+    LockSpinning(FGuard, TKrollRequest::kAnswerSpin);
+    std::lock_guard Guard(FGuard, std::adopt_lock);
     Answer = std::move(Request->FResponse);
     ErrorCode = Request->FErrorCode;
     std::erase_if(FRequests, [Request](const auto& Item) { return Item.get() == Request; });
