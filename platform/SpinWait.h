@@ -11,7 +11,7 @@
 
 namespace orv {
 
-// True on machines with more than two hardware threads.
+// True when this process may run on more than two processors.
 bool SpinningPays();
 
 // A pause that tells the processor this is a spin loop.

@@ -273,8 +273,14 @@ void TKrollBox::DropChannel() {
 
 int32_t TKrollBox::BlockingConnect() {
   AwaitAbortedClose();
-  if (FActive.load()) return 1;
-  FBlockingConnectEvent.Reset();
+  {
+    // The failure of an earlier channel sets the connect event with the guard held,
+    // before the channel is let go: a reset under the guard comes after it, so a late
+    // signal of that channel never ends the wait for this connect.
+    std::lock_guard Guard(FGuard);
+    if (FActive.load()) return 1;
+    FBlockingConnectEvent.Reset();
+  }
   SetActive(true);
   if (FBlockingConnectEvent.WaitFor(static_cast<uint32_t>(std::max(FTimeOut, 0))) ==
       TWaitResult::Timeout) {
@@ -494,8 +500,8 @@ void TKrollBox::TlsError(TDnTlsChannel* Channel, int32_t ErrorCode) {
     // The engine frees the channel once it is closed; it is not used again.
     DropChannel();
     FailPendingRequests(ErrorCode);
+    FBlockingConnectEvent.Set();
   }
-  FBlockingConnectEvent.Set();
 }
 
 void TKrollBox::TlsClosed(TDnTlsChannel* Channel) {
@@ -515,8 +521,8 @@ void TKrollBox::TlsClosed(TDnTlsChannel* Channel) {
     FActive = false;
     DropChannel();
     FailPendingRequests(kKrollNotConnected);
+    FBlockingConnectEvent.Set();
   }
-  FBlockingConnectEvent.Set();
 }
 
 void TKrollBox::FailPendingRequests(int32_t Code) {
