@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,11 +15,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/Event.h"
+#include "platform/SpinWait.h"
 #include "platform/Thread.h"
 
 namespace orv {
@@ -43,6 +46,11 @@ struct TSocketEntry {
 // Epoll data of the port's own wake-up descriptor; sockets get ids from 1 on.
 constexpr uint64_t kWakeId = 0;
 
+// How long a taker that has just had work looks for more before it sleeps in
+// epoll_wait: on a busy connection the next packet usually comes sooner than a sleeping
+// thread would be woken.
+constexpr std::chrono::microseconds kPollSpin{50};
+
 }  // namespace
 
 class TCompletionPort::TCore {
@@ -64,6 +72,7 @@ class TCompletionPort::TCore {
       std::lock_guard Lock(FQueueMutex);
       FClosed = true;
       FPackets.clear();
+      FQueued.store(0, std::memory_order_release);
     }
     FQueueCond.notify_all();
     FIdleCond.notify_all();
@@ -93,6 +102,7 @@ class TCompletionPort::TCore {
       std::lock_guard Lock(FQueueMutex);
       if (FClosed) return false;
       FPackets.push_back(Packet);
+      FQueued.store(FPackets.size(), std::memory_order_release);
       // A taker blocked in epoll_wait sees queued packets only when woken.
       Wake = FPollerBlocked && !FPollerIsFallback && !FWakePending;
       if (Wake) FWakePending = true;
@@ -120,7 +130,7 @@ class TCompletionPort::TCore {
       if (!FPolling) {
         FPolling = true;
         FPollerIsFallback = false;
-        PollOnce(Lock, WaitMs);
+        PollOnce(Lock, WaitMs, FBusyLately);
         FPolling = false;
         FQueueCond.notify_one();  // another taker may poll now
         if (WaitMs == 0) break;
@@ -150,6 +160,8 @@ class TCompletionPort::TCore {
     }
     Packet = FPackets.front();
     FPackets.pop_front();
+    FQueued.store(FPackets.size(), std::memory_order_release);
+    FBusyLately = true;
     return Packet.ErrorCode == 0;
   }
 
@@ -287,12 +299,46 @@ class TCompletionPort::TCore {
   }
 
   // One epoll_wait and the moves it allows, with FQueueMutex released meanwhile (the
-  // caller holds it and has set FPolling). Packets go out through Post.
-  void PollOnce(std::unique_lock<std::mutex>& QueueLock, int TimeoutMs) {
+  // caller holds it and has set FPolling). Packets go out through Post. With Spin, a
+  // wait that may block first looks for events and posted packets for a moment
+  // without sleeping; posters do not signal the wake descriptor meanwhile, since the
+  // poller is not blocked.
+  void PollOnce(std::unique_lock<std::mutex>& QueueLock, int TimeoutMs, bool Spin = false) {
+    epoll_event Events[64];
+    int Count = 0;
+    if (Spin && TimeoutMs != 0) {
+      QueueLock.unlock();
+      const bool Found = SpinUntil(kPollSpin, [&] {
+        if (FQueued.load(std::memory_order_acquire) != 0) return true;
+        Count = epoll_wait(FEpoll, Events, 64, 0);
+        return Count != 0;
+      });
+      QueueLock.lock();
+      // A packet posted after the last look finds the poller not blocked and signals
+      // nothing: it is seen here, under the lock, before any blocking wait.
+      if (!Found && (!FPackets.empty() || FClosed)) return;
+      if (Found && Count == 0) return;
+      if (Found) {
+        QueueLock.unlock();
+        MoveBytes(Events, Count);
+        QueueLock.lock();
+        return;
+      }
+    }
     FPollerBlocked = true;
     QueueLock.unlock();
-    epoll_event Events[64];
-    const int Count = epoll_wait(FEpoll, Events, 64, TimeoutMs);
+    Count = epoll_wait(FEpoll, Events, 64, TimeoutMs);
+    MoveBytes(Events, Count);
+    QueueLock.lock();
+    FPollerBlocked = false;
+    // A wait that ended without any event leaves the port idle: the next one sleeps
+    // at once.
+    if (Count == 0) FBusyLately = false;
+  }
+
+  // Moves the bytes that Count epoll events allow; FQueueMutex is not held. A read of
+  // the wake descriptor clears the wake marks.
+  void MoveBytes(const epoll_event* Events, int Count) {
     bool Woken = false;
     {
       std::lock_guard Lock(FSocketsMutex);
@@ -310,15 +356,12 @@ class TCompletionPort::TCore {
           ProcessWrites(*Entry);
         }
         if (Ready & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ProcessReads(*Entry);
-          }
+      }
     }
     if (Woken) {
       uint64_t Value = 0;
       (void)!read(FWakeFd, &Value, sizeof Value);
-    }
-    QueueLock.lock();
-    FPollerBlocked = false;
-    if (Woken) {
+      std::lock_guard Lock(FQueueMutex);
       FWakePending = false;
       FHandoverAsked = false;
     }
@@ -372,6 +415,8 @@ class TCompletionPort::TCore {
   bool FPollerBlocked = false;  // the poller is inside epoll_wait
   bool FWakePending = false;    // the wake descriptor is signalled and not yet read
   bool FHandoverAsked = false;  // a taker asked the fallback poller to stop
+  bool FBusyLately = false;     // a packet was taken since the last idle wait
+  std::atomic<size_t> FQueued{0};  // FPackets.size(), for looks without the lock
   int FTakers = 0;              // threads inside Take
   std::chrono::steady_clock::time_point FLastTaker{};
 };
@@ -379,21 +424,27 @@ class TCompletionPort::TCore {
 namespace {
 
 struct TRegistration {
-  std::weak_ptr<TCompletionPort::TCore> Core;
+  // The port's core; it lives while the registry holds the entry, since the port
+  // removes its entries (under the registry's write lock) before it frees the core.
+  TCompletionPort::TCore* Core;
   uint64_t Id;
 };
 
 // Which port each associated socket belongs to: a socket operation, like its Windows
-// counterpart, names only the socket.
-std::mutex GRegistryMutex;
+// counterpart, names only the socket. Operations hold the read lock while they run, so
+// the lookup costs no reference count and operations on different sockets never wait
+// for each other; associating, closing and freeing a port take the write lock.
+std::shared_mutex GRegistryMutex;
 std::unordered_map<int, TRegistration> GRegistry;
 
-// The socket's port and id; a null core when it is not associated.
-std::pair<std::shared_ptr<TCompletionPort::TCore>, uint64_t> Lookup(int Socket) {
-  std::lock_guard Lock(GRegistryMutex);
+// Runs Operation (TCore&, Id) on the socket's port under the read lock; without a port
+// kErrorInvalidParameter.
+template <typename TOperation>
+uint32_t WithPort(int Socket, TOperation&& Operation) {
+  std::shared_lock Lock(GRegistryMutex);
   auto It = GRegistry.find(Socket);
-  if (It == GRegistry.end()) return {nullptr, 0};
-  return {It->second.Core.lock(), It->second.Id};
+  if (It == GRegistry.end()) return kErrorInvalidParameter;
+  return Operation(*It->second.Core, It->second.Id);
 }
 
 uint32_t Fail(uint32_t Code) {
@@ -437,27 +488,19 @@ TCompletionPort::TCompletionPort(std::shared_ptr<TCore> Core) : FCore(std::move(
 TCompletionPort::~TCompletionPort() {
   FCore->Shutdown();
   std::lock_guard Lock(GRegistryMutex);
-  for (auto It = GRegistry.begin(); It != GRegistry.end();) {
-    auto Owner = It->second.Core.lock();
-    if (Owner == nullptr || Owner == FCore) {
-      It = GRegistry.erase(It);
-    } else {
-      ++It;
-    }
-  }
+  std::erase_if(GRegistry, [this](const auto& Entry) { return Entry.second.Core == FCore.get(); });
 }
 
 uint32_t TCompletionPort::Associate(int Socket, uintptr_t Key) {
   std::lock_guard Lock(GRegistryMutex);
-  auto It = GRegistry.find(Socket);
-  if (It != GRegistry.end() && !It->second.Core.expired()) return Fail(kErrorInvalidParameter);
+  if (GRegistry.contains(Socket)) return Fail(kErrorInvalidParameter);
   const int Flags = fcntl(Socket, F_GETFL);
   if (Flags < 0 || fcntl(Socket, F_SETFL, Flags | O_NONBLOCK) != 0) {
     return Fail(WinsockErrorFromErrno(errno));
   }
   uint64_t Id = 0;
   if (const uint32_t Error = FCore->AddSocket(Socket, Key, Id); Error != 0) return Fail(Error);
-  GRegistry[Socket] = TRegistration{FCore, Id};
+  GRegistry[Socket] = TRegistration{FCore.get(), Id};
   return 0;
 }
 
@@ -474,37 +517,35 @@ bool TCompletionPort::GetQueuedCompletion(TCompletionPacket& Packet, uint32_t Ti
 }
 
 uint32_t StartReceive(int Socket, void* Buffer, uint32_t Length, TOverlapped* Overlapped) {
-  auto [Core, Id] = Lookup(Socket);
-  if (Core == nullptr) return Fail(kErrorInvalidParameter);
-  return Fail(Core->StartReceive(Id, static_cast<char*>(Buffer), Length, Overlapped));
+  return Fail(WithPort(Socket, [&](TCompletionPort::TCore& Core, uint64_t Id) {
+    return Core.StartReceive(Id, static_cast<char*>(Buffer), Length, Overlapped);
+  }));
 }
 
 uint32_t StartSend(int Socket, const void* Buffer, uint32_t Length, TOverlapped* Overlapped) {
-  auto [Core, Id] = Lookup(Socket);
-  if (Core == nullptr) return Fail(kErrorInvalidParameter);
-  return Fail(Core->StartSend(Id, static_cast<const char*>(Buffer), Length, Overlapped));
+  return Fail(WithPort(Socket, [&](TCompletionPort::TCore& Core, uint64_t Id) {
+    return Core.StartSend(Id, static_cast<const char*>(Buffer), Length, Overlapped);
+  }));
 }
 
 uint32_t StartConnect(int Socket, const sockaddr* Address, socklen_t AddressLength,
                       TOverlapped* Overlapped) {
-  auto [Core, Id] = Lookup(Socket);
-  if (Core == nullptr) return Fail(kErrorInvalidParameter);
-  return Fail(Core->StartConnect(Id, Address, AddressLength, Overlapped));
+  return Fail(WithPort(Socket, [&](TCompletionPort::TCore& Core, uint64_t Id) {
+    return Core.StartConnect(Id, Address, AddressLength, Overlapped);
+  }));
 }
 
 uint32_t CloseSocket(int Socket) {
-  std::shared_ptr<TCompletionPort::TCore> Core;
-  uint64_t Id = 0;
   {
+    // Under the write lock: the core stays alive while its operations are aborted,
+    // and no operation can start on the socket meanwhile.
     std::lock_guard Lock(GRegistryMutex);
     auto It = GRegistry.find(Socket);
     if (It != GRegistry.end()) {
-      Core = It->second.Core.lock();
-      Id = It->second.Id;
+      It->second.Core->Abort(It->second.Id);
       GRegistry.erase(It);
     }
   }
-  if (Core != nullptr) Core->Abort(Id);
   if (close(Socket) != 0) return Fail(WinsockErrorFromErrno(errno));
   return 0;
 }

@@ -13,6 +13,9 @@
 // A thread in GetQueuedCompletion that finds no packet waits on epoll itself and moves
 // the bytes of pending operations, so a packet is usually made and taken on the same
 // thread without a hand-off; other waiting threads take packets as they are queued.
+// A thread that has just taken a packet looks for the next one for a moment (a bounded
+// spin, platform/SpinWait.h) before it sleeps in epoll_wait, so a busy connection's
+// next packet costs no wake-up; after a wait that found nothing it sleeps at once.
 // When no thread has waited for a moment (every worker busy in a handler), the port's
 // internal thread moves the bytes instead; handlers never run on it. A socket belongs to at most one port for its
 // whole life, as on Windows: associating it a second time fails.

@@ -97,6 +97,7 @@ void TDnTcpConnectWatcher::SetActive(bool Value) {
     return;
   }
   FThread->Terminate();
+  FWork.SetEvent();
   FThread.reset();
   FActive.store(false);
   std::vector<TDnTcpConnectRequest*> Pending;
@@ -124,8 +125,11 @@ void TDnTcpConnectWatcher::MakeConnect(TDnTcpChannel* Channel, void* Key, uint32
   Request->Execute();
   if (Request->ErrorCode() == kWsaeWouldBlock) {
     Request->SetErrorCode(0);
-    std::lock_guard ThreadGuard(FThreadGuard);
-    FNewConnects.push_back(Request);
+    {
+      std::lock_guard ThreadGuard(FThreadGuard);
+      FNewConnects.push_back(Request);
+    }
+    FWork.SetEvent();
     return;
   }
   if (Request->ErrorCode() == 0) PostChannelOf(Request);
@@ -192,7 +196,18 @@ void TDnTcpConnectWatcher::Watch(size_t& Position) {
   }
   if (Position >= FConnects.size()) {
     Position = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool Idle = false;
+    {
+      std::lock_guard ThreadGuard(FThreadGuard);
+      Idle = FConnects.empty() && FNewConnects.empty();
+    }
+    // Nothing to watch: sleep until a connect comes or the watcher stops, instead of
+    // looking every millisecond.
+    if (Idle) {
+      FWork.WaitFor(kDnInfinite);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::lock_guard ThreadGuard(FThreadGuard);
   FConnects.insert(FConnects.end(), FNewConnects.begin(), FNewConnects.end());

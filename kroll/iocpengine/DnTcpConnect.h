@@ -1,7 +1,8 @@
 #pragma once
 // Outgoing TCP connects without waiting: the connect request starts a non-blocking
 // connect on its channel's socket, and the connect watcher's one thread polls every
-// pending connect (at most 63 at a time, without blocking, then sleeping 1 ms), ends
+// pending connect (at most 63 at a time, without blocking, then sleeping 1 ms; with
+// no connect pending it sleeps until one is made), ends
 // the ones whose time-out passed with 10060, and hands each finished request to the
 // executor, which runs its handler on the watch thread. A connect that finishes or
 // fails at once is handled on the caller's thread.
@@ -130,6 +131,8 @@ class TDnTcpConnectWatcher {
   TDnAbstractLogger* FLogger = nullptr;
   TDnLogLevel FLogLevel = TDnLogLevel::llMandatory;
   std::atomic<bool> FActive{false};
+  // Wakes the idle watch thread: a new connect, or switching off.
+  TDnEvent FWork;
   std::unique_ptr<TDnTcpConnectWatcherThread> FThread;
 };
 

@@ -22,7 +22,8 @@ void ReleaseAll(const std::vector<TDnTcpChannel*>& Channels) {
 void TDnTimerThread::ThreadRoutine() {
   while (!Terminated()) {
     FTimer->RunCycle();
-    if (TerminateSignal.WaitFor(1) == TDnWaitResult::dwrSignaled) return;
+    if (TerminateSignal.WaitFor(0) == TDnWaitResult::dwrSignaled) return;
+    FTimer->SleepUntilNextCycle();
   }
 }
 
@@ -56,6 +57,7 @@ void TDnTimerEngine::TurnOff() {
   // Joined without the guard: the thread takes it every cycle.
   FThread->Terminate();
   FThread->TerminateSignal.SetEvent();
+  FCycleSignal.SetEvent();
   FThread.reset();
   DropEntries();
   FActive.store(false);
@@ -78,6 +80,20 @@ void TDnTimerEngine::UpdateTact() {
   FCurrentTact.store(RoundToWholeSeconds(FClock() - FStartTime));
 }
 
+void TDnTimerEngine::SleepUntilNextCycle() {
+  using namespace std::chrono;
+  // The tact (rounded to nearest) changes half-way between two whole seconds.
+  const auto Elapsed = duration_cast<nanoseconds>(FClock() - FStartTime);
+  const auto Period = duration_cast<nanoseconds>(seconds(1));
+  const auto Half = Period / 2;
+  const auto NextChange = ((Elapsed + Half) / Period) * Period + Half;
+  // A millisecond past the change, so that the cycle sees the new tact; never longer
+  // than a second, whatever the clock does.
+  const auto Wait = std::clamp<int64_t>(
+      duration_cast<milliseconds>(NextChange - Elapsed).count() + 1, 1, 1000);
+  FCycleSignal.WaitFor(static_cast<uint32_t>(Wait));
+}
+
 void TDnTimerEngine::RequestTimerNotify(TDnTcpChannel* Channel, uint32_t Tacts, void*) {
   if (Tacts == 0) {
     CancelNotify(Channel);
@@ -92,13 +108,18 @@ void TDnTimerEngine::RequestTimerNotify(TDnTcpChannel* Channel, uint32_t Tacts, 
     Channel->Release(TDnIORequestType::rtTimerEngine, "timer");
     throw;
   }
+  // The entry joins the active list in the next cycle, which comes now.
+  FCycleSignal.SetEvent();
 }
 
 void TDnTimerEngine::CancelNotify(TDnTcpChannel* Channel) {
-  std::lock_guard Lock(FGuard);
-  if (Contains(FChannelList, Channel) || Contains(FNewChannelList, Channel)) {
+  {
+    std::lock_guard Lock(FGuard);
+    if (!Contains(FChannelList, Channel) && !Contains(FNewChannelList, Channel)) return;
     FOldChannelList.push_back(Channel);
   }
+  // The reference goes back in the next cycle, which comes now.
+  FCycleSignal.SetEvent();
 }
 
 void TDnTimerEngine::RunCycle() {

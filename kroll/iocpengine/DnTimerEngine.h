@@ -1,7 +1,8 @@
 #pragma once
 // Per-channel idle time-outs in whole seconds (tacts), watched on a thread of its own.
 // When a channel's time-out falls due the engine tells its TimerSink (the reactor),
-// which handles it on a worker thread.
+// which handles it on a worker thread. The thread sleeps between cycles until the tact
+// changes or a channel is watched or cancelled, not a fixed millisecond.
 //
 // References: RequestTimerNotify takes one reference on the channel; it is given back
 // exactly once: by the end-of-cycle merge when a cancelled entry leaves the active
@@ -81,6 +82,10 @@ class TDnTimerEngine {
   // merge the new and old lists. Tests call it on an engine that is not active.
   void RunCycle();
 
+  // The timer thread's rest between cycles: until the tact changes, the lists change
+  // or the engine is switched off, and never more than a second.
+  void SleepUntilNextCycle();
+
  private:
   void UpdateTact();
   void TurnOn();
@@ -101,6 +106,9 @@ class TDnTimerEngine {
   std::vector<TDnTcpChannel*> FChannelList;
   std::vector<TDnTcpChannel*> FNewChannelList;
   std::vector<TDnTcpChannel*> FOldChannelList;
+
+  // Ends the timer thread's rest early.
+  TDnEvent FCycleSignal;
 };
 
 }  // namespace orv

@@ -14,6 +14,7 @@
 #include "kroll/link/MessageWrapper.h"
 #include "kroll/link/PingRequest.h"
 #include "platform/SocketErrors.h"
+#include "platform/SpinWait.h"
 
 namespace orv {
 
@@ -81,10 +82,25 @@ struct TKrollBox::TKrollRequest {
   explicit TKrollRequest(std::string MsgId) : FId(std::move(MsgId)) {}
   void Signal(std::unique_ptr<TProtoMessage> Response) {
     FResponse = std::move(Response);
+    FDone.store(true, std::memory_order_release);
     FEvent.Set();
   }
 
+  // Waits at most TimeoutMs for Signal; true when it came. A blocked sender first
+  // spins a little, since an answer over a fast link often comes before a sleeping
+  // thread would even have been woken.
+  bool Wait(uint32_t TimeoutMs) {
+    if (TimeoutMs != 0 &&
+        SpinUntil(kAnswerSpin, [this] { return FDone.load(std::memory_order_acquire); })) {
+      return true;
+    }
+    return FEvent.WaitFor(TimeoutMs) == TWaitResult::Signaled;
+  }
+
+  static constexpr std::chrono::microseconds kAnswerSpin{50};
+
   std::string FId;
+  std::atomic<bool> FDone{false};
   TEvent FEvent{false};
   std::unique_ptr<TProtoMessage> FResponse;
   bool FBlocking = false;
@@ -257,8 +273,14 @@ void TKrollBox::DropChannel() {
 
 int32_t TKrollBox::BlockingConnect() {
   AwaitAbortedClose();
-  if (FActive.load()) return 1;
-  FBlockingConnectEvent.Reset();
+  {
+    // The failure of an earlier channel sets the connect event with the guard held,
+    // before the channel is let go: a reset under the guard comes after it, so a late
+    // signal of that channel never ends the wait for this connect.
+    std::lock_guard Guard(FGuard);
+    if (FActive.load()) return 1;
+    FBlockingConnectEvent.Reset();
+  }
   SetActive(true);
   if (FBlockingConnectEvent.WaitFor(static_cast<uint32_t>(std::max(FTimeOut, 0))) ==
       TWaitResult::Timeout) {
@@ -286,12 +308,13 @@ std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage
   if (!FActive.load()) throw EKroll(kKrollNotConnected);
   TKrollRequest* Request = SendFrame(R, true);
   if (Request == nullptr) throw EKroll(kKrollNotConnected);
-  const bool Answered = Request->FEvent.WaitFor(static_cast<uint32_t>(std::max(FTimeOut, 0))) ==
-                        TWaitResult::Signaled;
+  const bool Answered = Request->Wait(static_cast<uint32_t>(std::max(FTimeOut, 0)));
   std::unique_ptr<TProtoMessage> Answer;
   int32_t ErrorCode = 0;
   {
-    std::lock_guard Guard(FGuard);
+    // The engine thread that answered still holds the guard for a moment.
+    LockSpinning(FGuard, TKrollRequest::kAnswerSpin);
+    std::lock_guard Guard(FGuard, std::adopt_lock);
     Answer = std::move(Request->FResponse);
     ErrorCode = Request->FErrorCode;
     std::erase_if(FRequests, [Request](const auto& Item) { return Item.get() == Request; });
@@ -477,8 +500,8 @@ void TKrollBox::TlsError(TDnTlsChannel* Channel, int32_t ErrorCode) {
     // The engine frees the channel once it is closed; it is not used again.
     DropChannel();
     FailPendingRequests(ErrorCode);
+    FBlockingConnectEvent.Set();
   }
-  FBlockingConnectEvent.Set();
 }
 
 void TKrollBox::TlsClosed(TDnTlsChannel* Channel) {
@@ -498,8 +521,8 @@ void TKrollBox::TlsClosed(TDnTlsChannel* Channel) {
     FActive = false;
     DropChannel();
     FailPendingRequests(kKrollNotConnected);
+    FBlockingConnectEvent.Set();
   }
-  FBlockingConnectEvent.Set();
 }
 
 void TKrollBox::FailPendingRequests(int32_t Code) {

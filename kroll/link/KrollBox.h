@@ -20,7 +20,8 @@
 // the engine's threads; OnAnswer, OnAnswerFailed and the "received" log line fire with
 // the box's guard held, so their handlers must not wait for another answer of the same
 // box. The owner frees a box only when no call on it is in progress; freeing closes the
-// connection.
+// connection. A sender waiting for its answer spins for a moment before it sleeps
+// (platform/SpinWait.h): a quick answer then costs no wake-up.
 
 #include <atomic>
 #include <cstdint>

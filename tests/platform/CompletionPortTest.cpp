@@ -460,3 +460,44 @@ TEST_F(CompletionPort, BusyWorkersSocketsAndPostsLoseNothing) {
 }
 
 }  // namespace orv
+
+namespace orv {
+
+// A taker that has just had work looks for the next packet for a moment before it
+// sleeps; packets and data that come at any point of that, or just after it, must
+// reach it all the same.
+TEST_F(CompletionPort, PacketsAndDataComingWhileABusyTakerGoesToSleepAllReachIt) {
+  TLoopbackPair Pair;
+  ASSERT_EQ(Port->Associate(Pair.Client, 7), 0u);
+  const std::chrono::microseconds Delays[] = {0us, 5us, 20us, 45us, 55us, 80us, 300us, 3000us};
+  constexpr int kRounds = 64;
+  std::atomic<int> Taken{0};
+  std::atomic<bool> Lost{false};
+  char Buffer[8] = {};
+  std::thread Taker([&] {
+    for (int Round = 0; Round < kRounds; ++Round) {
+      TCompletionPacket Packet;
+      if (!Port->GetQueuedCompletion(Packet, 10000)) {
+        Lost = true;
+        return;
+      }
+      Taken.fetch_add(1);
+    }
+  });
+  for (int Round = 0; Round < kRounds; ++Round) {
+    // The taker is busy again once it has taken the last packet; then it waits.
+    ASSERT_TRUE(test::WaitUntil([&] { return Taken.load() == Round; }, 10s));
+    std::this_thread::sleep_for(Delays[Round % std::size(Delays)]);
+    if (Round % 2 == 0) {
+      ASSERT_TRUE(Port->Post(1, 0, &Op1));
+    } else {
+      ASSERT_EQ(StartReceive(Pair.Client, Buffer, sizeof Buffer, &Op2), kWsaIoPending);
+      ASSERT_EQ(send(Pair.Server, "x", 1, 0), 1);
+    }
+  }
+  Taker.join();
+  EXPECT_FALSE(Lost.load()) << "a packet was left in the queue while the taker slept";
+  EXPECT_EQ(Taken.load(), kRounds);
+}
+
+}  // namespace orv

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "EngineTestSupport.h"
@@ -201,6 +202,47 @@ TEST_F(DnTimerEngine, SwitchedOnItFiresOnItsOwnThreadAndOffItGivesEverythingBack
   Timer.SetActive(false);
   EXPECT_FALSE(Timer.Active());
   EXPECT_EQ(Waiting->RefCount(), 0);
+  Sink.HandleAll();
+  EXPECT_EQ(Due->RefCount(), 0);
+}
+
+TEST_F(DnTimerEngine, SwitchedOnWithNothingDueItRestsUntilTheTactChanges) {
+  // A clock that stands still a fifth into a second: the tact does not change, so the
+  // thread has nothing to do and must not cycle every millisecond.
+  std::atomic<int> ClockReads{0};
+  TDnTimerEngine Idle([&ClockReads] {
+    ClockReads.fetch_add(1);
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(200));
+  });
+  Idle.SetTimerSink(&Sink);
+  Idle.SetActive(true);
+  std::this_thread::sleep_for(500ms);
+  Idle.SetActive(false);
+  EXPECT_LT(ClockReads.load(), 20) << "the timer thread woke far more often than the tact changed";
+}
+
+TEST_F(DnTimerEngine, OnARunningEngineWatchingAndCancellingTakeEffectWithoutWaitingForATact) {
+  // The real clock, counted from here: the tact changes 0.5 s from now, then every
+  // second; the thread rests until then once it has run its first cycle.
+  TDnTimerEngine Timer;
+  Timer.SetTimerSink(&Sink);
+  Timer.SetActive(true);
+  std::this_thread::sleep_for(50ms);
+  auto Due = std::make_unique<TDnTcpChannel>();
+  auto Cancelled = std::make_unique<TDnTcpChannel>();
+  Due->SetTimeOut(1);
+  Cancelled->SetTimeOut(600);
+  Timer.RequestTimerNotify(Cancelled.get(), 600);
+  Timer.CancelNotify(Cancelled.get());
+  EXPECT_TRUE(test::WaitUntil([&] { return Cancelled->RefCount() == 0; }, 300ms))
+      << "a cancelled entry gives its reference back in the next cycle, which comes now";
+  // Asked for before the first change of tact: it falls due at that change, not a
+  // second later.
+  const auto Asked = std::chrono::steady_clock::now();
+  Timer.RequestTimerNotify(Due.get(), 1);
+  ASSERT_TRUE(test::WaitUntil([&] { return !Sink.Fired().empty(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, 1000ms);
+  Timer.SetActive(false);
   Sink.HandleAll();
   EXPECT_EQ(Due->RefCount(), 0);
 }

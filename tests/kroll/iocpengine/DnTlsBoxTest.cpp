@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +97,20 @@ class DnTlsBox : public ::testing::Test {
 
 test::TTempDir* DnTlsBox::Dir = nullptr;
 test::TTestCertificates* DnTlsBox::Certificates = nullptr;
+
+// How often the threads of this process have gone to sleep so far (each sleep is
+// followed by a wake-up).
+int64_t ProcessSleeps() {
+  int64_t Total = 0;
+  for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream Status(Task.path() / "status");
+    std::string Line;
+    while (std::getline(Status, Line)) {
+      if (Line.rfind("voluntary_ctxt_switches:", 0) == 0) Total += std::stoll(Line.substr(24));
+    }
+  }
+  return Total;
+}
 
 }  // namespace
 
@@ -385,6 +401,31 @@ TEST_F(DnTlsBox, WritesFromSeveralThreadsWhileDataArrivesLoseAndRepeatNothing) {
   std::sort(Got.begin(), Got.end());
   std::sort(Sent.begin(), Sent.end());
   EXPECT_EQ(Got, Sent);
+  Probe.Box.SetActive(false);
+}
+
+}  // namespace orv
+
+namespace orv {
+
+TEST_F(DnTlsBox, AnOpenBoxWithNothingToDoLetsItsThreadsSleep) {
+  // A connected channel with no traffic: the reactor, the timer and the connect
+  // watcher have nothing to do, and must not wake every millisecond to find that out.
+  test::TTlsTestServer Server(ServerOptions(), [](test::TTlsServerConnection& Connection) {
+    Connection.WaitForPeerClose();
+  });
+  TBoxProbe Probe;
+  InstallClientCerts(Probe.Box);
+  Probe.Box.SetActive(true);
+  Probe.Connect(Server.Port());
+  ASSERT_EQ(Probe.Events.WaitFor(1), std::vector<std::string>{"connected"});
+  std::this_thread::sleep_for(100ms);
+  const int64_t Before = ProcessSleeps();
+  std::this_thread::sleep_for(500ms);
+  const int64_t Slept = ProcessSleeps() - Before;
+  // Waking every millisecond would be a thousand sleeps here; the reactor's worker
+  // and the port's fallback poller look every 10 ms, a hundred or so.
+  EXPECT_LT(Slept, 400);
   Probe.Box.SetActive(false);
 }
 
