@@ -6,6 +6,7 @@
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <poppler/GlobalParams.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/goo/GooString.h>
 
@@ -36,9 +37,23 @@ void RoutePopplerMessages() {
   std::call_once(Once, [] { poppler::set_debug_error_function(PopplerMessage, nullptr); });
 }
 
+// The library builds its global settings (font and encoding tables, read from disk) when
+// its first document opens and drops them when its last one closes: for a service that
+// opens one document at a time, once per document. A second claim on them, taken while
+// a document is open (so that the front end's error routing, set by that document, is
+// the one in force), keeps them for the life of the process.
+void KeepLibrarySettings() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    static GlobalParamsIniter* Keeper = new GlobalParamsIniter(nullptr);  // lives to process end
+    (void)Keeper;
+  });
+}
+
 std::unique_ptr<poppler::document> CheckOpened(poppler::document* Opened) {
   std::unique_ptr<poppler::document> Document(Opened);
   if (!Document) throw EPdfOpenError(kPdfDamaged, kPdfDamagedReason);
+  KeepLibrarySettings();
   if (Document->is_locked()) throw EPdfOpenError(kPdfEncrypted, kPdfEncryptedReason);
   return Document;
 }
