@@ -28,6 +28,7 @@
 #include "recognition/TavikClient.h"
 #include "recognition/TesseractOCR.h"
 #include "store/DocLogger.h"
+#include "store/StoreBatch.h"
 
 namespace orv {
 
@@ -203,8 +204,12 @@ void CompleteScan(const TScanState& State, const TTavikResponse& Response) {
   const char* Done =
       State.Tesseract ? "LLM structuring completed in %d ms" : "Vision OCR completed in %d ms";
   LogFmt(Done, Response.ElapsedMs);
+  // The answer's history lines (and what reading it stores) in one commit, made before the
+  // outcome is handed on.
+  TStoreBatch Batch("scan " + State.ScanId + " answer");
   DocLog(State.ScanId, Done, Response.ElapsedMs);
   if (!Response.Success) {
+    Batch.Commit();
     State.Handler->Deliver(nullptr, Response.ErrorMessage);
     return;
   }
@@ -215,9 +220,11 @@ void CompleteScan(const TScanState& State, const TTavikResponse& Response) {
         Response.Content, State.PromptClass, State.TotalPages, MillisecondsSince(State.StartTime),
         State.ScanId, State.Tesseract ? State.CombinedText : std::string()));
   } catch (const std::exception& Error) {
+    Batch.Commit();
     State.Handler->Deliver(nullptr, Error.what());
     return;
   }
+  Batch.Commit();
   State.Handler->Deliver(std::move(Result), "");
 }
 
@@ -251,10 +258,13 @@ void ProcessWithVision(const TPreparedPages& Pages, const std::string& ScanId,
   LogDroppedPages(Selection, State->TotalPages);
   State->PromptClass = Selection.PromptClass;
   State->PromptText = ChooseVisionPrompt(Selection.PromptClass);
+  // The decision's history lines in one commit, made before the request is queued.
+  TStoreBatch Batch("scan " + ScanId + " request");
   LogClassDecision(ScanId, Selection, State->TotalPages, State->PromptText);
   const int Kept = static_cast<int>(Selection.Files.size());
   LogFmt("Vision OCR request for %d page(s)...", Kept);
   DocLog(ScanId, "Vision OCR request for %d page(s)", Kept);
+  Batch.Commit();
   State->StartTime = std::chrono::system_clock::now();
   Enqueue(State, Selection.Files);
 }
@@ -292,10 +302,12 @@ void ProcessWithTesseract(const TPreparedPages& Pages, const std::string& ScanId
 
   State->PromptClass = Selection.PromptClass;
   State->PromptText = ChooseStructuringPrompt(Selection.PromptClass, State->CombinedText);
+  TStoreBatch Batch("scan " + ScanId + " request");
   LogClassDecision(ScanId, Selection, State->TotalPages, State->PromptText);
   const int Chars = static_cast<int>(State->CombinedText.size());
   LogFmt("Sending OCR text to LLM for structuring (%d chars)...", Chars);
   DocLog(ScanId, "Tesseract OCR done; structuring %d chars via LLM", Chars);
+  Batch.Commit();
   Enqueue(State, {});
 }
 
