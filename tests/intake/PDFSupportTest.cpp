@@ -316,6 +316,22 @@ TEST_F(PDFSupport, ConvertNamesPagesAfterTheFile) {
   for (const std::string& File : Result.OutputFiles) EXPECT_EQ(test::FileMode(File), 0600) << File;
 }
 
+TEST_F(PDFSupport, ConvertedPagesAreTheJpegsOfTheRenderedPages) {
+  test::TTempDir Dir;
+  for (const auto& [File, Dpi] : {std::pair{"scanned_fax2.pdf", 200}, std::pair{"text2.pdf", 100},
+                                  std::pair{"image_pages.pdf", 72}}) {
+    SCOPED_TRACE(File);
+    const TPDFConversionResult Result = ConvertPdfToJpegs(FixturePath(File), Dir.File(File), Dpi);
+    ASSERT_TRUE(Result.Success) << Result.ErrorMessage;
+    const auto Document = TPdfDocument::OpenFile(FixturePath(File));
+    ASSERT_EQ(Result.OutputFiles.size(), static_cast<size_t>(Document->PageCount()));
+    for (int Page = 0; Page < Document->PageCount(); ++Page)
+      EXPECT_EQ(ReadFileBytes(Result.OutputFiles[static_cast<size_t>(Page)]),
+                EncodeJpeg(*Document->RenderPage(Page, Dpi, false), 90))
+          << "page " << Page + 1;
+  }
+}
+
 TEST_F(PDFSupport, ConvertTwelvePagesWithOptions) {
   test::TTempDir Dir;
   const std::string Pdf = Dir.File("in.pdf");
