@@ -188,11 +188,14 @@ void LogDroppedPages(const TPageSelection& Selection, int TotalPages) {
 }
 
 // Every page dropped: the skipped result, no model request.
-void DeliverSkipped(const TScanState& State, const TPageSelection& Selection, int64_t ElapsedMs) {
+void DeliverSkipped(const TScanState& State, TPageSelection& Selection, int64_t ElapsedMs) {
   State.Pages.Cleanup();
+  TStoreBatch Batch("scan " + State.ScanId + " skipped");
+  Selection.WriteHistory(State.ScanId);
   DocLog(State.ScanId,
          "Class decision: all %d page(s) are non-prescription/cover (class 12); OCR skipped",
          State.TotalPages);
+  Batch.Commit();
   State.Handler->Deliver(std::make_unique<nlohmann::ordered_json>(BuildSkippedScanResult(
                              Selection.NonRxClass, State.TotalPages, ElapsedMs, State.ScanId)),
                          "");
@@ -256,10 +259,12 @@ void ProcessWithVision(const TPreparedPages& Pages, const std::string& ScanId,
     return;
   }
   LogDroppedPages(Selection, State->TotalPages);
+  // The verdicts' and the decision's history lines in one commit, made before the
+  // request is queued.
+  TStoreBatch Batch("scan " + ScanId + " request");
+  Selection.WriteHistory(ScanId);
   State->PromptClass = Selection.PromptClass;
   State->PromptText = ChooseVisionPrompt(Selection.PromptClass);
-  // The decision's history lines in one commit, made before the request is queued.
-  TStoreBatch Batch("scan " + ScanId + " request");
   LogClassDecision(ScanId, Selection, State->TotalPages, State->PromptText);
   const int Kept = static_cast<int>(Selection.Files.size());
   LogFmt("Vision OCR request for %d page(s)...", Kept);
@@ -279,6 +284,11 @@ void ProcessWithTesseract(const TPreparedPages& Pages, const std::string& ScanId
   State->StartTime = std::chrono::system_clock::now();
   TPageSelection Selection;
   Selection.Select(Pages.Files, ScanId);
+  if (!Selection.AllNonRx) {
+    // Written before Tesseract runs, which takes a while.
+    TStoreBatch Batch("scan " + ScanId + " page verdicts");
+    Selection.WriteHistory(ScanId);
+  }
   if (Selection.AllNonRx) {
     LogFmt("Skipping OCR: all %d page(s) are non-prescription/cover (class 12)", State->TotalPages);
     DeliverSkipped(*State, Selection, MillisecondsSince(State->StartTime));
@@ -439,18 +449,26 @@ void TPreparedPages::Cleanup() const {
 void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std::string& ScanId) {
   const TClassifierSettings Settings = GetClassifierSettings();
   const int Count = static_cast<int>(PageFiles.size());
+  const bool Wanted = DocLogWanted(ScanId);
+  const auto Keep = [&](std::string_view Fmt, const auto&... Args) {
+    if (!Wanted) return;
+    try {
+      History.push_back(Format(Fmt, Args...));
+    } catch (...) {
+      // A line that cannot be made is left out, as DocLog leaves it.
+    }
+  };
   for (int Page = 1; Page <= Count; ++Page) {
     TRxClassifyResult Verdict = ClassifyWithCurrent(PageFiles[Page - 1]);
     if (Verdict.Success) {
       LogFmt("Page %d/%d classified: class=%d confidence=%.3f description=%s", Page, Count,
              Verdict.ClassId, Verdict.Confidence, Verdict.Description);
-      DocLog(ScanId, "Page %d/%d classified: class %d (conf %.3f) %s", Page, Count, Verdict.ClassId,
-             Verdict.Confidence, Verdict.Description);
+      Keep("Page %d/%d classified: class %d (conf %.3f) %s", Page, Count, Verdict.ClassId,
+           Verdict.Confidence, Verdict.Description);
     } else {
       LogFmt("Page %d/%d classification unavailable: %s; treating as prescription page", Page,
              Count, Verdict.ErrorMessage);
-      DocLog(ScanId, "Page %d/%d classification unavailable; treated as prescription page", Page,
-             Count);
+      Keep("Page %d/%d classification unavailable; treated as prescription page", Page, Count);
     }
     if (Verdict.Success && Verdict.ClassId == 12) {
       const bool Trusted =
@@ -460,10 +478,9 @@ void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std
       if (Trusted) {
         LogFmt("Page %d/%d class 12 (confidence %.3f, runner-up %.3f): dropped as non-Rx", Page,
                Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
-        DocLog(ScanId,
-               "Page %d/%d: class 12 (conf %.3f, runner-up %.3f) dropped as non-prescription "
-               "(cover/admin)",
-               Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
+        Keep("Page %d/%d: class 12 (conf %.3f, runner-up %.3f) dropped as non-prescription "
+             "(cover/admin)",
+             Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
         ++DroppedCount;
         NonRxClass = Verdict;
         continue;
@@ -474,16 +491,20 @@ void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std
           "OCR with default prompt",
           Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence,
           Settings.Class12MinConfidence, Settings.Class12MinMargin);
-      DocLog(ScanId,
-             "Page %d/%d: class 12 not trusted (conf %.3f, runner-up %.3f); kept for OCR with "
-             "default prompt",
-             Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
+      Keep("Page %d/%d: class 12 not trusted (conf %.3f, runner-up %.3f); kept for OCR with "
+           "default prompt",
+           Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
       Verdict.UseDefaultPrompt = true;
     }
     if (Files.empty()) PromptClass = Verdict;
     Files.push_back(PageFiles[Page - 1]);
   }
   AllNonRx = Files.empty();
+}
+
+void TPageSelection::WriteHistory(const std::string& ScanId) {
+  for (const std::string& Line : History) DocLogText(ScanId, Line);
+  History.clear();
 }
 
 std::string ChooseVisionPrompt(const TRxClassifyResult& PromptClass) {
