@@ -10,6 +10,7 @@
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
 #include "intake/JpegPdfWriter.h"
+#include "core/StrFormat.h"
 #include "intake/PDFSupport.h"
 
 namespace orv {
@@ -329,6 +330,19 @@ TEST_F(PDFSupport, ConvertedPagesAreTheJpegsOfTheRenderedPages) {
       EXPECT_EQ(ReadFileBytes(Result.OutputFiles[static_cast<size_t>(Page)]),
                 EncodeJpeg(*Document->RenderPage(Page, Dpi, false), 90))
           << "page " << Page + 1;
+    // From the open document: the same pages, named after the name given.
+    TPDFConversionOptions Options = DefaultConversionOptions();
+    Options.DPI = Dpi;
+    Options.OutputPrefix = "faxpage_";
+    const TPDFConversionResult Again =
+        ConvertPdfDocumentToJpegs(*Document, "doc", Dir.File(std::string(File) + "-again"), Options);
+    ASSERT_TRUE(Again.Success) << Again.ErrorMessage;
+    ASSERT_EQ(Again.PageCount, Result.PageCount);
+    for (size_t Page = 0; Page < Again.OutputFiles.size(); ++Page) {
+      EXPECT_EQ(Again.OutputFiles[Page],
+                Dir.File(std::string(File) + "-again/doc" + Format("faxpage_%3.3d.jpg", Page + 1)));
+      EXPECT_EQ(ReadFileBytes(Again.OutputFiles[Page]), ReadFileBytes(Result.OutputFiles[Page]));
+    }
   }
 }
 

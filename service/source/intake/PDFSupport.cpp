@@ -367,12 +367,25 @@ TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::
     }
     std::filesystem::create_directories(OutputDir);
     const std::string BaseName = std::filesystem::path(PdfPath).stem().string();
-    std::string Folder = OutputDir;
-    if (Folder.empty() || Folder.back() != '/') Folder += '/';
-
     std::lock_guard<std::mutex> Guard(PdfiumLock);
     const auto Document = TPdfDocument::OpenFile(PdfPath);
-    Result.PageCount = Document->PageCount();
+    return ConvertPdfDocumentToJpegs(*Document, BaseName, OutputDir, Options);
+  } catch (const std::exception& Error) {
+    Result.ErrorMessage = Error.what();
+  }
+  return Result;
+}
+
+TPDFConversionResult ConvertPdfDocumentToJpegs(const TPdfDocument& Document,
+                                               const std::string& BaseName,
+                                               const std::string& OutputDir,
+                                               const TPDFConversionOptions& Options) {
+  TPDFConversionResult Result;
+  try {
+    std::filesystem::create_directories(OutputDir);
+    std::string Folder = OutputDir;
+    if (Folder.empty() || Folder.back() != '/') Folder += '/';
+    Result.PageCount = Document.PageCount();
     if (Result.PageCount == 0) {
       Result.ErrorMessage = "PDF has no pages";
       return Result;
@@ -380,7 +393,7 @@ TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::
     Result.OutputFiles.assign(static_cast<size_t>(Result.PageCount), std::string());
     for (int Page = 1; Page <= Result.PageCount; ++Page) {
       const TBytes Jpeg =
-          Document->RenderPageJpeg(Page - 1, Options.DPI, Options.GrayScale, Options.JpegQuality);
+          Document.RenderPageJpeg(Page - 1, Options.DPI, Options.GrayScale, Options.JpegQuality);
       // A resolution too low for a single pixel leaves nothing to save.
       if (Jpeg.empty())
         throw EPdfError(

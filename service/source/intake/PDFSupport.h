@@ -183,4 +183,12 @@ TPDFConversionResult ConvertPdfToJpegs(const std::string& PdfPath, const std::st
 TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::string& OutputDir,
                                          const TPDFConversionOptions& Options);
 
+// The same for a document the caller has open (and holds PdfiumLock for), its pages named
+// after BaseName as ConvertPdfToJpegsEx names them after the file's base name; OutputDir
+// is made when missing. Never raises.
+TPDFConversionResult ConvertPdfDocumentToJpegs(const TPdfDocument& Document,
+                                               const std::string& BaseName,
+                                               const std::string& OutputDir,
+                                               const TPDFConversionOptions& Options);
+
 }  // namespace orv

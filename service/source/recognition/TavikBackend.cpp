@@ -122,17 +122,22 @@ std::string PictureExtension(const TBytes& Content) {
   return {};
 }
 
-// Counts the pages of the written PDF before any is rendered. A PDF that does not open,
-// or opens without pages, is as unreadable on every later attempt.
-void CheckPageCount(const std::string& PdfPath, int MaxPages) {
-  int Pages = 0;
+// The written PDF, opened once for its page count and its pages; the caller holds
+// PdfiumLock. Pages are counted before any is rendered. A PDF that does not open, or opens
+// without pages, is as unreadable on every later attempt.
+std::unique_ptr<TPdfDocument> OpenCountedPdf(const std::string& PdfPath, int MaxPages) {
+  if (!IsPDFiumInitialized()) throw EPdfError(kPdfNotInitialized);
+  if (!fs::exists(PdfPath)) throw EUnreadableDocument("PDF has no pages");
+  std::unique_ptr<TPdfDocument> Document;
   try {
-    Pages = GetPdfPageCount(PdfPath);
+    Document = TPdfDocument::OpenFile(PdfPath);
   } catch (const EPdfOpenError& Error) {
     throw EUnreadableDocument(Format("PDF cannot be read: %s", Error.Reason()));
   }
+  const int Pages = Document->PageCount();
   if (Pages == 0) throw EUnreadableDocument("PDF has no pages");
   CheckPdfPageLimit(Pages, MaxPages);
+  return Document;
 }
 
 // The PDF of a TIFF; a TIFF the converter refuses is refused for good (its reason kept).
@@ -377,12 +382,15 @@ void PreparePdfPages(TPreparedPages& Pages, const TBytes& Pdf, const std::string
   }
   LogFmt("Doc %s : writing PDF to temp file: %s (%d bytes)", Tag, Pages.TempPdfPath, Pdf.size());
   WritePrivateFile(Pages.TempPdfPath, Pdf);
-  CheckPageCount(Pages.TempPdfPath, MaxPages);
+  std::lock_guard<std::mutex> Guard(PdfiumLock);
+  const std::unique_ptr<TPdfDocument> Document = OpenCountedPdf(Pages.TempPdfPath, MaxPages);
   MakePrivateFolder(Pages.TempOutputDir);
-  const int Dpi = GetTavikBackendSettings().PdfDpi;
-  LogFmt("Doc %s : converting PDF to JPG pages in: %s (DPI=%d)", Tag, Pages.TempOutputDir, Dpi);
-  const TPDFConversionResult Converted =
-      ConvertPdfToJpegs(Pages.TempPdfPath, Pages.TempOutputDir, Dpi);
+  TPDFConversionOptions Options = DefaultConversionOptions();
+  Options.DPI = GetTavikBackendSettings().PdfDpi;
+  LogFmt("Doc %s : converting PDF to JPG pages in: %s (DPI=%d)", Tag, Pages.TempOutputDir,
+         Options.DPI);
+  const TPDFConversionResult Converted = ConvertPdfDocumentToJpegs(
+      *Document, fs::path(Pages.TempPdfPath).stem().string(), Pages.TempOutputDir, Options);
   if (!Converted.Success)
     throw ERecognitionError(Format("Failed to convert PDF to JPG: %s", Converted.ErrorMessage));
   Pages.Files = Converted.OutputFiles;
