@@ -539,8 +539,8 @@ struct TJpegRowEncoder::TState {
 
 namespace {
 
-bool StartJpegRows(jpeg_compress_struct& Info, TJpegError& Error, TVectorDestination& Destination, int Width, int Height,
-                   int Quality, bool RawData, bool& Created) {
+bool StartJpegRows(jpeg_compress_struct& Info, TJpegError& Error, TVectorDestination& Destination,
+                   int Width, int Height, int Quality, bool RawData, bool& Created) {
   InitJpegError(Error);
   Info.err = &Error.Manager;
   if (setjmp(Error.Jump)) return false;
@@ -603,7 +603,8 @@ TJpegRowEncoder::TJpegRowEncoder(int Width, int Height, int Quality, TJpegRows R
     const jpeg_component_info& Component = S.Info.comp_info[C];
     const size_t Stride = static_cast<size_t>(Component.width_in_blocks) * DCTSIZE;
     const int PlaneRows = Component.v_samp_factor * DCTSIZE;
-    S.Planes.emplace_back(Stride * static_cast<size_t>(PlaneRows), static_cast<uint8_t>(C == 0 ? 0 : 128));
+    S.Planes.emplace_back(Stride * static_cast<size_t>(PlaneRows),
+                          static_cast<uint8_t>(C == 0 ? 0 : 128));
     std::vector<JSAMPROW> RowPointers;
     for (int Y = 0; Y < PlaneRows; ++Y)
       RowPointers.push_back(S.Planes.back().data() + Stride * static_cast<size_t>(Y));

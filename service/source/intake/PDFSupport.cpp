@@ -267,11 +267,11 @@ TBytes TPdfDocument::RenderPageJpeg(int PageIndex, int Dpi, bool Grayscale, int 
     // A single-image page goes from its decoded rows straight into the encoder, as grey
     // rows (R = G = B): no page picture is made.
     std::optional<TJpegRowEncoder> Jpeg;
-    if (DrawSingleImagePageRows(*Model, PageIndex, Drawn.Width, Drawn.Height,
-                                [&](const uint8_t* Grey) {
-                                  if (!Jpeg) Jpeg.emplace(Drawn.Width, Drawn.Height, Quality, TJpegRows::Grey);
-                                  Jpeg->WriteRow(Grey);
-                                }))
+    if (DrawSingleImagePageRows(
+            *Model, PageIndex, Drawn.Width, Drawn.Height, [&](const uint8_t* Grey) {
+              if (!Jpeg) Jpeg.emplace(Drawn.Width, Drawn.Height, Quality, TJpegRows::Grey);
+              Jpeg->WriteRow(Grey);
+            }))
       return Jpeg->Finish();
   }
   return EncodeJpeg(*FImpl->Rasterise(PageIndex, Drawn, Grayscale), Quality);

@@ -89,7 +89,7 @@ bool FindSoleDo(XRef* Xref, Object& Contents, std::string& Name, TMatrix& Placem
 struct TGreyImage {
   int Width = 0;
   int Height = 0;
-  int Bits = 0;                     // 1 or 8 per sample
+  int Bits = 0;                      // 1 or 8 per sample
   std::array<uint8_t, 256> Level{};  // decoded sample value to 8-bit grey, 0 black
 };
 
@@ -155,7 +155,13 @@ void DecodeGreyRows(Object& XObject, const TGreyImage& Image, TRow&& Row) {
             Image.Level[static_cast<size_t>((Byte >> (7 - Bit)) & 1)];
   }
   std::vector<uint8_t> Grey(RowBytes * (Image.Bits == 1 ? 8 : 1));
+  // Closed however the rows end, a sink that raises included.
+  struct TClose {
+    Stream* Samples;
+    ~TClose() { Samples->close(); }
+  };
   Samples->reset();
+  const TClose Closing{Samples};
   for (int Y = 0; Y < Image.Height; ++Y) {
     int Read = Samples->doGetChars(static_cast<int>(RowBytes), Packed.data());
     if (Read < 0) Read = 0;
@@ -169,7 +175,6 @@ void DecodeGreyRows(Object& XObject, const TGreyImage& Image, TRow&& Row) {
     }
     Row(Grey.data());
   }
-  Samples->close();
 }
 
 // First source index of each target index's span, Target + 1 entries: a box of source
@@ -302,12 +307,13 @@ std::unique_ptr<TBitmap> DrawSingleImagePage(PDFDoc& Document, int PageIndex, in
                                              int Height) {
   std::unique_ptr<TBitmap> Result;
   int Y = 0;
-  const bool Drawn = DrawSingleImagePageRows(Document, PageIndex, Width, Height, [&](const uint8_t* Grey) {
-    // Made at the first row: only a page that qualifies costs a picture.
-    if (!Result) Result = std::make_unique<TBitmap>(Width, Height);
-    uint8_t* Target = Result->Row(Y++);
-    for (int X = 0; X < Width; ++X, Target += 3) Target[0] = Target[1] = Target[2] = Grey[X];
-  });
+  const bool Drawn =
+      DrawSingleImagePageRows(Document, PageIndex, Width, Height, [&](const uint8_t* Grey) {
+        // Made at the first row: only a page that qualifies costs a picture.
+        if (!Result) Result = std::make_unique<TBitmap>(Width, Height);
+        uint8_t* Target = Result->Row(Y++);
+        for (int X = 0; X < Width; ++X, Target += 3) Target[0] = Target[1] = Target[2] = Grey[X];
+      });
   return Drawn ? std::move(Result) : nullptr;
 }
 
