@@ -156,6 +156,42 @@ TEST(Bitmap, RowEncoderGivesTheBytesOfEncodeJpeg) {
   EXPECT_THROW(TJpegRowEncoder(20000, 20000, 85), EImageError);
 }
 
+TEST(Bitmap, GreyRowsGiveTheBytesOfTheirRgbRows) {
+  // Sizes off and on the encoder's 8 and 16 pixel grids, in both directions; qualities
+  // across the range; every grey level, in runs and in noise.
+  for (const auto& [Width, Height, Quality] :
+       {std::tuple{1, 1, 90}, std::tuple{7, 5, 1}, std::tuple{16, 16, 90}, std::tuple{17, 33, 75},
+        std::tuple{256, 9, 100}, std::tuple{33, 1, 85}, std::tuple{1, 40, 90},
+        std::tuple{1700, 37, 90}}) {
+    SCOPED_TRACE(std::to_string(Width) + " x " + std::to_string(Height) + " q" +
+                 std::to_string(Quality));
+    TBitmap Picture(Width, Height);
+    std::vector<std::vector<uint8_t>> Grey(static_cast<size_t>(Height));
+    uint32_t Seed = 12345;
+    for (int Y = 0; Y < Height; ++Y) {
+      Grey[static_cast<size_t>(Y)].resize(static_cast<size_t>(Width));
+      for (int X = 0; X < Width; ++X) {
+        Seed = Seed * 1103515245u + 12345u;
+        const uint8_t Level = Y % 3 == 0 ? static_cast<uint8_t>((X + Y * Width) % 256)
+                                         : static_cast<uint8_t>(Seed >> 24);
+        Grey[static_cast<size_t>(Y)][static_cast<size_t>(X)] = Level;
+        uint8_t* Pixel = Picture.Row(Y) + static_cast<size_t>(X) * 3;
+        Pixel[0] = Pixel[1] = Pixel[2] = Level;
+      }
+    }
+    TJpegRowEncoder Encoder(Width, Height, Quality, TJpegRows::Grey);
+    for (int Y = 0; Y < Height; ++Y) Encoder.WriteRow(Grey[static_cast<size_t>(Y)].data());
+    EXPECT_EQ(Encoder.Finish(), EncodeJpeg(Picture, Quality));
+  }
+  const uint8_t Row[4] = {0, 80, 160, 240};
+  TJpegRowEncoder Short(4, 2, 85, TJpegRows::Grey);
+  Short.WriteRow(Row);
+  EXPECT_THROW(Short.Finish(), EImageError);
+  TJpegRowEncoder Full(4, 1, 85, TJpegRows::Grey);
+  Full.WriteRow(Row);
+  EXPECT_THROW(Full.WriteRow(Row), EImageError);
+}
+
 TEST(Bitmap, ReducedDecodeGivesTheStretchOfTheWholePicture) {
   // Where no decoder scale applies, the very pixels StretchBitmap makes of the full picture.
   struct TCase {

@@ -10,6 +10,7 @@
 #include "ImagingTestSupport.h"
 #include "TestSupport.h"
 #include "intake/JpegPdfWriter.h"
+#include "core/StrFormat.h"
 #include "intake/PDFSupport.h"
 
 namespace orv {
@@ -314,6 +315,35 @@ TEST_F(PDFSupport, ConvertNamesPagesAfterTheFile) {
   EXPECT_EQ(Second.Width(), 826);  // 595 pt: 826.39
   EXPECT_EQ(Second.Height(), 1169);
   for (const std::string& File : Result.OutputFiles) EXPECT_EQ(test::FileMode(File), 0600) << File;
+}
+
+TEST_F(PDFSupport, ConvertedPagesAreTheJpegsOfTheRenderedPages) {
+  test::TTempDir Dir;
+  for (const auto& [File, Dpi] : {std::pair{"scanned_fax2.pdf", 200}, std::pair{"text2.pdf", 100},
+                                  std::pair{"image_pages.pdf", 72}}) {
+    SCOPED_TRACE(File);
+    const TPDFConversionResult Result = ConvertPdfToJpegs(FixturePath(File), Dir.File(File), Dpi);
+    ASSERT_TRUE(Result.Success) << Result.ErrorMessage;
+    const auto Document = TPdfDocument::OpenFile(FixturePath(File));
+    ASSERT_EQ(Result.OutputFiles.size(), static_cast<size_t>(Document->PageCount()));
+    for (int Page = 0; Page < Document->PageCount(); ++Page)
+      EXPECT_EQ(ReadFileBytes(Result.OutputFiles[static_cast<size_t>(Page)]),
+                EncodeJpeg(*Document->RenderPage(Page, Dpi, false), 90))
+          << "page " << Page + 1;
+    // From the open document: the same pages, named after the name given.
+    TPDFConversionOptions Options = DefaultConversionOptions();
+    Options.DPI = Dpi;
+    Options.OutputPrefix = "faxpage_";
+    const TPDFConversionResult Again =
+        ConvertPdfDocumentToJpegs(*Document, "doc", Dir.File(std::string(File) + "-again"), Options);
+    ASSERT_TRUE(Again.Success) << Again.ErrorMessage;
+    ASSERT_EQ(Again.PageCount, Result.PageCount);
+    for (size_t Page = 0; Page < Again.OutputFiles.size(); ++Page) {
+      EXPECT_EQ(Again.OutputFiles[Page],
+                Dir.File(std::string(File) + "-again/doc" + Format("faxpage_%3.3d.jpg", Page + 1)));
+      EXPECT_EQ(ReadFileBytes(Again.OutputFiles[Page]), ReadFileBytes(Result.OutputFiles[Page]));
+    }
+  }
 }
 
 TEST_F(PDFSupport, ConvertTwelvePagesWithOptions) {

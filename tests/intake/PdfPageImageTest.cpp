@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ImagingTestSupport.h"
+#include "core/StrFormat.h"
 #include "intake/PDFSupport.h"
 
 namespace orv {
@@ -47,7 +48,94 @@ bool SamePixels(const TBitmap& A, const TBitmap& B) {
   return true;
 }
 
+// A one-page PDF of Width x Height points whose page is one DeviceGray image of Width x
+// Height samples at Bits per sample over the whole page, its stream holding only Data
+// (uncompressed; shorter than the image when a test wants it cut short).
+TBytes ImagePagePdf(int Width, int Height, int Bits, const std::string& Data) {
+  std::string Out = "%PDF-1.4\n";
+  std::string Xref;
+  auto Object = [&](int Number, const std::string& Body) {
+    Xref += Format("%010d 00000 n \n", Out.size());
+    Out += Format("%d 0 obj\n%s\nendobj\n", Number, Body);
+  };
+  const std::string Content = Format("q %d 0 0 %d 0 0 cm /Im0 Do Q", Width, Height);
+  Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  Object(3, Format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents 4 0 R "
+                   "/Resources << /XObject << /Im0 5 0 R >> >> >>",
+                   Width, Height));
+  Object(4, Format("<< /Length %d >>\nstream\n%s\nendstream", Content.size(), Content));
+  Object(5, Format("<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace "
+                   "/DeviceGray /BitsPerComponent %d /Length %d >>\nstream\n",
+                   Width, Height, Bits, Data.size()) +
+                Data + "\nendstream");
+  const size_t XrefAt = Out.size();
+  Out += "xref\n0 6\n0000000000 65535 f \n" + Xref;
+  Out += Format("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n", XrefAt);
+  return TBytes(Out.begin(), Out.end());
+}
+
 }  // namespace
+
+// An image whose data ends early is drawn as the library's own image reader reads it:
+// the rest of the cut row and every later row are filled with 0xFF bytes (white here).
+TEST_F(PdfPageImage, ImageDataCutShortEndsInWhite) {
+  struct TCase {
+    int Bits;
+    std::string Data;  // for a 20 x 6 image
+    int BlackRows;     // rows fully black; the rest white
+  } Cases[] = {
+      {8, std::string(20 * 2, '\0') + std::string(7, '\0'), 2},  // a row and a bit: 2 rows
+      {1, std::string(3 * 3, '\0'), 3},  // three whole rows of 3 bytes each, then nothing
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::to_string(Case.Bits) + " bit");
+    const auto Document = TPdfDocument::OpenBytes(ImagePagePdf(20, 6, Case.Bits, Case.Data));
+    ASSERT_TRUE(Document->IsSingleImagePage(0));
+    const auto Page = Document->RenderPage(0, 72, true);
+    ASSERT_TRUE(Page);
+    ASSERT_EQ(Page->Width(), 20);
+    ASSERT_EQ(Page->Height(), 6);
+    for (int Y = 0; Y < 6; ++Y)
+      for (int X = 0; X < 20; ++X) {
+        // The 8-bit case's third row has its first 7 samples black.
+        const bool Black = Y < Case.BlackRows || (Case.Bits == 8 && Y == 2 && X < 7);
+        ASSERT_EQ(Page->Pixel(X, Y)[0], Black ? 0 : 255) << X << ", " << Y;
+      }
+  }
+}
+
+// The JPEG of a page is the JPEG of the picture RenderPage draws, byte for byte, whether
+// the page is drawn from its one image (at its own size, shrunk or grown) or rasterised.
+TEST_F(PdfPageImage, PageJpegIsTheJpegOfThePagePicture) {
+  struct TCase {
+    const char* File;
+    int Page;
+    int Dpi;
+    bool Grey;
+    int Quality;
+  } Cases[] = {
+      {"scanned_fax2.pdf", 0, 200, false, 90},  // 1:1, the usual fax
+      {"scanned_fax2.pdf", 1, 150, true, 75},   // shrunk
+      {"fax_g4.pdf", 1, 200, false, 90},        // 204 x 196 dpi G4 at 200
+      {"image_pages.pdf", 0, 72, true, 90},     // 8-bit grey, grown
+      {"image_pages.pdf", 5, 72, false, 100},   // 1-bit, /Decode [1 0]
+      {"image_pages.pdf", 2, 72, false, 90},    // image and text: rasterised
+      {"text2.pdf", 0, 100, true, 90},
+      {"text2.pdf", 1, 100, false, 85},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.File) + " page " + std::to_string(Case.Page + 1) + " at " +
+                 std::to_string(Case.Dpi));
+    const auto Document = Open(Case.File, false);
+    const auto Picture = Document->RenderPage(Case.Page, Case.Dpi, Case.Grey);
+    ASSERT_TRUE(Picture);
+    EXPECT_EQ(Document->RenderPageJpeg(Case.Page, Case.Dpi, Case.Grey, Case.Quality),
+              EncodeJpeg(*Picture, Case.Quality));
+  }
+  // Too low a resolution for a pixel: no picture, no JPEG.
+  EXPECT_TRUE(Open("text2.pdf", true)->RenderPageJpeg(0, 0, false, 90).empty());
+}
 
 // A page that is one image over the whole page comes out as the renderer draws it: same
 // pixel size, grey, and within a small mean difference (the renderer's scaling filter

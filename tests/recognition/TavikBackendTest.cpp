@@ -26,6 +26,8 @@
 #include "recognition/TavikClassPrompts.h"
 #include "recognition/TavikClient.h"
 #include "recognition/TesseractOCR.h"
+#include "store/DbProxy.h"
+#include "store/DbSqlite.h"
 
 namespace orv {
 
@@ -466,6 +468,60 @@ TEST_F(TavikBackend, PageSelectionKeepsUntrustedClass12AndOtherPages) {
     EXPECT_EQ(Prompt(Index), Case.ExpectedPrompt);
     EXPECT_TRUE(TempFolderEmpty());
   }
+}
+
+// The document history tells every page's verdict, in page order, before the class
+// decision and what follows it, in every mode and when every page is dropped.
+TEST_F(TavikBackend, HistoryTellsThePageVerdictsInOrderBeforeTheDecision) {
+  struct TCase {
+    const char* Name;
+    const char* Mode;
+    std::vector<TRxClassifyResult> Verdicts;
+    std::vector<std::string> Lines;  // in this order among the history's lines
+  };
+  const TCase Cases[] = {
+      {"cover page dropped, then class 5",
+       "llm_vision",
+       {Verdict(12, 0.95, 0.0), Verdict(5, 0.7, 0.2)},
+       {"Page 1/2 classified: class 12 (conf 0.950) class 12",
+        "Page 1/2: class 12 (conf 0.950, runner-up 0.000) dropped as non-prescription (cover/admin)",
+        "Page 2/2 classified: class 5 (conf 0.700) class 5",
+        "Class decision: class 5 (class 5); OCR 1 of 2 page(s), 1 dropped", "LLM prompt: ",
+        "Vision OCR request for 1 page(s)", "Vision OCR completed in ", "LLM JSON answer: "}},
+      {"untrusted class 12 kept, Tesseract",
+       "tesseract_llm",
+       {Verdict(12, 0.6, 0.0), Verdict(4, 0.8, 0.1)},
+       {"Page 1/2 classified: class 12 (conf 0.600) class 12",
+        "Page 1/2: class 12 not trusted (conf 0.600, runner-up 0.000); kept for OCR with default prompt",
+        "Page 2/2 classified: class 4 (conf 0.800) class 4", "Class decision: class 12 (class 12); OCR 2 of 2",
+        "Tesseract OCR done; structuring ", "LLM structuring completed in "}},
+      {"every page dropped",
+       "llm_vision",
+       {Verdict(12, 0.9, 0.1)},
+       {"Page 1/2 classified: class 12 (conf 0.900) class 12", "Page 1/2: class 12 (conf 0.900",
+        "Page 2/2 classified: class 12 (conf 0.900) class 12", "Page 2/2: class 12 (conf 0.900",
+        "Class decision: all 2 page(s) are non-prescription/cover (class 12); OCR skipped"}},
+  };
+  TSQLiteModel& Store = test::PublishSqliteStore(Temp.File("history.db"), "history-key");
+  UseTesseract(test::WriteScript(Tools, "tess", "echo page text"));
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    UseMode(Case.Mode);
+    StubClassifier(Case.Verdicts);
+    const std::string Id = std::string("DOC-H-") + Case.Mode + std::to_string(Case.Lines.size());
+    TOutcomes Outcomes;
+    ProcessScan(TwoPagePdf, "fax.pdf", Id, Outcomes.Handler());
+    ASSERT_TRUE(Outcomes.Wait().Result) << Outcomes.Wait().Error;
+    std::vector<std::string> History;
+    for (const TDocLogEntry& Entry : Store.GetDocLogs(Id, 0)) History.push_back(Entry.Message);
+    size_t At = 0;
+    for (const std::string& Line : Case.Lines) {
+      while (At < History.size() && History[At].rfind(Line, 0) != 0) ++At;
+      ASSERT_LT(At, History.size()) << "missing or out of order: " << Line;
+      ++At;
+    }
+  }
+  PublishDatabaseModel(nullptr);
 }
 
 TEST_F(TavikBackend, TesseractPageFailuresLoseOnlyThatPage) {

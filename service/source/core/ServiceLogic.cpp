@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -41,6 +42,7 @@
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
 #include "store/DocLogger.h"
+#include "store/StoreBatch.h"
 
 namespace orv {
 
@@ -451,6 +453,8 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
     return;
   }
   Item.State = TFaxState::OCR;
+  // The state and its history line in one commit; the page work that follows is outside.
+  TStoreBatch Batch("doc " + Id + " entering OCR");
   try {
     PersistDoc(Item);
   } catch (const std::exception& Error) {
@@ -463,6 +467,7 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
     }
     LogFmt("Doc %s : scanning via LLM OCR...", Id);
     DocLog(Id, "OCR scanning started");
+    Batch.Commit();
     StartScan(Item.Image, Item.Filename, Id,
               [&Item, OcrHandler](std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
                 HandleScanResult(Item, OcrHandler, std::move(Result), ErrorMessage);
@@ -475,6 +480,7 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
     DocLog(Id, "Not rendered (%s); forwarding image with OCR-down review report", Message);
     MarkOcrDown(Item, Message);
     PersistOcrError(Item);
+    Batch.Commit();
     EndScan();
     OcrHandler(Item);
   } catch (const std::exception& Error) {
@@ -484,6 +490,7 @@ void EnqueueOCRTask(TFaxInfo& Item, TOcrResultHandler OcrHandler) {
     Log("Scanner error: " + Message);
     DocLog(Id, "Scanner error: %s", Message);
     PersistOcrError(Item);
+    Batch.Commit();
     EndScan();
     OcrHandler(Item);
   }
@@ -493,7 +500,12 @@ void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
                       std::unique_ptr<nlohmann::ordered_json> Result, const std::string& ErrorMessage) {
   const std::string Id = Item.GetDocumentID();
   const int MaxDrugs = GetTavikBackendSettings().MaxDrugs;
-  if (Result && ErrorMessage.empty() && DrugCount(Result.get()) > MaxDrugs) {
+  const bool TooManyDrugs = Result && ErrorMessage.empty() && DrugCount(Result.get()) > MaxDrugs;
+  // The outcome's history line and the stored result in one commit, before the item moves
+  // on; not around the review report, which opens the PDF.
+  std::optional<TStoreBatch> Batch;
+  if (!TooManyDrugs) Batch.emplace("doc " + Id + " OCR outcome");
+  if (TooManyDrugs) {
     // A garbled or hostile answer must not flood the pharmacy's work queue with to-dos:
     // the fax goes on for review instead, as a retry would only ask the same again.
     const std::string Reason = Format("result lists %d drugs, above [inference] max_drugs %d",
@@ -528,6 +540,7 @@ void HandleScanResult(TFaxInfo& Item, const TOcrResultHandler& OcrHandler,
   } catch (const std::exception& Error) {
     LogFmt("Failed to persist OCR result for doc %s: %s", Id, Error.what());
   }
+  Batch.reset();
   EndScan();
   OcrHandler(Item);
 }
@@ -556,6 +569,8 @@ void HandOffToUplink(TFaxInfo& Item) {
   const std::string Id = Item.GetDocumentID();
   LogFmt("Doc %s : handing off to uplink with image %d bytes (state=%s)", Id, Item.Image.size(),
          FaxStateToStr(Item.State));
+  // Committed before the uplink thread may touch the item.
+  TStoreBatch Batch("doc " + Id + " hand-off to uplink");
   DocLog(Id, "Handing off to uplink queue");
   Item.State = TFaxState::Uplink;
   Item.SetRetryCount(0);
@@ -564,6 +579,7 @@ void HandOffToUplink(TFaxInfo& Item) {
   } catch (const std::exception& Error) {
     LogFmt("Doc %s : failed to persist Uplink state %s", Id, Error.what());
   }
+  Batch.Commit();
   if (EnqueueToUplink(Item)) return;
   LogFmt("Doc %s : uplink queue unavailable; will retry hand-off", Id);
   Item.Reschedule(OneMinuteFromNow());

@@ -521,6 +521,17 @@ struct TJpegRowEncoder::TState {
   TBytes Out;
   bool Created = false;
   bool Failed = false;
+  int Taken = 0;  // rows handed in
+  // Grey rows go to the encoder as its own planes (raw data): the luminance is the grey
+  // level, and both colour differences are 128, which is what its conversion of R = G = B
+  // gives. One band of rows (an MCU row) is collected at a time; the planes are padded
+  // as the encoder pads converted rows, by repeating the last column and the last row.
+  bool Grey = false;
+  int Band = 0;      // rows in a band
+  int Buffered = 0;  // rows of the current band collected
+  std::vector<std::vector<uint8_t>> Planes;  // one per component, Band rows each
+  std::vector<std::vector<JSAMPROW>> PlaneRows;
+  std::vector<JSAMPARRAY> PlaneArrays;
   ~TState() {
     if (Created) jpeg_destroy_compress(&Info);
   }
@@ -528,8 +539,8 @@ struct TJpegRowEncoder::TState {
 
 namespace {
 
-bool StartJpegRows(jpeg_compress_struct& Info, TJpegError& Error, TVectorDestination& Destination, int Width, int Height,
-                   int Quality, bool& Created) {
+bool StartJpegRows(jpeg_compress_struct& Info, TJpegError& Error, TVectorDestination& Destination,
+                   int Width, int Height, int Quality, bool RawData, bool& Created) {
   InitJpegError(Error);
   Info.err = &Error.Manager;
   if (setjmp(Error.Jump)) return false;
@@ -545,7 +556,14 @@ bool StartJpegRows(jpeg_compress_struct& Info, TJpegError& Error, TVectorDestina
   Info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&Info);
   jpeg_set_quality(&Info, Quality, TRUE);
+  Info.raw_data_in = RawData ? TRUE : FALSE;
   jpeg_start_compress(&Info, TRUE);
+  return true;
+}
+
+bool WriteJpegBand(jpeg_compress_struct& Info, TJpegError& Error, JSAMPIMAGE Planes, int Rows) {
+  if (setjmp(Error.Jump)) return false;
+  jpeg_write_raw_data(&Info, Planes, static_cast<JDIMENSION>(Rows));
   return true;
 }
 
@@ -564,28 +582,69 @@ bool FinishJpegRows(jpeg_compress_struct& Info, TJpegError& Error) {
 
 }  // namespace
 
-TJpegRowEncoder::TJpegRowEncoder(int Width, int Height, int Quality)
+TJpegRowEncoder::TJpegRowEncoder(int Width, int Height, int Quality, TJpegRows Rows)
     : FState(std::make_unique<TState>()) {
   CheckSize(Width, Height);
-  FState->Destination.Out = &FState->Out;
-  if (!StartJpegRows(FState->Info, FState->Error, FState->Destination, Width, Height,
-                     std::clamp(Quality, 1, 100), FState->Created))
-    throw EImageError(Format("JPEG encoding failed: %s", FState->Error.Message));
+  TState& S = *FState;
+  S.Destination.Out = &S.Out;
+  S.Grey = Rows == TJpegRows::Grey;
+  if (!StartJpegRows(S.Info, S.Error, S.Destination, Width, Height, std::clamp(Quality, 1, 100),
+                     S.Grey, S.Created))
+    throw EImageError(Format("JPEG encoding failed: %s", S.Error.Message));
+  if (!S.Grey) return;
+  // The defaults for RGB input: YCbCr, luminance at full size, so a band is as tall as
+  // the luminance's sampling says.
+  const jpeg_component_info* Luma = &S.Info.comp_info[0];
+  if (S.Info.num_components != 3 || Luma->h_samp_factor != S.Info.max_h_samp_factor ||
+      Luma->v_samp_factor != S.Info.max_v_samp_factor)
+    throw EImageError("JPEG encoding failed: unexpected component sampling");
+  S.Band = S.Info.max_v_samp_factor * DCTSIZE;
+  for (int C = 0; C < 3; ++C) {
+    const jpeg_component_info& Component = S.Info.comp_info[C];
+    const size_t Stride = static_cast<size_t>(Component.width_in_blocks) * DCTSIZE;
+    const int PlaneRows = Component.v_samp_factor * DCTSIZE;
+    S.Planes.emplace_back(Stride * static_cast<size_t>(PlaneRows),
+                          static_cast<uint8_t>(C == 0 ? 0 : 128));
+    std::vector<JSAMPROW> RowPointers;
+    for (int Y = 0; Y < PlaneRows; ++Y)
+      RowPointers.push_back(S.Planes.back().data() + Stride * static_cast<size_t>(Y));
+    S.PlaneRows.push_back(std::move(RowPointers));
+  }
+  for (auto& RowPointers : S.PlaneRows) S.PlaneArrays.push_back(RowPointers.data());
 }
 
 TJpegRowEncoder::~TJpegRowEncoder() = default;
 
-void TJpegRowEncoder::WriteRow(const uint8_t* Rgb) {
-  if (FState->Failed || FState->Info.next_scanline >= FState->Info.image_height)
+void TJpegRowEncoder::WriteRow(const uint8_t* Row) {
+  TState& S = *FState;
+  if (S.Failed || S.Taken >= static_cast<int>(S.Info.image_height))
     throw EImageError("JPEG encoding failed: no row is expected");
-  if (!WriteJpegRow(FState->Info, FState->Error, Rgb)) {
-    FState->Failed = true;
-    throw EImageError(Format("JPEG encoding failed: %s", FState->Error.Message));
+  bool Written = true;
+  if (!S.Grey) {
+    Written = WriteJpegRow(S.Info, S.Error, Row);
+  } else {
+    const size_t Width = S.Info.image_width;
+    const size_t Stride = S.Planes[0].size() / static_cast<size_t>(S.Band);
+    uint8_t* Target = S.PlaneRows[0][static_cast<size_t>(S.Buffered)];
+    std::memcpy(Target, Row, Width);
+    std::fill(Target + Width, Target + Stride, Row[Width - 1]);
+    ++S.Buffered;
+    if (S.Buffered == S.Band || S.Taken + 1 == static_cast<int>(S.Info.image_height)) {
+      for (int Y = S.Buffered; Y < S.Band; ++Y)
+        std::memcpy(S.PlaneRows[0][static_cast<size_t>(Y)], Target, Stride);
+      S.Buffered = 0;
+      Written = WriteJpegBand(S.Info, S.Error, S.PlaneArrays.data(), S.Band);
+    }
   }
+  if (!Written) {
+    S.Failed = true;
+    throw EImageError(Format("JPEG encoding failed: %s", S.Error.Message));
+  }
+  ++S.Taken;
 }
 
 TBytes TJpegRowEncoder::Finish() {
-  if (FState->Failed || FState->Info.next_scanline != FState->Info.image_height)
+  if (FState->Failed || FState->Taken != static_cast<int>(FState->Info.image_height))
     throw EImageError("JPEG encoding failed: rows are missing");
   if (!FinishJpegRows(FState->Info, FState->Error)) {
     FState->Failed = true;

@@ -49,17 +49,24 @@ class TBitmap {
 // Baseline three-component JPEG at Quality (1..100, clamped), the encoder's other
 // settings at their defaults.
 TBytes EncodeJpeg(const TBitmap& Bitmap, int Quality);
-// A baseline JPEG written one RGB row at a time, top to bottom: the same bytes EncodeJpeg
+// What a row handed to TJpegRowEncoder holds.
+enum class TJpegRows {
+  Rgb,   // Width x 3 bytes of R, G, B
+  Grey,  // Width grey levels: the JPEG is the one the RGB rows R = G = B = level give,
+         // byte for byte (three components still), made without the colour conversion
+};
+
+// A baseline JPEG written one row at a time, top to bottom: the same bytes EncodeJpeg
 // gives for the same rows, without the whole picture in memory. Raises EImageError for a
 // size TBitmap would refuse, and on an encoder failure.
 class TJpegRowEncoder {
  public:
-  TJpegRowEncoder(int Width, int Height, int Quality);
+  TJpegRowEncoder(int Width, int Height, int Quality, TJpegRows Rows = TJpegRows::Rgb);
   ~TJpegRowEncoder();
   TJpegRowEncoder(const TJpegRowEncoder&) = delete;
   TJpegRowEncoder& operator=(const TJpegRowEncoder&) = delete;
-  // Width x 3 bytes of R, G, B.
-  void WriteRow(const uint8_t* Rgb);
+  // One row as the constructor's Rows says.
+  void WriteRow(const uint8_t* Row);
   // The JPEG, once every row is written.
   TBytes Finish();
 

@@ -6,6 +6,7 @@
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <poppler/GlobalParams.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/goo/GooString.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "core/Logging.h"
 #include "core/StrFormat.h"
@@ -36,9 +38,23 @@ void RoutePopplerMessages() {
   std::call_once(Once, [] { poppler::set_debug_error_function(PopplerMessage, nullptr); });
 }
 
+// The library builds its global settings (font and encoding tables, read from disk) when
+// its first document opens and drops them when its last one closes: for a service that
+// opens one document at a time, once per document. A second claim on them, taken while
+// a document is open (so that the front end's error routing, set by that document, is
+// the one in force), keeps them for the life of the process.
+void KeepLibrarySettings() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    static GlobalParamsIniter* Keeper = new GlobalParamsIniter(nullptr);  // lives to process end
+    (void)Keeper;
+  });
+}
+
 std::unique_ptr<poppler::document> CheckOpened(poppler::document* Opened) {
   std::unique_ptr<poppler::document> Document(Opened);
   if (!Document) throw EPdfOpenError(kPdfDamaged, kPdfDamagedReason);
+  KeepLibrarySettings();
   if (Document->is_locked()) throw EPdfOpenError(kPdfEncrypted, kPdfEncryptedReason);
   return Document;
 }
@@ -135,6 +151,66 @@ struct TPdfDocument::TImpl {
     if (!Result) throw EPdfError(Format("PDF page %d could not be read", PageIndex + 1));
     return Result;
   }
+
+  TPdfPageSize PageSize(int PageIndex) const {
+    const auto ThePage = Page(PageIndex);
+    const poppler::rectf Box = ThePage->page_rect(poppler::crop_box);
+    const auto Turn = ThePage->orientation();
+    if (Turn == poppler::page::landscape || Turn == poppler::page::seascape)
+      return {Box.height(), Box.width()};
+    return {Box.width(), Box.height()};
+  }
+
+  // What page PageIndex is drawn as at Dpi, with the log line of a page the pixel bound
+  // lowers.
+  TPdfDocument::TRenderSize Planned(int PageIndex, int Dpi) const {
+    const TPdfPageSize Size = PageSize(PageIndex);
+    const TPdfDocument::TRenderSize Drawn = RenderSizeOf(Size, Dpi);
+    if (Drawn.Bounded)
+      LogFmt(
+          "PDF page %d of %.0f x %.0f points would be %d x %d pixels at %d dpi, above %d "
+          "megapixels: rendered at %.2f dpi as %d x %d pixels",
+          PageIndex + 1, Size.Width, Size.Height, PointsToPixels(Size.Width, Dpi),
+          PointsToPixels(Size.Height, Dpi), Dpi, kMaxPagePixels / 1'000'000, Drawn.Dpi,
+          Drawn.Width, Drawn.Height);
+    return Drawn;
+  }
+
+  // The page through the library's renderer, as Drawn says.
+  std::unique_ptr<TBitmap> Rasterise(int PageIndex, const TPdfDocument::TRenderSize& Drawn,
+                                     bool Grayscale) const {
+    const int Width = Drawn.Width;
+    const int Height = Drawn.Height;
+    poppler::page_renderer Renderer;
+    Renderer.set_paper_color(0xFFFFFFFF);
+    Renderer.set_render_hint(poppler::page_renderer::antialiasing);
+    Renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
+    Renderer.set_image_format(Grayscale ? poppler::image::format_gray8
+                                        : poppler::image::format_bgr24);
+    const auto ThePage = Page(PageIndex);
+    poppler::image Image =
+        Renderer.render_page(ThePage.get(), Drawn.Dpi, Drawn.Dpi, 0, 0, Width, Height);
+    if (!Image.is_valid() || Image.width() != Width || Image.height() != Height)
+      throw EPdfError(Format("PDF page %d could not be rendered", PageIndex + 1));
+
+    // Made after rendering, once the library has freed its drawing surface, to lower the peak.
+    auto Result = std::make_unique<TBitmap>(Width, Height);
+    for (int Y = 0; Y < Height; ++Y) {
+      const auto* Source = reinterpret_cast<const uint8_t*>(Image.const_data()) +
+                           static_cast<size_t>(Image.bytes_per_row()) * static_cast<size_t>(Y);
+      uint8_t* Target = Result->Row(Y);
+      if (Grayscale) {
+        for (int X = 0; X < Width; ++X, Target += 3) Target[0] = Target[1] = Target[2] = Source[X];
+      } else {
+        for (int X = 0; X < Width; ++X, Source += 3, Target += 3) {
+          Target[0] = Source[2];
+          Target[1] = Source[1];
+          Target[2] = Source[0];
+        }
+      }
+    }
+    return Result;
+  }
 };
 
 TPdfDocument::TPdfDocument(std::unique_ptr<TImpl> Impl) : FImpl(std::move(Impl)) {}
@@ -161,14 +237,7 @@ std::unique_ptr<TPdfDocument> TPdfDocument::OpenBytes(const TBytes& Data) {
 
 int TPdfDocument::PageCount() const { return FImpl->Document->pages(); }
 
-TPdfPageSize TPdfDocument::PageSize(int PageIndex) const {
-  const auto Page = FImpl->Page(PageIndex);
-  const poppler::rectf Box = Page->page_rect(poppler::crop_box);
-  const auto Turn = Page->orientation();
-  if (Turn == poppler::page::landscape || Turn == poppler::page::seascape)
-    return {Box.height(), Box.width()};
-  return {Box.width(), Box.height()};
-}
+TPdfPageSize TPdfDocument::PageSize(int PageIndex) const { return FImpl->PageSize(PageIndex); }
 
 TPdfDocument::TRenderSize TPdfDocument::RenderSize(int PageIndex, int Dpi) const {
   return RenderSizeOf(PageSize(PageIndex), Dpi);
@@ -177,65 +246,45 @@ TPdfDocument::TRenderSize TPdfDocument::RenderSize(int PageIndex, int Dpi) const
 std::unique_ptr<TBitmap> TPdfDocument::RenderPage(int PageIndex, int Dpi, bool Grayscale,
                                                   double* RenderedDpi,
                                                   TPageDrawing Drawing) const {
-  const TPdfPageSize Size = PageSize(PageIndex);
-  const TRenderSize Drawn = RenderSizeOf(Size, Dpi);
-  if (Drawn.Bounded)
-    LogFmt(
-        "PDF page %d of %.0f x %.0f points would be %d x %d pixels at %d dpi, above %d "
-        "megapixels: rendered at %.2f dpi as %d x %d pixels",
-        PageIndex + 1, Size.Width, Size.Height, PointsToPixels(Size.Width, Dpi),
-        PointsToPixels(Size.Height, Dpi), Dpi, kMaxPagePixels / 1'000'000, Drawn.Dpi,
-        Drawn.Width, Drawn.Height);
-  const int Width = Drawn.Width;
-  const int Height = Drawn.Height;
-  const double Resolution = Drawn.Dpi;
-  if (Width <= 0 || Height <= 0) return nullptr;
-  if (RenderedDpi) *RenderedDpi = Resolution;
+  const TRenderSize Drawn = FImpl->Planned(PageIndex, Dpi);
+  if (Drawn.Width <= 0 || Drawn.Height <= 0) return nullptr;
+  if (RenderedDpi) *RenderedDpi = Drawn.Dpi;
 
   // An image page comes out grey either way: poppler draws a grey image with R = G = B.
   if (Drawing == TPageDrawing::Any) {
     if (PDFDoc* Model = FImpl->OpenModel()) {
-      if (auto Drawn = DrawSingleImagePage(*Model, PageIndex, Width, Height)) return Drawn;
+      if (auto Page = DrawSingleImagePage(*Model, PageIndex, Drawn.Width, Drawn.Height))
+        return Page;
     }
   }
+  return FImpl->Rasterise(PageIndex, Drawn, Grayscale);
+}
 
-  poppler::page_renderer Renderer;
-  Renderer.set_paper_color(0xFFFFFFFF);
-  Renderer.set_render_hint(poppler::page_renderer::antialiasing);
-  Renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-  Renderer.set_image_format(Grayscale ? poppler::image::format_gray8
-                                      : poppler::image::format_bgr24);
-  const auto Page = FImpl->Page(PageIndex);
-  poppler::image Image =
-      Renderer.render_page(Page.get(), Resolution, Resolution, 0, 0, Width, Height);
-  if (!Image.is_valid() || Image.width() != Width || Image.height() != Height)
-    throw EPdfError(Format("PDF page %d could not be rendered", PageIndex + 1));
-
-  // Made after rendering, once the library has freed its drawing surface, to lower the peak.
-  auto Result = std::make_unique<TBitmap>(Width, Height);
-  for (int Y = 0; Y < Height; ++Y) {
-    const auto* Source = reinterpret_cast<const uint8_t*>(Image.const_data()) +
-                         static_cast<size_t>(Image.bytes_per_row()) * static_cast<size_t>(Y);
-    uint8_t* Target = Result->Row(Y);
-    if (Grayscale) {
-      for (int X = 0; X < Width; ++X, Target += 3) Target[0] = Target[1] = Target[2] = Source[X];
-    } else {
-      for (int X = 0; X < Width; ++X, Source += 3, Target += 3) {
-        Target[0] = Source[2];
-        Target[1] = Source[1];
-        Target[2] = Source[0];
-      }
-    }
+TBytes TPdfDocument::RenderPageJpeg(int PageIndex, int Dpi, bool Grayscale, int Quality) const {
+  const TRenderSize Drawn = FImpl->Planned(PageIndex, Dpi);
+  if (Drawn.Width <= 0 || Drawn.Height <= 0) return {};
+  if (PDFDoc* Model = FImpl->OpenModel()) {
+    // A single-image page goes from its decoded rows straight into the encoder, as grey
+    // rows (R = G = B): no page picture is made.
+    std::optional<TJpegRowEncoder> Jpeg;
+    if (DrawSingleImagePageRows(
+            *Model, PageIndex, Drawn.Width, Drawn.Height, [&](const uint8_t* Grey) {
+              if (!Jpeg) Jpeg.emplace(Drawn.Width, Drawn.Height, Quality, TJpegRows::Grey);
+              Jpeg->WriteRow(Grey);
+            }))
+      return Jpeg->Finish();
   }
-  return Result;
+  return EncodeJpeg(*FImpl->Rasterise(PageIndex, Drawn, Grayscale), Quality);
 }
 
 bool TPdfDocument::IsSingleImagePage(int PageIndex) const {
   const TPdfPageSize Size = PageSize(PageIndex);
   PDFDoc* Model = FImpl->OpenModel();
   // Drawn at one point per pixel, the size only matters to the scaling.
-  return Model && DrawSingleImagePage(*Model, PageIndex, std::max(1, static_cast<int>(Size.Width)),
-                                      std::max(1, static_cast<int>(Size.Height)));
+  return Model && DrawSingleImagePageRows(*Model, PageIndex,
+                                          std::max(1, static_cast<int>(Size.Width)),
+                                          std::max(1, static_cast<int>(Size.Height)),
+                                          [](const uint8_t*) {});
 }
 
 std::string TPdfDocument::PageText(int PageIndex) const {
@@ -318,26 +367,40 @@ TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::
     }
     std::filesystem::create_directories(OutputDir);
     const std::string BaseName = std::filesystem::path(PdfPath).stem().string();
-    std::string Folder = OutputDir;
-    if (Folder.empty() || Folder.back() != '/') Folder += '/';
-
     std::lock_guard<std::mutex> Guard(PdfiumLock);
     const auto Document = TPdfDocument::OpenFile(PdfPath);
-    Result.PageCount = Document->PageCount();
+    return ConvertPdfDocumentToJpegs(*Document, BaseName, OutputDir, Options);
+  } catch (const std::exception& Error) {
+    Result.ErrorMessage = Error.what();
+  }
+  return Result;
+}
+
+TPDFConversionResult ConvertPdfDocumentToJpegs(const TPdfDocument& Document,
+                                               const std::string& BaseName,
+                                               const std::string& OutputDir,
+                                               const TPDFConversionOptions& Options) {
+  TPDFConversionResult Result;
+  try {
+    std::filesystem::create_directories(OutputDir);
+    std::string Folder = OutputDir;
+    if (Folder.empty() || Folder.back() != '/') Folder += '/';
+    Result.PageCount = Document.PageCount();
     if (Result.PageCount == 0) {
       Result.ErrorMessage = "PDF has no pages";
       return Result;
     }
     Result.OutputFiles.assign(static_cast<size_t>(Result.PageCount), std::string());
     for (int Page = 1; Page <= Result.PageCount; ++Page) {
-      const auto Bitmap = Document->RenderPage(Page - 1, Options.DPI, Options.GrayScale);
+      const TBytes Jpeg =
+          Document.RenderPageJpeg(Page - 1, Options.DPI, Options.GrayScale, Options.JpegQuality);
       // A resolution too low for a single pixel leaves nothing to save.
-      if (!Bitmap)
+      if (Jpeg.empty())
         throw EPdfError(
             Format("PDF page %d renders to an empty picture at %d dpi", Page, Options.DPI));
       const std::string Path =
           Folder + Format("%s%s%3.3d.jpg", BaseName, Options.OutputPrefix, Page);
-      SaveBitmapAsJpeg(*Bitmap, Path, Options.JpegQuality);
+      WritePrivateFile(Path, Jpeg);
       Result.OutputFiles[static_cast<size_t>(Page - 1)] = Path;
     }
     Result.Success = true;

@@ -107,6 +107,10 @@ class TPdfDocument {
   std::unique_ptr<TBitmap> RenderPage(int PageIndex, int Dpi, bool Grayscale,
                                       double* RenderedDpi = nullptr,
                                       TPageDrawing Drawing = TPageDrawing::Any) const;
+  // The page as RenderPage draws it, encoded as EncodeJpeg encodes that picture at
+  // Quality, byte for byte; empty when RenderPage gives nullptr. A single-image page is
+  // encoded from its rows as they are drawn, without a whole page picture.
+  TBytes RenderPageJpeg(int PageIndex, int Dpi, bool Grayscale, int Quality) const;
   // What RenderPage draws page PageIndex as at Dpi, found without drawing: its pixel
   // size (a side of 0 when RenderPage gives nullptr), the resolution used, and whether
   // kMaxPagePixels lowered it. A bounded page is the same picture at every Dpi that
@@ -178,5 +182,13 @@ TPDFConversionResult ConvertPdfToJpegs(const std::string& PdfPath, const std::st
 // end with Success false and ErrorMessage; pages written before a failure stay.
 TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::string& OutputDir,
                                          const TPDFConversionOptions& Options);
+
+// The same for a document the caller has open (and holds PdfiumLock for), its pages named
+// after BaseName as ConvertPdfToJpegsEx names them after the file's base name; OutputDir
+// is made when missing. Never raises.
+TPDFConversionResult ConvertPdfDocumentToJpegs(const TPdfDocument& Document,
+                                               const std::string& BaseName,
+                                               const std::string& OutputDir,
+                                               const TPDFConversionOptions& Options);
 
 }  // namespace orv

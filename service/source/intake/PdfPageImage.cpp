@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,16 @@ bool FindSoleDo(XRef* Xref, Object& Contents, std::string& Name, TMatrix& Placem
   return Found && Operands.empty();
 }
 
-// Decoded grey image of a qualifying XObject, one byte per pixel, 0 black; false when
-// the object is not an image this path handles or does not decode completely. An image
-// of exactly PageWidth x PageHeight samples (a fax page drawn at its own resolution) goes
-// straight into Page instead, each sample as R = G = B, which is what scaling it by one
-// would give, and Pixels stays empty.
-bool DecodeGreyImage(Object& XObject, int PageWidth, int PageHeight, int& Width, int& Height,
-                     std::vector<uint8_t>& Pixels, std::unique_ptr<TBitmap>& Page) {
+// What a qualifying image XObject is: its size and how its samples come.
+struct TGreyImage {
+  int Width = 0;
+  int Height = 0;
+  int Bits = 0;                      // 1 or 8 per sample
+  std::array<uint8_t, 256> Level{};  // decoded sample value to 8-bit grey, 0 black
+};
+
+// Reads the image's header; false when the object is not an image this path handles.
+bool ReadGreyImage(Object& XObject, TGreyImage& Image) {
   if (!XObject.isStream()) return false;
   Dict* Info = XObject.streamGetDict();
   if (!Info->lookup("Subtype").isName("Image")) return false;
@@ -104,12 +108,12 @@ bool DecodeGreyImage(Object& XObject, int PageWidth, int PageHeight, int& Width,
   const Object HeightObj = Info->lookup("Height");
   const Object BitsObj = Info->lookup("BitsPerComponent");
   if (!WidthObj.isInt() || !HeightObj.isInt() || !BitsObj.isInt()) return false;
-  Width = WidthObj.getInt();
-  Height = HeightObj.getInt();
-  const int Bits = BitsObj.getInt();
-  if (Bits != 1 && Bits != 8) return false;
-  if (Width <= 0 || Height <= 0 ||
-      static_cast<uint64_t>(Width) * static_cast<uint64_t>(Height) > kMaxBitmapPixels)
+  Image.Width = WidthObj.getInt();
+  Image.Height = HeightObj.getInt();
+  Image.Bits = BitsObj.getInt();
+  if (Image.Bits != 1 && Image.Bits != 8) return false;
+  if (Image.Width <= 0 || Image.Height <= 0 ||
+      static_cast<uint64_t>(Image.Width) * static_cast<uint64_t>(Image.Height) > kMaxBitmapPixels)
     return false;
   bool Inverted = false;
   const Object Decode = Info->lookup("Decode");
@@ -123,39 +127,54 @@ bool DecodeGreyImage(Object& XObject, int PageWidth, int PageHeight, int& Width,
     else if (Low.getNum() != 0 || High.getNum() != 1)
       return false;
   }
-
   // Each sample mapped to its grey level once, decoded value in, 8-bit grey out.
-  std::array<uint8_t, 256> Level{};
   for (int V = 0; V < 256; ++V) {
-    const int Grey = Bits == 1 ? (V ? 255 : 0) : V;
-    Level[static_cast<size_t>(V)] = static_cast<uint8_t>(Inverted ? 255 - Grey : Grey);
+    const int Grey = Image.Bits == 1 ? (V ? 255 : 0) : V;
+    Image.Level[static_cast<size_t>(V)] = static_cast<uint8_t>(Inverted ? 255 - Grey : Grey);
   }
-  const bool Direct = Width == PageWidth && Height == PageHeight;
-  if (Direct)
-    Page = std::make_unique<TBitmap>(Width, Height);
-  else
-    Pixels.resize(static_cast<size_t>(Width) * static_cast<size_t>(Height));
-  ImageStream Samples(XObject.getStream(), Width, 1, Bits);
-  Samples.reset();
-  bool Complete = true;
-  for (int Y = 0; Y < Height; ++Y) {
-    const unsigned char* Line = Samples.getLine();
-    if (!Line) {
-      Complete = false;
-      break;
-    }
-    if (Direct) {
-      uint8_t* Target = Page->Row(Y);
-      for (int X = 0; X < Width; ++X, Target += 3)
-        Target[0] = Target[1] = Target[2] = Level[Line[X]];
-      continue;
-    }
-    uint8_t* Target = Pixels.data() + static_cast<size_t>(Y) * static_cast<size_t>(Width);
-    for (int X = 0; X < Width; ++X) Target[X] = Level[Line[X]];
+  return true;
+}
+
+// The image's rows as grey levels, top to bottom, Image.Width each, into Row. Samples
+// are read as the library's image reader reads them: a row's bytes at a time (1-bit
+// samples packed eight to a byte, first sample in the high bit), a row cut short by the
+// end of the data filled up with 0xFF bytes.
+template <class TRow>
+void DecodeGreyRows(Object& XObject, const TGreyImage& Image, TRow&& Row) {
+  Stream* Samples = XObject.getStream();
+  const size_t Width = static_cast<size_t>(Image.Width);
+  const size_t RowBytes = Image.Bits == 1 ? (Width + 7) / 8 : Width;
+  std::vector<uint8_t> Packed(RowBytes);
+  // Eight 1-bit samples of a byte as their eight grey levels.
+  std::vector<std::array<uint8_t, 8>> Eight;
+  if (Image.Bits == 1) {
+    Eight.resize(256);
+    for (int Byte = 0; Byte < 256; ++Byte)
+      for (int Bit = 0; Bit < 8; ++Bit)
+        Eight[static_cast<size_t>(Byte)][static_cast<size_t>(Bit)] =
+            Image.Level[static_cast<size_t>((Byte >> (7 - Bit)) & 1)];
   }
-  Samples.close();
-  if (!Complete) Page.reset();
-  return Complete;
+  std::vector<uint8_t> Grey(RowBytes * (Image.Bits == 1 ? 8 : 1));
+  // Closed however the rows end, a sink that raises included.
+  struct TClose {
+    Stream* Samples;
+    ~TClose() { Samples->close(); }
+  };
+  Samples->reset();
+  const TClose Closing{Samples};
+  for (int Y = 0; Y < Image.Height; ++Y) {
+    int Read = Samples->doGetChars(static_cast<int>(RowBytes), Packed.data());
+    if (Read < 0) Read = 0;
+    std::fill(Packed.begin() + Read, Packed.end(), static_cast<uint8_t>(0xFF));
+    if (Image.Bits == 1) {
+      uint8_t* Target = Grey.data();
+      for (size_t I = 0; I < RowBytes; ++I, Target += 8)
+        std::memcpy(Target, Eight[Packed[I]].data(), 8);
+    } else {
+      for (size_t X = 0; X < Width; ++X) Grey[X] = Image.Level[Packed[X]];
+    }
+    Row(Grey.data());
+  }
 }
 
 // First source index of each target index's span, Target + 1 entries: a box of source
@@ -174,9 +193,8 @@ bool Blends(int SourceWidth, int SourceHeight, int Width, int Height) {
          Height / SourceHeight < 4;
 }
 
-std::unique_ptr<TBitmap> Blend(const std::vector<uint8_t>& Pixels, int SourceWidth,
-                               int SourceHeight, int Width, int Height) {
-  auto Result = std::make_unique<TBitmap>(Width, Height);
+void Blend(const std::vector<uint8_t>& Pixels, int SourceWidth, int SourceHeight, int Width,
+           int Height, const TGreyRowSink& Sink) {
   struct TTap {
     int Low, High;
     double Weight;  // of High
@@ -193,31 +211,31 @@ std::unique_ptr<TBitmap> Blend(const std::vector<uint8_t>& Pixels, int SourceWid
   };
   const std::vector<TTap> Columns = Taps(SourceWidth, Width);
   const std::vector<TTap> Rows = Taps(SourceHeight, Height);
+  std::vector<uint8_t> Target(static_cast<size_t>(Width));
   for (int Y = 0; Y < Height; ++Y) {
     const TTap& Row = Rows[static_cast<size_t>(Y)];
     const uint8_t* Upper = Pixels.data() + static_cast<size_t>(Row.Low) * SourceWidth;
     const uint8_t* Lower = Pixels.data() + static_cast<size_t>(Row.High) * SourceWidth;
-    uint8_t* Target = Result->Row(Y);
-    for (int X = 0; X < Width; ++X, Target += 3) {
+    for (int X = 0; X < Width; ++X) {
       const TTap& Column = Columns[static_cast<size_t>(X)];
       const double Top = Upper[Column.Low] + (Upper[Column.High] - Upper[Column.Low]) * Column.Weight;
       const double Bottom =
           Lower[Column.Low] + (Lower[Column.High] - Lower[Column.Low]) * Column.Weight;
       const double Value = Top + (Bottom - Top) * Row.Weight;
-      Target[0] = Target[1] = Target[2] = static_cast<uint8_t>(std::lround(Value));
+      Target[static_cast<size_t>(X)] = static_cast<uint8_t>(std::lround(Value));
     }
+    Sink(Target.data());
   }
-  return Result;
 }
 
-std::unique_ptr<TBitmap> Scale(const std::vector<uint8_t>& Pixels, int SourceWidth,
-                               int SourceHeight, int Width, int Height) {
+void Scale(const std::vector<uint8_t>& Pixels, int SourceWidth, int SourceHeight, int Width,
+           int Height, const TGreyRowSink& Sink) {
   if (Blends(SourceWidth, SourceHeight, Width, Height))
-    return Blend(Pixels, SourceWidth, SourceHeight, Width, Height);
-  auto Result = std::make_unique<TBitmap>(Width, Height);
+    return Blend(Pixels, SourceWidth, SourceHeight, Width, Height, Sink);
   const std::vector<int> Columns = Spans(SourceWidth, Width);
   const std::vector<int> Rows = Spans(SourceHeight, Height);
   std::vector<uint32_t> Sums(static_cast<size_t>(SourceWidth));
+  std::vector<uint8_t> Target(static_cast<size_t>(Width));
   for (int Y = 0; Y < Height; ++Y) {
     const int Top = Rows[static_cast<size_t>(Y)];
     const int Bottom = std::max(Rows[static_cast<size_t>(Y) + 1], Top + 1);
@@ -227,55 +245,76 @@ std::unique_ptr<TBitmap> Scale(const std::vector<uint8_t>& Pixels, int SourceWid
           Pixels.data() + static_cast<size_t>(Row) * static_cast<size_t>(SourceWidth);
       for (int X = 0; X < SourceWidth; ++X) Sums[static_cast<size_t>(X)] += Source[X];
     }
-    uint8_t* Target = Result->Row(Y);
-    for (int X = 0; X < Width; ++X, Target += 3) {
+    for (int X = 0; X < Width; ++X) {
       const int Left = Columns[static_cast<size_t>(X)];
       const int Right = std::max(Columns[static_cast<size_t>(X) + 1], Left + 1);
       uint64_t Sum = 0;
       for (int Column = Left; Column < Right; ++Column) Sum += Sums[static_cast<size_t>(Column)];
       const uint64_t Count = static_cast<uint64_t>(Right - Left) * static_cast<uint64_t>(Bottom - Top);
-      Target[0] = Target[1] = Target[2] = static_cast<uint8_t>((Sum + Count / 2) / Count);
+      Target[static_cast<size_t>(X)] = static_cast<uint8_t>((Sum + Count / 2) / Count);
     }
+    Sink(Target.data());
   }
-  return Result;
 }
 
 }  // namespace
 
-std::unique_ptr<TBitmap> DrawSingleImagePage(PDFDoc& Document, int PageIndex, int Width,
-                                             int Height) {
-  if (Width <= 0 || Height <= 0) return nullptr;
+bool DrawSingleImagePageRows(PDFDoc& Document, int PageIndex, int Width, int Height,
+                             const TGreyRowSink& Sink) {
+  if (Width <= 0 || Height <= 0) return false;
   Page* ThePage = Document.getPage(PageIndex + 1);
-  if (!ThePage || ThePage->getRotate() % 360 != 0) return nullptr;
+  if (!ThePage || ThePage->getRotate() % 360 != 0) return false;
   const Object Annots = ThePage->getAnnotsObject();
-  if (Annots.isArray() ? Annots.arrayGetLength() > 0 : !Annots.isNull()) return nullptr;
+  if (Annots.isArray() ? Annots.arrayGetLength() > 0 : !Annots.isNull()) return false;
   Dict* Resources = ThePage->getResourceDict();
-  if (!Resources) return nullptr;
+  if (!Resources) return false;
 
   Object Contents = ThePage->getContents();
-  if (!Contents.isStream() && !Contents.isArray()) return nullptr;
+  if (!Contents.isStream() && !Contents.isArray()) return false;
   std::string Name;
   TMatrix Placement{};
-  if (!FindSoleDo(Document.getXRef(), Contents, Name, Placement)) return nullptr;
+  if (!FindSoleDo(Document.getXRef(), Contents, Name, Placement)) return false;
 
   // Upright and over exactly the visible part of the page, first image row at the top.
   const PDFRectangle* Box = ThePage->getCropBox();
-  if (Placement[1] != 0 || Placement[2] != 0) return nullptr;
+  if (Placement[1] != 0 || Placement[2] != 0) return false;
   if (!Near(Placement[0], Box->x2 - Box->x1) || !Near(Placement[3], Box->y2 - Box->y1) ||
       !Near(Placement[4], Box->x1) || !Near(Placement[5], Box->y1))
-    return nullptr;
+    return false;
 
   const Object XObjects = Resources->lookup("XObject");
-  if (!XObjects.isDict()) return nullptr;
-  Object Image = XObjects.dictLookup(Name.c_str());
-  int SourceWidth = 0;
-  int SourceHeight = 0;
-  std::vector<uint8_t> Pixels;
-  std::unique_ptr<TBitmap> Page;
-  if (!DecodeGreyImage(Image, Width, Height, SourceWidth, SourceHeight, Pixels, Page))
-    return nullptr;
-  if (Page) return Page;
-  return Scale(Pixels, SourceWidth, SourceHeight, Width, Height);
+  if (!XObjects.isDict()) return false;
+  Object XObject = XObjects.dictLookup(Name.c_str());
+  TGreyImage Image;
+  if (!ReadGreyImage(XObject, Image)) return false;
+  if (Image.Width == Width && Image.Height == Height) {
+    // A fax page drawn at its own resolution: each sample is its pixel, which is what
+    // scaling by one would give, so the rows go out as they are decoded.
+    DecodeGreyRows(XObject, Image, Sink);
+    return true;
+  }
+  std::vector<uint8_t> Pixels(static_cast<size_t>(Image.Width) * static_cast<size_t>(Image.Height));
+  uint8_t* Next = Pixels.data();
+  DecodeGreyRows(XObject, Image, [&](const uint8_t* Row) {
+    std::memcpy(Next, Row, static_cast<size_t>(Image.Width));
+    Next += Image.Width;
+  });
+  Scale(Pixels, Image.Width, Image.Height, Width, Height, Sink);
+  return true;
+}
+
+std::unique_ptr<TBitmap> DrawSingleImagePage(PDFDoc& Document, int PageIndex, int Width,
+                                             int Height) {
+  std::unique_ptr<TBitmap> Result;
+  int Y = 0;
+  const bool Drawn =
+      DrawSingleImagePageRows(Document, PageIndex, Width, Height, [&](const uint8_t* Grey) {
+        // Made at the first row: only a page that qualifies costs a picture.
+        if (!Result) Result = std::make_unique<TBitmap>(Width, Height);
+        uint8_t* Target = Result->Row(Y++);
+        for (int X = 0; X < Width; ++X, Target += 3) Target[0] = Target[1] = Target[2] = Grey[X];
+      });
+  return Drawn ? std::move(Result) : nullptr;
 }
 
 }  // namespace orv

@@ -4,6 +4,8 @@
 // scaling it to the page's pixel size, instead of rasterising and compositing the page.
 // Works on poppler's document model; the caller holds PdfiumLock.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "intake/Bitmap.h"
@@ -20,5 +22,14 @@ namespace orv {
 // soft mask and the default or inverted Decode array.
 std::unique_ptr<TBitmap> DrawSingleImagePage(PDFDoc& Document, int PageIndex, int Width,
                                              int Height);
+
+// Receives a drawn page's rows, top to bottom: Width grey levels each, valid for the call.
+using TGreyRowSink = std::function<void(const uint8_t* Grey)>;
+
+// The same page as DrawSingleImagePage draws it (each pixel's R = G = B is the level
+// here), handed to Sink one row at a time; false, with no row handed, when the page does
+// not qualify. A page whose image is exactly Width x Height is never held whole.
+bool DrawSingleImagePageRows(PDFDoc& Document, int PageIndex, int Width, int Height,
+                             const TGreyRowSink& Sink);
 
 }  // namespace orv

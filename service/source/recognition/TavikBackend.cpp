@@ -28,6 +28,7 @@
 #include "recognition/TavikClient.h"
 #include "recognition/TesseractOCR.h"
 #include "store/DocLogger.h"
+#include "store/StoreBatch.h"
 
 namespace orv {
 
@@ -121,17 +122,22 @@ std::string PictureExtension(const TBytes& Content) {
   return {};
 }
 
-// Counts the pages of the written PDF before any is rendered. A PDF that does not open,
-// or opens without pages, is as unreadable on every later attempt.
-void CheckPageCount(const std::string& PdfPath, int MaxPages) {
-  int Pages = 0;
+// The written PDF, opened once for its page count and its pages; the caller holds
+// PdfiumLock. Pages are counted before any is rendered. A PDF that does not open, or opens
+// without pages, is as unreadable on every later attempt.
+std::unique_ptr<TPdfDocument> OpenCountedPdf(const std::string& PdfPath, int MaxPages) {
+  if (!IsPDFiumInitialized()) throw EPdfError(kPdfNotInitialized);
+  if (!fs::exists(PdfPath)) throw EUnreadableDocument("PDF has no pages");
+  std::unique_ptr<TPdfDocument> Document;
   try {
-    Pages = GetPdfPageCount(PdfPath);
+    Document = TPdfDocument::OpenFile(PdfPath);
   } catch (const EPdfOpenError& Error) {
     throw EUnreadableDocument(Format("PDF cannot be read: %s", Error.Reason()));
   }
+  const int Pages = Document->PageCount();
   if (Pages == 0) throw EUnreadableDocument("PDF has no pages");
   CheckPdfPageLimit(Pages, MaxPages);
+  return Document;
 }
 
 // The PDF of a TIFF; a TIFF the converter refuses is refused for good (its reason kept).
@@ -187,11 +193,14 @@ void LogDroppedPages(const TPageSelection& Selection, int TotalPages) {
 }
 
 // Every page dropped: the skipped result, no model request.
-void DeliverSkipped(const TScanState& State, const TPageSelection& Selection, int64_t ElapsedMs) {
+void DeliverSkipped(const TScanState& State, TPageSelection& Selection, int64_t ElapsedMs) {
   State.Pages.Cleanup();
+  TStoreBatch Batch("scan " + State.ScanId + " skipped");
+  Selection.WriteHistory(State.ScanId);
   DocLog(State.ScanId,
          "Class decision: all %d page(s) are non-prescription/cover (class 12); OCR skipped",
          State.TotalPages);
+  Batch.Commit();
   State.Handler->Deliver(std::make_unique<nlohmann::ordered_json>(BuildSkippedScanResult(
                              Selection.NonRxClass, State.TotalPages, ElapsedMs, State.ScanId)),
                          "");
@@ -203,8 +212,12 @@ void CompleteScan(const TScanState& State, const TTavikResponse& Response) {
   const char* Done =
       State.Tesseract ? "LLM structuring completed in %d ms" : "Vision OCR completed in %d ms";
   LogFmt(Done, Response.ElapsedMs);
+  // The answer's history lines (and what reading it stores) in one commit, made before the
+  // outcome is handed on.
+  TStoreBatch Batch("scan " + State.ScanId + " answer");
   DocLog(State.ScanId, Done, Response.ElapsedMs);
   if (!Response.Success) {
+    Batch.Commit();
     State.Handler->Deliver(nullptr, Response.ErrorMessage);
     return;
   }
@@ -215,9 +228,11 @@ void CompleteScan(const TScanState& State, const TTavikResponse& Response) {
         Response.Content, State.PromptClass, State.TotalPages, MillisecondsSince(State.StartTime),
         State.ScanId, State.Tesseract ? State.CombinedText : std::string()));
   } catch (const std::exception& Error) {
+    Batch.Commit();
     State.Handler->Deliver(nullptr, Error.what());
     return;
   }
+  Batch.Commit();
   State.Handler->Deliver(std::move(Result), "");
 }
 
@@ -249,12 +264,17 @@ void ProcessWithVision(const TPreparedPages& Pages, const std::string& ScanId,
     return;
   }
   LogDroppedPages(Selection, State->TotalPages);
+  // The verdicts' and the decision's history lines in one commit, made before the
+  // request is queued.
+  TStoreBatch Batch("scan " + ScanId + " request");
+  Selection.WriteHistory(ScanId);
   State->PromptClass = Selection.PromptClass;
   State->PromptText = ChooseVisionPrompt(Selection.PromptClass);
   LogClassDecision(ScanId, Selection, State->TotalPages, State->PromptText);
   const int Kept = static_cast<int>(Selection.Files.size());
   LogFmt("Vision OCR request for %d page(s)...", Kept);
   DocLog(ScanId, "Vision OCR request for %d page(s)", Kept);
+  Batch.Commit();
   State->StartTime = std::chrono::system_clock::now();
   Enqueue(State, Selection.Files);
 }
@@ -269,6 +289,11 @@ void ProcessWithTesseract(const TPreparedPages& Pages, const std::string& ScanId
   State->StartTime = std::chrono::system_clock::now();
   TPageSelection Selection;
   Selection.Select(Pages.Files, ScanId);
+  if (!Selection.AllNonRx) {
+    // Written before Tesseract runs, which takes a while.
+    TStoreBatch Batch("scan " + ScanId + " page verdicts");
+    Selection.WriteHistory(ScanId);
+  }
   if (Selection.AllNonRx) {
     LogFmt("Skipping OCR: all %d page(s) are non-prescription/cover (class 12)", State->TotalPages);
     DeliverSkipped(*State, Selection, MillisecondsSince(State->StartTime));
@@ -292,10 +317,12 @@ void ProcessWithTesseract(const TPreparedPages& Pages, const std::string& ScanId
 
   State->PromptClass = Selection.PromptClass;
   State->PromptText = ChooseStructuringPrompt(Selection.PromptClass, State->CombinedText);
+  TStoreBatch Batch("scan " + ScanId + " request");
   LogClassDecision(ScanId, Selection, State->TotalPages, State->PromptText);
   const int Chars = static_cast<int>(State->CombinedText.size());
   LogFmt("Sending OCR text to LLM for structuring (%d chars)...", Chars);
   DocLog(ScanId, "Tesseract OCR done; structuring %d chars via LLM", Chars);
+  Batch.Commit();
   Enqueue(State, {});
 }
 
@@ -355,12 +382,15 @@ void PreparePdfPages(TPreparedPages& Pages, const TBytes& Pdf, const std::string
   }
   LogFmt("Doc %s : writing PDF to temp file: %s (%d bytes)", Tag, Pages.TempPdfPath, Pdf.size());
   WritePrivateFile(Pages.TempPdfPath, Pdf);
-  CheckPageCount(Pages.TempPdfPath, MaxPages);
+  std::lock_guard<std::mutex> Guard(PdfiumLock);
+  const std::unique_ptr<TPdfDocument> Document = OpenCountedPdf(Pages.TempPdfPath, MaxPages);
   MakePrivateFolder(Pages.TempOutputDir);
-  const int Dpi = GetTavikBackendSettings().PdfDpi;
-  LogFmt("Doc %s : converting PDF to JPG pages in: %s (DPI=%d)", Tag, Pages.TempOutputDir, Dpi);
-  const TPDFConversionResult Converted =
-      ConvertPdfToJpegs(Pages.TempPdfPath, Pages.TempOutputDir, Dpi);
+  TPDFConversionOptions Options = DefaultConversionOptions();
+  Options.DPI = GetTavikBackendSettings().PdfDpi;
+  LogFmt("Doc %s : converting PDF to JPG pages in: %s (DPI=%d)", Tag, Pages.TempOutputDir,
+         Options.DPI);
+  const TPDFConversionResult Converted = ConvertPdfDocumentToJpegs(
+      *Document, fs::path(Pages.TempPdfPath).stem().string(), Pages.TempOutputDir, Options);
   if (!Converted.Success)
     throw ERecognitionError(Format("Failed to convert PDF to JPG: %s", Converted.ErrorMessage));
   Pages.Files = Converted.OutputFiles;
@@ -427,18 +457,26 @@ void TPreparedPages::Cleanup() const {
 void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std::string& ScanId) {
   const TClassifierSettings Settings = GetClassifierSettings();
   const int Count = static_cast<int>(PageFiles.size());
+  const bool Wanted = DocLogWanted(ScanId);
+  const auto Keep = [&](std::string_view Fmt, const auto&... Args) {
+    if (!Wanted) return;
+    try {
+      History.push_back(Format(Fmt, Args...));
+    } catch (...) {
+      // A line that cannot be made is left out, as DocLog leaves it.
+    }
+  };
   for (int Page = 1; Page <= Count; ++Page) {
     TRxClassifyResult Verdict = ClassifyWithCurrent(PageFiles[Page - 1]);
     if (Verdict.Success) {
       LogFmt("Page %d/%d classified: class=%d confidence=%.3f description=%s", Page, Count,
              Verdict.ClassId, Verdict.Confidence, Verdict.Description);
-      DocLog(ScanId, "Page %d/%d classified: class %d (conf %.3f) %s", Page, Count, Verdict.ClassId,
-             Verdict.Confidence, Verdict.Description);
+      Keep("Page %d/%d classified: class %d (conf %.3f) %s", Page, Count, Verdict.ClassId,
+           Verdict.Confidence, Verdict.Description);
     } else {
       LogFmt("Page %d/%d classification unavailable: %s; treating as prescription page", Page,
              Count, Verdict.ErrorMessage);
-      DocLog(ScanId, "Page %d/%d classification unavailable; treated as prescription page", Page,
-             Count);
+      Keep("Page %d/%d classification unavailable; treated as prescription page", Page, Count);
     }
     if (Verdict.Success && Verdict.ClassId == 12) {
       const bool Trusted =
@@ -448,10 +486,9 @@ void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std
       if (Trusted) {
         LogFmt("Page %d/%d class 12 (confidence %.3f, runner-up %.3f): dropped as non-Rx", Page,
                Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
-        DocLog(ScanId,
-               "Page %d/%d: class 12 (conf %.3f, runner-up %.3f) dropped as non-prescription "
-               "(cover/admin)",
-               Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
+        Keep("Page %d/%d: class 12 (conf %.3f, runner-up %.3f) dropped as non-prescription "
+             "(cover/admin)",
+             Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
         ++DroppedCount;
         NonRxClass = Verdict;
         continue;
@@ -462,16 +499,20 @@ void TPageSelection::Select(const std::vector<std::string>& PageFiles, const std
           "OCR with default prompt",
           Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence,
           Settings.Class12MinConfidence, Settings.Class12MinMargin);
-      DocLog(ScanId,
-             "Page %d/%d: class 12 not trusted (conf %.3f, runner-up %.3f); kept for OCR with "
-             "default prompt",
-             Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
+      Keep("Page %d/%d: class 12 not trusted (conf %.3f, runner-up %.3f); kept for OCR with "
+           "default prompt",
+           Page, Count, Verdict.Confidence, Verdict.RunnerUpConfidence);
       Verdict.UseDefaultPrompt = true;
     }
     if (Files.empty()) PromptClass = Verdict;
     Files.push_back(PageFiles[Page - 1]);
   }
   AllNonRx = Files.empty();
+}
+
+void TPageSelection::WriteHistory(const std::string& ScanId) {
+  for (const std::string& Line : History) DocLogText(ScanId, Line);
+  History.clear();
 }
 
 std::string ChooseVisionPrompt(const TRxClassifyResult& PromptClass) {

@@ -106,12 +106,19 @@ struct TPageSelection {
   bool AllNonRx = false;
   // The last dropped page's verdict.
   TRxClassifyResult NonRxClass;
+  // The document history's lines of the verdicts, in page order, for the caller to write
+  // (see WriteHistory), so that they need no commit of their own while pages are
+  // classified.
+  std::vector<std::string> History;
 
   // Classifies each page; a class-12 page leaves the selection when its confidence
   // reaches [classifier] class12_min_confidence and leads the runner-up by at least
   // class12_min_margin (or there is none). Any other page stays; a class-12 page that
-  // stays is marked for the default prompt.
+  // stays is marked for the default prompt. Service log lines are written as each page
+  // is classified; history lines are kept in History.
   void Select(const std::vector<std::string>& PageFiles, const std::string& ScanId);
+  // Writes History to ScanId's history and empties it.
+  void WriteHistory(const std::string& ScanId);
 };
 
 // The generic prompt when the class is unknown or marked for it, else the class prompt.
