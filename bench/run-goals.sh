@@ -21,7 +21,8 @@ run_json Imaging
 run_json InferenceQueue
 # The ping goal is judged on the median of five runs (each run reports its own median).
 run_json KrollBox --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-run_json FileIntake
+# The intake goal is judged on the median of three runs (a fresh service each).
+run_json FileIntake --benchmark_repetitions=3
 
 python3 - "$OUT" <<'EOF'
 import json, os, re, statistics, sys
