@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +27,7 @@
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "intake/WorkerQueue.h"
 #include "platform/Thread.h"
 #include "recognition/InferenceQueue.h"
@@ -41,8 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex GSettingsLock;
-TViewerWebSettings GSettings;
+TSettingsRecord<TViewerWebSettings> GSettings;
 
 using TClock = std::chrono::steady_clock;
 
@@ -525,13 +524,11 @@ void StartListening(httplib::Server& Server, std::thread& Thread) {
 }  // namespace
 
 TViewerWebSettings GetViewerWebSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetViewerWebSettings(const TViewerWebSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 size_t RequestBodyLimit(const std::string& Path) {
@@ -544,8 +541,7 @@ size_t RequestBodyLimit(const std::string& Path) {
 }
 
 void UpdateViewerWebSettings(const std::function<void(TViewerWebSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 struct TViewerBackend::TImpl {

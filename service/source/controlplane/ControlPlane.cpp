@@ -12,6 +12,7 @@
 #include "core/Logging.h"
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "store/DbProxy.h"
 
@@ -37,8 +38,7 @@ std::atomic<bool> GEnabled{false};
 TEvent* GShutdownEvent = nullptr;
 bool GStopping = false;
 std::unique_ptr<TConfigMonitor> GMonitor;
-std::mutex GSettingsLock;
-TControlPlaneSettings GSettings;
+TSettingsRecord<TControlPlaneSettings> GSettings;
 std::mutex GClockLock;
 std::function<TDateTime()> GClock;
 
@@ -56,18 +56,15 @@ TBundleState& FindOrAddBundle(TControlPlaneSnapshot& Snap, const std::string& Ki
 // ---- Settings ----
 
 TControlPlaneSettings GetControlPlaneSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetControlPlaneSettings(const TControlPlaneSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateControlPlaneSettings(const std::function<void(TControlPlaneSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 void SetControlPlaneEnabledFlag(bool Enabled) { GEnabled.store(Enabled); }

@@ -1,29 +1,25 @@
 #include "core/InferenceSettings.h"
 
-#include <mutex>
+#include "core/SettingsRecord.h"
 
 namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TTavikBackendSettings GSettings;
+TSettingsRecord<TTavikBackendSettings> GSettings;
 
 }  // namespace
 
 TTavikBackendSettings GetTavikBackendSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetTavikBackendSettings(const TTavikBackendSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateTavikBackendSettings(const std::function<void(TTavikBackendSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 }  // namespace orv

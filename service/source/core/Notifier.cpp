@@ -14,6 +14,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/ServiceTempFolder.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "platform/DateTime.h"
 #include "platform/ProcessRunner.h"
@@ -24,8 +25,7 @@ namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TNotificationSettings GSettings;
+TSettingsRecord<TNotificationSettings> GSettings;
 
 // The module lock over both cooldown gates.
 std::mutex GGateLock;
@@ -65,18 +65,15 @@ void SendDetached(std::string Subject, std::string Body, TBytes Attachment, std:
 std::string DefaultMailsendPath() { return ExecutableFolder() + "orvanta-mailsend"; }
 
 TNotificationSettings GetNotificationSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetNotificationSettings(const TNotificationSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateNotificationSettings(const std::function<void(TNotificationSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 bool NotificationsConfigured() {

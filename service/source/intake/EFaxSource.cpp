@@ -9,6 +9,7 @@
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "intake/FaxPollingThread.h"
 #include "store/DbProxy.h"
 
@@ -24,8 +25,8 @@ constexpr double kDefaultLifeSeconds = 3600;
 // No token life beyond this is believed (it also keeps the time arithmetic in range).
 constexpr double kMaxLifeSeconds = 366.0 * 24 * 3600;
 
-std::mutex GSettingsLock;
-TEFaxSettings GSettings;
+TSettingsRecord<TEFaxSettings> GSettings;
+std::mutex GApiBaseLock;
 std::string GApiBase = kEFaxDefaultApiBase;
 
 // The cached token: one per process, replaced on every authentication.
@@ -135,27 +136,24 @@ std::unique_ptr<TFaxInfo> FetchFax(const std::string& Base, const THttpFields& R
 }  // namespace
 
 TEFaxSettings GetEFaxSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetEFaxSettings(const TEFaxSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateEFaxSettings(const std::function<void(TEFaxSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 void SetEFaxApiBase(const std::string& Base) {
-  std::lock_guard Lock(GSettingsLock);
+  std::lock_guard Lock(GApiBaseLock);
   GApiBase = Base;
 }
 
 std::string EFaxApiBase() {
-  std::lock_guard Lock(GSettingsLock);
+  std::lock_guard Lock(GApiBaseLock);
   return GApiBase;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "intake/FaxPollingThread.h"
 #include "platform/Event.h"
@@ -17,8 +18,8 @@ namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TRingCentralSettings GSettings;
+TSettingsRecord<TRingCentralSettings> GSettings;
+std::mutex GCursorLock;
 TDateTime GCursor{};
 
 // Reads 1 to MaxDigits decimal digits at Pos.
@@ -40,18 +41,15 @@ bool Expect(std::string_view Text, size_t& Pos, char Ch) {
 }  // namespace
 
 TRingCentralSettings GetRingCentralSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetRingCentralSettings(const TRingCentralSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateRingCentralSettings(const std::function<void(TRingCentralSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 void DeriveRingCentralAddresses(TRingCentralSettings& Settings) {
@@ -61,12 +59,12 @@ void DeriveRingCentralAddresses(TRingCentralSettings& Settings) {
 }
 
 TDateTime GetRingCentralCursor() {
-  std::lock_guard Lock(GSettingsLock);
+  std::lock_guard Lock(GCursorLock);
   return GCursor;
 }
 
 void SetRingCentralCursor(TDateTime Cursor) {
-  std::lock_guard Lock(GSettingsLock);
+  std::lock_guard Lock(GCursorLock);
   GCursor = Cursor;
 }
 

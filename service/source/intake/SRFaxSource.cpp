@@ -2,18 +2,17 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "intake/FaxPollingThread.h"
 
 namespace orv {
 
 namespace {
-std::mutex GSettingsLock;
-TSRFaxSettings GSettings;
+TSettingsRecord<TSRFaxSettings> GSettings;
 
 // A reply quoted in the log is cut here: a refusal is a short text, and nothing from
 // outside may flood the log.
@@ -90,18 +89,15 @@ std::unique_ptr<TFaxInfo> RetrieveFax(const TSRFaxSettings& Settings, const TJso
 }  // namespace
 
 TSRFaxSettings GetSRFaxSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetSRFaxSettings(const TSRFaxSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateSRFaxSettings(const std::function<void(TSRFaxSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 TDateTime SRFaxFileNameDate(const std::string& FileName) {

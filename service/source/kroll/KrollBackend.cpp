@@ -1,13 +1,13 @@
 #include "kroll/KrollBackend.h"
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/JsonText.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollBackendDirect.h"
 #include "kroll/KrollBackendHttp.h"
@@ -17,8 +17,7 @@ namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TUplinkSettings GSettings;
+TSettingsRecord<TUplinkSettings> GSettings;
 
 std::string Trimmed(std::string_view Text) { return std::string(TrimBlanks(Text)); }
 
@@ -78,18 +77,15 @@ class TTodoIdList {
 }  // namespace
 
 TUplinkSettings GetUplinkSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetUplinkSettings(const TUplinkSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateUplinkSettings(const std::function<void(TUplinkSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 TUplinkMode ParseUplinkMode(std::string_view Text, TUplinkMode Fallback) {

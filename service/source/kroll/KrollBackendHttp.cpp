@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "core/LogMask.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "kroll/KrollResultXml.h"
 
@@ -16,8 +16,7 @@ namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TRelaySettings GSettings;
+TSettingsRecord<TRelaySettings> GSettings;
 
 constexpr int kRelayTimeoutMs = 30000;
 constexpr size_t kBase64LineLength = 76;
@@ -59,18 +58,15 @@ TXmlDocumentPtr ParseReply(const std::string& Text) {
 }  // namespace
 
 TRelaySettings GetRelaySettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetRelaySettings(const TRelaySettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateRelaySettings(const std::function<void(TRelaySettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 std::string DescribePellwire() {

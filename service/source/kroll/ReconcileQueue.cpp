@@ -12,6 +12,7 @@
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/Published.h"
+#include "core/SettingsRecord.h"
 #include "kroll/KrollBackend.h"
 #include "kroll/RxReconcileCompare.h"
 #include "store/DbProxy.h"
@@ -26,8 +27,7 @@ constexpr auto kFirstPassDelay = std::chrono::minutes(2);
 constexpr uint32_t kShutdownWaitMs = 5000;
 constexpr uint32_t kPlainWaitMs = 250;
 
-std::mutex GSettingsLock;
-TReconcileSettings GSettings;
+TSettingsRecord<TReconcileSettings> GSettings;
 TPublished<TReconcileQueue> GReconcileQueue;
 
 // The settings in force, read afresh at each use; numbers below 1 count as 1.
@@ -57,18 +57,15 @@ std::string XmlText(const pugi::xml_document& Document) {
 }  // namespace
 
 TReconcileSettings GetReconcileSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetReconcileSettings(const TReconcileSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateReconcileSettings(const std::function<void(TReconcileSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 TReconcileQueue::TReconcileQueue(TEvent* ShutdownEvent, TClock Clock)

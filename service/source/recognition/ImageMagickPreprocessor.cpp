@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "core/Logging.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "platform/ProcessRunner.h"
 
@@ -19,8 +19,7 @@ namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TImageMagickSettings GSettings;
+TSettingsRecord<TImageMagickSettings> GSettings;
 
 // ImageMagick's console output is not used; only this much of it is held.
 constexpr size_t kKeptOutputBytes = 64 * 1024;
@@ -46,18 +45,15 @@ bool CreatePrivateOutput(const std::string& Path, std::string& ErrorText) {
 }  // namespace
 
 TImageMagickSettings GetImageMagickSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetImageMagickSettings(const TImageMagickSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateImageMagickSettings(const std::function<void(TImageMagickSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 bool ImageMagickEnabled() { return GetImageMagickSettings().Enabled; }

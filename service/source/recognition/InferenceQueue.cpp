@@ -9,6 +9,7 @@
 #include "core/MiscUtils.h"
 #include "core/ObjectStats.h"
 #include "core/Published.h"
+#include "core/SettingsRecord.h"
 #include "recognition/TavikBackend.h"
 #include "store/DocLogger.h"
 #include "platform/Thread.h"
@@ -17,8 +18,7 @@ namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TInferenceProxySettings GSettings;
+TSettingsRecord<TInferenceProxySettings> GSettings;
 
 TPublished<TInferenceQueue> GPublished;
 
@@ -35,18 +35,15 @@ int64_t RoundedMsSince(TDateTime Start, TDateTime End) {
 }  // namespace
 
 TInferenceProxySettings GetInferenceProxySettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetInferenceProxySettings(const TInferenceProxySettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateInferenceProxySettings(const std::function<void(TInferenceProxySettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 std::string InferenceStatusName(TInferenceRequestStatus Status) {

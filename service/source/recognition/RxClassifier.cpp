@@ -1,32 +1,28 @@
 #include "recognition/RxClassifier.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "core/Logging.h"
+#include "core/SettingsRecord.h"
 #include "platform/ProgramData.h"
 #include "recognition/RxFormClassifier.h"
 
 namespace orv {
 
 namespace {
-std::mutex GSettingsLock;
-TClassifierSettings GSettings;
+TSettingsRecord<TClassifierSettings> GSettings;
 }  // namespace
 
 TClassifierSettings GetClassifierSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetClassifierSettings(const TClassifierSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateClassifierSettings(const std::function<void(TClassifierSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 std::string ClassifierTemplatesDir() {

@@ -1,12 +1,12 @@
 #include "recognition/TavikClient.h"
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "recognition/InferenceQueue.h"
 
 namespace orv {
@@ -15,8 +15,7 @@ namespace {
 
 using TJson = nlohmann::ordered_json;
 
-std::mutex GSettingsLock;
-TTavikClientSettings GSettings;
+TSettingsRecord<TTavikClientSettings> GSettings;
 
 // Elapsed milliseconds, halves rounded up.
 int64_t ElapsedMsBetween(TDateTime Start, TDateTime End) {
@@ -49,18 +48,15 @@ void FinishRequest(const TTavikHandler& Handler, TInferenceRequest& Request) {
 }  // namespace
 
 TTavikClientSettings GetTavikClientSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetTavikClientSettings(const TTavikClientSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateTavikClientSettings(const std::function<void(TTavikClientSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 std::string ReplaceInvalidUtf8(const std::string& Text) {

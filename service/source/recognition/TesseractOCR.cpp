@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "platform/ProcessRunner.h"
 #include "recognition/TavikClient.h"
@@ -14,8 +14,7 @@ namespace orv {
 
 namespace {
 
-std::mutex GSettingsLock;
-TTesseractSettings GSettings;
+TSettingsRecord<TTesseractSettings> GSettings;
 
 // Characters, not bytes: UTF-8 continuation bytes are not counted.
 size_t CountCharacters(const std::string& Text) {
@@ -28,18 +27,15 @@ size_t CountCharacters(const std::string& Text) {
 }  // namespace
 
 TTesseractSettings GetTesseractSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetTesseractSettings(const TTesseractSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateTesseractSettings(const std::function<void(TTesseractSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 bool TesseractConfigured() { return !GetTesseractSettings().Path.empty(); }
