@@ -365,7 +365,6 @@ TPDFConversionResult ConvertPdfToJpegsEx(const std::string& PdfPath, const std::
       Result.ErrorMessage = Format("PDF file not found: %s", PdfPath);
       return Result;
     }
-    std::filesystem::create_directories(OutputDir);
     const std::string BaseName = std::filesystem::path(PdfPath).stem().string();
     std::lock_guard<std::mutex> Guard(PdfiumLock);
     const auto Document = TPdfDocument::OpenFile(PdfPath);

@@ -289,15 +289,15 @@ void ProcessWithTesseract(const TPreparedPages& Pages, const std::string& ScanId
   State->StartTime = std::chrono::system_clock::now();
   TPageSelection Selection;
   Selection.Select(Pages.Files, ScanId);
-  if (!Selection.AllNonRx) {
-    // Written before Tesseract runs, which takes a while.
-    TStoreBatch Batch("scan " + ScanId + " page verdicts");
-    Selection.WriteHistory(ScanId);
-  }
   if (Selection.AllNonRx) {
     LogFmt("Skipping OCR: all %d page(s) are non-prescription/cover (class 12)", State->TotalPages);
     DeliverSkipped(*State, Selection, MillisecondsSince(State->StartTime));
     return;
+  }
+  {
+    // Written before Tesseract runs, which takes a while.
+    TStoreBatch Batch("scan " + ScanId + " page verdicts");
+    Selection.WriteHistory(ScanId);
   }
   LogDroppedPages(Selection, State->TotalPages);
 

@@ -1,9 +1,6 @@
 #include "kroll/link/KrollBox.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -258,18 +255,10 @@ TEST_F(TKrollBox, ASilentServerIsEndedByTheDeadline) {
 
 TEST_F(TKrollBox, AServerThatNeverShakesHandsIsEndedByTheConnectDeadline) {
   // A plain TCP listener that accepts and never speaks TLS.
-  const int Listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(Listener, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
-  ASSERT_EQ(listen(Listener, 4), 0);
-  socklen_t Size = sizeof Address;
-  getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size);
+  const test::TLoopbackListener Listener;
 
   auto Client = MakeBox(400);
-  Client->SetHost("127.0.0.1:" + std::to_string(ntohs(Address.sin_port)));
+  Client->SetHost("127.0.0.1:" + std::to_string(Listener.Port));
   const auto Start = Clock::now();
   try {
     Client->BlockingConnect();
@@ -279,8 +268,6 @@ TEST_F(TKrollBox, AServerThatNeverShakesHandsIsEndedByTheConnectDeadline) {
   }
   EXPECT_LT(Clock::now() - Start, std::chrono::seconds(3));
   EXPECT_TRUE(WaitUntil([&] { return !Client->Active(); }, std::chrono::seconds(3)));
-  Client.reset();
-  close(Listener);
 }
 
 // A TLS set-up that OpenSSL refuses (a wrong pass phrase, a key, certificate or root
@@ -369,18 +356,10 @@ TEST_F(TKrollBox, AfterARequestDeadlineTheNextCallConnectsAfresh) {
 // The same after a connect's deadline: the next connect does not take the connection
 // being closed for an open one.
 TEST_F(TKrollBox, AfterAConnectDeadlineTheNextConnectTriesAfresh) {
-  const int Listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(Listener, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
-  ASSERT_EQ(listen(Listener, 8), 0);
-  socklen_t Size = sizeof Address;
-  getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size);
+  const test::TLoopbackListener Listener;
 
   auto Client = MakeBox(300);
-  Client->SetHost("127.0.0.1:" + std::to_string(ntohs(Address.sin_port)));
+  Client->SetHost("127.0.0.1:" + std::to_string(Listener.Port));
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     SCOPED_TRACE(Attempt);
     const auto Start = Clock::now();
@@ -393,8 +372,6 @@ TEST_F(TKrollBox, AfterAConnectDeadlineTheNextConnectTriesAfresh) {
     EXPECT_GE(Clock::now() - Start, std::chrono::milliseconds(250)) << "no new attempt";
     EXPECT_THROW(Ping(*Client, "x"), EKroll);
   }
-  Client.reset();
-  close(Listener);
 }
 
 TEST_F(TKrollBox, ARefusedConnectRaises300AfterReportingTheSocketError) {
