@@ -11,6 +11,7 @@
 
 #include "core/LogMask.h"
 #include "core/Logging.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "kroll/iocpengine/DnTlsBox.h"
 #include "kroll/link/KrollBox.h"
@@ -18,8 +19,7 @@
 namespace orv {
 
 namespace {
-std::mutex GSettingsLock;
-TKrollLinkSettings GSettings;
+TSettingsRecord<TKrollLinkSettings> GSettings;
 
 std::mutex GReadyLock;
 std::atomic<bool> GReady{false};
@@ -155,18 +155,15 @@ std::string WithTrailingDelimiter(const std::string& Folder) {
 }  // namespace
 
 TKrollLinkSettings GetKrollLinkSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetKrollLinkSettings(const TKrollLinkSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 void UpdateKrollLinkSettings(const std::function<void(TKrollLinkSettings&)>& Change) {
-  std::lock_guard Lock(GSettingsLock);
-  Change(GSettings);
+  GSettings.Update(Change);
 }
 
 namespace {

@@ -8,14 +8,14 @@
 #include "core/AsyncHttp.h"
 #include "core/LogMask.h"
 #include "core/Logging.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "recognition/TavikBackend.h"
 
 namespace orv {
 
 namespace {
-std::mutex GSettingsLock;
-THealthCheckSettings GSettings;
+TSettingsRecord<THealthCheckSettings> GSettings;
 
 // The shared health state: one lock, one snapshot.
 std::mutex GHealthLock;
@@ -53,13 +53,11 @@ TCheckOutcome CheckOnce(const std::string& Url, const std::string& Key, int Time
 }  // namespace
 
 THealthCheckSettings GetHealthCheckSettings() {
-  std::lock_guard Lock(GSettingsLock);
-  return GSettings;
+  return GSettings.Get();
 }
 
 void SetHealthCheckSettings(const THealthCheckSettings& Settings) {
-  std::lock_guard Lock(GSettingsLock);
-  GSettings = Settings;
+  GSettings.Set(Settings);
 }
 
 TLlamaHealthSnapshot GetHealthSnapshot() {

@@ -10,6 +10,7 @@
 
 #include "core/AsyncHttp.h"
 #include "core/Logging.h"
+#include "core/SettingsRecord.h"
 #include "core/StrFormat.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProgramData.h"
@@ -23,8 +24,7 @@ constexpr int kProbeTimeoutMs = 2000;
 constexpr int kReadyPollMs = 1000;
 constexpr uint32_t kStopGraceMs = 5000;
 
-std::mutex GConfigLock;
-TLlamaServerConfig GConfig;
+TSettingsRecord<TLlamaServerConfig> GConfig;
 
 // The server lock: the process and the start-in-progress flag. The process object goes
 // with the module at a normal process end, which stops a server still running.
@@ -53,18 +53,15 @@ std::string FolderOf(const std::string& Path) {
 }  // namespace
 
 TLlamaServerConfig GetLlamaServerConfig() {
-  std::lock_guard Lock(GConfigLock);
-  return GConfig;
+  return GConfig.Get();
 }
 
 void SetLlamaServerConfig(const TLlamaServerConfig& Config) {
-  std::lock_guard Lock(GConfigLock);
-  GConfig = Config;
+  GConfig.Set(Config);
 }
 
 void UpdateLlamaServerConfig(const std::function<void(TLlamaServerConfig&)>& Change) {
-  std::lock_guard Lock(GConfigLock);
-  Change(GConfig);
+  GConfig.Update(Change);
 }
 
 std::string LlamaServerLocalUrl() {
