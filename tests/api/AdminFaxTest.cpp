@@ -230,6 +230,9 @@ TEST_F(AdminFax, StartStopAndRestartBySourceName) {
 }
 
 TEST_F(AdminFax, ConnectionTestsAgainstTheFakes) {
+  // The running source lists its inbox once at start; a fax added before that listing would
+  // be taken in by the source and no longer be pending.
+  ASSERT_TRUE(test::WaitUntil([&] { return Fakes->SRFax.Count("Get_Fax_Inbox") >= 1; }));
   test::TFakeSRFax Fax;
   Fax.FileName = "20261213-0001.pdf";
   Fax.CallerId = "4165550100";

@@ -205,11 +205,20 @@ TEST(ProcessRunner, SpawnedChildHasNullStreamsTheWorkingFolderAndNoInheritedDesc
   const std::filesystem::path Proc = "/proc/" + std::to_string(Child->Pid());
   // The exec has happened once the program's name shows.
   ASSERT_TRUE(test::WaitUntil([&] { return test::ReadTextFile((Proc / "comm").string()) == "sleep\n"; }));
-  std::map<std::string, std::string> Descriptors;
-  for (const auto& Entry : std::filesystem::directory_iterator(Proc / "fd"))
-    Descriptors[Entry.path().filename().string()] = std::filesystem::read_symlink(Entry.path()).string();
+  // Right after the exec the loader still holds files of its own (the library cache) for a
+  // moment, so the descriptors are read until they settle; an inherited one never goes away.
   const std::map<std::string, std::string> Expected = {
       {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  std::map<std::string, std::string> Descriptors;
+  test::WaitUntil([&] {
+    Descriptors.clear();
+    std::error_code Error;
+    for (const auto& Entry : std::filesystem::directory_iterator(Proc / "fd", Error)) {
+      const auto Target = std::filesystem::read_symlink(Entry.path(), Error);
+      if (!Error) Descriptors[Entry.path().filename().string()] = Target.string();
+    }
+    return Descriptors == Expected;
+  }, std::chrono::seconds(5));
   EXPECT_EQ(Descriptors, Expected);
   EXPECT_EQ(std::filesystem::read_symlink(Proc / "cwd"), Dir.Path());
   Child->Stop(5000);

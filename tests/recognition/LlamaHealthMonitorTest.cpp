@@ -148,7 +148,9 @@ TEST_F(LlamaHealthMonitor, ConnectionAndAnswerEachGetTheWholeTimeOut) {
     const TLlamaHealthSnapshot Snap = GetHealthSnapshot();
     Monitor.reset();
     EXPECT_EQ(Snap.Reachable, Case.Reachable) << Snap.LastError;
-    if (!Case.Reachable) EXPECT_EQ(Snap.LastError, "No response within 2000 ms of connecting");
+    if (!Case.Reachable) {
+      EXPECT_EQ(Snap.LastError, "No response within 2000 ms of connecting");
+    }
   }
 }
 
