@@ -31,10 +31,11 @@ class TSRFaxWorkerThread final : public TFaxPollingThread {
   const bool FMarkAsViewed;
 };
 
-// eFax: a fax the full queue refuses is stored as a document for a manual restart, and the
-// hand-off goes on with the next one. eFax counts a fetched fax as downloaded and lists it
-// no more, so every fetched fax is kept: handed to the queue also when only this source
-// stops, and stored as Queued (resumed at the next start) when the service stops.
+// eFax: counts a fetched fax as downloaded and lists it no more, so the listing stores each
+// fax right after its image is fetched, and every fetched fax is kept: handed to the queue
+// also when only this source stops; when the full queue refuses it or the service stops, it
+// stays in the store (stored then when the listing could not) and is resumed at the next
+// start, or restarted from the administration side. The hand-off goes on after a refusal.
 class TEFaxWorkerThread final : public TFaxPollingThread {
  public:
   TEFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs,
