@@ -11,8 +11,8 @@
 
 namespace orv {
 
-// SRFax: after each accepted (or repeated) fax marks it viewed when MarkAsViewed; a refused
-// fax stays unread and ends the hand-off for this poll.
+// SRFax: after each stored and accepted (or repeated) fax marks it viewed when
+// MarkAsViewed; a refused fax stays unread (and stored) and ends the hand-off for this poll.
 class TSRFaxWorkerThread final : public TFaxPollingThread {
  public:
   TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
@@ -55,10 +55,11 @@ class TEFaxWorkerThread final : public TFaxPollingThread {
   const bool FDownloadViewed;
 };
 
-// RingCentral: after each accepted (or repeated) fax marks it read; after a non-empty
-// listing moves the date cursor (and saves it) to the newest accepted fax, never past a fax
-// that could not be fetched or that the queue did not take, and not at all after an
-// incomplete listing. A refused fax stays unread and ends the hand-off for this poll.
+// RingCentral: after each stored and accepted (or repeated) fax marks it read; after a
+// non-empty listing moves the date cursor (and saves it) to the newest accepted fax, never
+// past a fax that could not be fetched or stored or that the queue did not take, and not at
+// all after an incomplete listing. A refused fax stays unread (and stored) and ends the
+// hand-off for this poll.
 class TRingCentralWorkerThread final : public TFaxPollingThread {
  public:
   TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
