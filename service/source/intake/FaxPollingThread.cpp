@@ -56,7 +56,7 @@ bool TFaxPollingThread::MayHandOn() const {
 
 TTakeIn TFaxPollingThread::TakeIn(std::unique_ptr<TFaxInfo>& Item) {
   const std::string Name = Item->GetName();
-  const std::string& SourceFile = Item->SourceFilename;
+  const std::string SourceFile = Item->SourceFilename;
   if (!SourceFile.empty()) {
     if (FWorkerQueue->HoldsSourceFile(Item->Source, SourceFile)) {
       LogFmt(FVariant.Repeat, Name);

@@ -6,8 +6,9 @@
 // TFaxPollingVariant and its listing and follow-ups as overrides.
 //
 // A fax is stored before it is handed on, and marked (viewed, read) only after both, so a
-// fax its service has let go is in the store whatever happens to the process; the start of
-// the next run resumes what the queue had not finished. A listed fax that the queue holds,
+// fax its service has let go is in the store whatever happens to the process (eFax, which
+// lets a fax go when its image is fetched: from its store right after the fetch); the start
+// of the next run resumes what the queue had not finished. A listed fax that the queue holds,
 // or whose stored document went on, was taken in before: it is logged as a repeat and given
 // the variant's repeat follow-up (marked), so a mark that failed once cannot double it. A
 // listed fax whose stored document was taken no further (state None) is handed on as that
@@ -139,8 +140,8 @@ class TFaxPollingThread : public TThread {
   // Whether the next listed fax may still be handed to the queue.
   bool MayHandOn() const;
   // Stores List's faxes (those the listing has not stored) and hands them to the queue in
-  // order, as long as MayHandOn; those handed on, found to be repeats or not stored are
-  // taken out of List, the rest stay in it.
+  // order, as long as MayHandOn; those handed on, found to be repeats or left at their
+  // source unstored are taken out of List, the rest stay in it.
   void HandOn(TFaxInfoList& List);
 
   const TFaxPollingVariant& FVariant;
