@@ -401,6 +401,11 @@ TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key
   return Published;
 }
 
+TPublishedStore::TPublishedStore()
+    : FStore(&PublishSqliteStore(FDir.File("orvanta.db"), "published-store-key")) {}
+
+TPublishedStore::~TPublishedStore() { PublishDatabaseModel(nullptr); }
+
 void UseQuietNotifications() {
   TNotificationSettings Notify;
   Notify.Enabled = true;

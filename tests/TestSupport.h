@@ -154,6 +154,22 @@ class TServiceProcess {
 // publication owns it.
 TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key);
 
+// A connected store in a folder of its own, published as the process's data model for the
+// object's life (unpublished and freed by the destructor).
+class TPublishedStore {
+ public:
+  TPublishedStore();
+  ~TPublishedStore();
+  TPublishedStore(const TPublishedStore&) = delete;
+  TPublishedStore& operator=(const TPublishedStore&) = delete;
+
+  TSQLiteModel& Store() { return *FStore; }
+
+ private:
+  TTempDir FDir;
+  TSQLiteModel* FStore;
+};
+
 // Notifications on, without cooldown, with a mail tool that does nothing (/bin/true): every
 // path that mails runs to its end and sends nothing.
 void UseQuietNotifications();

@@ -504,6 +504,8 @@ TEST_F(ServiceLogic, ResumedDocumentsContinueWhereTheLastRunStopped) {
     size_t ScansExpected;
     size_t HandOffsExpected;
   } Cases[] = {
+      // A cloud fax its source stored and nothing took further.
+      {TFaxState::None, false, 1, 1},
       {TFaxState::Queued, false, 1, 1},
       {TFaxState::OCR, false, 1, 1},
       {TFaxState::OCR, true, 0, 1},
@@ -528,6 +530,7 @@ TEST_F(ServiceLogic, ResumedDocumentsContinueWhereTheLastRunStopped) {
     EXPECT_EQ(Scan.Calls, Case.ScansExpected);
     EXPECT_EQ(HandedOff.size(), Case.HandOffsExpected);
     EXPECT_EQ(Item->RowID, Stored->RowID) << "not stored a second time";
+    EXPECT_EQ(CountInLog(": inserted into database"), 0u);
     Item->State = TFaxState::Done;
     DatabaseModel()->UpdateDoc(*Item);
   }

@@ -170,9 +170,10 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
   EXPECT_TRUE(RingCentral.Refusals().empty());
 }
 
-TEST_F(EndToEndFaxSources, FaxesHandedInButNotStoredAtAStopAreResumedAtTheNextStart) {
-  // The worker stores one document per pass of its loop: twenty faxes take it seconds, and
-  // the stop comes as soon as all of them are marked read.
+TEST_F(EndToEndFaxSources, FaxesStoredButNotProcessedAtAStopAreResumedAtTheNextStart) {
+  // Each fax is stored by its source before it is marked read. The worker takes one document
+  // per pass of its loop: twenty faxes take it seconds, and the stop comes as soon as all of
+  // them are marked read, so most are stored and taken no further.
   constexpr int kFaxes = 20;
   for (int Fax = 0; Fax < kFaxes; ++Fax)
     AddRc(std::to_string(6100 + Fax),
@@ -180,11 +181,11 @@ TEST_F(EndToEndFaxSources, FaxesHandedInButNotStoredAtAStopAreResumedAtTheNextSt
   StartService(RingCentralIni("last_fax_date=2026-03-01T09:00:00Z\n"));
   // Bounded as the wait after the restart is: a sanitizer build spends seconds starting.
   ASSERT_TRUE(RingCentral.WaitForMarkedRead(kFaxes, 180s)) << LogText();
+  // Marked read only once stored: every one of them is in the store already.
+  EXPECT_EQ(CountInLog(": inserted into database"), static_cast<size_t>(kFaxes)) << LogText();
   StopService();
-  ASSERT_GE(CountInLog(" stored at shutdown, to be resumed at the next start"), 1u) << LogText();
-  EXPECT_EQ(CountInLog(" stored at shutdown, to be resumed at the next start") +
-                CountInLog(": inserted into database"),
-            static_cast<size_t>(kFaxes));
+  EXPECT_EQ(CountInLog(": inserted into database"), static_cast<size_t>(kFaxes)) << LogText();
+  EXPECT_EQ(CountInLog(" stored at shutdown"), 0u) << LogText();
   // Every one of them is resumed and goes on (none is listed again: all are read).
   const size_t Restart = LogText().size();
   StartService();
@@ -195,7 +196,7 @@ TEST_F(EndToEndFaxSources, FaxesHandedInButNotStoredAtAStopAreResumedAtTheNextSt
       },
       180s))  // seconds an item under the thread sanitizer
       << LogText();
-  EXPECT_GE(CountInLog(": re-enqueued (state=Queued)", Restart), 1u);
+  EXPECT_GE(CountInLog(": re-enqueued (state=None)", Restart), 1u);
   EXPECT_EQ(CountInLog(": inserted into database", Restart), 0u);
   StopService();
   const auto Stored = Rows();
@@ -347,7 +348,7 @@ TEST_F(EndToEndFaxSources, EFaxFaxesAreStoredAndOneWhoseImageFailedIsFetchedOnAL
 }
 
 // eFax counts a fax as downloaded once its image was fetched and lists it no more: a stop
-// while the second of three images is fetched keeps the first (stored for the next start),
+// while the second of three images is fetched keeps the first (stored right after its fetch),
 // and the next start resumes it and fetches the other two.
 TEST_F(EndToEndFaxSources, EFaxFaxesFetchedBeforeAStopAreStoredOnceAfterTheNextStart) {
   test::TTrustTestRoot Trust;
@@ -358,14 +359,17 @@ TEST_F(EndToEndFaxSources, EFaxFaxesFetchedBeforeAStopAreStoredOnceAfterTheNextS
   TInProcessEFax Source(EFax, Dir.File("service.log"), Database);
   ASSERT_TRUE(TInProcessEFax::Run([&] { return EFax.ImageRequests().size() >= 2; })) << LogText();
   EFax.EndSilences();
-  EXPECT_EQ(CountInLog("EFax worker: fax EF-1 stored at stop (doc "), 1u) << LogText();
+  // Stored right after its fetch, and kept so at the stop.
+  EXPECT_EQ(CountInLog(": inserted into database"), 1u) << LogText();
+  EXPECT_EQ(CountInLog("EFax worker: fax EF-1 kept in the store (doc "), 1u) << LogText();
 
   const size_t Restart = LogText().size();
   ASSERT_TRUE(TInProcessEFax::Run([&] {
     return CountInLog(": inserted into database", Restart) >= 2 &&
            CountInLog(": processing work item from EFax...", Restart) >= 3;
   })) << LogText();
-  EXPECT_EQ(CountInLog(": re-enqueued (state=Queued)", Restart), 1u);
+  EXPECT_EQ(CountInLog(": re-enqueued (state=None)", Restart), 1u);
+  EXPECT_EQ(CountInLog(": inserted into database", Restart), 2u);
   const auto Stored = Rows();
   ASSERT_EQ(Stored.size(), 3u) << RowsText(Stored) << LogText();
   for (const char* Id : {"EF-1", "EF-2", "EF-3"}) {

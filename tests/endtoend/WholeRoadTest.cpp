@@ -1,7 +1,9 @@
 // The whole road as a user runs it: the service binary with an orvanta.ini naming the fake
 // model server and the fake Kroll server (real TLS). Files dropped into the entry folder
-// are recognised and become Kroll to-dos with the fax attached; and a crash soak that
-// kills the service at random moments while documents are on their way to Kroll.
+// and cloud faxes (the fake SRFax and RingCentral services) are recognised and become
+// Kroll to-dos with the fax attached, also when the service is killed on their way; and a
+// crash soak that kills the service at random moments while documents are on their way to
+// Kroll.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +27,9 @@
 #include "fakes/FakeKrollServer.h"
 #include "fakes/FakeModelServer.h"
 #include "fakes/FakeRelay.h"
+#include "fakes/FakeRingCentralServer.h"
+#include "fakes/FakeSRFaxServer.h"
+#include "fakes/TestCertificates.h"
 #include "intake/GeneratedDocuments.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
@@ -107,8 +112,10 @@ class TRoad {
         });
   }
 
-  // KrollExtra: more [kroll] lines, each ending in a line break.
-  void WriteIni(const std::string& ModelUrl, const std::string& KrollExtra = "") {
+  // KrollExtra: more [kroll] lines, Sections more sections, each line ending in a line
+  // break.
+  void WriteIni(const std::string& ModelUrl, const std::string& KrollExtra = "",
+                const std::string& Sections = "") {
     const int Port = test::FreeTcpPort();
     test::WriteTextFile(
         Dir.File("orvanta.ini"),
@@ -119,7 +126,7 @@ class TRoad {
             "\n[kroll]\nuplink_mode=direct\nhost=127.0.0.1\nport=" + std::to_string(Kroll->Port()) +
             "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
             "\npubliccert=" + Certificates.ClientCert + "\npassword=" +
-            Certificates.ClientPassPhrase + "\ntimeout_ms=5000\n" + KrollExtra);
+            Certificates.ClientPassPhrase + "\ntimeout_ms=5000\n" + KrollExtra + Sections);
   }
 
   // The uplink through the relay at RelayUrl instead of the Kroll link.
@@ -380,6 +387,114 @@ TEST(EndToEndWholeRoad, FileKilledRightAfterItsFirstStoreBecomesOneDocument) {
   EXPECT_EQ(Road.Pharmacy->Todos().size(), 2u);
   EXPECT_TRUE(Road.Pharmacy->Duplicates().empty());
   EXPECT_FALSE(fs::exists(Road.Dir.File("processing/scan.pdf")));
+}
+
+// A cloud fax is stored before its service is told it was taken (SRFax: viewed,
+// RingCentral: read). Killed the moment the service has the mark, or right after the fax's
+// first store (before the mark), the next start carries the stored document on to Kroll:
+// one document, stored once, recognised and handed off once, its to-dos made once.
+TEST(EndToEndWholeRoad, CloudFaxKilledAtItsMarkOrRightAfterItsFirstStoreBecomesOneDocument) {
+  enum class TSource { SRFax, RingCentral };
+  enum class TKill { AtMark, AfterFirstStore };
+  struct TCase {
+    TSource Source;
+    TKill Kill;
+  };
+  const TCase Cases[] = {{TSource::SRFax, TKill::AtMark},
+                         {TSource::SRFax, TKill::AfterFirstStore},
+                         {TSource::RingCentral, TKill::AtMark},
+                         {TSource::RingCentral, TKill::AfterFirstStore}};
+  const std::string Pdf = test::ReadTextFile(Fixture("text2.pdf"));
+  for (const TCase& Case : Cases) {
+    const bool SRFaxCase = Case.Source == TSource::SRFax;
+    const bool AtMark = Case.Kill == TKill::AtMark;
+    SCOPED_TRACE(std::string(SRFaxCase ? "SRFax" : "RingCentral") +
+                 (AtMark ? ", killed at the mark" : ", killed after the first store"));
+    TRoad Road;
+    test::TFakeModelServer Model;
+    Model.SetDefault(test::TFakeReply::Completion(Report("F")));
+    Model.Start();
+    Road.KnowPatients();
+    test::TFakeSRFaxServer SRFax;
+    test::TFakeRingCentralServer RingCentral;
+    std::string Fax;
+    std::string Sources = "[tls]\nca_file=" + test::SharedTestCertificates().RootCert + "\n";
+    if (SRFaxCase) {
+      Fax = "20260301081522-1111-11_1|50001";
+      SRFax.AddFax({Fax, "4165550101", 1, Pdf});
+      Sources += "[srfax]\naccess_id=" + std::string(test::TFakeSRFaxServer::kAccessId) +
+                 "\naccess_pwd=" + test::TFakeSRFaxServer::kAccessPwd + "\nurl=" + SRFax.Url() +
+                 "\n";
+    } else {
+      Fax = "7101";
+      test::TFakeRcMessage Message;
+      Message.Id = Fax;
+      Message.CreationTime = "2026-03-01T10:00:01Z";
+      Message.Pdf = Pdf;
+      RingCentral.AddMessage(Message);
+      Sources += "[srfax]\nenabled=No\n[ringcentral]\nserver_url=" + RingCentral.ServerUrl() +
+                 "\nclient_id=" + test::TFakeRingCentralServer::kClientId +
+                 "\nclient_secret=" + test::TFakeRingCentralServer::kClientSecret +
+                 "\njwt_token=" + test::TFakeRingCentralServer::kJwt +
+                 "\npoll_interval_ms=300\nlast_fax_date=2026-03-01T09:00:00Z\n";
+    }
+    auto Marked = [&] { return SRFaxCase ? SRFax.MarkedViewed() : RingCentral.MarkedRead(); };
+    Road.WriteIni(Model.Url(), "", Sources);
+    if (AtMark) {
+      // The service carries the mark out on receipt; the reply never reaches the service.
+      if (SRFaxCase) {
+        SRFax.HoldMarkReplies();
+      } else {
+        RingCentral.HoldMarkReplies();
+      }
+      Road.Start();
+      ASSERT_TRUE(test::WaitUntil(
+          [&] { return (SRFaxCase ? SRFax.HeldMarks() : RingCentral.HeldMarks()) == 1; }, 30s))
+          << Road.LogText();
+      Road.Kill();
+      if (SRFaxCase) {
+        SRFax.ReleaseMarks();
+      } else {
+        RingCentral.ReleaseMarks();
+      }
+      ASSERT_EQ(Marked(), std::vector<std::string>{Fax});
+    } else {
+      Road.Start({"ORVANTA_TEST_PAUSE_AFTER_INSERT=1"});
+      ASSERT_TRUE(test::WaitUntil(
+          [&] { return Road.CountInLog("paused after its first store (test seam)") == 1; }, 30s))
+          << Road.LogText();
+      Road.Kill();
+      ASSERT_TRUE(Marked().empty());
+      const auto Rows = Road.Rows();
+      ASSERT_EQ(Rows.size(), 1u) << Road.LogText();
+      EXPECT_EQ(Rows[0].State, "None");
+    }
+
+    const size_t Restart = Road.LogText().size();
+    Road.Start();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Road.CountInLog("Uplink done for document ID: ", Restart) == 1; }, 60s))
+        << Road.LogText();
+    ASSERT_TRUE(test::WaitUntil([&] { return Marked().size() == 1; }, 30s)) << Road.LogText();
+    // Time enough for a second store or hand-off by mistake (RingCentral lists again).
+    std::this_thread::sleep_for(1500ms);
+    Road.Stop();
+    EXPECT_EQ(Marked(), std::vector<std::string>{Fax});
+    EXPECT_EQ(Road.CountInLog(": inserted into database"), 1u) << Road.LogText();
+    EXPECT_EQ(Road.CountInLog(": handing off to uplink "), 1u) << Road.LogText();
+    EXPECT_EQ(Road.CountInLog("Uplink done for document ID: "), 1u) << Road.LogText();
+    const auto Rows = Road.Rows();
+    ASSERT_EQ(Rows.size(), 1u) << Road.LogText();
+    EXPECT_EQ(Rows[0].Name, Fax);
+    EXPECT_EQ(Rows[0].State, "Done");
+    EXPECT_EQ(Rows[0].UplinkStatus, 1) << Rows[0].UplinkMessage;
+    EXPECT_EQ(IdsOf(Rows[0].TodoIds).size(), 2u) << Rows[0].TodoIds;
+    EXPECT_EQ(Road.Pharmacy->Todos().size(), 2u);
+    EXPECT_EQ(Road.Pharmacy->Images().size(), 1u);
+    EXPECT_TRUE(Road.Pharmacy->Duplicates().empty());
+    EXPECT_TRUE(SRFax.Refusals().empty());
+    EXPECT_TRUE(RingCentral.Refusals().empty());
+  }
 }
 
 TEST(EndToEndWholeRoad, AnswerListingMoreDrugsThanMaxDrugsBecomesOneReviewTodo) {

@@ -130,6 +130,15 @@ std::vector<std::string> TFakeRingCentralServer::MarkedRead() const {
   return FMarkedRead;
 }
 
+void TFakeRingCentralServer::HoldMarkReplies() {
+  std::lock_guard Lock(FLock);
+  FHoldMarkReplies = true;
+}
+
+void TFakeRingCentralServer::ReleaseMarks() { FServer->ReleaseHeld(); }
+
+int TFakeRingCentralServer::HeldMarks() const { return FServer->HeldRequests(); }
+
 std::vector<std::string> TFakeRingCentralServer::Refusals() const {
   std::lock_guard Lock(FLock);
   return FRefusals;
@@ -210,7 +219,9 @@ TFakeHttpReply TFakeRingCentralServer::Answer(const TFakeHttpRequest& Request) {
       Found->Read = true;
       FMarkedRead.push_back(Id);
       FChanged.notify_all();
-      return TFakeHttpReply::Json(200, R"({"readStatus":"Read"})");
+      const TFakeHttpReply Done = TFakeHttpReply::Json(200, R"({"readStatus":"Read"})");
+      if (FHoldMarkReplies) return TFakeHttpReply::Held([Done] { return Done; });
+      return Done;
     }
     if (Request.Method == "GET" && Slash != std::string::npos) {
       const auto Found =

@@ -83,6 +83,13 @@ class TFakeRingCentralServer {
   // Waits until a slow download has been asked for (its reply then stays silent after the
   // first bytes until the fake stops).
   bool WaitForSlowDownload(std::chrono::milliseconds Timeout = std::chrono::seconds(20)) const;
+  // Mark-read requests from now on are carried out when they arrive (the message is read,
+  // as RingCentral has it once it got the request) and only their replies wait until
+  // ReleaseMarks; then those whose client still waits get them, and later ones at once.
+  void HoldMarkReplies();
+  void ReleaseMarks();
+  // Mark-read replies waiting at the moment.
+  int HeldMarks() const;
   // Requests the fake refused as malformed (bad grant, credentials or body).
   std::vector<std::string> Refusals() const;
 
@@ -110,6 +117,7 @@ class TFakeRingCentralServer {
   std::vector<std::string> FMarkedRead;
   std::vector<std::string> FRefusals;
   bool FSlowStarted = false;
+  bool FHoldMarkReplies = false;
   std::unique_ptr<TFakeHttpsServer> FServer;  // last: stopped first
 };
 

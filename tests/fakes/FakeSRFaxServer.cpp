@@ -71,6 +71,11 @@ void TFakeSRFaxServer::HoldMarks() {
   FHoldMarks = true;
 }
 
+void TFakeSRFaxServer::HoldMarkReplies() {
+  std::lock_guard Guard(FLock);
+  FHoldMarkReplies = true;
+}
+
 void TFakeSRFaxServer::ReleaseMarks() { FServer->ReleaseHeld(); }
 
 int TFakeSRFaxServer::HeldMarks() const { return FServer->HeldRequests(); }
@@ -131,6 +136,10 @@ TFakeHttpReply TFakeSRFaxServer::Answer(const TFakeHttpRequest& Request) {
   if (Body["sDirection"] != "IN") return Refuse(Action + ": sDirection");
   if (Action == "Update_Viewed_Status") {
     if (Body["sMarkasViewed"] != "Y") return Refuse("mark: sMarkasViewed");
+    if (FHoldMarkReplies) {
+      TFakeHttpReply Done = MarkViewed(FileName);
+      return TFakeHttpReply::Held([Done] { return Done; });
+    }
     if (!FHoldMarks) return MarkViewed(FileName);
     return TFakeHttpReply::Held([this, FileName] {
       std::lock_guard Later(FLock);

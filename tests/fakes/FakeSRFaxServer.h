@@ -6,7 +6,8 @@
 // call. A test can script the next reply of an action (for one fax, or any): a 401, a
 // 500, a "Status" other than "Success", a body that is not JSON, or silence; and it can
 // hold mark-viewed requests unhandled until it releases them (a request whose client gave
-// up meanwhile is never handled). Thread-safe.
+// up meanwhile is never handled), or carry them out at once and hold only their replies.
+// Thread-safe.
 
 #include <cstdint>
 #include <map>
@@ -56,8 +57,11 @@ class TFakeSRFaxServer {
   // Mark-viewed requests from now on wait, unhandled, until ReleaseMarks; then those whose
   // client still waits are handled as usual. Later ones are handled at once.
   void HoldMarks();
+  // Mark-viewed requests from now on are carried out when they arrive (the fax is viewed,
+  // as SRFax has it once it got the request) and only their replies wait until ReleaseMarks.
+  void HoldMarkReplies();
   void ReleaseMarks();
-  // Mark-viewed requests waiting at the moment.
+  // Mark-viewed requests (or replies) waiting at the moment.
   int HeldMarks() const;
 
  private:
@@ -72,6 +76,7 @@ class TFakeSRFaxServer {
   std::map<std::string, int> FCounts;
   std::vector<std::string> FRefusals;
   bool FHoldMarks = false;
+  bool FHoldMarkReplies = false;
   std::unique_ptr<TFakeHttpsServer> FServer;
 };
 

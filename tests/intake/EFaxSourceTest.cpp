@@ -354,11 +354,13 @@ TEST_F(EFaxSource, AStopDuringAnImageFetchEndsTheListingAtOnce) {
 }
 
 // The eFax thread stopped while it fetches the second image: the first fax, which eFax now
-// counts as downloaded, goes to the queue when only the source stops, and to the store as
-// Queued when the service stops.
+// counts as downloaded, was stored right after its fetch; it goes to the queue as that
+// document when only the source stops, and stays in the store (state None, resumed at the
+// next start) when the service stops. Either way it is stored once.
 TEST_F(EFaxSource, AFaxFetchedBeforeAStopIsKeptQueuedOrStored) {
   for (const bool ServiceStops : {false, true}) {
     SCOPED_TRACE(ServiceStops ? "service stops" : "source stops");
+    test::TLogCapture Log;
     test::TTempDir Dir;
     TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("store.db"), "key");
     TFakeEFaxServer Server;
@@ -377,26 +379,82 @@ TEST_F(EFaxSource, AFaxFetchedBeforeAStopIsKeptQueuedOrStored) {
     }
     Server.EndSilences();
     const TFaxInfoList Kept = Store.GetInProgressDocs();
+    ASSERT_EQ(Names(Kept), std::vector<std::string>{"F-100"});
+    EXPECT_EQ(Kept[0]->State, TFaxState::None);
+    EXPECT_EQ(Kept[0]->Source, TWorkItemSource::wsEFax);
+    EXPECT_EQ(Text(Kept[0]->Image), kPdf1);
+    EXPECT_EQ(Log.CountContaining(": inserted into database and row ID: "), 1u) << Log.Text();
+    EXPECT_EQ(Store.GetDocCount(""), 1);
     if (ServiceStops) {
       EXPECT_EQ(Queue.GetQueueSize(), 0);
-      ASSERT_EQ(Names(Kept), std::vector<std::string>{"F-100"});
-      EXPECT_EQ(Kept[0]->State, TFaxState::Queued);
-      EXPECT_EQ(Kept[0]->Source, TWorkItemSource::wsEFax);
-      EXPECT_EQ(Text(Kept[0]->Image), kPdf1);
-      EXPECT_TRUE(FLog.Has("EFax worker: fax F-100 stored at stop (doc " +
-                           Kept[0]->GetDocumentID() + "), to be resumed at the next start"))
-          << FLog.Text();
+      EXPECT_TRUE(Log.Has("EFax worker: fax F-100 kept in the store (doc " +
+                          Kept[0]->GetDocumentID() + ") at stop, to be resumed at the next start"))
+          << Log.Text();
     } else {
-      EXPECT_TRUE(Kept.empty());
       TFaxInfo* Queued = Queue.GetNewItem();
       ASSERT_NE(Queued, nullptr);
-      EXPECT_EQ(Queued->GetName(), "F-100");
+      EXPECT_EQ(Queued->GetDocumentID(), Kept[0]->GetDocumentID());
+      EXPECT_EQ(Queued->RowID, Kept[0]->RowID);
       EXPECT_EQ(Queued->Source, TWorkItemSource::wsEFax);
       EXPECT_EQ(Queue.GetQueueSize(), 1);
     }
     PublishDatabaseModel(nullptr);
   }
   SetEFaxApiBase(FServer.BaseUrl());
+}
+
+// eFax lets a fax go once its image is fetched: the thread stores each fax right after its
+// fetch, before the listing ends (and before the next fetch). A fax the full queue refuses
+// is not stored again but stays as it was stored, to be resumed at the next start; a fax
+// listed again whose stored document went on is a repeat and not stored again.
+TEST_F(EFaxSource, EachFetchedFaxIsStoredAtOnceAndARefusedOneWaitsStoredForTheNextStart) {
+  test::TTempDir Dir;
+  TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("store.db"), "key");
+  auto Done = std::make_unique<TFaxInfo>();
+  Done->SetName("F-000");
+  Done->SetDocumentID(NewGuidString());
+  Done->Source = TWorkItemSource::wsEFax;
+  Done->SourceFilename = "F-000";
+  Done->State = TFaxState::Done;
+  Store.InsertDoc(*Done);
+  FServer.AddFax({"F-000", "4165550100", "2026-03-01T09:00:00.000-0500", kPdf1});
+  AddThreeFaxes();
+  TWorkerQueue Queue(1);
+  TEvent Shutdown(true);
+  {
+    TEFaxWorkerThread Thread(&Queue, &Shutdown, 600000, false);
+    ASSERT_TRUE(test::WaitUntil([&] { return FLog.CountContaining("for manual Restart") == 2; }))
+        << FLog.Text();
+  }
+  EXPECT_EQ(FLog.CountContaining(": inserted into database and row ID: "), 3u) << FLog.Text();
+  EXPECT_EQ(Store.GetDocCount(""), 4);
+  EXPECT_TRUE(FLog.Has("EFax worker: fax F-000 was taken in before (repeat); not storing it again"))
+      << FLog.Text();
+  // Each was stored before the listing ended.
+  const std::vector<std::string> Lines = FLog.Lines();
+  const auto Found = std::find(Lines.begin(), Lines.end(), "EFax worker: Found 3 new faxes");
+  ASSERT_NE(Found, Lines.end()) << FLog.Text();
+  EXPECT_EQ(std::count_if(Lines.begin(), Found,
+                          [](const std::string& Line) {
+                            return Line.find(": inserted into database") != std::string::npos;
+                          }),
+            3);
+  TFaxInfo* Queued = Queue.GetNewItem();
+  ASSERT_NE(Queued, nullptr);
+  EXPECT_EQ(Queued->GetName(), "F-100");
+  EXPECT_GT(Queued->RowID, 0);
+  // The two refused ones wait in the store, each once, for the next start.
+  std::vector<std::string> Waiting;
+  for (const auto& Item : Store.GetInProgressDocs()) {
+    Waiting.push_back(Item->GetName());
+    if (Item->GetName() != "F-100") {
+      EXPECT_TRUE(FLog.Has("EFax worker: queue full, fax " + Item->GetName() + " saved to DB (doc " +
+                           Item->GetDocumentID() + ") for manual Restart"))
+          << Item->GetName() << "\n"
+          << FLog.Text();
+    }
+  }
+  EXPECT_EQ(Waiting, (std::vector<std::string>{"F-100", "F-200", "F-300"}));
 }
 
 TEST_F(EFaxSource, AFaxThatCanBeNeitherQueuedNorStoredAtAStopIsNamed) {

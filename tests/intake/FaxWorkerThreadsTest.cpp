@@ -1,8 +1,11 @@
 // The cloud fax sources' polling threads on the shared loop: what each does with the
-// faxes its listing gives once the intake queue takes or refuses them.
+// faxes its listing gives: each is stored before the intake queue gets it and marked only
+// once the queue took it; a fax taken in before is a repeat, one stored but taken no
+// further is handed on as that document, and one that cannot be stored stays unmarked.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -57,8 +60,18 @@ struct TSRFaxSetup {
     return Out;
   }
 
+  // The stored rows as source file name and state, sorted.
+  std::vector<std::string> StoredRows() {
+    std::vector<std::string> Out;
+    for (const auto& Item : Published.Store().GetDocList(-1, -1, "", ""))
+      Out.push_back(Item->SourceFilename + ":" + FaxStateToStr(Item->State));
+    std::sort(Out.begin(), Out.end());
+    return Out;
+  }
+
   test::TTrustTestRoot Trust;
   test::TLogCapture Log;
+  test::TPublishedStore Published;
   TFakeSRFaxServer Server;
   TSRFaxSettings Old;
   std::unique_ptr<TWorkerQueue> Queue;
@@ -93,6 +106,13 @@ TEST(FaxWorkerThreads, SRFaxMarksViewedOnlyWhatTheQueueTook) {
     })) << Setup.Log.Text();
     Setup.Thread.reset();
     EXPECT_EQ(Setup.Server.MarkedViewed(), Case.Marked);
+    // Each fax was stored before the queue got it (a refused one too, waiting as None).
+    std::vector<std::string> Stored;
+    for (const char* Name : kFaxes) Stored.push_back(std::string(Name) + ":None");
+    EXPECT_EQ(Setup.StoredRows(), Stored);
+    if (TFaxInfo* First = Setup.Queue->GetWaitingItem()) {
+      EXPECT_GT(First->RowID, 0);
+    }
     std::vector<std::string> Expected;
     for (size_t Index = 0; Index < Case.Queued; ++Index)
       Expected.push_back(std::string("SRFax:") + kFaxes[Index]);
@@ -101,31 +121,28 @@ TEST(FaxWorkerThreads, SRFaxMarksViewedOnlyWhatTheQueueTook) {
       EXPECT_TRUE(Setup.Log.Has(std::string("SRFax worker: queue full, leaving fax ") + kFaxes[2] +
                                 " unread for next poll"));
     }
+    EXPECT_EQ(Setup.Log.CountContaining(": inserted into database and row ID: "), 3u);
     EXPECT_TRUE(Setup.Server.Refusals().empty());
   }
 }
 
-// A fax whose source and source file name are in the store or the queue was taken in
+// A fax the queue holds, or whose stored document went on (or was deleted), was taken in
 // before (its mark failed, or did not come through): it is marked viewed and logged as a
-// repeat, never queued again. A dropped file of the same name is no repeat.
+// repeat, never queued or stored again. A dropped file of the same name is no repeat.
 TEST(FaxWorkerThreads, SRFaxFaxTakenInBeforeIsMarkedViewedAsARepeatAndNotQueuedAgain) {
-  test::TTempDir Dir;
-  TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("orvanta.db"), "threads-key");
-  struct TUnpublish {
-    ~TUnpublish() { PublishDatabaseModel(nullptr); }
-  } Unpublish;
-  auto Stored = [&](TWorkItemSource Source, const std::string& Name) {
+  TSRFaxSetup Setup;
+  auto Stored = [&](TWorkItemSource Source, const std::string& Name, TFaxState State) {
     auto Item = std::make_unique<TFaxInfo>();
     Item->SetName(Name);
     Item->SetDocumentID(NewGuidString());
     Item->Source = Source;
     Item->SourceFilename = Name;
-    Store.InsertDoc(*Item);
+    Item->State = State;
+    Setup.Published.Store().InsertDoc(*Item);
   };
-  Stored(TWorkItemSource::wsSRFax, kFaxes[0]);
-  Stored(TWorkItemSource::wsImageFile, kFaxes[2]);
+  Stored(TWorkItemSource::wsSRFax, kFaxes[0], TFaxState::OCR);
+  Stored(TWorkItemSource::wsImageFile, kFaxes[2], TFaxState::None);
 
-  TSRFaxSetup Setup;
   Setup.Queue = std::make_unique<TWorkerQueue>(10);
   auto Waiting = std::make_unique<TFaxInfo>();
   Waiting->SetName(kFaxes[1]);
@@ -148,6 +165,78 @@ TEST(FaxWorkerThreads, SRFaxFaxTakenInBeforeIsMarkedViewedAsARepeatAndNotQueuedA
         << Name << "\n"
         << Setup.Log.Text();
   EXPECT_EQ(Setup.Log.CountContaining("(repeat)"), 2u);
+  // Only the dropped file's namesake was stored.
+  EXPECT_EQ(Setup.StoredRows(), (std::vector<std::string>{std::string(kFaxes[0]) + ":OCR",
+                                                          std::string(kFaxes[2]) + ":None",
+                                                          std::string(kFaxes[2]) + ":None"}));
+}
+
+// A listed fax whose stored document was taken no further (the process ended before the
+// queue's worker moved it on, or the full queue refused it) and which the queue does not
+// hold is handed on as that stored document, then marked viewed: neither stored again nor
+// dropped.
+TEST(FaxWorkerThreads, SRFaxFaxStoredButTakenNoFurtherIsQueuedAsItsStoredDocument) {
+  TSRFaxSetup Setup;
+  auto Earlier = std::make_unique<TFaxInfo>();
+  Earlier->SetName(kFaxes[1]);
+  Earlier->SetDocumentID(NewGuidString());
+  Earlier->Source = TWorkItemSource::wsSRFax;
+  Earlier->SourceFilename = kFaxes[1];
+  Earlier->Image = TBytes{'%', 'P', 'D', 'F', '-', 'o', 'l', 'd'};
+  const int32_t Row = Setup.Published.Store().InsertDoc(*Earlier);
+  Setup.Queue = std::make_unique<TWorkerQueue>(10);
+  Setup.Thread =
+      std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 60000, true);
+  ASSERT_TRUE(WaitUntil([&] { return Setup.Server.MarkedViewed().size() == 3; }))
+      << Setup.Log.Text();
+  Setup.Thread.reset();
+  EXPECT_TRUE(Setup.Log.Has(std::string("SRFax worker: fax ") + kFaxes[1] +
+                            " was stored before (doc " + Earlier->GetDocumentID() +
+                            ") and taken no further; queueing that document, not storing it "
+                            "again"))
+      << Setup.Log.Text();
+  EXPECT_EQ(Setup.Log.CountContaining("(repeat)"), 0u);
+  EXPECT_EQ(Setup.Log.CountContaining(": inserted into database and row ID: "), 2u);
+  ASSERT_TRUE(Setup.Queue->IsDocInQueue(Earlier->GetDocumentID()));
+  std::vector<std::string> Queued;
+  while (TFaxInfo* Item = Setup.Queue->GetNewItem()) {
+    Queued.push_back(Item->GetName());
+    if (Item->GetDocumentID() == Earlier->GetDocumentID()) {
+      EXPECT_EQ(Item->RowID, Row);
+      EXPECT_EQ(Item->Source, TWorkItemSource::wsSRFax);
+      EXPECT_EQ(Item->Image, Earlier->Image);
+      EXPECT_EQ(Item->State, TFaxState::None);
+    }
+    Item->SetQueueState(TQueueState::Finished);
+    Setup.Queue->DequeueDoneItem();
+  }
+  EXPECT_EQ(Queued, (std::vector<std::string>{kFaxes[0], kFaxes[1], kFaxes[2]}));
+  EXPECT_EQ(Setup.StoredRows(), (std::vector<std::string>{std::string(kFaxes[0]) + ":None",
+                                                          std::string(kFaxes[1]) + ":None",
+                                                          std::string(kFaxes[2]) + ":None"}));
+}
+
+// A fax that cannot be stored (the store fails) is neither queued nor marked: it stays
+// unread at SRFax and is listed again on the next poll.
+TEST(FaxWorkerThreads, SRFaxFaxThatCannotBeStoredIsNeitherQueuedNorMarked) {
+  TSRFaxSetup Setup;
+  test::TTempDir Dir;
+  PublishDatabaseModel(std::make_unique<TSQLiteModel>(Dir.File("never-opened.db"), "k"));
+  Setup.Queue = std::make_unique<TWorkerQueue>(10);
+  Setup.Thread =
+      std::make_unique<TSRFaxWorkerThread>(Setup.Queue.get(), &Setup.Shutdown, 60000, true);
+  ASSERT_TRUE(WaitUntil([&] { return Setup.Log.CountContaining("could not be stored") == 3; }))
+      << Setup.Log.Text();
+  Setup.Thread.reset();
+  for (const char* Name : kFaxes)
+    EXPECT_EQ(Setup.Log.CountContaining(std::string("SRFax worker: fax ") + Name +
+                                        " could not be stored, leaving it unread for next poll: "),
+              1u)
+        << Name << "\n"
+        << Setup.Log.Text();
+  EXPECT_TRUE(Setup.Server.MarkedViewed().empty());
+  EXPECT_EQ(Setup.Queue->GetQueueSize(), 0);
+  EXPECT_EQ(Setup.Server.Count("Update_Viewed_Status"), 0);
 }
 
 // The mark of a fax the queue took is not abandoned by a stop that comes while it waits:

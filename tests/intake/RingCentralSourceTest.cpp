@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -536,6 +537,7 @@ TEST(RingCentralSource, ConnectionTestTable) {
 struct TRcThreadSetup : TRcSetup {
   explicit TRcThreadSetup(int QueueSize) : Queue(QueueSize) {}
   void Run() { Thread = std::make_unique<TRingCentralWorkerThread>(&Queue, &Shutdown, 60000); }
+  test::TPublishedStore Published;
   TWorkerQueue Queue;
   TEvent Shutdown{true};
   std::unique_ptr<TRingCentralWorkerThread> Thread;
@@ -560,21 +562,23 @@ TEST(RingCentralSource, FullQueueStopsTheHandOffAndHoldsTheCursorAtTheLastAccept
   EXPECT_EQ(Setup.Capture.CountContaining("queue full"), 1u);
 }
 
-// A listed fax that is stored already (its mark-read did not come through) is marked read
-// as a repeat, not queued, and does not hold the cursor back.
-TEST(RingCentralSource, StoredFaxListedAgainIsMarkedReadAsARepeat) {
-  test::TTempDir Dir;
-  TSQLiteModel& Store = test::PublishSqliteStore(Dir.File("orvanta.db"), "rc-key");
-  struct TUnpublish {
-    ~TUnpublish() { PublishDatabaseModel(nullptr); }
-  } Unpublish;
-  auto Earlier = std::make_unique<TFaxInfo>();
-  Earlier->SetDocumentID(NewGuidString());
-  Earlier->Source = TWorkItemSource::wsRingCentral;
-  Earlier->SourceFilename = "m2";
-  Store.InsertDoc(*Earlier);
-
+// A listed fax whose stored document went on (its mark-read did not come through) is marked
+// read as a repeat, not queued, and does not hold the cursor back. One whose stored document
+// was taken no further is queued as that document (not stored again), then marked read.
+TEST(RingCentralSource, StoredFaxListedAgainIsMarkedReadAsARepeatOrQueuedAsItsDocument) {
   TRcThreadSetup Setup(10);
+  auto Earlier = [&](const std::string& Id, TFaxState State) {
+    auto Item = std::make_unique<TFaxInfo>();
+    Item->SetName(Id);
+    Item->SetDocumentID(NewGuidString());
+    Item->Source = TWorkItemSource::wsRingCentral;
+    Item->SourceFilename = Id;
+    Item->State = State;
+    Setup.Published.Store().InsertDoc(*Item);
+    return Item->GetDocumentID();
+  };
+  Earlier("m2", TFaxState::Uplink);
+  const std::string Waiting = Earlier("m3", TFaxState::None);
   Setup.Add("m1", "2026-03-01T10:00:01Z");
   Setup.Add("m2", "2026-03-01T10:00:02Z");
   Setup.Add("m3", "2026-03-01T10:00:03Z");
@@ -586,9 +590,56 @@ TEST(RingCentralSource, StoredFaxListedAgainIsMarkedReadAsARepeat) {
   EXPECT_EQ(Setup.Fake.MarkedRead(), (std::vector<std::string>{"m1", "m2", "m3"}));
   EXPECT_EQ(Setup.Queue.GetQueueSize(), 2);
   EXPECT_FALSE(Setup.Queue.HoldsSourceFile(TWorkItemSource::wsRingCentral, "m2"));
+  EXPECT_TRUE(Setup.Queue.IsDocInQueue(Waiting));
   EXPECT_TRUE(Setup.Capture.Has("RingCentral worker: fax m2 was taken in before (repeat); marking "
                                 "it read, not storing it again"))
       << Setup.Capture.Text();
+  EXPECT_TRUE(Setup.Capture.Has("RingCentral worker: fax m3 was stored before (doc " + Waiting +
+                                ") and taken no further; queueing that document, not storing it "
+                                "again"))
+      << Setup.Capture.Text();
+  // Only m1 was new.
+  EXPECT_EQ(Setup.Capture.CountContaining(": inserted into database and row ID: "), 1u);
+  EXPECT_EQ(Setup.Published.Store().GetDocCount(""), 3);
+}
+
+// A store that fails to insert the fax of one message id (a full disk, say).
+class TRefusingStore : public TSQLiteModel {
+ public:
+  TRefusingStore(const std::string& File, std::string Refused)
+      : TSQLiteModel(File, "refusing-key"), FRefused(std::move(Refused)) {}
+  int32_t InsertDoc(const TFaxInfo& Info) override {
+    if (Info.SourceFilename == FRefused) throw std::runtime_error("disk I/O error");
+    return TSQLiteModel::InsertDoc(Info);
+  }
+
+ private:
+  const std::string FRefused;
+};
+
+// A fax that cannot be stored is neither queued nor marked read, and holds the cursor back
+// to just before it; the faxes around it go on.
+TEST(RingCentralSource, AFaxThatCannotBeStoredStaysUnreadAndHoldsTheCursorBack) {
+  TRcThreadSetup Setup(10);
+  Setup.Add("m1", "2026-03-01T10:00:01Z");
+  Setup.Add("m2", "2026-03-01T10:00:02Z");
+  Setup.Add("m3", "2026-03-01T10:00:03Z");
+  test::TTempDir Dir;
+  auto Refusing = std::make_unique<TRefusingStore>(Dir.File("refusing.db"), "m2");
+  Refusing->InitConnection();
+  PublishDatabaseModel(std::move(Refusing));
+  SetRingCentralCursor(Utc("2026-03-01T09:00:00Z"));
+  Setup.Run();
+  ASSERT_TRUE(WaitUntil([&] { return GetRingCentralCursor() != Utc("2026-03-01T09:00:00Z"); }))
+      << Setup.Capture.Text();
+  Setup.Thread.reset();
+  EXPECT_TRUE(Setup.Capture.Has("RingCentral worker: fax m2 could not be stored, leaving it Unread "
+                                "for next poll: disk I/O error"))
+      << Setup.Capture.Text();
+  EXPECT_EQ(Setup.Fake.MarkedRead(), (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_EQ(Setup.Queue.GetQueueSize(), 2);
+  EXPECT_FALSE(Setup.Queue.HoldsSourceFile(TWorkItemSource::wsRingCentral, "m2"));
+  EXPECT_EQ(GetRingCentralCursor(), Utc("2026-03-01T10:00:01.999Z"));
 }
 
 TEST(RingCentralSource, CursorNeverPassesAFaxThatWasNotTaken) {

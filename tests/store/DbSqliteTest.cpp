@@ -631,6 +631,9 @@ TEST_F(DbSqlite, SearchMatchesTheSearchedColumnsOnly) {
   }
 }
 
+// In progress: Queued, OCR and Uplink from any source, and a cloud fax stored by its
+// source and taken no further (None); a dropped file's None row is resumed by the
+// entry-folder monitor instead.
 TEST_F(DbSqlite, InProgressDocumentsComeBackOldestFirstWithImages) {
   auto Model = Open();
   std::vector<std::string> Expected;
@@ -641,6 +644,29 @@ TEST_F(DbSqlite, InProgressDocumentsComeBackOldestFirstWithImages) {
     if (State != TFaxState::None && State != TFaxState::Done)
       Expected.push_back(Info->GetDocumentID());
   }
+  const struct {
+    TWorkItemSource Source;
+    TFaxState State;
+    bool InProgress;
+  } SourceCases[] = {
+      {TWorkItemSource::wsSRFax, TFaxState::None, true},
+      {TWorkItemSource::wsEFax, TFaxState::None, true},
+      {TWorkItemSource::wsRingCentral, TFaxState::None, true},
+      {TWorkItemSource::wsImageFile, TFaxState::None, false},
+      {TWorkItemSource::wsUnknown, TFaxState::None, false},
+      {TWorkItemSource::wsRingCentral, TFaxState::Done, false},
+  };
+  for (const auto& Case : SourceCases) {
+    auto Info = MakeDoc(WorkItemSourceName(Case.Source) + FaxStateToStr(Case.State) + ".pdf",
+                        Case.State);
+    Info->Source = Case.Source;
+    Model->InsertDoc(*Info);
+    if (Case.InProgress) Expected.push_back(Info->GetDocumentID());
+  }
+  auto DeletedFax = MakeDoc("deleted-fax.pdf");
+  DeletedFax->Source = TWorkItemSource::wsSRFax;
+  Model->InsertDoc(*DeletedFax);
+  Model->DeleteDoc(*DeletedFax);
   auto Deleted = MakeDoc("deleted.pdf", TFaxState::OCR);
   Model->InsertDoc(*Deleted);
   Model->DeleteDoc(*Deleted);
@@ -733,6 +759,56 @@ TEST_F(DbSqlite, SourceFileIsStoredMatchesSourceAndExactNameDeletedRowsIncluded)
   for (const auto& Case : Cases)
     EXPECT_EQ(Model->IsSourceFileStored(Case.Source, Case.Name), Case.Stored)
         << WorkItemSourceName(Case.Source) << " " << Case.Name;
+}
+
+// A cloud fax stored by its source and taken no further is found by its source and exact
+// source file name, whole with its image; one that went on, or was deleted, is not.
+TEST_F(DbSqlite, StoredNewFaxIsTheNewestUndeletedNoneRowOfThatSourceFile) {
+  auto Model = Open();
+  auto Add = [&](TWorkItemSource Source, const std::string& SourceFilename, TFaxState State,
+                 bool Delete) {
+    auto Info = MakeDoc(SourceFilename + ".pdf", State);
+    Info->Source = Source;
+    Info->SourceFilename = SourceFilename;
+    Model->InsertDoc(*Info);
+    if (Delete) Model->DeleteDoc(*Info);
+    return Info->GetDocumentID();
+  };
+  Add(TWorkItemSource::wsSRFax, "40001", TFaxState::None, false);
+  const std::string Newer = Add(TWorkItemSource::wsSRFax, "40001", TFaxState::None, false);
+  Add(TWorkItemSource::wsSRFax, "40001", TFaxState::OCR, false);
+  const std::string Waiting = Add(TWorkItemSource::wsEFax, "EF-1", TFaxState::None, false);
+  Add(TWorkItemSource::wsRingCentral, "7001", TFaxState::Done, false);
+  Add(TWorkItemSource::wsRingCentral, "7002", TFaxState::None, true);
+  struct {
+    TWorkItemSource Source;
+    std::string Name;
+    std::string DocumentID;  // empty: none found
+  } Cases[] = {
+      {TWorkItemSource::wsSRFax, "40001", Newer},
+      {TWorkItemSource::wsEFax, "40001", ""},  // another source
+      {TWorkItemSource::wsSRFax, "4000", ""},  // a prefix only
+      {TWorkItemSource::wsSRFax, "%", ""},     // no pattern
+      {TWorkItemSource::wsEFax, "EF-1", Waiting},
+      {TWorkItemSource::wsRingCentral, "7001", ""},  // went on
+      {TWorkItemSource::wsRingCentral, "7002", ""},  // deleted
+      {TWorkItemSource::wsSRFax, "", ""},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(WorkItemSourceName(Case.Source) + " " + Case.Name);
+    const auto Found = Model->GetStoredNewFax(Case.Source, Case.Name);
+    if (Case.DocumentID.empty()) {
+      EXPECT_EQ(Found, nullptr);
+      continue;
+    }
+    ASSERT_NE(Found, nullptr);
+    EXPECT_EQ(Found->GetDocumentID(), Case.DocumentID);
+    EXPECT_GT(Found->RowID, 0);
+    EXPECT_EQ(Found->State, TFaxState::None);
+    EXPECT_EQ(Found->Source, Case.Source);
+    EXPECT_EQ(Found->SourceFilename, Case.Name);
+    EXPECT_EQ(Found->Image, MakeDoc(Case.Name + ".pdf")->Image);
+  }
 }
 
 TEST_F(DbSqlite, ThumbnailsAreStoredPerDocument) {

@@ -1,13 +1,11 @@
 #include "core/ServiceLogic.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "controlplane/ControlPlane.h"
 #include "core/ActivityTracker.h"
@@ -22,8 +20,8 @@
 #include "core/StrFormat.h"
 #include "intake/FaxSourceManager.h"
 #include "intake/FileMonitorThread.h"
+#include "intake/FirstStore.h"
 #include "intake/PDFSupport.h"
-#include "intake/PdfUtils.h"
 #include "intake/TiffSupport.h"
 #include "intake/WorkerQueue.h"
 #include "kroll/KrollBackendDirect.h"
@@ -123,18 +121,6 @@ int ReportedPageCount(const TFaxInfo& Item) {
 
 TDateTime OneMinuteFromNow() { return std::chrono::system_clock::now() + kRetryDelay; }
 
-bool EndsWithPdf(const std::string& Name) {
-  if (Name.size() < 4) return false;
-  std::string Tail = Name.substr(Name.size() - 4);
-  for (char& Ch : Tail) Ch = static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
-  return Tail == ".pdf";
-}
-
-std::string WithPdfExtension(const std::string& Name) {
-  if (Name.empty()) return Name;
-  return std::filesystem::path(Name).replace_extension(".pdf").string();
-}
-
 // A file in the finished folder holds a prescription: owner-only. One that cannot be
 // restricted (another user's file) stays where it is.
 void RestrictToOwner(const std::string& Path) {
@@ -145,54 +131,15 @@ void RestrictToOwner(const std::string& Path) {
   }
 }
 
-// Test seam: with ORVANTA_TEST_PAUSE_AFTER_INSERT set in the environment (crash tests
-// only; never in an installation) the worker waits here, between a document's first store
-// and its next state, so that a test can kill the process at that point.
-void PauseAfterInsertForTests(const std::string& Id) {
-  if (std::getenv("ORVANTA_TEST_PAUSE_AFTER_INSERT") == nullptr) return;
-  LogFmt("Doc %s : paused after its first store (test seam)", Id);
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-}
-
 // Store step of a new document. False when the item was put back for a later attempt.
 bool StoreNewDocument(TFaxInfo& Item) {
-  if (Item.GetDocumentID().empty()) Item.SetDocumentID(NewGuidString());
-  const std::string Id = Item.GetDocumentID();
-  if (IsTiffData(Item.Image)) {
-    try {
-      Item.Image = ConvertTiffToPdf(Item.Image, GetTavikBackendSettings().MaxPages);
-      Item.SetName(WithPdfExtension(Item.GetName()));
-      Item.Filename = WithPdfExtension(Item.Filename);
-      LogFmt("Doc %s : converted TIFF to PDF (%d bytes)", Id, Item.Image.size());
-      DocLog(Id, "Converted TIFF to PDF (%d bytes)", Item.Image.size());
-    } catch (const std::exception& Error) {
-      LogFmt("Doc %s : TIFF->PDF conversion failed, leaving as-is: %s", Id, Error.what());
-      DocLog(Id, "TIFF to PDF conversion failed, left as-is: %s", Error.what());
-    }
-  }
-  if (EndsWithPdf(Item.GetName())) {
-    // Page text is a convenience for the viewer; a PDF it cannot be read from is still stored.
-    try {
-      Item.PageText = ExtractPdfText(Item.Image, GetTavikBackendSettings().MaxPages);
-    } catch (const std::exception& Error) {
-      Item.PageText.clear();
-      LogFmt("Doc %s : PDF text extraction failed, stored without page text: %s", Id, Error.what());
-      DocLog(Id, "PDF text extraction failed: %s", Error.what());
-    }
-  }
-  if (Item.RowID < 1) {
-    try {
-      TDatabaseModel* Model = DatabaseModel();
-      if (!Model) throw std::runtime_error("no data model");
-      Item.RowID = Model->InsertDoc(Item);
-    } catch (const std::exception& Error) {
-      // Not stored: try the whole step again later rather than strand the item.
-      LogFmt("Smth strange happened: %s", Error.what());
-      Item.Reschedule(OneMinuteFromNow());
-      return false;
-    }
-    LogFmt("Doc %s : inserted into database and row ID: %d", Id, Item.RowID);
-    PauseAfterInsertForTests(Id);
+  try {
+    StoreFirstDocument(Item);
+  } catch (const std::exception& Error) {
+    // Not stored: try the whole step again later rather than strand the item.
+    LogFmt("Smth strange happened: %s", Error.what());
+    Item.Reschedule(OneMinuteFromNow());
+    return false;
   }
   return true;
 }

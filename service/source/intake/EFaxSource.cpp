@@ -215,7 +215,8 @@ TDateTime ParseEFaxTimestamp(std::string_view Text) {
   return *Read - Offset;
 }
 
-TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort) {
+TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort,
+                           const TEFaxFetched& Fetched) {
   TFaxInfoList Result;
   if (!IsEFaxTokenValid()) {
     AuthenticateEFax(Abort);
@@ -257,8 +258,10 @@ TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort) {
       continue;
     }
     try {
-      if (auto Item = FetchFax(Base, RequestHeaders, Listed, FaxId, Abort))
+      if (auto Item = FetchFax(Base, RequestHeaders, Listed, FaxId, Abort)) {
+        if (Fetched && !Fetched(Item)) continue;
         Result.push_back(std::move(Item));
+      }
     } catch (const EHttpAborted&) {
       // Stopping: what was fetched so far is handed on. eFax may count this one as
       // downloaded already; its id is in the log for a manual download.
@@ -277,13 +280,14 @@ bool StoreRefusedEFax(std::unique_ptr<TFaxInfo> Item) {
   if (!Item) return false;
   const std::string Name = Item->GetName();
   TDatabaseModel* Model = DatabaseModel();
-  if (Model == nullptr) {
+  if (Model == nullptr && Item->RowID < 1) {
     LogFmt("EFax worker: queue full and no DB available, DROPPING fax %s", Name);
     return false;
   }
   try {
     if (Item->GetDocumentID().empty()) Item->SetDocumentID(NewGuidString());
-    Item->RowID = Model->InsertDoc(*Item);
+    // Stored by the listing already: kept as it is.
+    if (Item->RowID < 1) Item->RowID = Model->InsertDoc(*Item);
     LogFmt("EFax worker: queue full, fax %s saved to DB (doc %s) for manual Restart", Name,
            Item->GetDocumentID());
     return true;
@@ -297,6 +301,12 @@ bool StoreEFaxAtStop(std::unique_ptr<TFaxInfo> Item) {
   if (!Item) return false;
   const std::string Name = Item->GetName();
   try {
+    if (Item->RowID >= 1) {
+      LogFmt("EFax worker: fax %s kept in the store (doc %s) at stop, to be resumed at the next "
+             "start",
+             Name, Item->GetDocumentID());
+      return true;
+    }
     TDatabaseModel* Model = DatabaseModel();
     if (Model == nullptr) throw std::runtime_error("no data model");
     if (Item->GetDocumentID().empty()) Item->SetDocumentID(NewGuidString());

@@ -64,24 +64,31 @@ void ClearEFaxToken();
 // other text, a "Z" or "+hh:mm" offset included.
 TDateTime ParseEFaxTimestamp(std::string_view Text);
 
+// Called with each fax right after its image was fetched, before the next fetch; may
+// replace the item. False: the fax is left out of the listing.
+using TEFaxFetched = std::function<bool(std::unique_ptr<TFaxInfo>& Item)>;
+
 // The received faxes (those whose image was not downloaded yet, unless DownloadViewed),
 // each with its image fetched as a work item (Image = the PDF, Name, SourceFilename and
-// FaxNumber = the fax id, CallerNumber, PageCount 1, FaxDate); Source and Timestamp are
-// left to the caller. A fax whose image cannot be fetched is logged and left out. Never
-// raises; an empty list when there is no token or the list request fails. Abort ends a
-// request under way (the listing then ends with what it has).
-TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort = {});
+// FaxNumber = the fax id, CallerNumber, PageCount 1, FaxDate) and given to Fetched when
+// there is one; Source and Timestamp are left to the caller. A fax whose image cannot be
+// fetched is logged and left out. Never raises; an empty list when there is no token or the
+// list request fails. Abort ends a request under way (the listing then ends with what it
+// has).
+TFaxInfoList ListEFaxFaxes(bool DownloadViewed, const THttpAbort& Abort = {},
+                           const TEFaxFetched& Fetched = {});
 
-// A fax the full intake queue refused: stored as a new document (given a document id
-// when it has none) to wait for a restart from the administration side, and logged.
-// Returns false (logged) when there is no store or storing failed. Never raises.
+// A fax the full intake queue refused: kept in the store (stored now as a new document,
+// given a document id when it has none, unless it has its row already) for the next start
+// to resume or a restart from the administration side, and logged. Returns false (logged)
+// when there is no store or storing failed. Never raises.
 bool StoreRefusedEFax(std::unique_ptr<TFaxInfo> Item);
 
 // A fetched fax that a stop of the service kept from the queue: eFax counts its image as
-// downloaded and lists it no more, so it is stored as a new document in state Queued (given
-// a document id when it has none) for the next start to resume, and logged. When there is
-// no store or storing fails, the fax is named in the log by its eFax id as lost. Returns
-// whether it was stored. Never raises.
+// downloaded and lists it no more, so it is kept in the store (stored now as a new document
+// in state Queued, given a document id when it has none, unless it has its row already) for
+// the next start to resume, and logged. When there is no store or storing fails, the fax is
+// named in the log by its eFax id as lost. Returns whether it is stored. Never raises.
 bool StoreEFaxAtStop(std::unique_ptr<TFaxInfo> Item);
 
 // For the administration side: true with Pending = the number of listed faxes and an

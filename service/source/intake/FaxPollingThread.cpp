@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/Logging.h"
+#include "intake/FirstStore.h"
 #include "intake/WorkerQueue.h"
 #include "store/DbProxy.h"
 
@@ -50,20 +51,42 @@ void TFaxPollingThread::Execute() {
 
 bool TFaxPollingThread::MayHandOn() const {
   if (!StopRequested()) return true;
-  return FVariant.HandOnAtSourceStop && !ShutdownRequested();
+  return FVariant.LetGoByListing && !ShutdownRequested();
 }
 
-bool TFaxPollingThread::IsRepeat(const TFaxInfo& Item) const {
-  if (Item.SourceFilename.empty()) return false;
-  if (FWorkerQueue->HoldsSourceFile(Item.Source, Item.SourceFilename)) return true;
-  TDatabaseModel* Model = DatabaseModel();
-  if (Model == nullptr) return false;
+TTakeIn TFaxPollingThread::TakeIn(std::unique_ptr<TFaxInfo>& Item) {
+  const std::string Name = Item->GetName();
+  const std::string SourceFile = Item->SourceFilename;
+  if (!SourceFile.empty()) {
+    if (FWorkerQueue->HoldsSourceFile(Item->Source, SourceFile)) {
+      LogFmt(FVariant.Repeat, Name);
+      return TTakeIn::Repeat;
+    }
+    if (TDatabaseModel* Model = DatabaseModel()) {
+      try {
+        if (std::unique_ptr<TFaxInfo> Stored = Model->GetStoredNewFax(Item->Source, SourceFile)) {
+          LogFmt(FVariant.Resumed, Name, Stored->GetDocumentID());
+          Stored->Source = Item->Source;
+          Stored->SetTimestamp(Item->GetTimestamp());
+          Item = std::move(Stored);
+          return TTakeIn::Resumed;
+        }
+        if (Model->IsSourceFileStored(Item->Source, SourceFile)) {
+          LogFmt(FVariant.Repeat, Name);
+          return TTakeIn::Repeat;
+        }
+      } catch (const std::exception& Error) {
+        LogFmt("%s: cannot tell whether fax %s was taken in before, taking it in: %s",
+               WorkItemSourceName(Item->Source), SourceFile, Error.what());
+      }
+    }
+  }
   try {
-    return Model->IsSourceFileStored(Item.Source, Item.SourceFilename);
+    StoreFirstDocument(*Item);
+    return TTakeIn::Stored;
   } catch (const std::exception& Error) {
-    LogFmt("%s: cannot tell whether fax %s was taken in before, taking it in: %s",
-           WorkItemSourceName(Item.Source), Item.SourceFilename, Error.what());
-    return false;
+    LogFmt(FVariant.NotStored, Name, Error.what());
+    return TTakeIn::NotStored;
   }
 }
 
@@ -105,8 +128,8 @@ bool TFaxPollingThread::PollCycle() {
 
 void TFaxPollingThread::HandOn(TFaxInfoList& List) {
   // Once the service is stopping (or, for most sources, this source), no more faxes are
-  // handed on: the queue would be freed with them before they are stored. What is left
-  // in List goes to ItemLeftOver.
+  // handed on: the queue would be freed with them. What is left in List goes to
+  // ItemLeftOver.
   std::vector<TDateTime> NotTaken;
   size_t Index = 0;
   for (; Index < List.size() && MayHandOn(); ++Index) {
@@ -114,13 +137,23 @@ void TFaxPollingThread::HandOn(TFaxInfoList& List) {
     if (!Item) continue;
     Item->Source = FVariant.Source;
     Item->SetTimestamp(std::chrono::system_clock::now());
+    // The fax as its service knows it: the mark names it so, and the cursor goes by its date.
     const std::string Name = Item->GetName();
     const TDateTime FaxDate = Item->FaxDate;
-    if (IsRepeat(*Item)) {
-      LogFmt(FVariant.Repeat, Name);
-      Item.reset();
-      ItemRepeated(Name, FaxDate);
-      continue;
+    // A fax the listing stored (eFax) was checked there.
+    if (Item->RowID < 1) {
+      const TTakeIn Outcome = TakeIn(Item);
+      if (Outcome == TTakeIn::Repeat) {
+        Item.reset();
+        ItemRepeated(Name, FaxDate);
+        continue;
+      }
+      if (Outcome == TTakeIn::NotStored && !FVariant.LetGoByListing) {
+        // Still offered by the source, unmarked: listed again on the next poll.
+        NotTaken.push_back(FaxDate);
+        Item.reset();
+        continue;
+      }
     }
     if (FWorkerQueue->EnqueueItem(Item)) {
       ItemAccepted(Name, FaxDate);

@@ -1,18 +1,23 @@
 #pragma once
 // The polling threads of the cloud fax sources (SRFax, eFax, RingCentral). They share one
-// loop, TFaxPollingThread: at a fixed interval list the source's new faxes, hand each to
-// the intake queue and follow up on what the queue took or refused. Each source gives its
-// log texts and loop differences as a TFaxPollingVariant and its listing and follow-ups as
-// overrides.
+// loop, TFaxPollingThread: at a fixed interval list the source's new faxes, store each one
+// as its document's first row and hand it to the intake queue, and follow up on what the
+// queue took or refused. Each source gives its log texts and loop differences as a
+// TFaxPollingVariant and its listing and follow-ups as overrides.
 //
-// A listed fax that was taken in before (its source and source file name are in the queue
-// or the store) is not handed on again: it is logged as a repeat and given the variant's
-// repeat follow-up (marked viewed or read), so a mark that failed once cannot double it.
+// A fax is stored before it is handed on, and marked (viewed, read) only after both, so a
+// fax its service has let go is in the store whatever happens to the process (eFax, which
+// lets a fax go when its image is fetched: from its store right after the fetch); the start
+// of the next run resumes what the queue had not finished. A listed fax that the queue holds,
+// or whose stored document went on, was taken in before: it is logged as a repeat and given
+// the variant's repeat follow-up (marked), so a mark that failed once cannot double it. A
+// listed fax whose stored document was taken no further (state None) is handed on as that
+// document, not stored again.
 //
-// Threads: constructed and destroyed by the fax source manager; the poll and everything a
-// variant does run on the thread itself. Destroying a thread waits for its current poll,
-// which the stop event cuts short (listing and fetching transfers are abandoned; the mark
-// of a fax the queue took is not, but ends within kMarkTimeLimit).
+// Threads: constructed and destroyed by the fax source manager; the poll, the store and
+// everything a variant does run on the thread itself. Destroying a thread waits for its
+// current poll, which the stop event cuts short (listing and fetching transfers are
+// abandoned; the mark of a fax the queue took is not, but ends within kMarkTimeLimit).
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +53,8 @@ struct TFaxPollingVariant {
   const char* NoFaxes;    // written at debug level only
   const char* Exception;  // %s: the message
   const char* Repeat;     // %s: the fax's name
+  const char* Resumed;    // %s: the fax's name, %s: the stored document's id
+  const char* NotStored;  // %s: the fax's name, %s: the message
   const char* Signal;
   const char* Finished;
   const char* Destroyed;
@@ -56,9 +63,20 @@ struct TFaxPollingVariant {
   // False: a cycle that finds termination requested when it has listed faxes frees them and
   // ends the loop at once.
   bool CheckTerminatedBeforeWait;
-  // True: when only this source stops (the service runs on), the listed faxes are still
-  // handed to the queue; the source let them go when it listed them.
-  bool HandOnAtSourceStop;
+  // True: the listing itself lets a fax go at the source (eFax counts a fetched fax as
+  // downloaded). The listing then stores each fax, a fax that cannot be stored is still
+  // handed on (the pipeline stores it), and when only this source stops (the service runs
+  // on), the listed faxes are still handed to the queue. False: a fax that cannot be stored
+  // is not handed on and stays at the source, unmarked, for the next poll.
+  bool LetGoByListing;
+};
+
+// What checking a listed fax against the queue and the store, and storing it, came to.
+enum class TTakeIn {
+  Stored,     // new: stored now as its document's first row (RowID set)
+  Resumed,    // stored before and taken no further: the item is now that stored document
+  Repeat,     // the queue holds it, or its stored document went on: not to be handed on
+  NotStored,  // new, but it could not be stored (logged): the item has no row
 };
 
 class TFaxPollingThread : public TThread {
@@ -85,7 +103,8 @@ class TFaxPollingThread : public TThread {
   virtual bool HasCredentials() const = 0;
   // The new faxes, oldest first where the source orders them.
   virtual TFaxInfoList ListFaxes() = 0;
-  // The queue took an item (it belongs to the queue now); Name and FaxDate are the item's.
+  // The queue took an item (it belongs to the queue now); Name and FaxDate are the listed
+  // fax's.
   virtual void ItemAccepted(const std::string& Name, TDateTime FaxDate) = 0;
   // The queue refused Item (still owned here). True: go on with the next item.
   virtual bool ItemRefused(std::unique_ptr<TFaxInfo> Item) = 0;
@@ -107,9 +126,11 @@ class TFaxPollingThread : public TThread {
   bool ShutdownRequested() const { return FShutdownEvent->IsSet(); }
   // When a mark begun now must be given up.
   static THttpDeadline MarkDeadline() { return std::chrono::steady_clock::now() + kMarkTimeLimit; }
-  // Whether a fax with Item's Source and SourceFilename is in the queue or the store. A
-  // store that cannot be asked counts as no (logged): a double beats a loss.
-  bool IsRepeat(const TFaxInfo& Item) const;
+  // Checks a listed fax (Source set) against the queue and the store by its Source and
+  // SourceFilename and, when it is new, stores it (StoreFirstDocument). Logs a repeat, a
+  // resumed document and a failed store with the variant's lines. A store that cannot be
+  // asked counts as no such fax (logged): a double beats a loss. Never raises.
+  TTakeIn TakeIn(std::unique_ptr<TFaxInfo>& Item);
 
   void Execute() override;
 
@@ -118,8 +139,9 @@ class TFaxPollingThread : public TThread {
   bool PollCycle();
   // Whether the next listed fax may still be handed to the queue.
   bool MayHandOn() const;
-  // Hands List's faxes to the queue in order, as long as MayHandOn; those handed on (or
-  // found to be repeats) are taken out of List, the rest stay in it.
+  // Stores List's faxes (those the listing has not stored) and hands them to the queue in
+  // order, as long as MayHandOn; those handed on, found to be repeats or left at their
+  // source unstored are taken out of List, the rest stay in it.
   void HandOn(TFaxInfoList& List);
 
   const TFaxPollingVariant& FVariant;

@@ -138,10 +138,10 @@ const char* SourceLogFormat(TFaxSourceKind Kind) {
 
 const char* TrueFalse(bool Value) { return Value ? "True" : "False"; }
 
-// Under the lock, once the threads are gone: the faxes the sources handed in that the
-// worker has not stored yet are stored as queued, for the next start to resume. Their
-// sources have let them go (marked read or viewed, image fetched, cursor moved on), so the
-// queue, freed at shutdown, must not take them with it.
+// Under the lock, once the threads are gone: the faxes the sources handed in unstored (an
+// eFax fax the store refused right after its fetch; the other sources hand on only what
+// they stored) are stored as queued, for the next start to resume. eFax has let them go, so
+// the queue, freed at shutdown, must not take them with it.
 void KeepUnstoredFaxes(TWorkerQueue& Queue) {
   TDatabaseModel* Model = DatabaseModel();
   // Due or not: a fax whose first store failed waits for a later attempt, still unstored.

@@ -35,7 +35,7 @@ bool IsRingCentralConfigured();
 // creating a thread passes to the caller.
 void StartFaxSources(TWorkerQueue* Queue, TEvent* ShutdownEvent, uint32_t IntervalMs);
 // Enters the shutting-down state, stops the three sources, stores the faxes they handed in
-// that are not stored yet (as queued, for the next start's resume) and forgets the queue.
+// unstored (as queued, for the next start's resume) and forgets the queue.
 // Called by the worker only, while the queue's items wait: none is being processed.
 void StopFaxSources();
 

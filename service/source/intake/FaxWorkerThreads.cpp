@@ -21,6 +21,10 @@ const TFaxPollingVariant kSRFaxVariant{"SRFax worker thread created with %dms po
                                        "SRFax worker exception: %s",
                                        "SRFax worker: fax %s was taken in before (repeat); marking "
                                        "it viewed, not storing it again",
+                                       "SRFax worker: fax %s was stored before (doc %s) and taken "
+                                       "no further; queueing that document, not storing it again",
+                                       "SRFax worker: fax %s could not be stored, leaving it "
+                                       "unread for next poll: %s",
                                        "SRFax worker: Shutdown/stop signal received",
                                        "SRFax worker thread finished",
                                        "SRFax worker thread destroyed",
@@ -36,6 +40,10 @@ const TFaxPollingVariant kEFaxVariant{"EFax worker thread created with %dms poll
                                       "EFax worker exception: %s",
                                       "EFax worker: fax %s was taken in before (repeat); not "
                                       "storing it again",
+                                      "EFax worker: fax %s was stored before (doc %s) and taken "
+                                      "no further; queueing that document, not storing it again",
+                                      "EFax worker: fax %s could not be stored yet, handing it on "
+                                      "unstored: %s",
                                       "EFax worker: Shutdown/stop signal received",
                                       "EFax worker thread finished",
                                       "EFax worker thread destroyed",
@@ -52,6 +60,9 @@ const TFaxPollingVariant kRingCentralVariant{
     "RingCentral worker exception: %s",
     "RingCentral worker: fax %s was taken in before (repeat); marking it read, not storing it "
     "again",
+    "RingCentral worker: fax %s was stored before (doc %s) and taken no further; queueing that "
+    "document, not storing it again",
+    "RingCentral worker: fax %s could not be stored, leaving it Unread for next poll: %s",
     "RingCentral worker: shutdown/stop signal received",
     "RingCentral worker thread finished",
     "RingCentral worker thread destroyed",
@@ -100,7 +111,13 @@ TEFaxWorkerThread::~TEFaxWorkerThread() { StopPolling(); }
 bool TEFaxWorkerThread::HasCredentials() const { return GetEFaxSettings().Configured(); }
 
 TFaxInfoList TEFaxWorkerThread::ListFaxes() {
-  return ListEFaxFaxes(FDownloadViewed, AbortEvents());
+  // eFax lets a fax go once its image is fetched: each is stored (or found stored) at once,
+  // before the next fetch.
+  return ListEFaxFaxes(FDownloadViewed, AbortEvents(), [this](std::unique_ptr<TFaxInfo>& Item) {
+    Item->Source = TWorkItemSource::wsEFax;
+    Item->SetTimestamp(std::chrono::system_clock::now());
+    return TakeIn(Item) != TTakeIn::Repeat;
+  });
 }
 
 void TEFaxWorkerThread::ItemAccepted(const std::string&, TDateTime) {}
@@ -109,10 +126,7 @@ void TEFaxWorkerThread::ItemRepeated(const std::string&, TDateTime) {}
 
 void TEFaxWorkerThread::ItemLeftOver(std::unique_ptr<TFaxInfo> Item) {
   // eFax counts the fax as downloaded and will not list it again: it must be kept here.
-  if (IsRepeat(*Item)) {
-    LogFmt(kEFaxVariant.Repeat, Item->GetName());
-    return;
-  }
+  // The listing checked it for a repeat and stored it when it could.
   StoreEFaxAtStop(std::move(Item));
 }
 

@@ -11,8 +11,8 @@
 
 namespace orv {
 
-// SRFax: after each accepted (or repeated) fax marks it viewed when MarkAsViewed; a refused
-// fax stays unread and ends the hand-off for this poll.
+// SRFax: after each stored and accepted (or repeated) fax marks it viewed when
+// MarkAsViewed; a refused fax stays unread (and stored) and ends the hand-off for this poll.
 class TSRFaxWorkerThread final : public TFaxPollingThread {
  public:
   TSRFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,
@@ -31,10 +31,11 @@ class TSRFaxWorkerThread final : public TFaxPollingThread {
   const bool FMarkAsViewed;
 };
 
-// eFax: a fax the full queue refuses is stored as a document for a manual restart, and the
-// hand-off goes on with the next one. eFax counts a fetched fax as downloaded and lists it
-// no more, so every fetched fax is kept: handed to the queue also when only this source
-// stops, and stored as Queued (resumed at the next start) when the service stops.
+// eFax: counts a fetched fax as downloaded and lists it no more, so the listing stores each
+// fax right after its image is fetched, and every fetched fax is kept: handed to the queue
+// also when only this source stops; when the full queue refuses it or the service stops, it
+// stays in the store (stored then when the listing could not) and is resumed at the next
+// start, or restarted from the administration side. The hand-off goes on after a refusal.
 class TEFaxWorkerThread final : public TFaxPollingThread {
  public:
   TEFaxWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent, uint32_t APollingIntervalMs,
@@ -54,10 +55,11 @@ class TEFaxWorkerThread final : public TFaxPollingThread {
   const bool FDownloadViewed;
 };
 
-// RingCentral: after each accepted (or repeated) fax marks it read; after a non-empty
-// listing moves the date cursor (and saves it) to the newest accepted fax, never past a fax
-// that could not be fetched or that the queue did not take, and not at all after an
-// incomplete listing. A refused fax stays unread and ends the hand-off for this poll.
+// RingCentral: after each stored and accepted (or repeated) fax marks it read; after a
+// non-empty listing moves the date cursor (and saves it) to the newest accepted fax, never
+// past a fax that could not be fetched or stored or that the queue did not take, and not at
+// all after an incomplete listing. A refused fax stays unread (and stored) and ends the
+// hand-off for this poll.
 class TRingCentralWorkerThread final : public TFaxPollingThread {
  public:
   TRingCentralWorkerThread(TWorkerQueue* AWorkerQueue, TEvent* AShutdownEvent,

@@ -1,8 +1,8 @@
 #pragma once
 // The SRFax fax source and its [srfax] settings: the unread inbox listed and each fax
 // retrieved as a PDF work item through the account's JSON web service (every request a
-// POST naming an "action"), marking a fax viewed once the intake queue holds it, and the
-// connection test of the administration side.
+// POST naming an "action"), marking a fax viewed once it is stored and the intake queue
+// holds it, and the connection test of the administration side.
 //
 // Threads: the listing and the marking run on the SRFax polling thread, the connection
 // test on an administration thread; they share nothing but the settings snapshot.

@@ -75,7 +75,9 @@ class TDatabaseModel {
   virtual int32_t GetDocCount(const std::string& SearchTerm) = 0;
   // 5: the document with its image; nullptr when there is none (or it is deleted).
   virtual std::unique_ptr<TFaxInfo> GetDocByDocumentID(const std::string& DocumentID) = 0;
-  // 6: documents in state Queued, OCR or Uplink, with images, oldest first.
+  // 6: documents in state Queued, OCR or Uplink, and cloud faxes (SRFax, eFax, RingCentral)
+  // in state None (stored by their source and taken no further), with images, oldest first.
+  // A dropped file's None row is not among them: the entry-folder monitor resumes it.
   virtual TFaxInfoList GetInProgressDocs() = 0;
   // 7: stored state name of the newest matching document; "" when none.
   virtual std::string GetDocStateBySourceFile(const std::string& SourcePath,
@@ -102,6 +104,11 @@ class TDatabaseModel {
   // Whether any row, deleted or not, came from Source with exactly this source file name
   // (a cloud fax's id at its service); false for an empty name.
   virtual bool IsSourceFileStored(TWorkItemSource Source, const std::string& SourceFilename) = 0;
+  // The newest undeleted document in state None that came from Source with exactly this
+  // source file name (a cloud fax stored but taken no further), whole with its image and row
+  // id; nullptr when none, or for an empty name.
+  virtual std::unique_ptr<TFaxInfo> GetStoredNewFax(TWorkItemSource Source,
+                                                    const std::string& SourceFilename) = 0;
 
   // Prompts.
   // 13: stored prompt text, "" when absent. 14: inserts or replaces it.

@@ -530,7 +530,9 @@ TFaxInfoList TSQLiteModel::GetInProgressDocs() {
   TGuard Guard(FLock);
   TSqliteStatement Query(Connection(), std::string("select ") + kFullColumns +
                                            " from faxes where (deleted is null or deleted = 0) "
-                                           "and state in ('Queued', 'OCR', 'Uplink') order by id");
+                                           "and (state in ('Queued', 'OCR', 'Uplink') or "
+                                           "(state = 'None' and source in ('SRFax', 'EFax', "
+                                           "'RingCentral'))) order by id");
   return ReadFaxInfoList(Query, true);
 }
 
@@ -570,6 +572,19 @@ bool TSQLiteModel::IsSourceFileStored(TWorkItemSource Source, const std::string&
                          "and source = :source limit 1");
   Query.BindText("source_filename", SourceFilename).BindText("source", WorkItemSourceName(Source));
   return Query.Step();
+}
+
+std::unique_ptr<TFaxInfo> TSQLiteModel::GetStoredNewFax(TWorkItemSource Source,
+                                                        const std::string& SourceFilename) {
+  if (SourceFilename.empty()) return nullptr;
+  TGuard Guard(FLock);
+  TSqliteStatement Query(Connection(), std::string("select ") + kFullColumns +
+                                           " from faxes where (deleted is null or deleted = 0) "
+                                           "and source_filename = :source_filename and source = "
+                                           ":source and state = 'None' order by id desc limit 1");
+  Query.BindText("source_filename", SourceFilename).BindText("source", WorkItemSourceName(Source));
+  if (!Query.Step()) return nullptr;
+  return ReadFaxInfo(Query, true);
 }
 
 std::unique_ptr<TFaxInfo> TSQLiteModel::GetDocBySourceFile(const std::string& SourcePath,

@@ -57,6 +57,8 @@ class TSQLiteModel : public TDatabaseModel {
   void SetDocThumbnail(const std::string& DocumentID, const TBytes& Thumbnail) override;
   bool IsDocumentIDStored(const std::string& DocumentID) override;  // DbSqliteViewer.cpp
   bool IsSourceFileStored(TWorkItemSource Source, const std::string& SourceFilename) override;
+  std::unique_ptr<TFaxInfo> GetStoredNewFax(TWorkItemSource Source,
+                                            const std::string& SourceFilename) override;
 
   std::string GetPrompt(const std::string& PromptType) override;
   void SavePromptToDB(const std::string& PromptType, const std::string& PromptText) override;
