@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,18 @@ std::string OwnOutsideAddress() {
   }
   freeifaddrs(List);
   return Found;
+}
+
+bool RaiseOpenFileLimit(size_t Wanted) {
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) != 0) return false;
+  if (Limit.rlim_cur != RLIM_INFINITY && Limit.rlim_cur < Wanted) {
+    Limit.rlim_cur =
+        Limit.rlim_max == RLIM_INFINITY ? Wanted : std::min<rlim_t>(Wanted, Limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &Limit);
+    getrlimit(RLIMIT_NOFILE, &Limit);
+  }
+  return Limit.rlim_cur == RLIM_INFINITY || Limit.rlim_cur >= Wanted;
 }
 
 int FreeTcpPort() {

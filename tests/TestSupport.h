@@ -76,6 +76,10 @@ int FreeTcpPort();
 // a peer a server does not count as this machine. Empty when there is none.
 std::string OwnOutsideAddress();
 
+// Raises this process's soft limit on open files towards Wanted (as far as the hard limit
+// allows; children started later inherit it); whether it is at least Wanted now.
+bool RaiseOpenFileLimit(size_t Wanted);
+
 // A listening TCP socket on 127.0.0.1 at a free port, closed with the object. A silent
 // listener has a backlog of 0 whose one place is taken, so the kernel drops further SYNs
 // and connects to it stay pending.

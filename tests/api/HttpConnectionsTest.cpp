@@ -65,6 +65,10 @@ int Connect(const std::string& Address, int Port) {
   return Fd;
 }
 
+// The server library listens with a backlog of 5: connects made faster than it accepts
+// would be dropped and retried a second later.
+void PaceConnects() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
 void Send(int Fd, const std::string& Text) { send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL); }
 
 // Whether the server closed Fd within Wait (end of stream or reset; nothing else was asked).
@@ -99,11 +103,42 @@ std::string Ask(int Fd, bool KeepAlive, std::chrono::milliseconds Wait) {
   return Read(Fd, Wait);
 }
 
+// Whether the server ended Fd (end of stream or reset) within Wait; what it sends first is
+// read and dropped.
+bool EndedWithin(int Fd, std::chrono::milliseconds Wait) {
+  const auto Until = TClock::now() + Wait;
+  for (;;) {
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Until - TClock::now()).count();
+    pollfd Item{Fd, POLLIN, 0};
+    if (Left <= 0 || poll(&Item, 1, static_cast<int>(Left)) <= 0) return false;
+    char Buffer[4096];
+    if (recv(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// The head of a POST to /body that announces Length bytes of body.
+std::string BodyHead(size_t Length) {
+  return "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Length) +
+         "\r\n\r\n";
+}
+
 class TServerRun {
  public:
   TServerRun() {
     Server.Get("/ping", [](const httplib::Request&, httplib::Response& Res) {
       Res.set_content("pong", "text/plain");
+    });
+    // Reads the whole body and answers with its size.
+    Server.Post("/body", [this](const httplib::Request& Req, httplib::Response& Res,
+                                const httplib::ContentReader& Reader) {
+      Server.LimitBody(Req, 1024 * 1024);
+      size_t Size = 0;
+      const bool Read = Reader([&](const char*, size_t Length) {
+        Size += Length;
+        return true;
+      });
+      Res.set_content(Read ? std::to_string(Size) + " pong" : "unread", "text/plain");
     });
     Port = test::FreeTcpPort();
     // "::" takes IPv4 peers too (as ::ffff:a.b.c.d): two outside addresses of one machine.
@@ -263,6 +298,133 @@ TEST(HttpConnections, LoopbackPeersAreExemptButStillTimedOut) {
   EXPECT_GE(TClock::now() - Start, std::chrono::seconds(9));
   EXPECT_LT(TClock::now() - Start, std::chrono::seconds(14));
   close(Trickle);
+}
+
+TEST(HttpConnections, ARemoteAddressHoldsAtMost32ConnectionsWhateverTheyAreDoing) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "needs an outside IPv4 address of this machine";
+  test::TLogCapture Log;
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  // Thirty-two requests of one address busy with their bodies: none waits for a head.
+  TSockets Busy;
+  for (int Index = 0; Index < 32; ++Index) {
+    Busy.Fds.push_back(Connect(Outside, Run.Port));
+    ASSERT_GE(Busy.Fds.back(), 0);
+    Send(Busy.Fds.back(), BodyHead(100) + "x");
+    PaceConnects();
+  }
+  // Each read of a body waits 5 s at most: the checks below stay well within that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t Closed = 0;
+  for (int Fd : Busy.Fds) Closed += ClosedWithin(Fd, std::chrono::milliseconds(1));
+  EXPECT_EQ(Closed, 0u);
+  // One more of that address is closed at once; this machine is answered meanwhile.
+  const int Extra = Connect(Outside, Run.Port);
+  EXPECT_TRUE(ClosedWithin(Extra, std::chrono::seconds(1)));
+  close(Extra);
+  const int Here = Connect("127.0.0.1", Run.Port);
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  close(Here);
+  EXPECT_EQ(Log.CountContaining("[HTTP] ::ffff:" + Outside +
+                                " - connections closed: more than 32 connections from one "
+                                "address"),
+            1u)
+      << Log.Text();
+  // Once one of them is idle, a new connection of the address takes its place.
+  Send(Busy.Fds[0], std::string(99, 'x'));
+  EXPECT_NE(Read(Busy.Fds[0], std::chrono::seconds(2)).find("100 pong"), std::string::npos);
+  const int Next = Connect(Outside, Run.Port);
+  EXPECT_TRUE(ClosedWithin(Busy.Fds[0], std::chrono::seconds(1)));
+  EXPECT_NE(Ask(Next, false, std::chrono::seconds(2)).find("pong"), std::string::npos);
+  close(Next);
+  for (size_t Index = 1; Index < Busy.Fds.size(); ++Index)
+    EXPECT_FALSE(ClosedWithin(Busy.Fds[Index], std::chrono::milliseconds(1))) << Index;
+}
+
+TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "needs an outside IPv4 address of this machine";
+  // 961 connections here and their 961 ends in the server.
+  if (!test::RaiseOpenFileLimit(4096)) GTEST_SKIP() << "needs 4096 open files (ulimit -n)";
+  test::TLogCapture Log;
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  TSockets Held;
+  for (size_t Index = 0;
+       Index < TGuardedHttpServer::kMaxConnections - TGuardedHttpServer::kLoopbackReserve;
+       ++Index) {
+    Held.Fds.push_back(Connect("127.0.0.1", Run.Port));
+    ASSERT_GE(Held.Fds.back(), 0);
+    Send(Held.Fds.back(), "GET /ping HTTP/1.1\r\n");
+    PaceConnects();
+  }
+  // Every one of them is taken in before the remote peer comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int Away = Connect(Outside, Run.Port);
+  EXPECT_TRUE(ClosedWithin(Away, std::chrono::seconds(1)));
+  close(Away);
+  EXPECT_EQ(Log.CountContaining("[HTTP] ::ffff:" + Outside +
+                                " - connection closed: the server holds its most connections"),
+            1u)
+      << Log.Text();
+  const int Here = Connect("127.0.0.1", Run.Port);
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  close(Here);
+}
+
+TEST(HttpConnections, ABodyGets20SecondsAndOneMoreForEvery500BytesThatCame) {
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  // One body trickles a byte every 4 s; another comes at 1,000 bytes a second, so its
+  // 24 seconds are within its time.
+  const int Trickle = Connect("127.0.0.1", Run.Port);
+  const int Steady = Connect("127.0.0.1", Run.Port);
+  Send(Trickle, BodyHead(16000));
+  Send(Steady, BodyHead(24000));
+  const auto Start = TClock::now();
+  bool TrickleEnded = false;
+  auto TrickleEnd = Start;
+  for (int Second = 0; Second < 24; ++Second) {
+    Send(Steady, std::string(1000, 's'));
+    if (Second % 4 == 0 && !TrickleEnded) Send(Trickle, "t");
+    const auto Next = Start + std::chrono::seconds(Second + 1);
+    if (!TrickleEnded && EndedWithin(Trickle, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  Next - TClock::now()))) {
+      TrickleEnded = true;
+      TrickleEnd = TClock::now();
+    }
+    std::this_thread::sleep_until(Next);
+  }
+  EXPECT_NE(Read(Steady, std::chrono::seconds(2)).find("24000 pong"), std::string::npos);
+  ASSERT_TRUE(TrickleEnded);
+  EXPECT_GE(TrickleEnd - Start, std::chrono::seconds(19));
+  EXPECT_LE(TrickleEnd - Start, std::chrono::seconds(22));
+  close(Trickle);
+  close(Steady);
+}
+
+TEST(HttpConnections, EachHeadHasItsOwnTenSecondsFromThePreviousAnswer) {
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  const auto Start = TClock::now();
+  const int Fd = Connect("127.0.0.1", Run.Port);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_NE(Ask(Fd, true, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // A request and the first half of the next one in one piece: the second half comes after
+  // the connection's first ten seconds.
+  Send(Fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\n");
+  EXPECT_NE(Read(Fd, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  std::this_thread::sleep_until(Start + std::chrono::seconds(11));
+  Send(Fd, "Host: x\r\n\r\n");
+  EXPECT_NE(Read(Fd, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  // A later head that never ends is given up ten seconds after the answer before it.
+  const auto Answered = TClock::now();
+  Send(Fd, "GET /ping HTTP/1.1\r\n");
+  EXPECT_TRUE(ClosedWithin(Fd, std::chrono::seconds(12)));
+  EXPECT_GE(TClock::now() - Answered, std::chrono::seconds(9));
+  close(Fd);
 }
 
 }  // namespace orv

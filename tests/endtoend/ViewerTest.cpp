@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <httplib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -522,6 +523,151 @@ TEST_F(EndToEndViewer, UploadOfAHundredMegapixelTiffStaysWithinTheBound) {
     EXPECT_LT(Peak, kPictureMemoryBoundMb) << "before the upload: " << Before << " MB";
   }
   EXPECT_TRUE(Service.WaitForOutput("Upload: converted TIFF to PDF")) << Service.Output();
+}
+
+namespace {
+
+using TSteadyClock = std::chrono::steady_clock;
+
+// What arrives on Fd until it holds Needle or Wait passed.
+std::string ReadUntil(int Fd, const std::string& Needle, std::chrono::milliseconds Wait) {
+  std::string Text;
+  const auto Until = TSteadyClock::now() + Wait;
+  while (Text.find(Needle) == std::string::npos) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Until - TSteadyClock::now())
+                          .count();
+    pollfd Item{Fd, POLLIN, 0};
+    if (Left <= 0 || poll(&Item, 1, static_cast<int>(Left)) <= 0) break;
+    char Buffer[4096];
+    const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, 0);
+    if (Got <= 0) break;
+    Text.append(Buffer, static_cast<size_t>(Got));
+  }
+  return Text;
+}
+
+// Whether the server has ended Fd: end of stream or reset, with whatever it sent first read.
+bool Ended(int Fd) {
+  char Buffer[4096];
+  for (;;) {
+    const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT);
+    if (Got > 0) continue;
+    return Got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// The head of an administration login that announces a body of 16,000 bytes.
+const std::string kSlowLoginHead =
+    "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    "Content-Length: 16000\r\n\r\n";
+
+}  // namespace
+
+TEST_F(EndToEndViewer, SlowBodiesFromAnotherMachineNeverLockThisMachineOut) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  // 1,300 connections here and as many in the service, which inherits the limit.
+  if (!test::RaiseOpenFileLimit(4096)) GTEST_SKIP() << "needs 4096 open files (ulimit -n)";
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+
+  // 1,300 logins from another machine, each sending its body a byte every 4 s.
+  std::vector<int> Slow;
+  struct TClose {
+    std::vector<int>& Fds;
+    ~TClose() {
+      for (int Fd : Fds) close(Fd);
+    }
+  } CloseAll{Slow};
+  for (int Index = 0; Index < 1300; ++Index) {
+    const int Fd = ConnectTo(Outside, Port);
+    if (Fd < 0) continue;
+    Slow.push_back(Fd);
+    send(Fd, kSlowLoginHead.data(), kSlowLoginHead.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    send(Fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The listener's backlog is 5: connects faster than it accepts would wait a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(Slow.size(), 1024u);
+  // For ten seconds on, this machine's /health is answered within 2 s every second.
+  const auto Start = TSteadyClock::now();
+  for (int Second = 0; Second < 10; ++Second) {
+    if (Second % 4 == 0)
+      for (int Fd : Slow) send(Fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const TCurlReply Health = Curl({"--max-time", "2", Url("/health")});
+    EXPECT_EQ(Health.Status, 200) << "second " << Second << ": " << Health.Text;
+    std::this_thread::sleep_until(Start + std::chrono::seconds(Second + 1));
+  }
+  size_t Open = 0;
+  for (int Fd : Slow) Open += !Ended(Fd);
+  EXPECT_LE(Open, 32u);
+  EXPECT_TRUE(Service.WaitForOutput(
+      "[HTTP] " + Outside + " - connections closed: more than 32 connections from one address"));
+}
+
+TEST_F(EndToEndViewer, ABodyThatTricklesIsClosedAbout20SecondsAfterItsHead) {
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  // From another machine when there is an address to come from; the rule holds for this
+  // machine too.
+  const std::string Outside = test::OwnOutsideAddress();
+  const std::string From = Outside.empty() ? std::string("127.0.0.1") : Outside;
+  const int Fd = ConnectTo(From, Port);
+  ASSERT_GE(Fd, 0);
+  send(Fd, kSlowLoginHead.data(), kSlowLoginHead.size(), MSG_NOSIGNAL);
+  const auto Start = TSteadyClock::now();
+  bool Closed = false;
+  while (!Closed && TSteadyClock::now() - Start < std::chrono::seconds(30)) {
+    send(Fd, "x", 1, MSG_NOSIGNAL);
+    pollfd Item{Fd, POLLIN, 0};
+    if (poll(&Item, 1, 4000) > 0) {
+      // The answer may come first; the end of the stream follows it.
+      const auto Until = TSteadyClock::now() + std::chrono::milliseconds(500);
+      while (!Closed && TSteadyClock::now() < Until) {
+        Closed = Ended(Fd);
+        if (!Closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  const auto Took = TSteadyClock::now() - Start;
+  close(Fd);
+  EXPECT_TRUE(Closed);
+  EXPECT_GE(Took, std::chrono::seconds(19));
+  EXPECT_LE(Took, std::chrono::seconds(23));
+  EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + From +
+                                    " - connection closed: a request body came slower than 20 s "
+                                    "plus 1 s for every 500 bytes"))
+      << Service.Output();
+}
+
+TEST_F(EndToEndViewer, APipelinedHeadInTwoPiecesOnAnOlderConnectionIsAnswered) {
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  const std::string Request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string Answer = R"({"version":"0.9.0"})";
+  const auto Start = TSteadyClock::now();
+  const int Fd = ConnectTo("127.0.0.1", Port);
+  ASSERT_GE(Fd, 0);
+  // Requests 4 s apart keep the connection; by the third it is older than ten seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string Pipelined = Request + "GET /version HTTP/1.1\r\n";
+  send(Fd, Pipelined.data(), Pipelined.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
+  std::this_thread::sleep_until(Start + std::chrono::seconds(11));
+  const std::string Rest = "Host: 127.0.0.1\r\n\r\n";
+  send(Fd, Rest.data(), Rest.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
+  close(Fd);
 }
 
 }  // namespace orv

@@ -230,11 +230,12 @@ class TConnection {
 };
 
 // What the server library reads a request through: first the head, which is buffered
-// whole, then the body as far as its budget allows.
+// whole, then the body as far as its budget and its time allow.
 class TConnectionStream final : public httplib::Stream {
  public:
+  // Made once the head is complete: the body's time counts from here.
   TConnectionStream(TConnection& Connection, size_t HeadLength)
-      : FConnection(Connection), FHeadLeft(HeadLength) {}
+      : FConnection(Connection), FHeadLeft(HeadLength), FBodyStart(TClock::now()) {}
 
   bool is_readable() const override {
     return FConnection.HasDataWaiting() ||
@@ -256,7 +257,14 @@ class TConnectionStream final : public httplib::Stream {
     if (FConnection.Buffered() > 0) {
       Got = static_cast<ssize_t>(FConnection.Take(Out, Size));
     } else {
-      Got = FConnection.Receive(Out, Size, TClock::now() + kReadTimeout);
+      const auto Now = TClock::now();
+      const auto Deadline = BodyDeadline();
+      if (Now >= Deadline) {
+        BodyTooSlow = true;
+        return -1;
+      }
+      Got = FConnection.Receive(Out, Size, std::min(Now + kReadTimeout, Deadline));
+      if (Got < 0 && TClock::now() >= Deadline) BodyTooSlow = true;
     }
     if (Got > 0) BodyRead += static_cast<size_t>(Got);
     return Got;
@@ -278,10 +286,21 @@ class TConnectionStream final : public httplib::Stream {
 
   size_t BodyBudget = 0;
   size_t BodyRead = 0;
+  // The body did not come within its time.
+  bool BodyTooSlow = false;
 
  private:
+  // The head's end plus kBodyTimeout, plus a second for every kBodyMinRate bytes received:
+  // a body that keeps coming at that rate is never cut, one that trickles ends soon.
+  TClock::time_point BodyDeadline() const {
+    using std::chrono::milliseconds;
+    return FBodyStart + TGuardedHttpServer::kBodyTimeout +
+           milliseconds(BodyRead * 1000 / TGuardedHttpServer::kBodyMinRate);
+  }
+
   TConnection& FConnection;
   size_t FHeadLeft;
+  TClock::time_point FBodyStart;
 };
 
 // Runs each connection on a new thread; shutdown waits until all of them ended.
@@ -363,30 +382,40 @@ struct TGuardedHttpServer::TImpl {
 
   TImpl(TGuardedHttpServer& Owner, SSL_CTX* Tls) : FOwner(Owner), FTls(Tls) {}
 
-  // Takes Connection in, or refuses it (false) when its address holds too many waiting
-  // connections already.
+  // Takes Connection in, or refuses it (false) when the server is full for its kind of
+  // peer, or when its address holds too many waiting or open connections already and
+  // none of them is idle.
   bool Admit(const TConnection& Connection, TEntries::iterator& Entry) {
     std::lock_guard Guard(FLock);
     if (FStopping) return false;
     const std::string& Address = Connection.Address();
     const bool Loopback = IsLoopbackPeer(Address);
-    if (FEntries.size() >= kMaxConnections) {
+    if (FEntries.size() >= (Loopback ? kMaxConnections : kMaxConnections - kLoopbackReserve)) {
       LogRefusal(Address, Address, "connection closed: the server holds its most connections");
       return false;
     }
     if (!Loopback) {
-      size_t Waiting = 0;
+      size_t Open = 0, Waiting = 0;
       auto Idle = FEntries.end();
       for (auto It = FEntries.begin(); It != FEntries.end(); ++It) {
-        if (It->Address != Address) continue;
+        // One being closed already makes room.
+        if (It->Address != Address || It->Phase == TPhase::Closing) continue;
+        ++Open;
         if (It->Phase == TPhase::Waiting || It->Phase == TPhase::Idle) ++Waiting;
         if (It->Phase == TPhase::Idle && Idle == FEntries.end()) Idle = It;
       }
-      if (Waiting >= kMaxWaitingPerAddress) {
+      if (Waiting >= kMaxWaitingPerAddress || Open >= kMaxPerAddress) {
         if (Idle == FEntries.end()) {
-          LogRefusal(Address, Address, Format("connections closed: more than %d incomplete requests "
-                                     "from one address",
-                                     kMaxWaitingPerAddress));
+          if (Waiting >= kMaxWaitingPerAddress) {
+            LogRefusal(Address, Address,
+                       Format("connections closed: more than %d incomplete requests from one "
+                              "address",
+                              kMaxWaitingPerAddress));
+          } else {
+            LogRefusal("open " + Address, Address,
+                       Format("connections closed: more than %d connections from one address",
+                              kMaxPerAddress));
+          }
           return false;
         }
         Idle->Phase = TPhase::Closing;
@@ -426,15 +455,20 @@ struct TGuardedHttpServer::TImpl {
 
   // Reads until the head of the next request is complete; false when the connection is
   // to end (the peer left, a time-out, a refused head).
-  // Deadline holds for the first request (counted from the connection's start).
+  // Deadline holds for the first request (counted from the connection's start); a later
+  // one, called once the answer before it is out, has its own kHeadTimeout from then, or
+  // from its first byte when that comes later.
   bool ReadHead(TConnection& Connection, TEntries::iterator Entry, bool First,
                 TClock::time_point Deadline, size_t& Length) {
-    if (!First && Connection.Buffered() == 0 && !Connection.HasDataWaiting()) {
-      if (!Enter(Entry, TPhase::Idle)) return false;
-      const auto IdleUntil = TClock::now() + kKeepAliveTimeout;
-      if (!WaitFor(Connection.Fd(), POLLIN, IdleUntil)) return false;
+    if (!First) {
       Deadline = TClock::now() + kHeadTimeout;
-      if (Connection.Fill(Deadline) <= 0) return false;
+      if (!Connection.HasDataWaiting()) {
+        if (!Enter(Entry, TPhase::Idle)) return false;
+        const auto IdleUntil = TClock::now() + kKeepAliveTimeout;
+        if (!WaitFor(Connection.Fd(), POLLIN, IdleUntil)) return false;
+        Deadline = TClock::now() + kHeadTimeout;
+        if (Connection.Fill(Deadline) <= 0) return false;
+      }
     }
     if (!Enter(Entry, TPhase::Waiting)) return false;
     THeadScanner Scanner;
@@ -493,6 +527,12 @@ struct TGuardedHttpServer::TImpl {
         std::lock_guard Guard(FLock);
         for (auto It = FRequests.begin(); It != FRequests.end();)
           It = It->second == &Stream ? FRequests.erase(It) : std::next(It);
+        if (Stream.BodyTooSlow) {
+          LogRefusal("body " + Connection.Address(), Connection.Address(),
+                     Format("connection closed: a request body came slower than %d s plus "
+                            "1 s for every %d bytes",
+                            static_cast<long long>(kBodyTimeout.count()), kBodyMinRate));
+        }
       }
       // Only a request read to its end leaves the connection in step for another.
       const bool InStep = SetUp && !Chunked && Stream.BodyRead == Declared;

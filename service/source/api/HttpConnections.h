@@ -4,16 +4,22 @@
 // the connections around them:
 //   - every connection has a thread of its own, so slow or held connections never keep
 //     the threads that answer other peers busy;
-//   - a request line and its headers must be complete within kHeadTimeout (counted from
-//     the connection's start, or from the first byte of a later request on it; the TLS
-//     handshake included), else the connection is closed;
+//   - a request line and its headers must be complete within kHeadTimeout, counted for the
+//     first request from the connection's start (the TLS handshake included), for a later
+//     one from the end of the answer before it, or from its own first byte when that comes
+//     later; else the connection is closed;
 //   - a head of more than kMaxHeaderLines header lines or kMaxHeadBytes in all is answered
 //     431 and the connection closed, before the library reads any of it;
 //   - one remote address holds at most kMaxWaitingPerAddress connections that wait for a
-//     request (not yet complete, or idle between keep-alive requests); one more closes an
-//     idle one of that address if there is one, else it is closed at once, with one log
-//     line per address and minute. Loopback peers are exempt;
-//   - a request's body is read only as far as LimitBody allows.
+//     request (not yet complete, or idle between keep-alive requests), and at most
+//     kMaxPerAddress connections in all; one more closes an idle one of that address if
+//     there is one, else it is closed at once, with one log line per address and minute.
+//     Loopback peers are exempt;
+//   - of kMaxConnections, the last kLoopbackReserve are kept for loopback peers, so that a
+//     crowd of remote connections never locks this machine out;
+//   - a request's body is read only as far as LimitBody allows, and must keep coming: it
+//     fails kBodyTimeout after its head, plus one second for every kBodyMinRate bytes of it
+//     received (for every peer), and the connection is closed.
 //
 // Threads: the listener runs listen_after_bind on a thread of the caller's; connection
 // threads are the class's own. LimitBody is called by a handler on its connection's
@@ -53,8 +59,12 @@ class TGuardedHttpServer : public httplib::Server {
  public:
   static constexpr std::chrono::seconds kHeadTimeout{10};
   static constexpr size_t kMaxWaitingPerAddress = 8;
+  static constexpr size_t kMaxPerAddress = 32;
   // A bound on connections in all, so that threads and memory stay bounded.
   static constexpr size_t kMaxConnections = 1024;
+  static constexpr size_t kLoopbackReserve = 64;
+  static constexpr std::chrono::seconds kBodyTimeout{20};
+  static constexpr size_t kBodyMinRate = 500;
 
   // Tls: a server context with its certificate and key, owned by the caller and kept
   // until this object is gone; nullptr serves plain HTTP.
