@@ -178,6 +178,56 @@ TEST_F(AdminApi, FiveFailuresLockTheAddressOut) {
   EXPECT_FALSE(Login("198.51.100.5").empty());
 }
 
+TEST_F(AdminApi, LoginsUnderAnotherHostNameAreCountedApartFromThisMachine) {
+  SetAccessCode("gate-code-2024");
+  const TPeer Rebound = TPeer::FromRequest("127.0.0.1", "evil.test");
+  const TPeer Here = TPeer::FromRequest("127.0.0.1", "localhost");
+  for (int Attempt = 0; Attempt < 6; ++Attempt) {
+    HandleAdminRequest("/admin/login", R"({"password":"guess"})", "", "", Rebound);
+    AccessLogin(R"({"code":"guess"})", Rebound);
+  }
+  EXPECT_EQ(AdminLogin(R"({"password":"Secret-Pass-123"})", Rebound),
+            R"({"error":"Too many failed logins; try again in 5 minutes"})");
+  EXPECT_EQ(AccessLogin(R"({"code":"gate-code-2024"})", Rebound),
+            R"({"error":"Too many failed logins; try again in 5 minutes"})");
+  EXPECT_TRUE(FLog.Has("Admin: logins from 127.0.0.1 under another host name refused for 5 "
+                       "minutes after 5 failed attempts"))
+      << FLog.Text();
+  // This machine itself still logs in...
+  EXPECT_FALSE(Login("127.0.0.1").empty());
+  EXPECT_TRUE(IsAccessTokenValid(
+      json::parse(AccessLogin(R"({"code":"gate-code-2024"})", Here)).value("token", "")));
+  // ...and its own failures still lock it out.
+  for (int Attempt = 0; Attempt < 5; ++Attempt)
+    HandleAdminRequest("/admin/login", R"({"password":"guess"})", "", "", Here);
+  EXPECT_EQ(AdminLogin(R"({"password":"Secret-Pass-123"})", Here),
+            R"({"error":"Too many failed logins; try again in 5 minutes"})");
+  EXPECT_TRUE(
+      FLog.Has("Admin: logins from 127.0.0.1 refused for 5 minutes after 5 failed attempts"));
+}
+
+TEST_F(AdminApi, TheBuiltInPasswordFromAnotherMachineCountsAsAFailedLogin) {
+  SetAdminPassword("orvan");
+  const std::string BuiltIn =
+      R"({"error":"The built-in password works only on the server itself; change it there"})";
+  for (const TPeer& Peer : {TPeer("198.51.100.7"), TPeer::FromRequest("127.0.0.1", "evil.test")}) {
+    SCOPED_TRACE(Peer.LockOutKey());
+    for (int Attempt = 0; Attempt < 5; ++Attempt) {
+      const TAdminAnswer Answer =
+          HandleAdminRequest("/admin/login", R"({"password":"orvan"})", "", "", Peer);
+      EXPECT_EQ(Answer.Status, 401);
+      EXPECT_EQ(Answer.Response, BuiltIn);
+    }
+    EXPECT_EQ(AdminLogin(R"({"password":"orvan"})", Peer),
+              R"({"error":"Too many failed logins; try again in 5 minutes"})");
+    EXPECT_TRUE(FLog.Has("Admin: logins from " + Peer.LockOutKey() +
+                         " refused for 5 minutes after 5 failed attempts"));
+  }
+  // The server itself is not touched by either.
+  EXPECT_TRUE(IsAdminTokenValid(
+      json::parse(AdminLogin(R"({"password":"orvan"})", "127.0.0.1")).value("token", "")));
+}
+
 TEST_F(AdminApi, AccessLoginHasTheSameLockOut) {
   SetAccessCode("gate-code-2024");
   ASSERT_TRUE(IsAccessGateEnabled());

@@ -138,6 +138,11 @@ TEST_F(AdminConfig, SetRowsThenGetFileAndLog) {
       {R"({"https_port":"0"})", "https_port", 8443, "viewer_web", "https_port", std::nullopt,
        "Admin: https_port refused: a port must be from 1 to 65535",
        R"({"error":"https_port: a port must be from 1 to 65535"})"},
+      {R"({"https_port":8082})", "https_port", 8443, "viewer_web", "https_port", std::nullopt,
+       "Admin: https_port refused: 8082 is [viewer_web] port, which serves HTTP; HTTPS needs a "
+       "port of its own",
+       R"({"error":"https_port: 8082 is [viewer_web] port, which serves HTTP; HTTPS needs a port )"
+       R"(of its own"})"},
       {R"({"kroll_port":70000})", "kroll_port", 38332, "kroll", "port", std::nullopt,
        "Admin: kroll_port refused: a port must be from 1 to 65535",
        R"({"error":"kroll_port: a port must be from 1 to 65535"})"},

@@ -47,4 +47,25 @@ TEST(RequestPeer, ThisMachineNeedsALoopbackAddressUnderALoopbackHost) {
   EXPECT_FALSE(TPeer("").IsThisMachine());
 }
 
+TEST(RequestPeer, ALoopbackPeerUnderAnotherHostHasALockOutKeyOfItsOwn) {
+  struct {
+    const char* Address;
+    const char* Host;
+    const char* Key;
+  } Cases[] = {
+      {"127.0.0.1", "localhost:8082", "127.0.0.1"},
+      {"127.0.0.1", "evil.test", "127.0.0.1 under another host name"},
+      {"127.0.0.1", "", "127.0.0.1 under another host name"},
+      {"::1", "rebound.example", "::1 under another host name"},
+      {"192.0.2.7", "localhost", "192.0.2.7"},
+      {"192.0.2.7", "evil.test", "192.0.2.7"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Address) + " Host " + Case.Host);
+    EXPECT_EQ(TPeer::FromRequest(Case.Address, Case.Host).LockOutKey(), Case.Key);
+  }
+  EXPECT_EQ(TPeer("127.0.0.1").LockOutKey(), "127.0.0.1");
+  EXPECT_EQ(TPeer("10.0.0.1").LockOutKey(), "10.0.0.1");
+}
+
 }  // namespace orv

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -297,6 +298,32 @@ TEST_F(TViewerBackend, AdminPathsReachTheAdministrationFrontWithThePeerAddress) 
   const TReply Here = Local("POST", "/admin/login", Wrong);
   EXPECT_EQ(Here.Status, 401) << Here.Raw;
   EXPECT_EQ(Here.Body, R"({"error":"Invalid password"})");
+}
+
+TEST_F(TViewerBackend, FailedLoginsUnderAnotherHostNameLeaveThisMachineLoggingIn) {
+  ResetAdminAccess();
+  SetAdminPassword("Rebinding-Pass-9");
+  SetAccessCode(kAccessCode);
+  Start();
+  // A page on a name that resolves to 127.0.0.1 guesses six times at each login.
+  const std::vector<std::string> Rebound = {"Host: evil.test"};
+  for (int Attempt = 0; Attempt < 6; ++Attempt) {
+    Local("POST", "/admin/login", R"({"password":"guess"})", Rebound);
+    Local("POST", "/access/login", R"({"code":"guess"})", Rebound);
+  }
+  for (const char* Path : {"/admin/login", "/access/login"}) {
+    SCOPED_TRACE(Path);
+    const TReply Locked = Local("POST", Path, R"({"password":"x","code":"x"})", Rebound);
+    EXPECT_EQ(Locked.Status, 401) << Locked.Raw;
+    EXPECT_EQ(Locked.Body, R"({"error":"Too many failed logins; try again in 5 minutes"})");
+  }
+  const TReply Admin = Local("POST", "/admin/login", R"({"password":"Rebinding-Pass-9"})");
+  EXPECT_EQ(Admin.Status, 200) << Admin.Raw;
+  EXPECT_NE(Admin.Body.find("\"token\""), std::string::npos);
+  const TReply Access =
+      Local("POST", "/access/login", std::string(R"({"code":")") + kAccessCode + "\"}");
+  EXPECT_EQ(Access.Status, 200) << Access.Raw;
+  EXPECT_NE(Access.Body.find("\"token\""), std::string::npos);
 }
 
 TEST_F(TViewerBackend, CorsAnswersOnlyListedOriginsAndNeverAWildcard) {
@@ -610,6 +637,29 @@ TEST_F(TViewerBackend, TlsThatCannotBePreparedFallsBackToHttpAndABusyPortRaises)
   EXPECT_THROW(orv::TViewerBackend(), std::runtime_error) << "the port is taken";
 }
 
+TEST_F(TViewerBackend, AnHttpsPortThatCannotBeBoundLeavesHttpServing) {
+  const test::TTestCertificates& Certs = test::SharedTestCertificates();
+  test::TLoopbackListener Taken;
+  // The HTTP port itself, and a port another program listens on.
+  for (const int HttpsPort : {Settings.Port, static_cast<int>(Taken.Port)}) {
+    SCOPED_TRACE(HttpsPort);
+    Settings.Tls = true;
+    Settings.HttpsPort = HttpsPort;
+    Settings.CertFile = Certs.ServerCert;
+    Settings.KeyFile = Certs.ServerKey;
+    test::TLogCapture Log;
+    Start();
+    EXPECT_EQ(Server->HttpsPort(), 0);
+    EXPECT_TRUE(Log.Has(Format("TLS setup failed (Could not bind socket. Address already in use "
+                               "or not permitted (port %d)); serving HTTP only on port %d",
+                               HttpsPort, Settings.Port)))
+        << Log.Text();
+    EXPECT_EQ(Log.CountContaining("HTTPS port"), 0u) << "no line claims HTTPS is served";
+    EXPECT_EQ(Local("GET", "/version").Status, 200);
+    Server.reset();
+  }
+}
+
 TEST_F(TViewerBackend, ChangesFromAForeignOriginAreRefusedBeforeTheirBody) {
   test::TTempDir StoreDir;
   TSQLiteModel& Store = test::PublishSqliteStore(StoreDir.File("origin.db"), "origin-key");
@@ -786,6 +836,64 @@ TEST_F(TViewerBackend, BodiesAreBoundedByTheirRouteAndRefusedBeforeTheyAreRead) 
   const TReply Endless = Local("POST", "/admin/login", "1" + std::string(200 * 1024, '0'),
                                {"Transfer-Encoding: chunked"});
   EXPECT_NE(Endless.Status, 200);
+  EXPECT_EQ(Local("GET", "/version").Status, 200) << "the server still answers";
+}
+
+TEST_F(TViewerBackend, AdministrationRoutesDecideOnTheirTokenBeforeTheBody) {
+  Settings.Root.clear();
+  SetAdminPassword("Head-Check-Pass-1");
+  test::TLogCapture Log;
+  Start();
+  const TReply Login = Local("POST", "/admin/login", R"({"password":"Head-Check-Pass-1"})");
+  ASSERT_EQ(Login.Status, 200) << Login.Raw;
+  const std::string Token = nlohmann::json::parse(Login.Body).at("token");
+  const std::string Unauthorized = R"({"error":"Unauthorized"})";
+  struct {
+    std::string Path;
+    std::vector<std::string> Headers;
+    int Status;
+    std::string Body;
+  } Cases[] = {
+      {"/admin/stats", {}, 401, Unauthorized},
+      {"/admin/config/set", {"X-Admin-Token: 00000000-0000-0000-0000-000000000000"}, 401,
+       Unauthorized},
+      {"/admin/no/such/route", {}, 401, Unauthorized},
+      {"/admin/prompts/unlock", {}, 401, Unauthorized},
+      {"/admin/logout", {}, 401, Unauthorized},
+      {"/admin/prompts/list", {}, 401, Unauthorized},
+      {"/admin/prompts/set", {"X-Admin-Token: " + Token}, 403,
+       R"({"error":"Prompt access locked"})"},
+      {"/access/logout", {}, 200, "{}"},
+  };
+  // As large a body as the route takes, announced and never sent: the answer comes from
+  // the head alone, also to a client that waits for "100 Continue" before its body.
+  for (const bool Waits : {false, true}) {
+    for (const auto& Case : Cases) {
+      SCOPED_TRACE(Case.Path + (Waits ? " with Expect: 100-continue" : ""));
+      std::vector<std::string> Headers = Case.Headers;
+      Headers.push_back("Content-Length: " + std::to_string(RequestBodyLimit(Case.Path)));
+      if (Waits) Headers.push_back("Expect: 100-continue");
+      const auto Sent = std::chrono::steady_clock::now();
+      const TReply Reply =
+          Exchange("127.0.0.1", Settings.Port, "POST", Case.Path, "", Headers, false);
+      EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(1));
+      EXPECT_EQ(Reply.Status, Case.Status) << Reply.Raw;
+      EXPECT_EQ(Reply.Body, Case.Body);
+      EXPECT_EQ(Reply.Header("content-type"), "application/json; charset=utf-8");
+      EXPECT_EQ(Reply.Raw.find("100 Continue"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Log.CountContaining("\"POST /admin/stats\" 401 24 bytes ("), 2u) << Log.Text();
+  EXPECT_EQ(Log.CountContaining(") - Admin: /admin/prompts/set"), 2u) << Log.Text();
+  // A valid token opens the route, which then reads its body.
+  const TReply Unlock = Local("POST", "/admin/prompts/unlock", R"({"code":"0000000000"})",
+                              {"X-Admin-Token: " + Token});
+  EXPECT_EQ(Unlock.Status, 403) << Unlock.Raw;
+  EXPECT_EQ(Unlock.Body, R"({"error":"Invalid prompt access code"})");
+  const TReply Set =
+      Local("POST", "/admin/config/set", R"({"https_port":"x"})", {"X-Admin-Token: " + Token});
+  EXPECT_EQ(Set.Status, 200) << Set.Raw;
+  EXPECT_EQ(Set.Body, "{}");
   EXPECT_EQ(Local("GET", "/version").Status, 200) << "the server still answers";
 }
 

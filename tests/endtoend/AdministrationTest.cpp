@@ -31,10 +31,11 @@ struct TReply {
 
 // One POST with curl: Path's answer status and its JSON body.
 TReply Post(const std::string& Base, const std::string& Path, const std::string& Body,
-            const std::string& Token = "") {
+            const std::string& Token = "", const std::vector<std::string>& Headers = {}) {
   TProcessOptions Options;
   Options.Args = {"/usr/bin/curl", "-s", "-i", "--max-time", "60", "-X", "POST", "-d", Body};
   if (!Token.empty()) Options.Args.insert(Options.Args.end(), {"-H", "X-Admin-Token: " + Token});
+  for (const std::string& Header : Headers) Options.Args.insert(Options.Args.end(), {"-H", Header});
   Options.Args.push_back(Base + Path);
   Options.TimeoutMs = 70000;
   const std::string Text = RunProcess(Options).Output;
@@ -51,7 +52,8 @@ TReply Post(const std::string& Base, const std::string& Path, const std::string&
 
 class EndToEndAdministration : public ::testing::Test {
  protected:
-  void StartService() {
+  // Extra: more ini lines, after the usual ones.
+  void StartService(const std::string& Extra = "") {
     test::WriteTextFile(
         Dir.File("orvanta.ini"),
         "[viewer_web]\nport=" + std::to_string(Port) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
@@ -64,7 +66,7 @@ class EndToEndAdministration : public ::testing::Test {
             "[srfax]\nenabled=No\naccess_id=" +
             test::TFakeSRFaxServer::kAccessId +
             "\naccess_pwd=" + test::TFakeSRFaxServer::kAccessPwd + "\nurl=" + SRFax.Url() +
-            "\n[efax]\nenabled=No\n[ringcentral]\nenabled=No\n");
+            "\n[efax]\nenabled=No\n[ringcentral]\nenabled=No\n" + Extra);
     Service = std::make_unique<test::TServiceProcess>(
         Dir.Path().string(), std::vector<std::string>{},
         std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
@@ -174,6 +176,64 @@ TEST_F(EndToEndAdministration, TheBuiltInPasswordWorksOnlyOnTheServer) {
             std::string::npos);
 }
 
+// A page on a name that resolves to this machine (DNS rebinding) guesses at the logins
+// through the browser on the server; another machine keeps trying the built-in password.
+TEST_F(EndToEndAdministration, FailedLoginsLockOutOnlyTheirSender) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  StartService("[access]\ncode=front-door-2468\n");
+  const std::vector<std::string> Rebound = {"Host: evil.test"};
+  for (int Attempt = 0; Attempt < 6; ++Attempt) {
+    EXPECT_EQ(Post(Here, "/admin/login", R"({"password":"guess"})", "", Rebound).Status, 401);
+    EXPECT_EQ(Post(Here, "/access/login", R"({"code":"guess"})", "", Rebound).Status, 401);
+  }
+  const json Locked = {{"error", "Too many failed logins; try again in 5 minutes"}};
+  EXPECT_EQ(Post(Here, "/admin/login", R"({"password":"orvan"})", "", Rebound).Body, Locked);
+  const TReply Admin = Post(Here, "/admin/login", R"({"password":"orvan"})");
+  EXPECT_EQ(Admin.Status, 200) << Admin.Body.dump();
+  EXPECT_EQ(Admin.Body.value("token", "").size(), 36u);
+  const TReply Access = Post(Here, "/access/login", R"({"code":"front-door-2468"})");
+  EXPECT_EQ(Access.Status, 200) << Access.Body.dump();
+  EXPECT_EQ(Access.Body.value("token", "").size(), 36u);
+
+  const std::string Away = "http://" + Outside + ":" + std::to_string(Port);
+  for (int Attempt = 0; Attempt < 5; ++Attempt) {
+    const TReply Refused = Post(Away, "/admin/login", R"({"password":"orvan"})");
+    EXPECT_EQ(Refused.Body,
+              json({{"error",
+                     "The built-in password works only on the server itself; change it there"}}));
+  }
+  EXPECT_EQ(Post(Away, "/admin/login", R"({"password":"orvan"})").Body, Locked);
+  EXPECT_EQ(Post(Here, "/admin/login", R"({"password":"orvan"})").Status, 200);
+  const std::string Log = test::ReadTextFile(Dir.File("service.log"));
+  EXPECT_NE(Log.find("Admin: logins from " + Outside +
+                     " refused for 5 minutes after 5 failed attempts"),
+            std::string::npos)
+      << Log;
+  EXPECT_NE(Log.find("Access: logins from 127.0.0.1 under another host name refused for 5 "
+                     "minutes after 5 failed attempts"),
+            std::string::npos);
+}
+
+TEST_F(EndToEndAdministration, TheHttpsPortMayNotBeTheHttpPort) {
+  StartService();
+  const std::string Token =
+      Post(Here, "/admin/login", R"({"password":"orvan"})").Body.value("token", "");
+  ASSERT_EQ(Token.size(), 36u);
+  const TReply Clash =
+      Post(Here, "/admin/config/set", json({{"https_port", Port}}).dump(), Token);
+  EXPECT_EQ(Clash.Status, 200);
+  EXPECT_EQ(Clash.Body,
+            json({{"error", "https_port: " + std::to_string(Port) +
+                                " is [viewer_web] port, which serves HTTP; HTTPS needs a port "
+                                "of its own"}}));
+  EXPECT_EQ(Ini().find("https_port"), std::string::npos) << Ini();
+  EXPECT_EQ(Post(Here, "/admin/config/get", "", Token).Body["https_port"], 8443);
+  EXPECT_NE(test::ReadTextFile(Dir.File("service.log"))
+                .find("Admin: https_port refused: " + std::to_string(Port) +
+                      " is [viewer_web] port"),
+            std::string::npos);
+}
 
 // An administrator on another machine of the pharmacy's network cannot point the model
 // server (and so the gateway nodes) elsewhere, cannot slip a second host into the SMTP host,

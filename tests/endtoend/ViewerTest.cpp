@@ -13,9 +13,13 @@
 
 #include <thread>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
 #include "fakes/FakeModelServer.h"
+#include "fakes/TestCertificates.h"
 #include "core/StrFormat.h"
 #include "platform/ProcessRunner.h"
 
@@ -176,7 +181,6 @@ TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
   EXPECT_EQ(test::FileMode(Dir.File("bin/certs/server.key")), 0600);
 
   const std::string Https = "https://127.0.0.1:" + std::to_string(HttpsPort);
-  // The start-up line comes before the listeners accept.
   TCurlReply Trusted;
   EXPECT_TRUE(test::WaitUntil(
       [&] {
@@ -187,6 +191,28 @@ TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
       << "the certificate names 127.0.0.1: " << Trusted.Text;
   EXPECT_EQ(Curl({"-k", "--tlsv1.3", Https + "/version"}).Status, 0) << "TLS 1.3 is refused";
   EXPECT_EQ(Curl({Url("/version")}).Status, 200) << "plain HTTP stays on its port";
+}
+
+TEST_F(EndToEndViewer, AnHttpsPortEqualToTheHttpPortLeavesHttpServing) {
+  const test::TTestCertificates& Certs = test::SharedTestCertificates();
+  WriteShippedIni("https_port=" + std::to_string(Port) + "\ncert_file=" + Certs.ServerCert +
+                  "\nkey_file=" + Certs.ServerKey + "\n");
+  {
+    std::string Text = test::ReadTextFile(Dir.File("orvanta.ini"));
+    Text.replace(Text.find("tls=No"), 6, "tls=Yes");
+    test::WriteTextFile(Dir.File("orvanta.ini"), Text);
+  }
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput(
+      Format("TLS setup failed (Could not bind socket. Address already in use or not permitted "
+             "(port %d)); serving HTTP only on port %d",
+             Port, Port)))
+      << Service.Output();
+  EXPECT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }))
+      << Service.Output();
+  EXPECT_TRUE(Service.Running());
+  EXPECT_EQ(Service.Output().find("HTTPS port"), std::string::npos) << Service.Output();
+  EXPECT_EQ(Service.Output().find("Service failed to start"), std::string::npos);
 }
 
 }  // namespace orv
@@ -358,6 +384,81 @@ TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
                                     " - connections closed: more than 8 incomplete requests from "
                                     "one address"));
   for (int Fd : Slow) close(Fd);
+}
+
+TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  constexpr size_t kBody = 1024 * 1024;
+  const std::string Head = "POST /admin/stats HTTP/1.1\r\nHost: " + Outside + ":" +
+                           std::to_string(Port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+
+  // The head alone: refused at once, while the megabyte it announces never comes.
+  {
+    const int Fd = ConnectTo(Outside, Port);
+    ASSERT_GE(Fd, 0);
+    timeval Timeout{10, 0};
+    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+    const auto Sent = std::chrono::steady_clock::now();
+    send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL);
+    std::string Answer;
+    char Buffer[4096];
+    for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
+      Answer.append(Buffer, static_cast<size_t>(Got));
+    EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(1)) << Answer;
+    close(Fd);
+    EXPECT_EQ(Answer.substr(0, Answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << Answer;
+    EXPECT_NE(Answer.find("\r\n\r\n{\"error\":\"Unauthorized\"}"), std::string::npos) << Answer;
+  }
+
+  // 400 such requests, each sending its megabyte but for a few bytes with its head, a few
+  // at a time (so that the bound on connections still waiting for their head turns none
+  // away). Each then sends one more byte every 3 s until all have sent theirs, so that a
+  // service that took the bodies in would hold them all together.
+  constexpr int kSenders = 400;
+  const std::string Request = Head + std::string(kBody - 64, 'x');
+  std::counting_semaphore<> Sending(4);
+  std::mutex Lock;
+  std::condition_variable AllSent;
+  int Arrived = 0;
+  const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> Senders;
+  for (int Index = 0; Index < kSenders; ++Index) {
+    Senders.emplace_back([&] {
+      Sending.acquire();
+      const int Fd = ConnectTo(Outside, Port);
+      if (Fd >= 0) {
+        timeval Timeout{10, 0};
+        setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof Timeout);
+        send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+      }
+      Sending.release();
+      std::unique_lock Guard(Lock);
+      ++Arrived;
+      AllSent.notify_all();
+      while (!AllSent.wait_for(Guard, std::chrono::seconds(3),
+                               [&] { return Arrived == kSenders; }) &&
+             std::chrono::steady_clock::now() < GiveUp) {
+        Guard.unlock();
+        if (Fd >= 0) send(Fd, "x", 1, MSG_NOSIGNAL);
+        Guard.lock();
+      }
+      Guard.unlock();
+      if (Fd >= 0) close(Fd);
+    });
+  }
+  for (auto& Sender : Senders) Sender.join();
+  const long PeakKb = PeakMemoryKb(Service.Pid());
+  EXPECT_GT(PeakKb, 0);
+  EXPECT_LT(PeakKb, 300 * 1024) << "peak " << PeakKb << " kB";
+  const TCurlReply Health = Curl({"--max-time", "2", Url("/health")});
+  EXPECT_EQ(Health.Status, 200) << Health.Text;
 }
 
 TEST_F(EndToEndViewer, APageOfAnotherOriginInABrowserCanUploadNothing) {

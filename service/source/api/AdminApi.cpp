@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "api/AdminConfig.h"
@@ -106,10 +107,8 @@ TAdminAnswer Dispatch(const std::string& Path, const std::string& Body,
     const int Status = IsRefusal(Response) ? 401 : 200;
     return {std::move(Response), Status};
   }
-  if (!IsAdminTokenValid(AdminToken)) return {AdminErrorJson("Unauthorized"), 401};
-  for (const std::string_view Locked : kPromptLockedPaths)
-    if (Path == Locked && !IsPromptTokenValid(PromptToken))
-      return {AdminErrorJson("Prompt access locked"), 403};
+  if (std::optional<TAdminAnswer> Refusal = AdminTokenRefusal(Path, AdminToken, PromptToken))
+    return std::move(*Refusal);
   for (const TAdminRoute& Route : kAdminRoutes) {
     if (Route.Path != Path) continue;
     std::string Response = Route.Run(TAdminCall{Path, Body, AdminToken, PromptToken, Peer});
@@ -120,6 +119,17 @@ TAdminAnswer Dispatch(const std::string& Path, const std::string& Body,
 }
 
 }  // namespace
+
+std::optional<TAdminAnswer> AdminTokenRefusal(const std::string& Path,
+                                              const std::string& AdminToken,
+                                              const std::string& PromptToken) {
+  if (Path == "/admin/login") return std::nullopt;
+  if (!IsAdminTokenValid(AdminToken)) return TAdminAnswer{AdminErrorJson("Unauthorized"), 401};
+  for (const std::string_view Locked : kPromptLockedPaths)
+    if (Path == Locked && !IsPromptTokenValid(PromptToken))
+      return TAdminAnswer{AdminErrorJson("Prompt access locked"), 403};
+  return std::nullopt;
+}
 
 TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
                                 const std::string& AdminToken, const std::string& PromptToken,

@@ -9,9 +9,12 @@
 //
 // Logins: passwords and codes are compared in constant time. After 5 failed logins from
 // one address within 5 minutes, that address is refused for 5 minutes (separately for
-// "/admin/login" and "/access/login"), whatever it sends. An empty administration password
-// never logs in; while the password is the built-in one, only this machine may log in (TPeer).
+// "/admin/login" and "/access/login"), whatever it sends; a loopback peer that is not this
+// machine is counted apart from this machine (TPeer::LockOutKey). An empty administration
+// password never logs in; while the password is the built-in one, only this machine may
+// log in (TPeer), and the refusal to another machine counts as a failed login.
 
+#include <optional>
 #include <string>
 
 #include "api/RequestPeer.h"
@@ -32,6 +35,15 @@ struct TAdminAnswer {
 TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
                                 const std::string& AdminToken, const std::string& PromptToken,
                                 const TPeer& Peer);
+
+// The answer HandleAdminRequest gives Path on the tokens alone, so that the HTTP server can
+// answer it from the request's head without reading the body: 401 {"error":"Unauthorized"}
+// without a valid administration token (every path but "/admin/login"), 403 {"error":
+// "Prompt access locked"} for a prompt route without a valid prompt token. Nothing when
+// the route is to run.
+std::optional<TAdminAnswer> AdminTokenRefusal(const std::string& Path,
+                                              const std::string& AdminToken,
+                                              const std::string& PromptToken);
 
 // "/access/login" and "/access/logout" of the viewer's access gate. AccessLogin raises
 // for a body that is JSON but not an object.

@@ -131,8 +131,9 @@ TSetter TextSetter(const char* Key, const char* Section, const char* FileKey,
 }
 
 // An integer setting: a value that is not an integer keeps the current one; Limit
-// adjusts it; a port outside 1..65535 is refused.
-enum class TIntegerRule { Plain, AtLeastOne, Port };
+// adjusts it; a port outside 1..65535 is refused, and so is an HTTPS port equal to the HTTP
+// port (the HTTPS listener could not be bound at the next start).
+enum class TIntegerRule { Plain, AtLeastOne, Port, HttpsPort };
 
 TSetter IntegerSetter(const char* Key, const char* Section, const char* FileKey, TIntegerRule Rule,
                       std::function<void(int)> Apply, const char* LogLine) {
@@ -140,8 +141,15 @@ TSetter IntegerSetter(const char* Key, const char* Section, const char* FileKey,
     std::optional<int> Number = IntegerOf(Value);
     if (!Number) return;
     if (Rule == TIntegerRule::AtLeastOne && *Number < 1) Number = 1;
-    if (Rule == TIntegerRule::Port && (*Number < 1 || *Number > 65535)) {
+    const bool IsPort = Rule == TIntegerRule::Port || Rule == TIntegerRule::HttpsPort;
+    if (IsPort && (*Number < 1 || *Number > 65535)) {
       Context.Refuse(Key, "a port must be from 1 to 65535");
+      return;
+    }
+    if (Rule == TIntegerRule::HttpsPort && *Number == GetViewerWebSettings().Port) {
+      Context.Refuse(Key, Format("%d is [viewer_web] port, which serves HTTP; HTTPS needs a port "
+                                 "of its own",
+                                 *Number));
       return;
     }
     WriteConfigValue(Section, FileKey, std::to_string(*Number));
@@ -670,7 +678,7 @@ const std::vector<TConfigRow>& ConfigRows() {
            "Admin: tls_enabled set to %s (restart service to apply)")},
       {"https_port", [] { return TJson(GetViewerWebSettings().HttpsPort); },
        IntegerSetter(
-           "https_port", "viewer_web", "https_port", TIntegerRule::Port,
+           "https_port", "viewer_web", "https_port", TIntegerRule::HttpsPort,
            [](int Number) {
              UpdateViewerWebSettings([&](auto& S) { S.HttpsPort = Number; });
            },

@@ -7,7 +7,8 @@
 // What the set route refuses (logged as "Admin: %s refused: %s" and answered as one
 // {"error"} naming every refused key, while the other members are still applied): a text
 // holding a control character (checked before anything changes), ImageMagick params off
-// the allow-list, a log path inside the viewer's web root, a port outside 1..65535.
+// the allow-list, a log path inside the viewer's web root, a port outside 1..65535, an
+// https_port equal to [viewer_web] port.
 // A URL sent back as get showed it (its password masked) keeps the stored URL; a masked
 // password with another address is refused. From a peer that is not this machine, a change
 // of llama_url is refused while [control_plane] url is empty (the gateway address then

@@ -23,8 +23,8 @@ bool ConstantTimeEquals(std::string_view A, std::string_view B);
 // are not addresses and give false.
 bool IsLoopbackPeer(const std::string& Address);
 
-// Failed logins per peer address: kMaxFailures failures within kWindow lock the address
-// out for kLockOut. At most kMaxAddresses addresses are remembered; when a new one comes
+// Failed logins per peer (its address, or TPeer::LockOutKey): kMaxFailures failures within
+// kWindow lock it out for kLockOut. At most kMaxAddresses addresses are remembered; when a new one comes
 // while full, the one seen longest ago is forgotten.
 class TLoginThrottle {
  public:

@@ -88,15 +88,19 @@ std::string AdminLogin(const std::string& Body, const TPeer& Peer) {
   nlohmann::ordered_json Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
   TLoginThrottle& Throttle = Tokens().AdminThrottle;
-  if (Throttle.IsLockedOut(Peer.Address())) return AdminErrorJson(kLockedOutText);
+  if (Throttle.IsLockedOut(Peer.LockOutKey())) return AdminErrorJson(kLockedOutText);
   const std::string Password = AdminPassword();
   // An empty configured password would let anybody in: it never matches.
   if (Password.empty() || !ConstantTimeEquals(MemberText(Request, "password"), Password)) {
-    CountFailure(Throttle, "Admin", Peer.Address());
+    CountFailure(Throttle, "Admin", Peer.LockOutKey());
     return AdminErrorJson("Invalid password");
   }
-  if (IsBuiltInAdminPassword(Password) && !Peer.IsThisMachine())
+  if (IsBuiltInAdminPassword(Password) && !Peer.IsThisMachine()) {
+    // A failure like any other, so that nobody can ask without end whether the built-in
+    // password is still in place.
+    CountFailure(Throttle, "Admin", Peer.LockOutKey());
     return AdminErrorJson(kBuiltInPasswordText);
+  }
   return TokenJson(AddToken(Tokens().Admin));
 }
 
@@ -117,10 +121,10 @@ std::string AccessLogin(const std::string& Body, const TPeer& Peer) {
   nlohmann::ordered_json Request;
   if (!ParseAdminBody(Body, Request)) return AdminErrorJson("Invalid JSON");
   TLoginThrottle& Throttle = Tokens().AccessThrottle;
-  if (Throttle.IsLockedOut(Peer.Address())) return AdminErrorJson(kLockedOutText);
+  if (Throttle.IsLockedOut(Peer.LockOutKey())) return AdminErrorJson(kLockedOutText);
   const std::string Code = AccessCode();
   if (Code.empty() || !ConstantTimeEquals(MemberText(Request, "code"), Code)) {
-    CountFailure(Throttle, "Access", Peer.Address());
+    CountFailure(Throttle, "Access", Peer.LockOutKey());
     return AdminErrorJson("Invalid access code");
   }
   return TokenJson(AddToken(Tokens().Access));

@@ -48,7 +48,9 @@ bool IsLoopbackHost(std::string_view Host) {
 }
 
 TPeer::TPeer(std::string Address, bool ThisMachine)
-    : FAddress(std::move(Address)), FThisMachine(ThisMachine) {}
+    : FAddress(std::move(Address)), FThisMachine(ThisMachine), FLockOutKey(FAddress) {
+  if (!FThisMachine && IsLoopbackPeer(FAddress)) FLockOutKey += " under another host name";
+}
 
 TPeer::TPeer(std::string Address) : TPeer(Address, IsLoopbackPeer(Address)) {}
 

@@ -27,15 +27,20 @@ class TPeer {
   // HostCount the number of "Host" headers it carried (more than one names nothing).
   static TPeer FromRequest(std::string Address, std::string_view Host, size_t HostCount = 1);
 
-  // The peer's IP address: log lines and the failed-login lock-out go by it.
+  // The peer's IP address, as log lines show it.
   const std::string& Address() const { return FAddress; }
   // The one "from this machine" decision.
   bool IsThisMachine() const { return FThisMachine; }
+  // What failed logins are counted and locked out under: the address; for a loopback peer
+  // that is not this machine, the address followed by " under another host name", so that
+  // a page on a rebinding name cannot lock this machine out of its own logins.
+  const std::string& LockOutKey() const { return FLockOutKey; }
 
  private:
   TPeer(std::string Address, bool ThisMachine);
   std::string FAddress;
   bool FThisMachine;
+  std::string FLockOutKey;
 };
 
 }  // namespace orv

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -198,7 +199,8 @@ class TRequest {
 
   // The common headers, then every refusal that needs nothing of the body: the preflight
   // (answered), a foreign origin, a body above the limit, the access gate, a method not
-  // served. True when the request has been answered.
+  // served, an administration route without its tokens; and "/access/logout", which
+  // ignores its body. True when the request has been answered.
   bool AnswerBeforeBody() {
     SetCommonHeaders();
     const std::string& Method = FReq.method;
@@ -226,7 +228,23 @@ class TRequest {
       FRes.set_header("Allow", "GET, POST, OPTIONS");
       return true;
     }
-    return false;
+    return Method == "POST" && AnswerFromHead();
+  }
+
+  // Only a login or a route that a valid token opened reads a body: a sender without a
+  // token never has the server hold what it sends.
+  bool AnswerFromHead() {
+    const std::string& P = Path();
+    if (P == "/access/logout") {
+      HandlePost();
+      return true;
+    }
+    if (!StartsWith(P, "/admin/")) return false;
+    const std::optional<TAdminAnswer> Refusal = AdminTokenRefusal(
+        P, FReq.get_header_value("X-Admin-Token"), FReq.get_header_value("X-Prompt-Token"));
+    if (!Refusal) return false;
+    Answer(Refusal->Status, kJsonType, Refusal->Response, "Admin: " + LogSafe(P));
+    return true;
   }
 
   // The server's own origin is the listener's scheme with the request's own Host. A page
@@ -578,7 +596,6 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
           !Problem.empty())
         throw std::runtime_error(Problem);
       Tls = true;
-      LogFmt("Running on HTTP port %d and HTTPS port %d", Settings.Port, Settings.HttpsPort);
     } catch (const std::exception& Error) {
       LogFmt("TLS setup failed (%s); serving HTTP only on port %d", Error.what(), Settings.Port);
     }
@@ -615,9 +632,18 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
     }
     FImpl->Https = std::make_unique<TGuardedHttpServer>(Ctx);
     InstallHandler(*FImpl->Https);
-    Bind(*FImpl->Https, Settings.HttpsPort);
+    try {
+      Bind(*FImpl->Https, Settings.HttpsPort);
+    } catch (const std::exception& Error) {
+      // HTTP keeps serving, so that the settings can still be mended from the network.
+      LogFmt("TLS setup failed (%s); serving HTTP only on port %d", Error.what(), Settings.Port);
+      FImpl->Https.reset();
+      FImpl->TlsContext.reset();
+      return;
+    }
     StartListening(*FImpl->Https, FImpl->HttpsThread);
     FImpl->SecurePort = Settings.HttpsPort;
+    LogFmt("Running on HTTP port %d and HTTPS port %d", Settings.Port, Settings.HttpsPort);
   } catch (...) {
     FImpl->Stop();
     throw;

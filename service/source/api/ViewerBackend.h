@@ -7,7 +7,8 @@
 // viewer API then serves only this machine (TPeer: a loopback peer that names a loopback
 // Host). A request that changes something (POST, PUT, PATCH, DELETE) and carries an
 // "Origin" other than the server's own or one of [viewer_web] cors_origins is refused with
-// 403 before its body is read. Connections are handled by TGuardedHttpServer.
+// 403 before its body is read, and so is an administration route without its tokens (401,
+// or 403 for a prompt route). Connections are handled by TGuardedHttpServer.
 
 #include <functional>
 #include <memory>
@@ -44,10 +45,10 @@ size_t RequestBodyLimit(const std::string& Path);
 
 class TViewerBackend {
  public:
-  // Binds [viewer_web] port on all interfaces and, with tls on, https_port (TLS 1.2 only)
-  // and starts serving on threads of its own. A certificate pair that cannot be prepared
-  // leaves HTTP alone serving; raises when a port cannot be bound or the certificate or
-  // key cannot be loaded.
+  // Binds [viewer_web] port on every IPv4 interface (0.0.0.0) and, with tls on, https_port
+  // (TLS 1.2 only) and starts serving on threads of its own. A certificate pair that cannot
+  // be prepared, or an https_port that cannot be bound, leaves HTTP alone serving; raises
+  // when the HTTP port cannot be bound or the certificate or key cannot be loaded.
   TViewerBackend();
   // Stops listening, closes the connections and waits for the server threads.
   ~TViewerBackend();
