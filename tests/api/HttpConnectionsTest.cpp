@@ -65,10 +65,6 @@ int Connect(const std::string& Address, int Port) {
   return Fd;
 }
 
-// The server library listens with a backlog of 5: connects made faster than it accepts
-// would be dropped and retried a second later.
-void PaceConnects() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
 void Send(int Fd, const std::string& Text) { send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL); }
 
 // Whether the server closed Fd within Wait (end of stream or reset; nothing else was asked).
@@ -312,7 +308,6 @@ TEST(HttpConnections, ARemoteAddressHoldsAtMost32ConnectionsWhateverTheyAreDoing
     Busy.Fds.push_back(Connect(Outside, Run.Port));
     ASSERT_GE(Busy.Fds.back(), 0);
     Send(Busy.Fds.back(), BodyHead(100) + "x");
-    PaceConnects();
   }
   // Each read of a body waits 5 s at most: the checks below stay well within that.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -357,7 +352,6 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
     Held.Fds.push_back(Connect("127.0.0.1", Run.Port));
     ASSERT_GE(Held.Fds.back(), 0);
     Send(Held.Fds.back(), "GET /ping HTTP/1.1\r\n");
-    PaceConnects();
   }
   // Every one of them is taken in before the remote peer comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -370,6 +364,48 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
       << Log.Text();
   const int Here = Connect("127.0.0.1", Run.Port);
   EXPECT_NE(Ask(Here, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  close(Here);
+}
+
+TEST(HttpConnections, ABurstOfConnectsIsTakenInWithoutWaitingForARetry) {
+  // A connect that finds the listener's accept queue full is dropped by the kernel and
+  // tried again a second later: a burst from anywhere would delay this machine's requests.
+  if (!test::RaiseOpenFileLimit(4096)) GTEST_SKIP() << "needs 4096 open files (ulimit -n)";
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(static_cast<uint16_t>(Run.Port));
+  inet_pton(AF_INET, "127.0.0.1", &Address.sin_addr);
+  TSockets Burst;
+  std::vector<pollfd> Pending;
+  const auto Start = TClock::now();
+  for (int Index = 0; Index < 400; ++Index) {
+    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(Fd, 0);
+    Burst.Fds.push_back(Fd);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+      ASSERT_EQ(errno, EINPROGRESS);
+    }
+    Pending.push_back({Fd, POLLOUT, 0});
+  }
+  size_t Connected = 0;
+  while (Connected < Pending.size() && TClock::now() - Start < std::chrono::seconds(5)) {
+    if (poll(Pending.data(), Pending.size(), 100) <= 0) continue;
+    for (pollfd& Item : Pending) {
+      if (Item.fd < 0 || Item.revents == 0) continue;
+      int Error = 0;
+      socklen_t Length = sizeof Error;
+      getsockopt(Item.fd, SOL_SOCKET, SO_ERROR, &Error, &Length);
+      EXPECT_EQ(Error, 0);
+      Item.fd = -1;
+      ++Connected;
+    }
+  }
+  EXPECT_EQ(Connected, Pending.size());
+  EXPECT_LT(TClock::now() - Start, std::chrono::milliseconds(900));
+  const int Here = Connect("127.0.0.1", Run.Port);
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(2)).find("pong"), std::string::npos);
   close(Here);
 }
 

@@ -689,8 +689,6 @@ TEST_F(EndToEndViewer, SlowBodiesFromAnotherMachineNeverLockThisMachineOut) {
     Slow.push_back(Fd);
     send(Fd, kSlowLoginHead.data(), kSlowLoginHead.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     send(Fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    // The listener's backlog is 5: connects faster than it accepts would wait a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GT(Slow.size(), 1024u);
   // For ten seconds on, this machine's /health is answered within 2 s every second.

@@ -569,7 +569,14 @@ struct TGuardedHttpServer::TImpl {
 
 TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls)
     : FImpl(std::make_unique<TImpl>(*this, Tls)) {
-  new_task_queue = [] { return new TConnectionThreads(); };
+  // Called as the listener starts, on its bound socket: the library listens with a queue
+  // of 5 pending connects, and a connect that finds it full is dropped and retried by its
+  // client only a second later, so a burst from one peer would delay everyone's.
+  new_task_queue = [this] {
+    if (const socket_t Listener = svr_sock_; Listener != INVALID_SOCKET)
+      ::listen(Listener, SOMAXCONN);
+    return new TConnectionThreads();
+  };
 }
 
 TGuardedHttpServer::~TGuardedHttpServer() = default;
