@@ -23,7 +23,7 @@ class KrollNewRx : public test::TKrollLinkFixture {
   TNameValueList Results;
   int32_t ImageId = 0;
   std::string ScanId = "20240105123456789";
-  bool Unknown = true;
+  TNewRxOutcome Outcome{true, true};
 
   static std::string Line(const std::vector<std::string>& Items) {
     return TNameValueList(Items).CommaText();
@@ -34,7 +34,7 @@ class KrollNewRx : public test::TKrollLinkFixture {
 
   void Run() {
     InsertNewrx(Box.get(), Patient, Doctor, DrugLines, Results, ImageId, kKrollDateDelta, ScanId,
-                LogProc(), Unknown);
+                LogProc(), Outcome);
   }
   TSentRequests Sent() { return Kroll().RequestsOf<TCreateToDoNewRxRequest>(); }
   void FailSecondLine(TCreateOutcome::TKind Kind);
@@ -82,7 +82,7 @@ TEST_F(KrollNewRx, TwoLinesShareTheWorkOrderKrollGaveTheFirst) {
   ImageId = 31;
   Run();
 
-  EXPECT_FALSE(Unknown);
+  EXPECT_FALSE(Outcome.OutcomeUnknown);
   const TSentRequests Requests = Sent();
   ASSERT_EQ(Requests.size(), 2u);
   const TCreateToDoNewRxRequestData& First = DataOf(Requests, 0);
@@ -404,7 +404,7 @@ TEST_F(KrollNewRx, AnswerWithoutResponseDataIsRecordedAsUnknown) {
   DrugLines.Add(Line({"drugid=901", "QTY=20"}));
   CreateOutcomes = {{TCreateOutcome::NoResponseData}, {TCreateOutcome::Accept, 5002}};
   Run();
-  EXPECT_TRUE(Unknown);
+  EXPECT_TRUE(Outcome.OutcomeUnknown);
   EXPECT_EQ(Results.Lines(), (std::vector<std::string>{"0=NotAccepted: no ResponseData/0/0/0",
                                                        "1=Accepted/0/5002/5002"}));
   EXPECT_EQ(DrugLine(0).Value("InsertStatus"), "NotAccepted: no ResponseData");
@@ -435,7 +435,7 @@ void KrollNewRx::FailSecondLine(TCreateOutcome::TKind Kind) {
   EXPECT_EQ(DrugLines.Lines()[1], Untouched);
   EXPECT_EQ(DrugLine(2).Value("InsertStatus"), "");
   EXPECT_EQ(Sent().size(), 2u);
-  EXPECT_FALSE(Unknown);
+  EXPECT_FALSE(Outcome.OutcomeUnknown);
 }
 
 TEST_F(KrollNewRx, ErrorAnswerOnTheSecondLineKeepsTheFirstLinesRecord) {
@@ -450,10 +450,10 @@ TEST_F(KrollNewRx, NoLinkEndsTheCallBeforeAnyRecord) {
   DrugLines.Add(Line({"drugid=900"}));
   Box.reset();
   EXPECT_THROW(InsertNewrx(nullptr, Patient, Doctor, DrugLines, Results, 0, kKrollDateDelta, ScanId,
-                           LogProc(), Unknown),
+                           LogProc(), Outcome),
                EKroll);
   EXPECT_EQ(Results.Count(), 0u);
-  EXPECT_FALSE(Unknown);
+  EXPECT_FALSE(Outcome.OutcomeUnknown);
 }
 
 }  // namespace
