@@ -436,6 +436,49 @@ void KrollNewRx::FailSecondLine(TCreateOutcome::TKind Kind) {
   EXPECT_EQ(DrugLine(2).Value("InsertStatus"), "");
   EXPECT_EQ(Sent().size(), 2u);
   EXPECT_FALSE(Outcome.OutcomeUnknown);
+  EXPECT_TRUE(Outcome.RequestSent);
+}
+
+// A to-do request counts as sent once it is handed to the link, whether or not an answer
+// comes; a failure before that (no link, a lookup of the creation) leaves none sent.
+TEST_F(KrollNewRx, ATodoRequestCountsAsSentOnceHandedToTheLink) {
+  struct TCase {
+    const char* What;
+    bool NoBox;
+    bool FailDrugSearch;
+    TCreateOutcome::TKind Creation;
+    bool Raises;
+    bool RequestSent;
+  };
+  const TCase Cases[] = {
+      {"no link", true, false, TCreateOutcome::Accept, true, false},
+      {"drug lookup refused before the first to-do", false, true, TCreateOutcome::Accept, true,
+       false},
+      {"link dropped on the first to-do", false, false, TCreateOutcome::DropLink, true, true},
+      {"first to-do refused by Kroll", false, false, TCreateOutcome::ErrorAnswer, true, true},
+      {"to-do made", false, false, TCreateOutcome::Accept, false, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    SetUp();  // a fresh server and link for each case
+    CreateCount = 0;
+    Results = TNameValueList();
+    DrugLines = TNameValueList({Line({"drugname=Metformin", "strength=500 mg", "QTY=10"})});
+    if (Case.FailDrugSearch) Kroll().FailRequest("SearchDrgRequest", 12, "drug table busy");
+    CreateOutcomes = {{Case.Creation, 5001}};
+    Outcome = TNewRxOutcome{!Case.RequestSent, true};
+    bool Raised = false;
+    try {
+      InsertNewrx(Case.NoBox ? nullptr : Box.get(), Patient, Doctor, DrugLines, Results, ImageId,
+                  kKrollDateDelta, ScanId, LogProc(), Outcome);
+    } catch (const EKroll&) {
+      Raised = true;
+    }
+    EXPECT_EQ(Raised, Case.Raises);
+    EXPECT_EQ(Outcome.RequestSent, Case.RequestSent);
+    EXPECT_FALSE(Outcome.OutcomeUnknown);
+    EXPECT_EQ(Sent().size(), Case.RequestSent ? 1u : 0u);
+  }
 }
 
 TEST_F(KrollNewRx, ErrorAnswerOnTheSecondLineKeepsTheFirstLinesRecord) {
