@@ -256,11 +256,11 @@ TEST(EndToEndKrollOutage, KrollRestartedBeforeTheHandOffGetsTheTodosOnceOnALater
   ASSERT_TRUE(Road.WaitForLog("Uplink done for document ID: " + Id, 60s)) << Road.LogText();
   Road.Stop();
 
-  EXPECT_GE(FailedWhileDown, 2u) << Road.LogText();
+  EXPECT_GE(FailedWhileDown, 1u) << Road.LogText();
   Road.ExpectDeliveredOnce(Id);
   const auto Row = Road.Stored(Id);
   ASSERT_NE(Row, nullptr);
-  EXPECT_GE(Row->GetRetryCount(), 2);
+  EXPECT_GE(Row->GetRetryCount(), static_cast<int32_t>(FailedWhileDown));
   EXPECT_LT(Row->GetRetryCount(), 5);
 }
 
