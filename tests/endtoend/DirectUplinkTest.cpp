@@ -584,7 +584,8 @@ TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestG
        [](TKrollLinkSettings& Settings) { Settings.LookupDrug = false; },
        test::TFakeKrollMisbehaviour::Silent, false, false, Silent, 1},
       {"to-do request answered with an error", [](TKrollLinkSettings&) {},
-       test::TFakeKrollMisbehaviour::None, true, false, "Kroll uplink failed: drug table locked", 1},
+       test::TFakeKrollMisbehaviour::None, true, false, "Kroll uplink failed: drug table locked",
+       1},
   };
   const std::string TodoName = TCreateToDoNewRxRequest().NameOfProtoMessage();
   for (const TCase& Case : Cases) {
@@ -594,7 +595,8 @@ TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestG
     Case.Change(Settings);
     SetKrollLinkSettings(Settings);
     Server.SetMisbehaviour(Case.Mode);
-    if (Case.FailCreation) Server.Responder().FailRequest("CreateToDoNewRxRequest", 55, "drug table locked");
+    if (Case.FailCreation)
+      Server.Responder().FailRequest("CreateToDoNewRxRequest", 55, "drug table locked");
     const size_t Before = Server.FramesNamed(TodoName);
     auto Item = MakeDoc(kReport, PdfBytes());
     TXmlDocumentPtr Reply;

@@ -81,10 +81,10 @@ class TOutage {
             "\n[sqlite]\ndatabase=" + Database + "\n[inference]\nurl=http://127.0.0.1:9/" +
             "\n[image_source]\nentry=" + Dir.File("entry") +
             "\n[kroll]\nuplink_mode=direct\nhost=127.0.0.1\nport=" +
-            std::to_string(Port != 0 ? Port : Kroll->Port()) + "\npemfile=" +
-            Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey + "\npubliccert=" +
-            Certificates.ClientCert + "\npassword=" +
-            (PassPhrase.empty() ? Certificates.ClientPassPhrase : PassPhrase) +
+            std::to_string(Port != 0 ? Port : Kroll->Port()) +
+            "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
+            "\npubliccert=" + Certificates.ClientCert +
+            "\npassword=" + (PassPhrase.empty() ? Certificates.ClientPassPhrase : PassPhrase) +
             "\ntimeout_ms=5000\nunknown_patient_id=0\n"
             "[notifications]\nenabled=Yes\nsmtp_host=mail.example.test\nfrom=fax@example.test\n"
             "recipients=ops@example.test\ncooldown_sec=0\nmailsend_path=/bin/true\n");
@@ -110,9 +110,9 @@ class TOutage {
   void Start(int RetryIntervalSec) {
     Service = std::make_unique<test::TServiceProcess>(
         Dir.Path().string(), std::vector<std::string>{},
-        std::vector<std::string>{"ProgramData=" + Dir.Path().string(),
-                                 "ORVANTA_TEST_UPLINK_RETRY_INTERVAL_SEC=" +
-                                     std::to_string(RetryIntervalSec)});
+        std::vector<std::string>{
+            "ProgramData=" + Dir.Path().string(),
+            "ORVANTA_TEST_UPLINK_RETRY_INTERVAL_SEC=" + std::to_string(RetryIntervalSec)});
   }
   void Stop() {
     Service->Signal(SIGTERM);
@@ -176,8 +176,8 @@ class TOutage {
     EXPECT_EQ(Row->TodoIds, std::to_string(Todos[0].Id) + "," + std::to_string(Todos[1].Id));
     EXPECT_EQ(Row->KrollImageID, Images[0].Id);
     EXPECT_FALSE(Row->UplinkInFlight);
-    EXPECT_EQ(HistoryCount(DocumentID, "Kroll stored the fax as script image " +
-                                           std::to_string(Images[0].Id)),
+    EXPECT_EQ(HistoryCount(DocumentID,
+                           "Kroll stored the fax as script image " + std::to_string(Images[0].Id)),
               1u);
   }
 
@@ -217,13 +217,13 @@ TEST(EndToEndKrollOutage, AKrollThatCannotBeReachedIsRetriedUntilAbandoned) {
     const std::string Failure = "Kroll uplink failed: " + Case.Reason;
     for (int Attempt = 2; Attempt <= 5; ++Attempt) {
       EXPECT_EQ(Road.CountInLog("Doc " + Id + " uplink not finished; retry attempt " +
-                           std::to_string(Attempt) + " scheduled"),
+                                std::to_string(Attempt) + " scheduled"),
                 1u)
           << Road.LogText();
     }
     EXPECT_EQ(Road.CountInLog("needs manual verification"), 0u);
     EXPECT_EQ(Road.CountInLog("Notifier: uplink-failure e-mail for doc " + Id +
-                         " going out (5 attempt(s))"),
+                              " going out (5 attempt(s))"),
               1u)
         << Road.LogText();
     const auto Row = Road.Stored(Id);
@@ -251,7 +251,8 @@ TEST(EndToEndKrollOutage, KrollRestartedBeforeTheHandOffGetsTheTodosOnceOnALater
   ASSERT_TRUE(Road.WaitForLog("Doc " + Id + " uplink not finished; retry attempt 2 scheduled", 30s))
       << Road.LogText();
   std::this_thread::sleep_until(Down + 20s);
-  const size_t FailedWhileDown = Road.CountInLog("Doc " + Id + " uplink not finished; retry attempt");
+  const size_t FailedWhileDown =
+      Road.CountInLog("Doc " + Id + " uplink not finished; retry attempt");
   Road.Kroll->Start();
   ASSERT_TRUE(Road.WaitForLog("Uplink done for document ID: " + Id, 60s)) << Road.LogText();
   Road.Stop();
@@ -283,11 +284,11 @@ TEST(EndToEndKrollOutage, KrollDownAfterTheImageIsRetriedWithTheSameImage) {
   Road.Stop();
 
   EXPECT_GE(Road.CountInLog("Kroll image: reusing script image " + std::to_string(ImageId) +
-                       " already stored for this fax"),
+                            " already stored for this fax"),
             1u)
       << Road.LogText();
-  EXPECT_GE(Road.HistoryCount(Id, "Uplink failed; retry attempt 2 scheduled: Kroll uplink failed: "),
-            1u);
+  EXPECT_GE(
+      Road.HistoryCount(Id, "Uplink failed; retry attempt 2 scheduled: Kroll uplink failed: "), 1u);
   Road.ExpectDeliveredOnce(Id);
 }
 

@@ -91,11 +91,12 @@ TEST_F(KrollBackendDirect, SendThreadsAreCountedUntilTheirHandlerIsDoneAndItsFai
   std::promise<void> Release;
   std::shared_future<void> Released = Release.get_future().share();
   std::atomic<int> Calls{0};
-  DirectSendNewRxAsync("{}", {}, 0, "DOC-2", [&, Released](TXmlDocumentPtr, const std::string&, bool, int32_t) {
-    ++Calls;
-    Released.wait();
-    throw std::runtime_error("handler broke");
-  });
+  DirectSendNewRxAsync("{}", {}, 0, "DOC-2",
+                       [&, Released](TXmlDocumentPtr, const std::string&, bool, int32_t) {
+                         ++Calls;
+                         Released.wait();
+                         throw std::runtime_error("handler broke");
+                       });
   ASSERT_TRUE(test::WaitUntil([&] { return Calls == 1; }));
   EXPECT_EQ(DirectSendsRunning(), 1);
   const auto Start = std::chrono::steady_clock::now();
@@ -121,11 +122,12 @@ TEST_F(KrollBackendDirect, NoSendThreadIsLeftOnceTheWaitSaysNoneRuns) {
     }
   };
   std::promise<void> Answered;
-  DirectSendNewRxAsync("{}", {}, 0, "DOC-3", [&](TXmlDocumentPtr, const std::string&, bool, int32_t) {
-    thread_local TSlowCleanUp CleanUp;
-    (void)CleanUp;
-    Answered.set_value();
-  });
+  DirectSendNewRxAsync("{}", {}, 0, "DOC-3",
+                       [&](TXmlDocumentPtr, const std::string&, bool, int32_t) {
+                         thread_local TSlowCleanUp CleanUp;
+                         (void)CleanUp;
+                         Answered.set_value();
+                       });
   ASSERT_EQ(Answered.get_future().wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(WaitForDirectSends(5s));
   EXPECT_TRUE(CleanUpDone);

@@ -450,7 +450,8 @@ TEST_F(TKrollBox, ARequestCountsAsSentOnceItsFrameIsHandedToTheConnection) {
       Server->Stop();
       ASSERT_TRUE(WaitUntil([&] { return !Client->Active(); }, std::chrono::seconds(3)));
     }
-    if (Case.Link == TLink::DroppedOnTheRequest) Server->SetMisbehaviour(TFakeKrollMisbehaviour::Drop);
+    if (Case.Link == TLink::DroppedOnTheRequest)
+      Server->SetMisbehaviour(TFakeKrollMisbehaviour::Drop);
     TPingRequest Request;
     Request.Value = "x";
     bool Sent = false;
