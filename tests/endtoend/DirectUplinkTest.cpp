@@ -567,7 +567,7 @@ TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestG
     test::TFakeKrollMisbehaviour Mode;
     bool FailCreation;
     bool Retryable;
-    std::string Error;
+    std::string Error;  // how it begins (OpenSSL's reason for a key that does not open varies)
     size_t TodoRequests;
   };
   const std::string Silent = std::string("Kroll uplink failed: ") + EKroll(kKrollTimedOut).what();
@@ -577,7 +577,7 @@ TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestG
        std::string("Kroll uplink failed: ") + EKroll(kKrollNotConnected).what(), 0},
       {"wrong pass phrase", [](TKrollLinkSettings& Settings) { Settings.Password = "wrong"; },
        test::TFakeKrollMisbehaviour::None, false, true,
-       "Kroll uplink failed: Kroll TLS set-up failed: bad decrypt", 0},
+       "Kroll uplink failed: Kroll TLS set-up failed: ", 0},
       {"drug lookup inside the creation unanswered", [](TKrollLinkSettings&) {},
        test::TFakeKrollMisbehaviour::Silent, false, true, Silent, 0},
       {"to-do request unanswered",
@@ -602,9 +602,9 @@ TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestG
     TXmlDocumentPtr Reply;
     bool Retryable = !Case.Retryable;
     int32_t ImageId = -1;
-    EXPECT_EQ(DirectSendNewRx(kReport, PdfBytes(), 0, Item->GetDocumentID(), Reply, Retryable,
-                              ImageId),
-              Case.Error);
+    const std::string Error =
+        DirectSendNewRx(kReport, PdfBytes(), 0, Item->GetDocumentID(), Reply, Retryable, ImageId);
+    EXPECT_EQ(Error.rfind(Case.Error, 0), 0u) << Error;
     EXPECT_EQ(Retryable, Case.Retryable);
     EXPECT_EQ(Reply, nullptr);
     EXPECT_EQ(ImageId, 0) << "no patient for the image";

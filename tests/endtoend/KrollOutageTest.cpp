@@ -198,11 +198,13 @@ TEST(EndToEndKrollOutage, AKrollThatCannotBeReachedIsRetriedUntilAbandoned) {
     const char* Name;
     bool PortClosed;
     const char* PassPhrase;
+    // How the reason begins: OpenSSL's own text for a key that does not open is mostly "bad
+    // decrypt", but a wrong pass phrase can also decrypt to bytes that do not parse.
     std::string Reason;
   };
   const TCase Cases[] = {
       {"port closed", true, "", EKroll(kKrollNotConnected).what()},
-      {"wrong pass phrase", false, "not-the-pass-phrase", "Kroll TLS set-up failed: bad decrypt"},
+      {"wrong pass phrase", false, "not-the-pass-phrase", "Kroll TLS set-up failed: "},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -230,7 +232,8 @@ TEST(EndToEndKrollOutage, AKrollThatCannotBeReachedIsRetriedUntilAbandoned) {
     ASSERT_NE(Row, nullptr);
     EXPECT_EQ(Row->State, TFaxState::Done);
     EXPECT_FALSE(Row->GetUplinkStatus());
-    EXPECT_EQ(Row->UplinkMessage, "[ABANDONED after 5 attempts] " + Failure);
+    EXPECT_EQ(Row->UplinkMessage.rfind("[ABANDONED after 5 attempts] " + Failure, 0), 0u)
+        << Row->UplinkMessage;
     EXPECT_EQ(Row->GetRetryCount(), 5);
     EXPECT_FALSE(Row->UplinkInFlight);
     EXPECT_EQ(Road.HistoryCount(Id, "Uplink failed; retry attempt 2 scheduled: " + Failure), 1u);
