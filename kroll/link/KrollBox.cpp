@@ -291,11 +291,13 @@ int32_t TKrollBox::BlockingConnect() {
   return 1;
 }
 
-TKrollBox::TKrollRequest* TKrollBox::SendFrame(const TProtoMessage& R, bool Blocking) {
+TKrollBox::TKrollRequest* TKrollBox::SendFrame(const TProtoMessage& R, bool Blocking, bool* Sent) {
   std::lock_guard Guard(FGuard);
   if (!FActive.load() || FTlsChannel == nullptr) return nullptr;
   std::string Id;
   const std::string Frame = WrapKrollMessage(R.NameOfProtoMessage(), R.Encode(), Id);
+  // Set before the write: a write that fails part-way may still have reached the peer.
+  if (Sent != nullptr) *Sent = true;
   FTlsClient->Write(FTlsChannel, Frame);
   auto Request = std::make_unique<TKrollRequest>(Id);
   Request->FBlocking = Blocking;
@@ -303,10 +305,10 @@ TKrollBox::TKrollRequest* TKrollBox::SendFrame(const TProtoMessage& R, bool Bloc
   return FRequests.back().get();
 }
 
-std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage& R) {
+std::unique_ptr<TProtoMessage> TKrollBox::SendAndGetResponse(const TProtoMessage& R, bool* Sent) {
   AwaitAbortedClose();
   if (!FActive.load()) throw EKroll(kKrollNotConnected);
-  TKrollRequest* Request = SendFrame(R, true);
+  TKrollRequest* Request = SendFrame(R, true, Sent);
   if (Request == nullptr) throw EKroll(kKrollNotConnected);
   const bool Answered = Request->Wait(static_cast<uint32_t>(std::max(FTimeOut, 0)));
   std::unique_ptr<TProtoMessage> Answer;

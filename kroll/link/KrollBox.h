@@ -124,8 +124,11 @@ class TKrollBox {
   // closed, so the next call tries again.
   int32_t BlockingConnect();
   // Sends R and waits for its answer, which the caller owns. EKroll on any failure,
-  // with the peer's number and text for an ErrorResponse.
-  std::unique_ptr<TProtoMessage> SendAndGetResponse(const TProtoMessage& R);
+  // with the peer's number and text for an ErrorResponse. Sent, when given, is set to
+  // true as R's frame is handed to the connection, from where the peer may have it, and
+  // is left alone when the call fails before (no connection, R does not encode).
+  std::unique_ptr<TProtoMessage> SendAndGetResponse(const TProtoMessage& R,
+                                                    bool* Sent = nullptr);
   // Sends R; its answer arrives through OnAnswer or OnAnswerFailed.
   void SendRequest(std::unique_ptr<TProtoMessage> R);
   void PingAsync();
@@ -146,8 +149,9 @@ class TKrollBox {
   void Log(const std::string& Text);
   void Connect();
   void Disconnect();
-  // Writes Frame and records its request under the guard; null when inactive.
-  TKrollRequest* SendFrame(const TProtoMessage& R, bool Blocking);
+  // Writes Frame and records its request under the guard; null when inactive. Sent as
+  // for SendAndGetResponse.
+  TKrollRequest* SendFrame(const TProtoMessage& R, bool Blocking, bool* Sent = nullptr);
   // The brutal close after a deadline passed; the channel stays current until the
   // engine reports it closed.
   void AbortConnection();

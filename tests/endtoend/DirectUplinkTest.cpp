@@ -502,12 +502,16 @@ TEST_F(EndToEndDirectUplink, AnAbandonedDocumentIsMailedWithTheFaxAttached) {
 
 TEST_F(EndToEndDirectUplink, ASilentServerFailsAtTodoCreationWithoutHangingAndIsNotRetried) {
   Server.SetMisbehaviour(test::TFakeKrollMisbehaviour::Silent);
-  ChangeLink([](TKrollLinkSettings& Settings) { Settings.TimeoutMs = 300; });
+  // Without the drug lookup, the first request of the creation is the to-do itself.
+  ChangeLink([](TKrollLinkSettings& Settings) {
+    Settings.TimeoutMs = 300;
+    Settings.LookupDrug = false;
+  });
   auto Item = MakeDoc(kReport, {});
   const auto Start = std::chrono::steady_clock::now();
   Send(*Item);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 20s);
-  ASSERT_EQ(Item->GetQueueState(), TQueueState::Finished);
+  ASSERT_EQ(Item->GetQueueState(), TQueueState::Finished) << Item->UplinkMessage;
   EXPECT_FALSE(Item->GetUplinkStatus());
   EXPECT_EQ(Item->UplinkMessage.rfind("[NOT RETRIED - ", 0), 0u) << Item->UplinkMessage;
   EXPECT_NE(Item->UplinkMessage.find("Kroll uplink failed: "), std::string::npos);
@@ -516,6 +520,7 @@ TEST_F(EndToEndDirectUplink, ASilentServerFailsAtTodoCreationWithoutHangingAndIs
   EXPECT_EQ(Stored(*Item)->State, TFaxState::Done);
   // The searches before the creation failed one by one without ending the send.
   EXPECT_GE(Server.Connections(), 3);
+  EXPECT_EQ(Server.FramesNamed(TCreateToDoNewRxRequest().NameOfProtoMessage()), 1u);
 }
 
 TEST_F(EndToEndDirectUplink, AnEmptyHostIsRetriedWithoutTraffic) {
@@ -532,7 +537,8 @@ TEST_F(EndToEndDirectUplink, TheStoredMarkIsSetOnlyOnceTodoCreationBegins) {
   auto Item = MakeDoc(kReport, {});
   TXmlDocumentPtr Reply;
   bool Retryable = false;
-  EXPECT_EQ(DirectSendNewRx(kReport, {}, 0, Item->GetDocumentID(), Reply, Retryable), "");
+  int32_t ImageId = -1;
+  EXPECT_EQ(DirectSendNewRx(kReport, {}, 0, Item->GetDocumentID(), Reply, Retryable, ImageId), "");
   EXPECT_TRUE(Retryable);
   ASSERT_NE(Reply, nullptr);
   EXPECT_EQ(Reply->select_nodes("//row").size(), 2u);
@@ -544,10 +550,100 @@ TEST_F(EndToEndDirectUplink, TheStoredMarkIsSetOnlyOnceTodoCreationBegins) {
     Settings.UnknownPatientId = 5000;
   });
   auto Refused = MakeDoc(kReport, PdfBytes());
-  EXPECT_NE(DirectSendNewRx(kReport, PdfBytes(), 0, Refused->GetDocumentID(), Reply, Retryable),
+  EXPECT_NE(DirectSendNewRx(kReport, PdfBytes(), 0, Refused->GetDocumentID(), Reply, Retryable,
+                            ImageId),
             "");
   EXPECT_TRUE(Retryable);
   EXPECT_FALSE(Stored(*Refused)->UplinkInFlight);
+}
+
+// Whether a failed send may be repeated: yes for any failure before the first to-do
+// request was handed to the link, whatever failed (the stored mark is set by then all the
+// same); no once one was, answered or not.
+TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestGoesOut) {
+  struct TCase {
+    const char* What;
+    std::function<void(TKrollLinkSettings&)> Change;
+    test::TFakeKrollMisbehaviour Mode;
+    bool FailCreation;
+    bool Retryable;
+    std::string Error;  // how it begins (OpenSSL's reason for a key that does not open varies)
+    size_t TodoRequests;
+  };
+  const std::string Silent = std::string("Kroll uplink failed: ") + EKroll(kKrollTimedOut).what();
+  const TCase Cases[] = {
+      {"port closed", [](TKrollLinkSettings& Settings) { Settings.Port = test::FreeTcpPort(); },
+       test::TFakeKrollMisbehaviour::None, false, true,
+       std::string("Kroll uplink failed: ") + EKroll(kKrollNotConnected).what(), 0},
+      {"wrong pass phrase", [](TKrollLinkSettings& Settings) { Settings.Password = "wrong"; },
+       test::TFakeKrollMisbehaviour::None, false, true,
+       "Kroll uplink failed: Kroll TLS set-up failed: ", 0},
+      {"drug lookup inside the creation unanswered", [](TKrollLinkSettings&) {},
+       test::TFakeKrollMisbehaviour::Silent, false, true, Silent, 0},
+      {"to-do request unanswered",
+       [](TKrollLinkSettings& Settings) { Settings.LookupDrug = false; },
+       test::TFakeKrollMisbehaviour::Silent, false, false, Silent, 1},
+      {"to-do request answered with an error", [](TKrollLinkSettings&) {},
+       test::TFakeKrollMisbehaviour::None, true, false, "Kroll uplink failed: drug table locked",
+       1},
+  };
+  const std::string TodoName = TCreateToDoNewRxRequest().NameOfProtoMessage();
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TKrollLinkSettings Settings = Link();
+    Settings.TimeoutMs = 300;
+    Case.Change(Settings);
+    SetKrollLinkSettings(Settings);
+    Server.SetMisbehaviour(Case.Mode);
+    if (Case.FailCreation)
+      Server.Responder().FailRequest("CreateToDoNewRxRequest", 55, "drug table locked");
+    const size_t Before = Server.FramesNamed(TodoName);
+    auto Item = MakeDoc(kReport, PdfBytes());
+    TXmlDocumentPtr Reply;
+    bool Retryable = !Case.Retryable;
+    int32_t ImageId = -1;
+    const std::string Error =
+        DirectSendNewRx(kReport, PdfBytes(), 0, Item->GetDocumentID(), Reply, Retryable, ImageId);
+    EXPECT_EQ(Error.rfind(Case.Error, 0), 0u) << Error;
+    EXPECT_EQ(Retryable, Case.Retryable);
+    EXPECT_EQ(Reply, nullptr);
+    EXPECT_EQ(ImageId, 0) << "no patient for the image";
+    EXPECT_EQ(Server.FramesNamed(TodoName) - Before, Case.TodoRequests);
+    EXPECT_TRUE(Stored(*Item)->UplinkInFlight) << "set before the first to-do request";
+  }
+}
+
+// Kroll goes down right after it accepted the script image: the failed attempt keeps the
+// image on the document, in the store at once, and the next attempt reuses it.
+TEST_F(EndToEndDirectUplink, AnImageAcceptedInAFailedAttemptIsKeptAndReusedByTheNext) {
+  KnowPatientAndPrescriber();
+  Server.StopAfterAnswering(TCreateScriptImageRequest().NameOfProtoMessage());
+  auto Item = MakeDoc(kReport, PdfBytes());
+  Send(*Item);
+  ASSERT_EQ(Item->GetRetryCount(), 1) << Item->UplinkMessage;
+  ASSERT_EQ(Pharmacy.Images().size(), 1u);
+  const int32_t ImageId = Pharmacy.Images()[0].Id;
+  EXPECT_EQ(Item->UplinkMessage.rfind("Kroll uplink failed: ", 0), 0u) << Item->UplinkMessage;
+  EXPECT_EQ(Item->KrollImageID, ImageId);
+  EXPECT_EQ(Stored(*Item)->KrollImageID, ImageId);
+  EXPECT_FALSE(Stored(*Item)->UplinkInFlight);
+  EXPECT_TRUE(HistoryHas(*Item, "Kroll stored the fax as script image " + std::to_string(ImageId)));
+  EXPECT_EQ(CountOf<TCreateToDoNewRxRequest>(), 0u);
+  EXPECT_EQ(Mails(*Item), 0u);
+
+  Server.Start();
+  Item->SetSchedule(TDateTime{});  // due now rather than in a minute
+  TUplinkQueue Queue(1000, 1, 5, 60, nullptr, 10000);
+  ASSERT_TRUE(Queue.Enqueue(Item.get()));
+  ASSERT_TRUE(test::WaitUntil([&] { return Item->GetQueueState() == TQueueState::Finished; }, 30s))
+      << Logs.Text();
+  EXPECT_TRUE(Item->GetUplinkStatus()) << Item->UplinkMessage;
+  EXPECT_EQ(Pharmacy.Images().size(), 1u);
+  EXPECT_TRUE(Logs.Has("Kroll image: reusing script image " + std::to_string(ImageId) +
+                       " already stored for this fax"));
+  ASSERT_EQ(Pharmacy.Todos().size(), 2u);
+  for (const auto& Todo : Pharmacy.Todos()) EXPECT_EQ(Todo.Request->ScriptImageId, ImageId);
+  EXPECT_EQ(Stored(*Item)->KrollImageID, ImageId);
 }
 
 TEST_F(EndToEndDirectUplink, CreationAnswersWithoutDataAreNotRetried) {

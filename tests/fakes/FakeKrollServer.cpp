@@ -35,17 +35,45 @@ std::string MakeKrollFrame(const TBytes& Body) {
 }
 
 TFakeKrollServer::TFakeKrollServer(const TTestCertificates& Certificates) {
-  TTlsServerOptions Options;
-  Options.CertFile = Certificates.ServerCert;
-  Options.KeyFile = Certificates.ServerKey;
-  Options.ClientCaFile = Certificates.RootCert;
-  FServer = std::make_unique<TTlsTestServer>(
-      Options, [this](TTlsServerConnection& Connection) { Serve(Connection); });
+  FOptions.CertFile = Certificates.ServerCert;
+  FOptions.KeyFile = Certificates.ServerKey;
+  FOptions.ClientCaFile = Certificates.RootCert;
+  Start();
 }
 
 TFakeKrollServer::~TFakeKrollServer() { FServer.reset(); }
 
-uint16_t TFakeKrollServer::Port() const { return FServer->Port(); }
+void TFakeKrollServer::Stop() {
+  if (!FServer) return;
+  FServer->Halt();
+  // The cut sessions end at once; the counts are read once they all did.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FServer->SessionsEnded() < FServer->Accepted() &&
+         std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  FEarlierConnections += FServer->Accepted();
+  FEarlierSessionsEnded += FServer->SessionsEnded();
+  FServer.reset();
+}
+
+void TFakeKrollServer::Start() {
+  if (FServer && !FServer->Halted()) return;
+  Stop();
+  TTlsServerOptions Options = FOptions;
+  Options.Port = FPort;
+  FServer = std::make_unique<TTlsTestServer>(
+      Options, [this](TTlsServerConnection& Connection) { Serve(Connection); });
+  FPort = FServer->Port();
+}
+
+bool TFakeKrollServer::Listening() const { return FServer && !FServer->Halted(); }
+
+void TFakeKrollServer::StopAfterAnswering(const std::string& MessageName) {
+  std::lock_guard Guard(FLock);
+  FStopAfter = MessageName;
+}
+
+uint16_t TFakeKrollServer::Port() const { return FPort; }
 
 std::string TFakeKrollServer::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
 
@@ -65,15 +93,26 @@ std::vector<TFakeKrollFrame> TFakeKrollServer::Frames() const {
   return FFrames;
 }
 
+size_t TFakeKrollServer::FramesNamed(const std::string& MessageName) const {
+  std::lock_guard Guard(FLock);
+  return static_cast<size_t>(std::count_if(FFrames.begin(), FFrames.end(), [&](const auto& Frame) {
+    return Frame.MessageName == MessageName;
+  }));
+}
+
 bool TFakeKrollServer::WaitForFrames(size_t Count) {
   std::unique_lock Guard(FLock);
   return FFramesChanged.wait_for(Guard, std::chrono::seconds(10),
                                  [&] { return FFrames.size() >= Count; });
 }
 
-int TFakeKrollServer::Connections() const { return FServer->Accepted(); }
+int TFakeKrollServer::Connections() const {
+  return FEarlierConnections + (FServer ? FServer->Accepted() : 0);
+}
 
-int TFakeKrollServer::SessionsEnded() const { return FServer->SessionsEnded(); }
+int TFakeKrollServer::SessionsEnded() const {
+  return FEarlierSessionsEnded + (FServer ? FServer->SessionsEnded() : 0);
+}
 
 std::string TFakeKrollServer::LastPeerCommonName() const {
   std::lock_guard Guard(FLock);
@@ -155,6 +194,7 @@ void TFakeKrollServer::Serve(TTlsServerConnection& Connection) {
     TFakeKrollMisbehaviour Mode;
     int HoldCount = 0;
     bool HoldReversed = false;
+    bool StopAfter = false;
     {
       std::lock_guard Guard(FLock);
       TFakeKrollFrame Frame;
@@ -165,6 +205,10 @@ void TFakeKrollServer::Serve(TTlsServerConnection& Connection) {
                  In.MessageContent};
       } catch (const std::exception&) {
         Frame.Content = Wrapper;
+      }
+      if (!FStopAfter.empty() && Frame.MessageName == FStopAfter) {
+        StopAfter = true;
+        FStopAfter.clear();
       }
       FFrames.push_back(std::move(Frame));
       Mode = FMode;
@@ -209,6 +253,10 @@ void TFakeKrollServer::Serve(TTlsServerConnection& Connection) {
       continue;
     }
     if (!Connection.Write(Answer)) return;
+    if (StopAfter) {
+      Connection.HaltServer();
+      return;
+    }
   }
 }
 

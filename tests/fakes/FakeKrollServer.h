@@ -7,9 +7,12 @@
 //
 // A test may make it misbehave (SetMisbehaviour) or hold answers back and send them
 // all in one write, in arrival or reverse order (HoldAnswers), to test joined frames
-// and answers out of order.
+// and answers out of order. It may take the pharmacy's Kroll down and bring it back on
+// the same port, as a restart does (Stop, Start), also right after a given answer
+// (StopAfterAnswering); the responder's tables and the records outlive a restart.
 //
-// Thread-safe: settings and records may be used while connections are served.
+// Thread-safe: settings and records may be used while connections are served; Stop and
+// Start are for the test's own thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -65,13 +68,27 @@ class TFakeKrollServer {
   TFakeKrollResponder& Responder() { return FResponder; }
 
   void SetMisbehaviour(TFakeKrollMisbehaviour Value);
+  // Down: the port refuses connections and every open connection is cut; returns once
+  // every session has ended. Nothing when it is down already.
+  void Stop();
+  // Up again on the same port (also after StopAfterAnswering took it down); nothing when
+  // it is up.
+  void Start();
+  bool Listening() const;
+  // The next answer to a request named MessageName (a request's NameOfProtoMessage) is
+  // written, and then the server goes down at once as by Stop, before it reads anything
+  // more; Start brings it back.
+  void StopAfterAnswering(const std::string& MessageName);
   // The next Count answers are held until the Count-th request arrived, then written in
   // one TLS write (last first when Reversed).
   void HoldAnswers(int Count, bool Reversed);
 
   std::vector<TFakeKrollFrame> Frames() const;
+  // The received request frames named MessageName.
+  size_t FramesNamed(const std::string& MessageName) const;
   // Waits (bounded) until at least Count request frames arrived.
   bool WaitForFrames(size_t Count);
+  // Over every run since the object was made.
   int Connections() const;
   int SessionsEnded() const;
   // The client certificate's common name of the last connection.
@@ -83,7 +100,13 @@ class TFakeKrollServer {
   std::string AnswerFrame(const TBytes& Wrapper, TFakeKrollMisbehaviour Mode);
 
   TFakeKrollResponder FResponder;
+  TTlsServerOptions FOptions;
+  uint16_t FPort = 0;
+  // Counts of the runs before the current one.
+  int FEarlierConnections = 0;
+  int FEarlierSessionsEnded = 0;
   mutable std::mutex FLock;
+  std::string FStopAfter;
   std::condition_variable FFramesChanged;
   TFakeKrollMisbehaviour FMode = TFakeKrollMisbehaviour::None;
   int FHoldCount = 0;

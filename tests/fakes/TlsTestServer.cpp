@@ -69,6 +69,8 @@ bool TTlsServerConnection::PeerGone() const {
   return (Poll.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+void TTlsServerConnection::HaltServer() { FServer.Halt(); }
+
 void TTlsServerConnection::Reset() {
   if (FSocket < 0) return;
   const linger Abort{1, 0};
@@ -122,7 +124,14 @@ TTlsTestServer::TTlsTestServer(const TTlsServerOptions& Options, TSession Sessio
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Address.sin_port = htons(Options.Port);
   socklen_t Size = sizeof Address;
+  if (FListenSocket >= 0) {
+    // So that a server on this port can listen again while its earlier connections still
+    // close (accepted sockets inherit the flag, and the kernel checks theirs too).
+    const int Reuse = 1;
+    setsockopt(FListenSocket, SOL_SOCKET, SO_REUSEADDR, &Reuse, sizeof Reuse);
+  }
   if (FListenSocket < 0 || bind(FListenSocket, reinterpret_cast<sockaddr*>(&Address), Size) != 0 ||
       listen(FListenSocket, 16) != 0 ||
       getsockname(FListenSocket, reinterpret_cast<sockaddr*>(&Address), &Size) != 0 ||
@@ -136,17 +145,28 @@ TTlsTestServer::TTlsTestServer(const TTlsServerOptions& Options, TSession Sessio
 }
 
 TTlsTestServer::~TTlsTestServer() {
-  (void)!write(FStopPipe[1], "x", 1);
-  FAcceptThread.join();
-  {
-    std::lock_guard Lock(FMutex);
-    for (int Socket : FOpenSockets) shutdown(Socket, SHUT_RDWR);
-  }
+  Halt();
   for (std::thread& Session : FSessions) Session.join();
-  close(FListenSocket);
   close(FStopPipe[0]);
   close(FStopPipe[1]);
   SSL_CTX_free(FCtx);
+}
+
+void TTlsTestServer::Halt() {
+  std::lock_guard HaltGuard(FHaltLock);
+  if (FHalted) return;
+  FHalted = true;
+  (void)!write(FStopPipe[1], "x", 1);
+  FAcceptThread.join();
+  close(FListenSocket);
+  FListenSocket = -1;
+  std::lock_guard Lock(FMutex);
+  for (int Socket : FOpenSockets) shutdown(Socket, SHUT_RDWR);
+}
+
+bool TTlsTestServer::Halted() {
+  std::lock_guard HaltGuard(FHaltLock);
+  return FHalted;
 }
 
 void TTlsTestServer::AcceptLoop() {
@@ -172,7 +192,7 @@ void TTlsTestServer::Serve(int Socket) {
   SSL_set_fd(Ssl, Socket);
   bool Open = true;
   if (SSL_accept(Ssl) == 1) {
-    TTlsServerConnection Connection(Ssl, Socket);
+    TTlsServerConnection Connection(Ssl, Socket, *this);
     FSession(Connection);
     Open = !Connection.Closed();
   } else {

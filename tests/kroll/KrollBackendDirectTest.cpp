@@ -67,19 +67,21 @@ TEST_F(KrollBackendDirect, EmptyHostIsAnsweredOnTheSendsOwnThreadAsRetryable) {
   TKrollLinkSettings Settings;
   Settings.Host = "  ";
   SetKrollLinkSettings(Settings);
-  std::promise<std::tuple<std::thread::id, std::string, bool, bool>> Answer;
-  DirectSendNewRxAsync("{}", TBytes{'%', 'P'}, 0, "DOC-1",
-                       [&](TXmlDocumentPtr Reply, const std::string& Error, bool Retryable) {
+  std::promise<std::tuple<std::thread::id, std::string, bool, bool, int32_t>> Answer;
+  DirectSendNewRxAsync("{}", TBytes{'%', 'P'}, 42, "DOC-1",
+                       [&](TXmlDocumentPtr Reply, const std::string& Error, bool Retryable,
+                           int32_t ImageId) {
                          Answer.set_value({std::this_thread::get_id(), Error, Retryable,
-                                           Reply == nullptr});
+                                           Reply == nullptr, ImageId});
                        });
   auto Future = Answer.get_future();
   ASSERT_EQ(Future.wait_for(5s), std::future_status::ready);
-  const auto [Thread, Error, Retryable, NoReply] = Future.get();
+  const auto [Thread, Error, Retryable, NoReply, ImageId] = Future.get();
   EXPECT_NE(Thread, std::this_thread::get_id());
   EXPECT_EQ(Error, "Kroll direct uplink selected but [kroll] host is not configured");
   EXPECT_TRUE(Retryable);
   EXPECT_TRUE(NoReply);
+  EXPECT_EQ(ImageId, 42) << "the document's image stays its image";
   EXPECT_TRUE(WaitForDirectSends(5s));
 }
 
@@ -89,11 +91,12 @@ TEST_F(KrollBackendDirect, SendThreadsAreCountedUntilTheirHandlerIsDoneAndItsFai
   std::promise<void> Release;
   std::shared_future<void> Released = Release.get_future().share();
   std::atomic<int> Calls{0};
-  DirectSendNewRxAsync("{}", {}, 0, "DOC-2", [&, Released](TXmlDocumentPtr, const std::string&, bool) {
-    ++Calls;
-    Released.wait();
-    throw std::runtime_error("handler broke");
-  });
+  DirectSendNewRxAsync("{}", {}, 0, "DOC-2",
+                       [&, Released](TXmlDocumentPtr, const std::string&, bool, int32_t) {
+                         ++Calls;
+                         Released.wait();
+                         throw std::runtime_error("handler broke");
+                       });
   ASSERT_TRUE(test::WaitUntil([&] { return Calls == 1; }));
   EXPECT_EQ(DirectSendsRunning(), 1);
   const auto Start = std::chrono::steady_clock::now();
@@ -119,11 +122,12 @@ TEST_F(KrollBackendDirect, NoSendThreadIsLeftOnceTheWaitSaysNoneRuns) {
     }
   };
   std::promise<void> Answered;
-  DirectSendNewRxAsync("{}", {}, 0, "DOC-3", [&](TXmlDocumentPtr, const std::string&, bool) {
-    thread_local TSlowCleanUp CleanUp;
-    (void)CleanUp;
-    Answered.set_value();
-  });
+  DirectSendNewRxAsync("{}", {}, 0, "DOC-3",
+                       [&](TXmlDocumentPtr, const std::string&, bool, int32_t) {
+                         thread_local TSlowCleanUp CleanUp;
+                         (void)CleanUp;
+                         Answered.set_value();
+                       });
   ASSERT_EQ(Answered.get_future().wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(WaitForDirectSends(5s));
   EXPECT_TRUE(CleanUpDone);

@@ -144,12 +144,15 @@ struct TCall {
   std::string RootName;
   std::string Error;
   bool Retryable = false;
+  int32_t ImageId = -1;
   int Count = 0;
 };
 
 TKrollResponseHandler Recorder(TCall& Call) {
-  return [&Call](TXmlDocumentPtr Reply, const std::string& Error, bool Retryable) {
+  return [&Call](TXmlDocumentPtr Reply, const std::string& Error, bool Retryable,
+                 int32_t ImageId) {
     ++Call.Count;
+    Call.ImageId = ImageId;
     Call.HasReply = Reply != nullptr;
     if (Reply) Call.RootName = Reply->document_element().name();
     Call.Error = Error;
@@ -211,6 +214,7 @@ TEST(KrollBackendHttp, ReplyHandling) {
     EXPECT_EQ(Call.HasReply, Case.HasReply) << Case.What;
     EXPECT_EQ(Call.Error, Case.Error) << Case.What;
     EXPECT_EQ(Call.Retryable, Case.Retryable) << Case.What;
+    EXPECT_EQ(Call.ImageId, 0) << Case.What << ": the relay names its image in the rows only";
     if (Case.HasReply) {
       EXPECT_EQ(Call.RootName, "jsonrx") << Case.What;
     }
@@ -243,6 +247,7 @@ TEST(KrollBackendHttp, UnsentPostsAnswerAtOnce) {
     EXPECT_FALSE(Call.HasReply);
     EXPECT_EQ(Call.Error, Case.Error);
     EXPECT_EQ(Call.Retryable, Case.Retryable);
+    EXPECT_EQ(Call.ImageId, 0);
   }
   SetRelaySettings(Saved);
 }

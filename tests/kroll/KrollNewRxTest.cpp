@@ -23,7 +23,7 @@ class KrollNewRx : public test::TKrollLinkFixture {
   TNameValueList Results;
   int32_t ImageId = 0;
   std::string ScanId = "20240105123456789";
-  bool Unknown = true;
+  TNewRxOutcome Outcome{true, true};
 
   static std::string Line(const std::vector<std::string>& Items) {
     return TNameValueList(Items).CommaText();
@@ -34,7 +34,7 @@ class KrollNewRx : public test::TKrollLinkFixture {
 
   void Run() {
     InsertNewrx(Box.get(), Patient, Doctor, DrugLines, Results, ImageId, kKrollDateDelta, ScanId,
-                LogProc(), Unknown);
+                LogProc(), Outcome);
   }
   TSentRequests Sent() { return Kroll().RequestsOf<TCreateToDoNewRxRequest>(); }
   void FailSecondLine(TCreateOutcome::TKind Kind);
@@ -82,7 +82,7 @@ TEST_F(KrollNewRx, TwoLinesShareTheWorkOrderKrollGaveTheFirst) {
   ImageId = 31;
   Run();
 
-  EXPECT_FALSE(Unknown);
+  EXPECT_FALSE(Outcome.OutcomeUnknown);
   const TSentRequests Requests = Sent();
   ASSERT_EQ(Requests.size(), 2u);
   const TCreateToDoNewRxRequestData& First = DataOf(Requests, 0);
@@ -404,7 +404,7 @@ TEST_F(KrollNewRx, AnswerWithoutResponseDataIsRecordedAsUnknown) {
   DrugLines.Add(Line({"drugid=901", "QTY=20"}));
   CreateOutcomes = {{TCreateOutcome::NoResponseData}, {TCreateOutcome::Accept, 5002}};
   Run();
-  EXPECT_TRUE(Unknown);
+  EXPECT_TRUE(Outcome.OutcomeUnknown);
   EXPECT_EQ(Results.Lines(), (std::vector<std::string>{"0=NotAccepted: no ResponseData/0/0/0",
                                                        "1=Accepted/0/5002/5002"}));
   EXPECT_EQ(DrugLine(0).Value("InsertStatus"), "NotAccepted: no ResponseData");
@@ -435,7 +435,50 @@ void KrollNewRx::FailSecondLine(TCreateOutcome::TKind Kind) {
   EXPECT_EQ(DrugLines.Lines()[1], Untouched);
   EXPECT_EQ(DrugLine(2).Value("InsertStatus"), "");
   EXPECT_EQ(Sent().size(), 2u);
-  EXPECT_FALSE(Unknown);
+  EXPECT_FALSE(Outcome.OutcomeUnknown);
+  EXPECT_TRUE(Outcome.RequestSent);
+}
+
+// A to-do request counts as sent once it is handed to the link, whether or not an answer
+// comes; a failure before that (no link, a lookup of the creation) leaves none sent.
+TEST_F(KrollNewRx, ATodoRequestCountsAsSentOnceHandedToTheLink) {
+  struct TCase {
+    const char* What;
+    bool NoBox;
+    bool FailDrugSearch;
+    TCreateOutcome::TKind Creation;
+    bool Raises;
+    bool RequestSent;
+  };
+  const TCase Cases[] = {
+      {"no link", true, false, TCreateOutcome::Accept, true, false},
+      {"drug lookup refused before the first to-do", false, true, TCreateOutcome::Accept, true,
+       false},
+      {"link dropped on the first to-do", false, false, TCreateOutcome::DropLink, true, true},
+      {"first to-do refused by Kroll", false, false, TCreateOutcome::ErrorAnswer, true, true},
+      {"to-do made", false, false, TCreateOutcome::Accept, false, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    SetUp();  // a fresh server and link for each case
+    CreateCount = 0;
+    Results = TNameValueList();
+    DrugLines = TNameValueList({Line({"drugname=Metformin", "strength=500 mg", "QTY=10"})});
+    if (Case.FailDrugSearch) Kroll().FailRequest("SearchDrgRequest", 12, "drug table busy");
+    CreateOutcomes = {{Case.Creation, 5001}};
+    Outcome = TNewRxOutcome{!Case.RequestSent, true};
+    bool Raised = false;
+    try {
+      InsertNewrx(Case.NoBox ? nullptr : Box.get(), Patient, Doctor, DrugLines, Results, ImageId,
+                  kKrollDateDelta, ScanId, LogProc(), Outcome);
+    } catch (const EKroll&) {
+      Raised = true;
+    }
+    EXPECT_EQ(Raised, Case.Raises);
+    EXPECT_EQ(Outcome.RequestSent, Case.RequestSent);
+    EXPECT_FALSE(Outcome.OutcomeUnknown);
+    EXPECT_EQ(Sent().size(), Case.RequestSent ? 1u : 0u);
+  }
 }
 
 TEST_F(KrollNewRx, ErrorAnswerOnTheSecondLineKeepsTheFirstLinesRecord) {
@@ -450,10 +493,10 @@ TEST_F(KrollNewRx, NoLinkEndsTheCallBeforeAnyRecord) {
   DrugLines.Add(Line({"drugid=900"}));
   Box.reset();
   EXPECT_THROW(InsertNewrx(nullptr, Patient, Doctor, DrugLines, Results, 0, kKrollDateDelta, ScanId,
-                           LogProc(), Unknown),
+                           LogProc(), Outcome),
                EKroll);
   EXPECT_EQ(Results.Count(), 0u);
-  EXPECT_FALSE(Unknown);
+  EXPECT_FALSE(Outcome.OutcomeUnknown);
 }
 
 }  // namespace

@@ -56,6 +56,19 @@ constexpr uint32_t kFaxSourcePollingIntervalMs = 10000;
 constexpr int32_t kRecognitionAttempts = 5;
 constexpr auto kRetryDelay = std::chrono::minutes(1);
 
+// Test seam (end-to-end tests only; never in an installation): the environment variable
+// ORVANTA_TEST_UPLINK_RETRY_INTERVAL_SEC, a whole number from 1 to 60, gives the uplink
+// queue that retry interval in place of a minute, so that a test sees the whole retry
+// ladder in seconds. Anything else is ignored.
+int32_t UplinkRetryIntervalSec() {
+  const char* Text = std::getenv("ORVANTA_TEST_UPLINK_RETRY_INTERVAL_SEC");
+  int32_t Value = 0;
+  if (Text == nullptr || !TryReadInteger(Text, Value) || Value < 1 || Value > 60)
+    return kUplinkRetryIntervalSec;
+  LogFmt("Uplink retry interval %d s (test seam)", Value);
+  return Value;
+}
+
 std::mutex GHooksLock;
 TServiceHooks GHooks;
 
@@ -257,7 +270,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     Parts.Intake = std::make_shared<TWorkerQueue>(kIntakeQueueCapacity);
     SetIntakeQueue(Parts.Intake);
     Parts.Uplink = std::make_shared<TUplinkQueue>(kUplinkQueueCapacity, kUplinkWorkers, kUplinkAttempts,
-                                                  kUplinkRetryIntervalSec, &ShutdownEvent);
+                                                  UplinkRetryIntervalSec(), &ShutdownEvent);
     SetUplinkQueue(Parts.Uplink);
     Log("Uplink queue created (1 worker)");
     // The poller lives in the one slot that the administration routes switch too.

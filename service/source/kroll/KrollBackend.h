@@ -61,9 +61,12 @@ using TXmlDocumentPtr = std::unique_ptr<pugi::xml_document>;
 // not empty: the send failed, Reply is null and Retryable says whether repeating the same
 // send is safe and useful. ErrorText empty: Reply holds the parsed reply; Retryable is
 // true unless Kroll may hold to-dos that the reply does not show (then a reply that is
-// not accepted is not sent again). The handler owns the reply.
-using TKrollResponseHandler =
-    std::function<void(TXmlDocumentPtr Reply, const std::string& ErrorText, bool Retryable)>;
+// not accepted is not sent again). ImageId: the script image Kroll holds for the
+// document as the send knows it (attached by it, also in a send that then failed, or
+// reused), 0 when none; the relay reports its image in the reply rows only and gives 0.
+// The handler owns the reply.
+using TKrollResponseHandler = std::function<void(
+    TXmlDocumentPtr Reply, const std::string& ErrorText, bool Retryable, int32_t ImageId)>;
 
 // Sends one document through the effective transport: the relay gets the store
 // telephone, Rx type, report, image, document id and row id; the direct link the report,

@@ -1,5 +1,6 @@
 #include "kroll/KrollBackendDirect.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -126,19 +127,22 @@ void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_
                          Handler = std::move(Handler)]() {
       TXmlDocumentPtr Reply;
       bool Retryable = true;
+      int32_t ImageId = 0;
       std::string Error;
       try {
-        Error = DirectSendNewRx(Report, Image, ExistingImageId, DocumentID, Reply, Retryable);
+        Error = DirectSendNewRx(Report, Image, ExistingImageId, DocumentID, Reply, Retryable,
+                                ImageId);
       } catch (...) {
-        // Only the send's own failure handling can raise here; it set Retryable first.
+        // Only the send's own failure handling can raise here; it set Retryable and ImageId
+        // first.
         Error = "Kroll uplink failed: " + CurrentExceptionText();
         Reply.reset();
       }
       try {
         if (!Error.empty()) {
-          Handler(nullptr, Error, Retryable);
+          Handler(nullptr, Error, Retryable, ImageId);
         } else {
-          Handler(std::move(Reply), std::string(), Retryable);
+          Handler(std::move(Reply), std::string(), Retryable, ImageId);
         }
       } catch (const std::exception& Failure) {
         LogFmt("KrollBackendDirect NewRx handler raised: %s", Failure.what());
@@ -273,9 +277,11 @@ int32_t GetPlaceholderPatientId(TKrollBox* Box, const TNameValueList& Patient) {
 void ResetPlaceholderPatientCache() { GPlaceholderPatient.store(-1); }
 
 std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
-                            const std::string& DocumentID, TXmlDocumentPtr& Reply, bool& Retryable) {
+                            const std::string& DocumentID, TXmlDocumentPtr& Reply, bool& Retryable,
+                            int32_t& ImageId) {
   Reply.reset();
   Retryable = true;
+  ImageId = std::max(ExistingImageId, 0);
   if (!HostConfigured()) return "Kroll direct uplink selected but [kroll] host is not configured";
 
   TKrollLogger Logger;
@@ -285,8 +291,7 @@ std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int3
   TNameValueList Drugs;
   TNameValueList Results;
   std::unique_ptr<TKrollBox> Box;
-  bool Started = false;
-  int32_t ImageId = 0;
+  TNewRxOutcome Outcome;
   try {
     std::string ScanId;
     MapOcrReplyToKrollLists(Report, Patient, Doctor, Drugs, ScanId);
@@ -294,27 +299,29 @@ std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int3
     ResolveKrollIds(Box.get(), Patient, Doctor, LogProc);
     RegisterKrollAdt(Box.get(), Patient, DocumentID, LogProc);
 
-    ImageId = ExistingImageId;
-    if (ImageId < 1 && !Image.empty()) {
+    if (ExistingImageId < 1 && !Image.empty()) {
       int32_t PageCount = 1;
       if (!TryReadInteger(Patient.Value("pagecount"), PageCount)) PageCount = 1;
       const int32_t PatientId = GetPlaceholderPatientId(Box.get(), Patient);
-      ImageId = AttachScriptImage(Box.get(), Image, PageCount, "Fax " + DocumentID, KrollNow(),
-                                  PatientId, LogProc);
-    } else if (ImageId >= 1) {
-      LogFmt("Kroll image: reusing script image %d already stored for this fax", ImageId);
+      const int32_t Attached = AttachScriptImage(Box.get(), Image, PageCount, "Fax " + DocumentID,
+                                                 KrollNow(), PatientId, LogProc);
+      if (Attached >= 1) {
+        ImageId = Attached;
+        // Kept at once: should this send fail before its to-dos, the next attempt (also
+        // after a restart) reuses the image instead of attaching the fax a second time.
+        if (TDatabaseModel* Store = DatabaseModel()) Store->SetKrollImageId(DocumentID, ImageId);
+      }
+    } else if (ExistingImageId >= 1) {
+      LogFmt("Kroll image: reusing script image %d already stored for this fax", ExistingImageId);
     }
-    if (ImageId < 0) ImageId = 0;
 
-    // From here Kroll may hold to-dos whose ids only this send knows: the stored mark
-    // keeps a crash from sending the document again by itself.
+    // From the first to-do request on, Kroll may hold to-dos whose ids only this send
+    // knows: the stored mark keeps a crash from sending the document again by itself.
     if (TDatabaseModel* Store = DatabaseModel()) Store->SetUplinkInFlight(DocumentID);
-    Started = true;
-    bool OutcomeUnknown = false;
     InsertNewrx(Box.get(), Patient, Doctor, Drugs, Results, ImageId, kKrollDateDelta, ScanId,
-                LogProc, OutcomeUnknown);
+                LogProc, Outcome);
     if (Results.Count() == 0) {
-      Retryable = !OutcomeUnknown;
+      Retryable = !Outcome.OutcomeUnknown;
       return "Kroll uplink failed: no response from Kroll (connection or transport failure)";
     }
     const std::string Text = BuildNewRxResultXml(&Drugs, &Results, ImageId);
@@ -324,14 +331,16 @@ std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int3
       return "Invalid XML built from Kroll result: " + First500(Text);
     }
     // A request whose answer never came may have made a to-do all the same.
-    Retryable = !OutcomeUnknown;
+    Retryable = !Outcome.OutcomeUnknown;
     return {};
   } catch (...) {
     // Decided before anything else can raise: the thread's own guard keeps this flag.
-    Retryable = !Started;
+    // Until a to-do request was handed to the link no to-do can exist, whatever failed
+    // (connection, TLS set-up, a lookup inside the to-do creation): safe to repeat.
+    Retryable = !Outcome.RequestSent;
     Reply.reset();
     const std::string Message = "Kroll uplink failed: " + CurrentExceptionText();
-    if (Started && Results.Count() > 0) {
+    if (Outcome.RequestSent && Results.Count() > 0) {
       // Some to-dos exist: report them (the unanswered lines come out not accepted) so
       // that their ids are kept, and never send the document again by itself.
       LogFmt("Doc %s : %s (ToDo(s) created before it are reported)", DocumentID, Message);

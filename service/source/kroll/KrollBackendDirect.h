@@ -27,21 +27,27 @@ class TKrollBox;
 
 // Starts the send on a thread of its own and returns at once; Handler is called exactly
 // once on that thread, with the reply (an empty error) or with the error text and no
-// reply, and in both cases the send's retryable flag. An exception from Handler is logged and
-// swallowed. A thread that cannot be started raises here (Handler is not called).
+// reply, and in both cases the send's retryable flag and script image (DirectSendNewRx).
+// An exception from Handler is logged and swallowed. A thread that cannot be started
+// raises here (Handler is not called).
 void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
                           const std::string& DocumentID, TKrollResponseHandler Handler);
 
 // One send on the caller's thread: maps the report, resolves patient and prescriber,
 // registers an unknown patient by ADT, attaches the PDF as a script image (unless
-// ExistingImageId is 1 or more; then that id is used), marks the document in the store
+// ExistingImageId is 1 or more; then that id is used) and stores an accepted one on the
+// document at once (SetKrollImageId), marks the document in the store
 // (SetUplinkInFlight) and creates one to-do per drug line. Returns the error text, empty
-// when Reply holds the reply document. Retryable is true only while no to-do request can
-// have gone out; a failure during the creation after some to-dos were made still gives
-// their reply (unanswered lines not accepted) with Retryable false, so that their ids
-// are kept and the document is not sent again by itself.
+// when Reply holds the reply document. ImageId: the script image of the document as the
+// send left it (the existing one, or the one Kroll accepted in this send even when the
+// send then failed), 0 when none. A failure is retryable whatever its cause while no
+// to-do request was handed to the link; from the first one on it is not. A failure during
+// the creation after some to-dos were made still gives their reply (unanswered lines not
+// accepted) with Retryable false, so that their ids are kept and the document is not
+// sent again by itself.
 std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
-                            const std::string& DocumentID, TXmlDocumentPtr& Reply, bool& Retryable);
+                            const std::string& DocumentID, TXmlDocumentPtr& Reply, bool& Retryable,
+                            int32_t& ImageId);
 
 // The steps of a send, on the send's client and lists. Lookup failures are logged and
 // the send goes on without the missing ids.

@@ -204,26 +204,26 @@ void HandlePellwireReply(const TAsyncHttpResult& Result, const std::string& Url,
                          const TKrollResponseHandler& Handler) {
   if (Result.Success) {
     if (TXmlDocumentPtr Reply = ParseReply(Result.Body)) {
-      Handler(std::move(Reply), "", true);
+      Handler(std::move(Reply), "", true, 0);
       return;
     }
     const std::string Repaired = RepairTodoJsonAttributes(Result.Body);
     if (Repaired != Result.Body) {
       if (TXmlDocumentPtr Reply = ParseReply(Repaired)) {
         Log("Kroll response had unescaped todojson attribute(s); repaired and parsed");
-        Handler(std::move(Reply), "", true);
+        Handler(std::move(Reply), "", true, 0);
         return;
       }
     }
     Handler(nullptr,
             Format("Invalid XML response from %s: %s", MaskUrlPassword(Url), Leading(Result.Body, 500)),
-            false);
+            false, 0);
     return;
   }
   if (!Result.Body.empty()) {
-    Handler(nullptr, "Kroll HTTP error: " + Result.Error + "\r\n" + Result.Body, true);
+    Handler(nullptr, "Kroll HTTP error: " + Result.Error + "\r\n" + Result.Body, true, 0);
   } else {
-    Handler(nullptr, "Kroll HTTP error: " + Result.Error, true);
+    Handler(nullptr, "Kroll HTTP error: " + Result.Error, true, 0);
   }
 }
 
@@ -233,13 +233,13 @@ void HttpSendNewRxAsync(const std::string& StoreTelephone, const std::string& Rx
                         TKrollResponseHandler Handler) {
   const std::string Url = GetRelaySettings().Url;
   if (Url.empty()) {
-    Handler(nullptr, "Pellwire uplink is not configured ([kroll] url is empty)", false);
+    Handler(nullptr, "Pellwire uplink is not configured ([kroll] url is empty)", false, 0);
     return;
   }
   // Refused before anything is built: the form holds the security code and patient data.
   const std::string Refusal = CheckRelayUrl(Url);
   if (!Refusal.empty()) {
-    Handler(nullptr, Refusal, true);
+    Handler(nullptr, Refusal, true, 0);
     return;
   }
   const std::string Body = BuildPellwireForm(StoreTelephone, RxType, Report, Image,

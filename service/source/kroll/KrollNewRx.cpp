@@ -91,7 +91,7 @@ void SendAndRecord(TNewRxCreation& State, int RowIndex, bool CommentOnly) {
   if (State.Box == nullptr) throw EKroll(kKrollNotConnected);
   State.Box->BlockingConnect();
   State.LastResponse.reset();
-  State.LastResponse = State.Box->SendAndGetResponse(*State.Request);
+  State.LastResponse = State.Box->SendAndGetResponse(*State.Request, &State.RequestSent);
   const auto* Answer = dynamic_cast<const TCreateToDoNewRxResponse*>(State.LastResponse.get());
   if (Answer == nullptr || !Answer->ResponseData) {
     // Kroll took the request but did not say what became of it: it may hold a to-do.
@@ -358,16 +358,19 @@ void SendDrugTodo(TNewRxCreation& State, int Index, int Count) {
 void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
                  TNameValueList& Drugs, TNameValueList& Results, int32_t CreatedImageId,
                  double DateDelta, const std::string& ScanId, const KrollLogProc& Log,
-                 bool& OutcomeUnknown) {
-  OutcomeUnknown = false;
+                 TNewRxOutcome& Outcome) {
+  Outcome = TNewRxOutcome();
   TNewRxCreation State(Box, Patient, Doctor, Drugs, Results, CreatedImageId, DateDelta, ScanId,
                        Log);
-  // The flag is handed out however the call ends: a later exception must not hide it.
-  struct TFlagOut {
+  // The flags are handed out however the call ends: a later exception must not hide them.
+  struct TFlagsOut {
     TNewRxCreation& State;
-    bool& Out;
-    ~TFlagOut() { Out = State.OutcomeUnknown; }
-  } FlagOut{State, OutcomeUnknown};
+    TNewRxOutcome& Out;
+    ~TFlagsOut() {
+      Out.RequestSent = State.RequestSent;
+      Out.OutcomeUnknown = State.OutcomeUnknown;
+    }
+  } FlagsOut{State, Outcome};
 
   State.Log("Entering InsertNewrx");
   State.Log(ListText(Patient));

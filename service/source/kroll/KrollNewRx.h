@@ -19,6 +19,15 @@ namespace orv {
 
 class TKrollBox;
 
+// What a call of InsertNewrx tells besides its lists, however it ended.
+struct TNewRxOutcome {
+  // A to-do request was handed to the link: Kroll may hold a to-do from this call. While
+  // false, no to-do can have been made (a failure before it is safe to repeat).
+  bool RequestSent = false;
+  // A request went out whose outcome was not learnt: Kroll may hold a to-do for it.
+  bool OutcomeUnknown = false;
+};
+
 // Creates the to-dos of one fax and records each answered request: a result line in
 // Results ("<line>=<status>/<response type>/<to-do id>/<to-do id>") and, for a drug
 // line, the line rewritten with InsertStatus, todoid, workorderid and todojson. Patient
@@ -30,11 +39,11 @@ class TKrollBox;
 // before keep their result lines and rewritten drug lines. A request whose answer did
 // not come as a CreateToDoNewRx answer with ResponseData is recorded as "NotAccepted: no
 // ResponseData" with to-do id 0 and sets OutcomeUnknown: Kroll may hold a to-do for it.
-// OutcomeUnknown is set to false on entry.
+// Outcome is reset on entry and filled also when the call raises.
 void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
                  TNameValueList& Drugs, TNameValueList& Results, int32_t CreatedImageId,
                  double DateDelta, const std::string& ScanId, const KrollLogProc& Log,
-                 bool& OutcomeUnknown);
+                 TNewRxOutcome& Outcome);
 
 // The work order Kroll gave to-do TodoId, or 0: none, no box, no such to-do, or a failed
 // exchange (logged, never raised). Sends nothing for a TodoId of 0 or less.

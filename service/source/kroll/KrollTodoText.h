@@ -47,6 +47,8 @@ struct TNewRxCreation {
   std::unique_ptr<TCreateToDoNewRxRequest> Request;  // always carries its RequestData
   std::unique_ptr<TProtoMessage> LastResponse;
   int32_t DocumentWorkOrder = 0;
+  // Set once a to-do request was handed to the link: from then on Kroll may hold a to-do.
+  bool RequestSent = false;
   // Set when a request went out but its outcome was not learnt (no answer of the right
   // kind, or one without ResponseData): Kroll may hold a to-do nobody recorded.
   bool OutcomeUnknown = false;

@@ -208,16 +208,20 @@ void RecordLateReply(const std::string& DocumentID, const pugi::xml_document* Re
          ErrorText, Todos.TodoIds);
 }
 
+// A script image Kroll holds for the document becomes its KrollImageID, so that a later
+// attempt reuses it rather than attaching the fax again.
+void KeepScriptImage(TFaxInfo& Item, int32_t ImageId) {
+  if (ImageId <= 0 || ImageId == Item.KrollImageID) return;
+  Item.KrollImageID = ImageId;
+  DocLog(Item.GetDocumentID(), "Kroll stored the fax as script image %d", ImageId);
+}
+
 void InterpretReply(TFaxInfo& Item, const pugi::xml_document* Reply, bool& Retryable) {
   const std::string DocumentID = Item.GetDocumentID();
   Item.UplinkMessage = Reply != nullptr ? XmlText(*Reply) : std::string();
   const std::string ReplyText = Item.UplinkMessage;
 
-  const int32_t ImageId = ReplyImageId(Reply);
-  if (ImageId > 0 && ImageId != Item.KrollImageID) {
-    Item.KrollImageID = ImageId;
-    DocLog(DocumentID, "Kroll stored the fax as script image %d", ImageId);
-  }
+  KeepScriptImage(Item, ReplyImageId(Reply));
 
   TTodoInfo Todos;
   if (ExtractTodoInfo(Reply, Todos)) {
@@ -281,7 +285,7 @@ void InterpretReply(TFaxInfo& Item, const pugi::xml_document* Reply, bool& Retry
 // The TKrollResponseHandler of one send; runs on the transport's thread and never raises.
 void HandleUplinkReply(const std::shared_ptr<TState>& State, TFaxInfo* Item,
                        const std::string& DocumentID, TXmlDocumentPtr Reply,
-                       const std::string& ErrorText, bool Retryable) noexcept {
+                       const std::string& ErrorText, bool Retryable, int32_t ImageId) noexcept {
   EndUplink();
   bool Late = false;
   {
@@ -295,6 +299,8 @@ void HandleUplinkReply(const std::shared_ptr<TState>& State, TFaxInfo* Item,
   }
   try {
     try {
+      // Also from a failed send: the next attempt must not attach a second image.
+      KeepScriptImage(*Item, ImageId);
       if (!ErrorText.empty()) {
         LogFmt("Doc %s : error during sending to uplink / Kroll %s ", DocumentID, ErrorText);
         Item->SetUplinkStatus(false);
@@ -355,8 +361,8 @@ void ProcessOne(const std::shared_ptr<TState>& State, TFaxInfo* Item) {
   }
   TKrollResponseHandler Handler = [State, Item, DocumentID](TXmlDocumentPtr Reply,
                                                             const std::string& ErrorText,
-                                                            bool Retryable) {
-    HandleUplinkReply(State, Item, DocumentID, std::move(Reply), ErrorText, Retryable);
+                                                            bool Retryable, int32_t ImageId) {
+    HandleUplinkReply(State, Item, DocumentID, std::move(Reply), ErrorText, Retryable, ImageId);
   };
 
   const bool Created = HasCreatedTodos(Item->TodoIds);

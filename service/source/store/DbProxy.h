@@ -99,6 +99,9 @@ class TDatabaseModel {
   // (nothing for an empty document id). UpdateDoc writes the mark from the item, so the
   // uplink queue's finishing write clears it.
   virtual void SetUplinkInFlight(const std::string& DocumentID) = 0;
+  // Stores the script image that Kroll accepted for the document at once, so that a later
+  // attempt, also after a restart, reuses it (nothing for an empty document id).
+  virtual void SetKrollImageId(const std::string& DocumentID, int32_t ImageId) = 0;
   // Whether any row, deleted or not, has this document id.
   virtual bool IsDocumentIDStored(const std::string& DocumentID) = 0;
   // Whether any row, deleted or not, came from Source with exactly this source file name

@@ -627,6 +627,16 @@ void TSQLiteModel::SetUplinkInFlight(const std::string& DocumentID) {
   ++FSeq;
 }
 
+void TSQLiteModel::SetKrollImageId(const std::string& DocumentID, int32_t ImageId) {
+  if (DocumentID.empty()) return;
+  TGuard Guard(FLock);
+  TSqliteStatement Update(Connection(),
+                          "UPDATE faxes SET krollimageid = :krollimageid "
+                          "WHERE document_id = :document_id");
+  Update.BindInt("krollimageid", ImageId).BindText("document_id", DocumentID).Execute();
+  ++FSeq;
+}
+
 void TSQLiteModel::DeleteDoc(const TFaxInfo& Info) {
   TGuard Guard(FLock);
   const std::string DocumentID = Info.GetDocumentID();

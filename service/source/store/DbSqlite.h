@@ -51,6 +51,7 @@ class TSQLiteModel : public TDatabaseModel {
                                                const std::string& ImageHash) override;
   void UpdateDoc(const TFaxInfo& Info) override;
   void SetUplinkInFlight(const std::string& DocumentID) override;
+  void SetKrollImageId(const std::string& DocumentID, int32_t ImageId) override;
   void DeleteDoc(const TFaxInfo& Info) override;
   TBytes GetDocImage(const std::string& DocumentID) override;
   TBytes GetDocThumbnail(const std::string& DocumentID) override;

@@ -425,6 +425,54 @@ TEST_F(TKrollBox, SendingWhileNotConnectedRaises300) {
   EXPECT_THROW(Client->SendRequest(std::make_unique<TPingRequest>()), EKroll);
 }
 
+// A request counts as sent once its frame is handed to the connection, answered or not;
+// one refused before (no connection, or one the box saw close) was not sent.
+TEST_F(TKrollBox, ARequestCountsAsSentOnceItsFrameIsHandedToTheConnection) {
+  enum class TLink { NeverConnected, ClosedByThePeer, DroppedOnTheRequest, Answered };
+  struct TCase {
+    const char* Name;
+    TLink Link;
+    bool Raises;
+    bool Sent;
+  };
+  const TCase Cases[] = {
+      {"never connected", TLink::NeverConnected, true, false},
+      {"closed by the peer before the send", TLink::ClosedByThePeer, true, false},
+      {"dropped by the peer on the request", TLink::DroppedOnTheRequest, true, true},
+      {"answered", TLink::Answered, false, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    auto Client = MakeBox();
+    if (Case.Link != TLink::NeverConnected) Client->BlockingConnect();
+    if (Case.Link == TLink::ClosedByThePeer) {
+      Server->Stop();
+      ASSERT_TRUE(WaitUntil([&] { return !Client->Active(); }, std::chrono::seconds(3)));
+    }
+    if (Case.Link == TLink::DroppedOnTheRequest)
+      Server->SetMisbehaviour(TFakeKrollMisbehaviour::Drop);
+    TPingRequest Request;
+    Request.Value = "x";
+    bool Sent = false;
+    bool Raised = false;
+    try {
+      Client->SendAndGetResponse(Request, &Sent);
+    } catch (const EKroll& Error) {
+      Raised = true;
+      EXPECT_EQ(Error.Code(), kKrollNotConnected);
+    }
+    EXPECT_EQ(Raised, Case.Raises);
+    EXPECT_EQ(Sent, Case.Sent);
+    if (!Case.Sent) {
+      // An earlier request of the caller's that went out stays counted.
+      bool Earlier = true;
+      EXPECT_THROW(Client->SendAndGetResponse(Request, &Earlier), EKroll);
+      EXPECT_TRUE(Earlier);
+    }
+  }
+}
+
 TEST_F(TKrollBox, AsynchronousAnswersAndFailuresArriveThroughTheEvents) {
   auto Client = MakeBox();
   Client->BlockingConnect();
