@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "fakes/FakeKrollServer.h"
@@ -280,17 +283,20 @@ TEST_F(TKrollBox, ATlsSetUpFailureCarriesOpenSslsReasonAndTheNextConnectTriesAga
   struct TCase {
     const char* Name;
     std::string Root, Key, PassPhrase, Cert;
-    const char* Reason;  // a part of OpenSSL's reason
+    // A part of OpenSSL's reason, any one of them; none: any reason.
+    std::vector<std::string> Reasons;
   };
   const TCase Cases[] = {
       {"wrong pass phrase", Certificates->RootCert, Certificates->ClientKey, "wrong pass phrase",
-       Certificates->ClientCert, "bad decrypt"},
+       // A wrong key's decryption fails its padding check, or, about once in 256 key files,
+       // passes it and leaves bytes the key decoder refuses.
+       Certificates->ClientCert, {"bad decrypt", "unsupported"}},
       {"unreadable key", Certificates->RootCert, Garbage, Certificates->ClientPassPhrase,
-       Certificates->ClientCert, ""},
+       Certificates->ClientCert, {}},
       {"unreadable certificate", Certificates->RootCert, Certificates->ClientKey,
-       Certificates->ClientPassPhrase, Garbage, ""},
+       Certificates->ClientPassPhrase, Garbage, {}},
       {"unreadable root", Garbage, Certificates->ClientKey, Certificates->ClientPassPhrase,
-       Certificates->ClientCert, ""},
+       Certificates->ClientCert, {}},
   };
   const std::string Prefix = "Kroll TLS set-up failed: ";
   for (const TCase& Case : Cases) {
@@ -308,7 +314,12 @@ TEST_F(TKrollBox, ATlsSetUpFailureCarriesOpenSslsReasonAndTheNextConnectTriesAga
         const std::string Text = Error.what();
         EXPECT_EQ(Text.rfind(Prefix, 0), 0u) << Text;
         EXPECT_GT(Text.size(), Prefix.size()) << "no reason";
-        EXPECT_NE(Text.find(Case.Reason), std::string::npos) << Text;
+        EXPECT_TRUE(Case.Reasons.empty() ||
+                    std::any_of(Case.Reasons.begin(), Case.Reasons.end(),
+                                [&](const std::string& Reason) {
+                                  return Text.find(Reason) != std::string::npos;
+                                }))
+            << Text;
         EXPECT_EQ(Text.find(Certificates->ClientPassPhrase), std::string::npos) << Text;
         if (Attempt == 0) First = Text;
         EXPECT_EQ(Text, First) << "the next connect fails the same way";
