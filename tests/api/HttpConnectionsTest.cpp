@@ -138,7 +138,7 @@ class TServerRun {
     });
     Port = test::FreeTcpPort();
     // "::" takes IPv4 peers too (as ::ffff:a.b.c.d): two outside addresses of one machine.
-    Bound = Server.bind_to_port("::", Port);
+    Bound = Server.BindToPort("::", Port);
     if (!Bound) return;
     Thread = std::thread([this] { Server.listen_after_bind(); });
     while (!Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -353,8 +353,11 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
     ASSERT_GE(Held.Fds.back(), 0);
     Send(Held.Fds.back(), "GET /ping HTTP/1.1\r\n");
   }
-  // Every one of them is taken in before the remote peer comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every one of them is taken in before the remote peer comes: connections are accepted
+  // in the order they came, so once a later one is answered, all are in.
+  const int Probe = Connect("127.0.0.1", Run.Port);
+  ASSERT_NE(Ask(Probe, false, std::chrono::seconds(30)).find("pong"), std::string::npos);
+  close(Probe);
   const int Away = Connect(Outside, Run.Port);
   EXPECT_TRUE(ClosedWithin(Away, std::chrono::seconds(1)));
   close(Away);
@@ -405,7 +408,8 @@ TEST(HttpConnections, ABurstOfConnectsIsTakenInWithoutWaitingForARetry) {
   EXPECT_EQ(Connected, Pending.size());
   EXPECT_LT(TClock::now() - Start, std::chrono::milliseconds(900));
   const int Here = Connect("127.0.0.1", Run.Port);
-  EXPECT_NE(Ask(Here, false, std::chrono::seconds(2)).find("pong"), std::string::npos);
+  // Answered once the listener has taken in the burst before it (slow in a sanitizer build).
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(30)).find("pong"), std::string::npos);
   close(Here);
 }
 

@@ -569,17 +569,19 @@ struct TGuardedHttpServer::TImpl {
 
 TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls)
     : FImpl(std::make_unique<TImpl>(*this, Tls)) {
-  // Called as the listener starts, on its bound socket: the library listens with a queue
-  // of 5 pending connects, and a connect that finds it full is dropped and retried by its
-  // client only a second later, so a burst from one peer would delay everyone's.
-  new_task_queue = [this] {
-    if (const socket_t Listener = svr_sock_; Listener != INVALID_SOCKET)
-      ::listen(Listener, SOMAXCONN);
-    return new TConnectionThreads();
-  };
+  new_task_queue = [] { return new TConnectionThreads(); };
 }
 
 TGuardedHttpServer::~TGuardedHttpServer() = default;
+
+bool TGuardedHttpServer::BindToPort(const std::string& Host, int Port) {
+  if (!bind_to_port(Host, Port)) return false;
+  // The library listens with a queue of 5 pending connects; a connect that finds it full
+  // is dropped and retried by its client only a second later, so a burst from one peer
+  // would delay everyone's. Listening again on the bound socket only deepens the queue.
+  ::listen(svr_sock_, SOMAXCONN);
+  return true;
+}
 
 bool TGuardedHttpServer::IsSecure() const { return FImpl->FTls != nullptr; }
 

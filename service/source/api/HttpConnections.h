@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace orv {
@@ -73,6 +74,9 @@ class TGuardedHttpServer : public httplib::Server {
   TGuardedHttpServer(const TGuardedHttpServer&) = delete;
   TGuardedHttpServer& operator=(const TGuardedHttpServer&) = delete;
 
+  // Binds Host:Port (as bind_to_port does) with an accept queue as deep as the system
+  // allows; false when the port cannot be bound. Then listen_after_bind serves it.
+  bool BindToPort(const std::string& Host, int Port);
   bool IsSecure() const;
   // From now on the body of Request (a request being handled on this thread) may take at
   // most Bytes from its connection, framing included; a read past that fails. Until it

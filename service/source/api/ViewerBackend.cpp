@@ -526,8 +526,8 @@ int GetKeyPassword(char* Buffer, int Size, int, void*) {
   return static_cast<int>(Password.size());
 }
 
-void Bind(httplib::Server& Server, int Port) {
-  if (!Server.bind_to_port("0.0.0.0", Port)) {
+void Bind(TGuardedHttpServer& Server, int Port) {
+  if (!Server.BindToPort("0.0.0.0", Port)) {
     throw std::runtime_error(
         Format("Could not bind socket. Address already in use or not permitted (port %d)", Port));
   }
