@@ -406,6 +406,53 @@ bool TServiceProcess::WaitForOutput(const std::string& Text, std::chrono::millis
   return true;
 }
 
+void TServiceInFolder::Start(std::vector<std::string> Env) {
+  Env.push_back("ProgramData=" + FFolder.string());
+  FProcess = std::make_unique<TServiceProcess>(FFolder.string(), std::vector<std::string>{}, Env);
+}
+
+void TServiceInFolder::Stop() {
+  FProcess->Signal(SIGTERM);
+  EXPECT_EQ(FProcess->Wait(), 0) << LogText();
+  FProcess.reset();
+}
+
+void TServiceInFolder::Kill() {
+  FProcess->Signal(SIGKILL);
+  FProcess->Wait();
+  FProcess.reset();
+}
+
+std::string TServiceInFolder::LogText() {
+  if (FProcess) FProcess->Output();
+  return ReadTextFile((FFolder / "service.log").string());
+}
+
+size_t TServiceInFolder::CountInLog(const std::string& Text, size_t From) {
+  const std::string Log = LogText();
+  size_t Count = 0;
+  for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
+    ++Count;
+  return Count;
+}
+
+std::string ReadUntil(int Fd, const std::string& Needle, std::chrono::milliseconds Wait) {
+  std::string Text;
+  const auto Until = std::chrono::steady_clock::now() + Wait;
+  while (Text.find(Needle) == std::string::npos) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd Item{Fd, POLLIN, 0};
+    if (Left <= 0 || poll(&Item, 1, static_cast<int>(Left)) <= 0) break;
+    char Buffer[4096];
+    const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, 0);
+    if (Got <= 0) break;
+    Text.append(Buffer, static_cast<size_t>(Got));
+  }
+  return Text;
+}
+
 TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key) {
   auto Model = std::make_unique<TSQLiteModel>(File, Key);
   Model->InitConnection();

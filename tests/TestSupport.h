@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,34 @@ class TServiceProcess {
   bool FExited = false;
   std::string FOutText, FErrText;
 };
+
+// The service binary started and stopped, maybe more than once, in one folder that is
+// also its ProgramData and whose configuration names Folder/service.log as the log. Killed
+// with the object if still running.
+class TServiceInFolder {
+ public:
+  explicit TServiceInFolder(std::filesystem::path Folder) : FFolder(std::move(Folder)) {}
+  // Env: more environment entries ("NAME=value") for this run.
+  void Start(std::vector<std::string> Env = {});
+  // SIGTERM; the service must exit with 0 (the log is shown when it does not).
+  void Stop();
+  // SIGKILL, waited for.
+  void Kill();
+  // The running process, between Start and Stop or Kill.
+  TServiceProcess& Process() { return *FProcess; }
+  // The service log so far; also empties the echo pipe, so that the service never blocks
+  // writing to it.
+  std::string LogText();
+  // How often Text appears in the service log from byte From on.
+  size_t CountInLog(const std::string& Text, size_t From = 0);
+
+ private:
+  std::filesystem::path FFolder;
+  std::unique_ptr<TServiceProcess> FProcess;
+};
+
+// What arrives on the socket Fd until it holds Needle, the peer ends it, or Wait passed.
+std::string ReadUntil(int Fd, const std::string& Needle, std::chrono::milliseconds Wait);
 
 // A connected store on File with Key, published as the process's data model; the
 // publication owns it.

@@ -75,28 +75,11 @@ bool ClosedWithin(int Fd, std::chrono::milliseconds Wait) {
   return recv(Fd, &Byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-// What arrives on Fd until the body "pong" is in or Wait passed.
-std::string Read(int Fd, std::chrono::milliseconds Wait) {
-  std::string Text;
-  const auto Until = TClock::now() + Wait;
-  while (Text.find("pong") == std::string::npos) {
-    const auto Left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Until - TClock::now()).count();
-    pollfd Item{Fd, POLLIN, 0};
-    if (Left <= 0 || poll(&Item, 1, static_cast<int>(Left)) <= 0) break;
-    char Buffer[4096];
-    const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, 0);
-    if (Got <= 0) break;
-    Text.append(Buffer, static_cast<size_t>(Got));
-  }
-  return Text;
-}
-
-// One request on Fd and its answer, as far as Read takes it.
+// One request on Fd and its answer, read until the body "pong" is in or Wait passed.
 std::string Ask(int Fd, bool KeepAlive, std::chrono::milliseconds Wait) {
   Send(Fd, std::string("GET /ping HTTP/1.1\r\nHost: x\r\n") +
                (KeepAlive ? "" : "Connection: close\r\n") + "\r\n");
-  return Read(Fd, Wait);
+  return test::ReadUntil(Fd, "pong", Wait);
 }
 
 // Whether the server ended Fd (end of stream or reset) within Wait; what it sends first is
@@ -263,7 +246,8 @@ TEST(HttpConnections, SlowHeadsOfOneAddressNeverStopTheServerAnsweringOthers) {
   EXPECT_EQ(Given, 1u);
   EXPECT_FALSE(ClosedWithin(Ninth, std::chrono::milliseconds(200)));
   Send(Ninth, "Host: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(Read(Ninth, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Ninth, "pong", std::chrono::seconds(1)).find("pong"),
+            std::string::npos);
   close(Ninth);
 }
 
@@ -328,7 +312,8 @@ TEST(HttpConnections, ARemoteAddressHoldsAtMost32ConnectionsWhateverTheyAreDoing
       << Log.Text();
   // Once one of them is idle, a new connection of the address takes its place.
   Send(Busy.Fds[0], std::string(99, 'x'));
-  EXPECT_NE(Read(Busy.Fds[0], std::chrono::seconds(2)).find("100 pong"), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Busy.Fds[0], "pong", std::chrono::seconds(2)).find("100 pong"),
+            std::string::npos);
   const int Next = Connect(Outside, Run.Port);
   EXPECT_TRUE(ClosedWithin(Busy.Fds[0], std::chrono::seconds(1)));
   EXPECT_NE(Ask(Next, false, std::chrono::seconds(2)).find("pong"), std::string::npos);
@@ -436,7 +421,8 @@ TEST(HttpConnections, ABodyGets20SecondsAndOneMoreForEvery500BytesThatCame) {
     }
     std::this_thread::sleep_until(Next);
   }
-  EXPECT_NE(Read(Steady, std::chrono::seconds(2)).find("24000 pong"), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Steady, "pong", std::chrono::seconds(2)).find("24000 pong"),
+            std::string::npos);
   ASSERT_TRUE(TrickleEnded);
   EXPECT_GE(TrickleEnd - Start, std::chrono::seconds(19));
   EXPECT_LE(TrickleEnd - Start, std::chrono::seconds(22));
@@ -455,10 +441,10 @@ TEST(HttpConnections, EachHeadHasItsOwnTenSecondsFromThePreviousAnswer) {
   // A request and the first half of the next one in one piece: the second half comes after
   // the connection's first ten seconds.
   Send(Fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\n");
-  EXPECT_NE(Read(Fd, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Fd, "pong", std::chrono::seconds(1)).find("pong"), std::string::npos);
   std::this_thread::sleep_until(Start + std::chrono::seconds(11));
   Send(Fd, "Host: x\r\n\r\n");
-  EXPECT_NE(Read(Fd, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Fd, "pong", std::chrono::seconds(1)).find("pong"), std::string::npos);
   // A later head that never ends is given up ten seconds after the answer before it.
   const auto Answered = TClock::now();
   Send(Fd, "GET /ping HTTP/1.1\r\n");

@@ -6,7 +6,6 @@
 // download does not wait for it; a fax fetched or queued before a stop is stored once.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,31 +57,13 @@ class EndToEndFaxSources : public ::testing::Test {
                               "\n[sqlite]\ndatabase=" + Database +
                               "\n[inference]\nurl=http://127.0.0.1:9\n[tls]\nca_file=" +
                               test::SharedTestCertificates().RootCert + "\n" + SourcesIni);
-    Service = std::make_unique<test::TServiceProcess>(
-        Dir.Path().string(), std::vector<std::string>{},
-        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
-  }
-  void StopService() {
-    Service->Signal(SIGTERM);
-    EXPECT_EQ(Service->Wait(), 0);
-    Service.reset();
-  }
-  std::string LogText() {
-    if (Service) Service->Output();  // keeps the echo pipe from filling up
-    return test::ReadTextFile(Dir.File("service.log"));
-  }
-  // How often Text appears in the service log from byte From on.
-  size_t CountInLog(const std::string& Text, size_t From = 0) {
-    const std::string Log = LogText();
-    size_t Count = 0;
-    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
-      ++Count;
-    return Count;
+    Service.Start();
   }
   // Waits until Count documents in all were stored (the intake queue is held in memory: a
   // stop before that would leave the rest for a later listing).
   bool WaitForStored(size_t Count) {
-    return test::WaitUntil([&] { return CountInLog(": inserted into database") >= Count; }, 30s);
+    return test::WaitUntil([&] { return Service.CountInLog(": inserted into database") >= Count; },
+                           30s);
   }
   // Stored documents: source file name -> source, counted. Read only while the service is
   // stopped.
@@ -127,7 +108,7 @@ class EndToEndFaxSources : public ::testing::Test {
   const std::string Database = Dir.File("data/orvanta.db");
   TFakeRingCentralServer RingCentral;
   TFakeSRFaxServer SRFax;
-  std::unique_ptr<test::TServiceProcess> Service;
+  test::TServiceInFolder Service{Dir.Path()};
 };
 
 }  // namespace
@@ -137,11 +118,11 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
   AddRc("7001", "2026-03-01T10:00:01Z");
   AddRc("7002", "2026-03-01T10:00:02Z");
   StartService(RingCentralIni("read_status=\nlast_fax_date=2026-03-01T09:00:00Z\n"));
-  ASSERT_TRUE(RingCentral.WaitForMarkedRead(2)) << LogText();
-  ASSERT_TRUE(WaitForStored(2)) << LogText();
+  ASSERT_TRUE(RingCentral.WaitForMarkedRead(2)) << Service.LogText();
+  ASSERT_TRUE(WaitForStored(2)) << Service.LogText();
   ASSERT_TRUE(test::WaitUntil([&] { return IniValue("last_fax_date") == "2026-03-01T10:00:02Z"; }))
-      << LogText();
-  StopService();
+      << Service.LogText();
+  Service.Stop();
   EXPECT_EQ(RingCentral.MarkedRead(), (std::vector<std::string>{"7001", "7002"}));
 
   // Two new faxes while the service is down.
@@ -149,10 +130,10 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
   AddRc("7004", "2026-03-01T10:00:04.250Z");
   const int ListedBefore = RingCentral.ListRequests();
   StartService();
-  ASSERT_TRUE(RingCentral.WaitForMarkedRead(4)) << LogText();
-  ASSERT_TRUE(RingCentral.WaitForListRequests(ListedBefore + 2)) << LogText();
-  ASSERT_TRUE(WaitForStored(4)) << LogText();
-  StopService();
+  ASSERT_TRUE(RingCentral.WaitForMarkedRead(4)) << Service.LogText();
+  ASSERT_TRUE(RingCentral.WaitForListRequests(ListedBefore + 2)) << Service.LogText();
+  ASSERT_TRUE(WaitForStored(4)) << Service.LogText();
+  Service.Stop();
   // The restart listed from the saved cursor.
   EXPECT_NE(RingCentral.ListQueries()[ListedBefore].find("dateFrom=2026-03-01T10%3A00%3A02Z"),
             std::string::npos)
@@ -160,7 +141,7 @@ TEST_F(EndToEndFaxSources, RingCentralFaxesAreStoredOnceAcrossARestartThatResume
   EXPECT_EQ(RingCentral.MarkedRead(), (std::vector<std::string>{"7001", "7002", "7003", "7004"}));
   EXPECT_EQ(IniValue("last_fax_date"), "2026-03-01T10:00:04Z");
   const auto Stored = Rows();
-  ASSERT_EQ(Stored.size(), 4u) << RowsText(Stored) << LogText();
+  ASSERT_EQ(Stored.size(), 4u) << RowsText(Stored) << Service.LogText();
   for (const char* Id : {"7001", "7002", "7003", "7004"}) {
     ASSERT_EQ(Stored.count(Id), 1u) << Id;
     EXPECT_EQ(Stored.at(Id), std::vector<std::string>{"RingCentral"}) << Id;
@@ -180,25 +161,27 @@ TEST_F(EndToEndFaxSources, FaxesStoredButNotProcessedAtAStopAreResumedAtTheNextS
           "2026-03-01T10:00:" + std::string(Fax < 10 ? "0" : "") + std::to_string(Fax) + "Z");
   StartService(RingCentralIni("last_fax_date=2026-03-01T09:00:00Z\n"));
   // Bounded as the wait after the restart is: a sanitizer build spends seconds starting.
-  ASSERT_TRUE(RingCentral.WaitForMarkedRead(kFaxes, 180s)) << LogText();
+  ASSERT_TRUE(RingCentral.WaitForMarkedRead(kFaxes, 180s)) << Service.LogText();
   // Marked read only once stored: every one of them is in the store already.
-  EXPECT_EQ(CountInLog(": inserted into database"), static_cast<size_t>(kFaxes)) << LogText();
-  StopService();
-  EXPECT_EQ(CountInLog(": inserted into database"), static_cast<size_t>(kFaxes)) << LogText();
-  EXPECT_EQ(CountInLog(" stored at shutdown"), 0u) << LogText();
+  EXPECT_EQ(Service.CountInLog(": inserted into database"), static_cast<size_t>(kFaxes))
+      << Service.LogText();
+  Service.Stop();
+  EXPECT_EQ(Service.CountInLog(": inserted into database"), static_cast<size_t>(kFaxes))
+      << Service.LogText();
+  EXPECT_EQ(Service.CountInLog(" stored at shutdown"), 0u) << Service.LogText();
   // Every one of them is resumed and goes on (none is listed again: all are read).
-  const size_t Restart = LogText().size();
+  const size_t Restart = Service.LogText().size();
   StartService();
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        return CountInLog(": processing work item from RingCentral...", Restart) >=
+        return Service.CountInLog(": processing work item from RingCentral...", Restart) >=
                static_cast<size_t>(kFaxes);
       },
       180s))  // seconds an item under the thread sanitizer
-      << LogText();
-  EXPECT_GE(CountInLog(": re-enqueued (state=None)", Restart), 1u);
-  EXPECT_EQ(CountInLog(": inserted into database", Restart), 0u);
-  StopService();
+      << Service.LogText();
+  EXPECT_GE(Service.CountInLog(": re-enqueued (state=None)", Restart), 1u);
+  EXPECT_EQ(Service.CountInLog(": inserted into database", Restart), 0u);
+  Service.Stop();
   const auto Stored = Rows();
   EXPECT_EQ(Stored.size(), static_cast<size_t>(kFaxes)) << RowsText(Stored);
   for (const auto& [Name, Sources] : Stored) EXPECT_EQ(Sources.size(), 1u) << Name;
@@ -210,20 +193,21 @@ TEST_F(EndToEndFaxSources, RingCentralFaxThatCouldNotBeFetchedIsFetchedOnALaterP
   AddRc("8002", "2026-03-01T10:00:02Z");
   RingCentral.SetDownload("8001", TFakeRcDownload::Fail500);
   StartService(RingCentralIni("last_fax_date=2026-03-01T09:00:00Z\n"));
-  ASSERT_TRUE(RingCentral.WaitForMarkedRead(1)) << LogText();
-  ASSERT_TRUE(test::WaitUntil([&] { return RingCentral.Downloads("8001") >= 2; })) << LogText();
+  ASSERT_TRUE(RingCentral.WaitForMarkedRead(1)) << Service.LogText();
+  ASSERT_TRUE(test::WaitUntil([&] { return RingCentral.Downloads("8001") >= 2; }))
+      << Service.LogText();
   // The cursor waits just before the fax that failed.
   EXPECT_EQ(RingCentral.MarkedRead(), std::vector<std::string>{"8002"});
   EXPECT_TRUE(test::WaitUntil([&] { return IniValue("last_fax_date") == "2026-03-01T10:00:00Z"; }))
       << IniValue("last_fax_date");
-  EXPECT_GE(CountInLog("RingCentral: failed to download fax 8001 (HTTP 500, 0 bytes)"), 1u);
+  EXPECT_GE(Service.CountInLog("RingCentral: failed to download fax 8001 (HTTP 500, 0 bytes)"), 1u);
   RingCentral.SetDownload("8001", TFakeRcDownload::Serve);
-  ASSERT_TRUE(RingCentral.WaitForMarkedRead(2)) << LogText();
+  ASSERT_TRUE(RingCentral.WaitForMarkedRead(2)) << Service.LogText();
   // 8002 is read by now, so the last listing gave 8001 alone.
   ASSERT_TRUE(test::WaitUntil([&] { return IniValue("last_fax_date") == "2026-03-01T10:00:01Z"; }))
       << IniValue("last_fax_date");
-  ASSERT_TRUE(WaitForStored(2)) << LogText();
-  StopService();
+  ASSERT_TRUE(WaitForStored(2)) << Service.LogText();
+  Service.Stop();
   const auto Stored = Rows();
   EXPECT_EQ(Stored.size(), 2u) << RowsText(Stored);
   EXPECT_EQ(Stored.count("8001"), 1u);
@@ -234,13 +218,11 @@ TEST_F(EndToEndFaxSources, StopDuringASlowDownloadEndsWithinTheStopBudget) {
   AddRc("9001", "2026-03-01T10:00:01Z");
   RingCentral.SetDownload("9001", TFakeRcDownload::Slow);
   StartService(RingCentralIni("last_fax_date=2026-03-01T09:00:00Z\n"));
-  ASSERT_TRUE(RingCentral.WaitForSlowDownload()) << LogText();
+  ASSERT_TRUE(RingCentral.WaitForSlowDownload()) << Service.LogText();
   const auto Begin = std::chrono::steady_clock::now();
-  Service->Signal(SIGTERM);
-  EXPECT_EQ(Service->Wait(), 0);
-  Service.reset();
+  Service.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - Begin, 10s);
-  const std::string Log = LogText();
+  const std::string Log = Service.LogText();
   EXPECT_NE(Log.find("RingCentral worker thread destroyed"), std::string::npos) << Log;
   EXPECT_NE(Log.find("Worker thread exit as shutdown signal detected."), std::string::npos) << Log;
   EXPECT_TRUE(RingCentral.MarkedRead().empty());
@@ -258,11 +240,13 @@ TEST_F(EndToEndFaxSources, SRFaxFaxIsStoredAndMarkedViewedAndARefusedRetrievalIs
                test::TFakeHttpReply::Json(200, R"({"Status":"Failed","Result":"busy"})"));
   StartService("[srfax]\naccess_id=" + std::string(TFakeSRFaxServer::kAccessId) +
                "\naccess_pwd=" + TFakeSRFaxServer::kAccessPwd + "\nurl=" + SRFax.Url() + "\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.MarkedViewed().size() == 1; }, 30s)) << LogText();
+  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.MarkedViewed().size() == 1; }, 30s))
+      << Service.LogText();
   EXPECT_EQ(SRFax.MarkedViewed(), std::vector<std::string>{First});
-  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.MarkedViewed().size() == 2; }, 40s)) << LogText();
-  ASSERT_TRUE(WaitForStored(2)) << LogText();
-  StopService();
+  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.MarkedViewed().size() == 2; }, 40s))
+      << Service.LogText();
+  ASSERT_TRUE(WaitForStored(2)) << Service.LogText();
+  Service.Stop();
   EXPECT_EQ(SRFax.MarkedViewed(), (std::vector<std::string>{First, Second}));
   const auto Stored = Rows();
   EXPECT_EQ(Stored.size(), 2u);
@@ -335,15 +319,16 @@ TEST_F(EndToEndFaxSources, EFaxFaxesAreStoredAndOneWhoseImageFailedIsFetchedOnAL
   bool Stored = false;
   {
     TInProcessEFax Source(EFax, Dir.File("service.log"), Database);
-    Stored = TInProcessEFax::Run([&] { return CountInLog(": inserted into database") >= 2; });
+    Stored =
+        TInProcessEFax::Run([&] { return Service.CountInLog(": inserted into database") >= 2; });
   }
-  ASSERT_TRUE(Stored) << LogText();
+  ASSERT_TRUE(Stored) << Service.LogText();
   const auto Rows = this->Rows();
   ASSERT_EQ(Rows.size(), 2u) << RowsText(Rows);
   EXPECT_EQ(Rows.at("EF-1"), std::vector<std::string>{"EFax"});
   EXPECT_EQ(Rows.at("EF/2"), std::vector<std::string>{"EFax"});
   EXPECT_EQ(EFax.ImageRequests(), (std::vector<std::string>{"EF-1", "EF/2", "EF/2"}));
-  EXPECT_NE(LogText().find("EFax worker thread destroyed"), std::string::npos);
+  EXPECT_NE(Service.LogText().find("EFax worker thread destroyed"), std::string::npos);
   EXPECT_TRUE(EFax.Refusals().empty());
 }
 
@@ -357,21 +342,23 @@ TEST_F(EndToEndFaxSources, EFaxFaxesFetchedBeforeAStopAreStoredOnceAfterTheNextS
     EFax.AddFax({Id, "4165550101", "2026-03-01T10:00:01.000+0000", FixturePdf()});
   EFax.Script("image", "EF-2", test::TFakeHttpReply::Silent());
   TInProcessEFax Source(EFax, Dir.File("service.log"), Database);
-  ASSERT_TRUE(TInProcessEFax::Run([&] { return EFax.ImageRequests().size() >= 2; })) << LogText();
+  ASSERT_TRUE(TInProcessEFax::Run([&] { return EFax.ImageRequests().size() >= 2; }))
+      << Service.LogText();
   EFax.EndSilences();
   // Stored right after its fetch, and kept so at the stop.
-  EXPECT_EQ(CountInLog(": inserted into database"), 1u) << LogText();
-  EXPECT_EQ(CountInLog("EFax worker: fax EF-1 kept in the store (doc "), 1u) << LogText();
+  EXPECT_EQ(Service.CountInLog(": inserted into database"), 1u) << Service.LogText();
+  EXPECT_EQ(Service.CountInLog("EFax worker: fax EF-1 kept in the store (doc "), 1u)
+      << Service.LogText();
 
-  const size_t Restart = LogText().size();
+  const size_t Restart = Service.LogText().size();
   ASSERT_TRUE(TInProcessEFax::Run([&] {
-    return CountInLog(": inserted into database", Restart) >= 2 &&
-           CountInLog(": processing work item from EFax...", Restart) >= 3;
-  })) << LogText();
-  EXPECT_EQ(CountInLog(": re-enqueued (state=None)", Restart), 1u);
-  EXPECT_EQ(CountInLog(": inserted into database", Restart), 2u);
+    return Service.CountInLog(": inserted into database", Restart) >= 2 &&
+           Service.CountInLog(": processing work item from EFax...", Restart) >= 3;
+  })) << Service.LogText();
+  EXPECT_EQ(Service.CountInLog(": re-enqueued (state=None)", Restart), 1u);
+  EXPECT_EQ(Service.CountInLog(": inserted into database", Restart), 2u);
   const auto Stored = Rows();
-  ASSERT_EQ(Stored.size(), 3u) << RowsText(Stored) << LogText();
+  ASSERT_EQ(Stored.size(), 3u) << RowsText(Stored) << Service.LogText();
   for (const char* Id : {"EF-1", "EF-2", "EF-3"}) {
     ASSERT_EQ(Stored.count(Id), 1u) << Id << "\n" << RowsText(Stored);
     EXPECT_EQ(Stored.at(Id), std::vector<std::string>{"EFax"}) << Id;
@@ -391,26 +378,28 @@ TEST_F(EndToEndFaxSources, SRFaxFaxWhoseMarkWasHeldAcrossAStopIsStoredOnce) {
                           "\naccess_pwd=" + TFakeSRFaxServer::kAccessPwd + "\nurl=" + SRFax.Url() +
                           "\n";
   StartService(Ini);
-  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.HeldMarks() == 1; }, 30s)) << LogText();
+  ASSERT_TRUE(test::WaitUntil([&] { return SRFax.HeldMarks() == 1; }, 30s)) << Service.LogText();
   const auto Begin = std::chrono::steady_clock::now();
-  StopService();
+  Service.Stop();
   const auto Took = std::chrono::steady_clock::now() - Begin;
   EXPECT_GE(Took, 9s) << "the mark was abandoned at the stop";
   EXPECT_LT(Took, 25s);
   SRFax.ReleaseMarks();
   EXPECT_TRUE(SRFax.MarkedViewed().empty());
-  EXPECT_EQ(CountInLog("SRFax: mark-viewed failed for fax " + Fax), 1u) << LogText();
+  EXPECT_EQ(Service.CountInLog("SRFax: mark-viewed failed for fax " + Fax), 1u)
+      << Service.LogText();
 
-  const size_t Restart = LogText().size();
+  const size_t Restart = Service.LogText().size();
   StartService();
   ASSERT_TRUE(test::WaitUntil([&] { return SRFax.MarkedViewed().size() == 1; }, 30s))
-      << LogText();
-  StopService();
-  EXPECT_EQ(CountInLog("SRFax worker: fax " + Fax + " was taken in before (repeat)", Restart), 1u)
-      << LogText();
-  EXPECT_EQ(CountInLog(": inserted into database", Restart), 0u) << LogText();
+      << Service.LogText();
+  Service.Stop();
+  EXPECT_EQ(
+      Service.CountInLog("SRFax worker: fax " + Fax + " was taken in before (repeat)", Restart), 1u)
+      << Service.LogText();
+  EXPECT_EQ(Service.CountInLog(": inserted into database", Restart), 0u) << Service.LogText();
   const auto Stored = Rows();
-  ASSERT_EQ(Stored.size(), 1u) << RowsText(Stored) << LogText();
+  ASSERT_EQ(Stored.size(), 1u) << RowsText(Stored) << Service.LogText();
   EXPECT_EQ(Stored.at(Fax), std::vector<std::string>{"SRFax"});
   EXPECT_EQ(SRFax.Count("Retrieve_Fax"), 2);
   EXPECT_TRUE(SRFax.Refusals().empty());

@@ -3,8 +3,6 @@
 // again; files it cannot use are left where they are.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,14 +48,7 @@ class EndToEndFileIntake : public ::testing::Test {
             Dir.File("service.log") + "\n[sqlite]\ndatabase=" + Database +
             "\n[inference]\nurl=" + Model.Url() + "\n[image_source]\nentry=" + Entry +
             "\nprocessing=" + Dir.File("processing") + "\nfinished=" + Dir.File("finished") + "\n");
-    Service = std::make_unique<test::TServiceProcess>(
-        Dir.Path().string(), std::vector<std::string>{},
-        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
-  }
-  void StopService() {
-    Service->Signal(SIGTERM);
-    EXPECT_EQ(Service->Wait(), 0);
-    Service.reset();
+    Service.Start();
   }
 
   // Stored documents by the name they were dropped as. Read only while the service is
@@ -73,20 +64,8 @@ class EndToEndFileIntake : public ::testing::Test {
                      TRow{Query.GetText("state"), Query.GetText("scanner_message")});
     return Result;
   }
-  // How often Text appears in the service log from byte From on.
-  size_t CountInLog(const std::string& Text, size_t From = 0) {
-    const std::string Log = LogText();
-    size_t Count = 0;
-    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
-      ++Count;
-    return Count;
-  }
   void Drop(const std::string& FixtureName, const std::string& Name) {
     fs::copy_file(Fixture(FixtureName), fs::path(Entry) / Name);
-  }
-  std::string LogText() {
-    if (Service) Service->Output();  // keeps the echo pipe from filling up
-    return test::ReadTextFile(Dir.File("service.log"));
   }
   std::string RowsText(const std::multimap<std::string, TRow>& Stored) {
     std::string Text;
@@ -98,20 +77,22 @@ class EndToEndFileIntake : public ::testing::Test {
   const std::string Entry = Dir.File("entry");
   const std::string Database = Dir.File("data/orvanta.db");
   test::TFakeModelServer Model;
-  std::unique_ptr<test::TServiceProcess> Service;
+  test::TServiceInFolder Service{Dir.Path()};
 };
 
 TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
   StartService();
-  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("File monitor thread started") == 1; }))
-      << LogText();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Service.CountInLog("File monitor thread started") == 1;
+  })) << Service.LogText();
   Drop("text2.pdf", "scan.pdf");
   Drop("fax_g4.tif", "fax.tif");
   // Both stored and in recognition (the model takes 2 s to answer): stop in the middle of it.
   // The bound is for a sanitizer build, where turning the TIFF into a PDF takes seconds.
-  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog(": scanning via LLM OCR...") == 2; }, 60s))
-      << LogText();
-  StopService();
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return Service.CountInLog(": scanning via LLM OCR...") == 2; }, 60s))
+      << Service.LogText();
+  Service.Stop();
   auto Stored = Rows();
   EXPECT_EQ(Stored.size(), 2u) << RowsText(Stored);
   EXPECT_EQ(Stored.count("scan.pdf"), 1u) << RowsText(Stored);
@@ -121,21 +102,21 @@ TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
 
   // The restart resumes both documents; the sweep leaves their files to that resume. Each
   // reaches the hand-off (with no uplink queue yet, the hand-off line repeats a minute later).
-  const size_t Restart = LogText().size();
+  const size_t Restart = Service.LogText().size();
   StartService();
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        return CountInLog("fax.tif belongs to in-progress doc", Restart) == 1 &&
-               CountInLog("scan.pdf belongs to in-progress doc", Restart) == 1 &&
-               CountInLog(": handing off to uplink", Restart) >= 2;
+        return Service.CountInLog("fax.tif belongs to in-progress doc", Restart) == 1 &&
+               Service.CountInLog("scan.pdf belongs to in-progress doc", Restart) == 1 &&
+               Service.CountInLog(": handing off to uplink", Restart) >= 2;
       },
       60s))
-      << LogText();
+      << Service.LogText();
   // Time enough for a file queued again by mistake to be stored as well.
   std::this_thread::sleep_for(1500ms);
-  StopService();
+  Service.Stop();
   Stored = Rows();
-  ASSERT_EQ(Stored.size(), 2u) << RowsText(Stored) << LogText();
+  ASSERT_EQ(Stored.size(), 2u) << RowsText(Stored) << Service.LogText();
   EXPECT_EQ(Stored.count("scan.pdf"), 1u);
   EXPECT_EQ(Stored.count("fax.tif"), 1u);
   for (const auto& [Name, Row] : Stored) {
@@ -151,15 +132,17 @@ TEST_F(EndToEndFileIntake, DroppedFilesAreStoredOnceAcrossARestart) {
 // logged once, and never become documents, while a real scan beside them goes its way.
 TEST_F(EndToEndFileIntake, UnusableFilesStayInTheEntryFolderAndAreNeverSent) {
   StartService();
-  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("File monitor thread started") == 1; }))
-      << LogText();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Service.CountInLog("File monitor thread started") == 1;
+  })) << Service.LogText();
   test::WriteTextFile(Entry + "/empty.pdf", "");
   test::WriteTextFile(Entry + "/notes.pdf", "Please refill my prescription, thanks.\n");
   test::WriteTextFile(Entry + "/notes.txt", "a note left beside the scans\n");
   Drop("text2.pdf", "scan.pdf");
-  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog(": handing off to uplink") >= 1; }, 30s))
-      << LogText();
-  StopService();
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return Service.CountInLog(": handing off to uplink") >= 1; }, 30s))
+      << Service.LogText();
+  Service.Stop();
 
   const auto Stored = Rows();
   EXPECT_EQ(Stored.size(), 1u) << RowsText(Stored);
@@ -173,7 +156,8 @@ TEST_F(EndToEndFileIntake, UnusableFilesStayInTheEntryFolderAndAreNeverSent) {
     SCOPED_TRACE(Name);
     EXPECT_TRUE(fs::exists(fs::path(Entry) / Name));
     EXPECT_FALSE(fs::exists(Dir.File(std::string("processing/") + Name)));
-    EXPECT_EQ(CountInLog("File monitor: skipping " + Entry + "/" + Name + Why), 1u) << LogText();
+    EXPECT_EQ(Service.CountInLog("File monitor: skipping " + Entry + "/" + Name + Why), 1u)
+        << Service.LogText();
   }
 }
 
@@ -184,33 +168,36 @@ TEST_F(EndToEndFileIntake, DeeplyNestedModelAnswerIsAFailedAttemptAndTheServiceR
   Model.Push(test::TFakeReply::Completion(Nested));
   Model.Push(test::TFakeReply::Raw(200, R"({"choices":[{"message":{"content":)" + Nested + "}}]}"));
   StartService();
-  ASSERT_TRUE(test::WaitUntil([&] { return CountInLog("File monitor thread started") == 1; }))
-      << LogText();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Service.CountInLog("File monitor thread started") == 1;
+  })) << Service.LogText();
   Drop("text2.pdf", "scan.pdf");
-  ASSERT_TRUE(
-      test::WaitUntil([&] { return CountInLog("OCR not finished. Retry attempt 2") == 1; }, 30s))
-      << LogText();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Service.CountInLog("OCR not finished. Retry attempt 2") == 1; }, 30s))
+      << Service.LogText();
   // The stored report quotes the answer; the log only gives the quote's length.
-  EXPECT_EQ(CountInLog(": OCR response is not valid JSON: (500 characters of the answer, shown "
-                       "with [log] verbose)"),
-            1u);
-  EXPECT_EQ(CountInLog("[["), 0u);
-  EXPECT_TRUE(Service->Running());
-  StopService();
+  EXPECT_EQ(
+      Service.CountInLog(": OCR response is not valid JSON: (500 characters of the answer, shown "
+                         "with [log] verbose)"),
+      1u);
+  EXPECT_EQ(Service.CountInLog("[["), 0u);
+  EXPECT_TRUE(Service.Process().Running());
+  Service.Stop();
   auto Stored = Rows();
   ASSERT_EQ(Stored.count("scan.pdf"), 1u) << RowsText(Stored);
   EXPECT_EQ(Stored.find("scan.pdf")->second.State, "OCR");
 
   // The document is resumed at the next start and fails its next attempt the same way.
-  const size_t Restart = LogText().size();
+  const size_t Restart = Service.LogText().size();
   StartService();
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return CountInLog("OCR not finished. Retry attempt", Restart) == 1; }, 30s))
-      << LogText();
-  EXPECT_EQ(CountInLog(": Invalid JSON response: expected object", Restart), 1u) << LogText();
+      [&] { return Service.CountInLog("OCR not finished. Retry attempt", Restart) == 1; }, 30s))
+      << Service.LogText();
+  EXPECT_EQ(Service.CountInLog(": Invalid JSON response: expected object", Restart), 1u)
+      << Service.LogText();
   EXPECT_EQ(Model.RequestCount(), 2);
-  EXPECT_TRUE(Service->Running());
-  StopService();
+  EXPECT_TRUE(Service.Process().Running());
+  Service.Stop();
   Stored = Rows();
   ASSERT_EQ(Stored.size(), 1u) << RowsText(Stored);
   EXPECT_EQ(Stored.begin()->second.State, "OCR");

@@ -6,7 +6,6 @@
 // is shortened through the test seam so that the retry ladder runs in seconds.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,10 +65,6 @@ class TOutage {
           Response.SearchResults.push_back(std::move(Pat));
         });
   }
-  ~TOutage() {
-    if (Service) Kill();
-  }
-
   // The service's configuration: direct uplink to Port (the fake's by default) with the
   // client key opened by PassPhrase (the right one by default), no placeholder patient, and
   // failure e-mails through a mail tool that does nothing.
@@ -108,36 +103,11 @@ class TOutage {
   }
 
   void Start(int RetryIntervalSec) {
-    Service = std::make_unique<test::TServiceProcess>(
-        Dir.Path().string(), std::vector<std::string>{},
-        std::vector<std::string>{
-            "ProgramData=" + Dir.Path().string(),
-            "ORVANTA_TEST_UPLINK_RETRY_INTERVAL_SEC=" + std::to_string(RetryIntervalSec)});
-  }
-  void Stop() {
-    Service->Signal(SIGTERM);
-    EXPECT_EQ(Service->Wait(), 0) << LogText();
-    Service.reset();
-  }
-  void Kill() {
-    Service->Signal(SIGKILL);
-    Service->Wait();
-    Service.reset();
+    Service.Start({"ORVANTA_TEST_UPLINK_RETRY_INTERVAL_SEC=" + std::to_string(RetryIntervalSec)});
   }
 
-  std::string LogText() {
-    if (Service) Service->Output();  // keeps the echo pipe from filling up
-    return test::ReadTextFile(Dir.File("service.log"));
-  }
-  size_t CountInLog(const std::string& Text) {
-    const std::string Log = LogText();
-    size_t Count = 0;
-    for (size_t Pos = Log.find(Text); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
-      ++Count;
-    return Count;
-  }
   bool WaitForLog(const std::string& Text, std::chrono::milliseconds Timeout) {
-    return test::WaitUntil([&] { return CountInLog(Text) > 0; }, Timeout);
+    return test::WaitUntil([&] { return Service.CountInLog(Text) > 0; }, Timeout);
   }
 
   // The stored document and its history, read while the service is stopped.
@@ -167,7 +137,7 @@ class TOutage {
     EXPECT_EQ(Kroll->FramesNamed(TCreateScriptImageRequest().NameOfProtoMessage()), 1u);
     EXPECT_EQ(Images[0].PatId, kPatientId);
     for (const auto& Todo : Todos) EXPECT_EQ(Todo.Request->ScriptImageId, Images[0].Id);
-    EXPECT_EQ(CountInLog("needs manual verification"), 0u);
+    EXPECT_EQ(Service.CountInLog("needs manual verification"), 0u);
 
     const auto Row = Stored(DocumentID);
     ASSERT_NE(Row, nullptr);
@@ -187,7 +157,7 @@ class TOutage {
   test::TTestCertificates Certificates;
   std::unique_ptr<test::TFakeKrollServer> Kroll;
   std::unique_ptr<test::TFakeKrollPharmacy> Pharmacy;
-  std::unique_ptr<test::TServiceProcess> Service;
+  test::TServiceInFolder Service{Dir.Path()};
 };
 
 // Kroll never reached: every attempt fails before a to-do request could go out, so the
@@ -213,21 +183,21 @@ TEST(EndToEndKrollOutage, AKrollThatCannotBeReachedIsRetriedUntilAbandoned) {
     const std::string Id = Road.StoreWaitingDocument();
     Road.Start(1);
     ASSERT_TRUE(Road.WaitForLog("Doc " + Id + " : uplink abandoned after 5 attempts", 60s))
-        << Road.LogText();
-    Road.Stop();
+        << Road.Service.LogText();
+    Road.Service.Stop();
 
     const std::string Failure = "Kroll uplink failed: " + Case.Reason;
     for (int Attempt = 2; Attempt <= 5; ++Attempt) {
-      EXPECT_EQ(Road.CountInLog("Doc " + Id + " uplink not finished; retry attempt " +
-                                std::to_string(Attempt) + " scheduled"),
+      EXPECT_EQ(Road.Service.CountInLog("Doc " + Id + " uplink not finished; retry attempt " +
+                                        std::to_string(Attempt) + " scheduled"),
                 1u)
-          << Road.LogText();
+          << Road.Service.LogText();
     }
-    EXPECT_EQ(Road.CountInLog("needs manual verification"), 0u);
-    EXPECT_EQ(Road.CountInLog("Notifier: uplink-failure e-mail for doc " + Id +
-                              " going out (5 attempt(s))"),
+    EXPECT_EQ(Road.Service.CountInLog("needs manual verification"), 0u);
+    EXPECT_EQ(Road.Service.CountInLog("Notifier: uplink-failure e-mail for doc " + Id +
+                                      " going out (5 attempt(s))"),
               1u)
-        << Road.LogText();
+        << Road.Service.LogText();
     const auto Row = Road.Stored(Id);
     ASSERT_NE(Row, nullptr);
     EXPECT_EQ(Row->State, TFaxState::Done);
@@ -252,15 +222,15 @@ TEST(EndToEndKrollOutage, KrollRestartedBeforeTheHandOffGetsTheTodosOnceOnALater
   const auto Down = std::chrono::steady_clock::now();
   Road.Start(8);
   ASSERT_TRUE(Road.WaitForLog("Doc " + Id + " uplink not finished; retry attempt 2 scheduled", 30s))
-      << Road.LogText();
+      << Road.Service.LogText();
   std::this_thread::sleep_until(Down + 20s);
   const size_t FailedWhileDown =
-      Road.CountInLog("Doc " + Id + " uplink not finished; retry attempt");
+      Road.Service.CountInLog("Doc " + Id + " uplink not finished; retry attempt");
   Road.Kroll->Start();
-  ASSERT_TRUE(Road.WaitForLog("Uplink done for document ID: " + Id, 60s)) << Road.LogText();
-  Road.Stop();
+  ASSERT_TRUE(Road.WaitForLog("Uplink done for document ID: " + Id, 60s)) << Road.Service.LogText();
+  Road.Service.Stop();
 
-  EXPECT_GE(FailedWhileDown, 1u) << Road.LogText();
+  EXPECT_GE(FailedWhileDown, 1u) << Road.Service.LogText();
   Road.ExpectDeliveredOnce(Id);
   const auto Row = Road.Stored(Id);
   ASSERT_NE(Row, nullptr);
@@ -277,19 +247,19 @@ TEST(EndToEndKrollOutage, KrollDownAfterTheImageIsRetriedWithTheSameImage) {
   Road.Kroll->StopAfterAnswering(TCreateScriptImageRequest().NameOfProtoMessage());
   Road.Start(3);
   ASSERT_TRUE(Road.WaitForLog("Doc " + Id + " uplink not finished; retry attempt 2 scheduled", 30s))
-      << Road.LogText();
+      << Road.Service.LogText();
   EXPECT_EQ(Road.Kroll->FramesNamed(TCreateToDoNewRxRequest().NameOfProtoMessage()), 0u)
       << "no to-do request went out in the failed attempt";
   ASSERT_EQ(Road.Pharmacy->Images().size(), 1u);
   const int32_t ImageId = Road.Pharmacy->Images()[0].Id;
   Road.Kroll->Start();
-  ASSERT_TRUE(Road.WaitForLog("Uplink done for document ID: " + Id, 60s)) << Road.LogText();
-  Road.Stop();
+  ASSERT_TRUE(Road.WaitForLog("Uplink done for document ID: " + Id, 60s)) << Road.Service.LogText();
+  Road.Service.Stop();
 
-  EXPECT_GE(Road.CountInLog("Kroll image: reusing script image " + std::to_string(ImageId) +
-                            " already stored for this fax"),
+  EXPECT_GE(Road.Service.CountInLog("Kroll image: reusing script image " + std::to_string(ImageId) +
+                                    " already stored for this fax"),
             1u)
-      << Road.LogText();
+      << Road.Service.LogText();
   EXPECT_GE(
       Road.HistoryCount(Id, "Uplink failed; retry attempt 2 scheduled: Kroll uplink failed: "), 1u);
   Road.ExpectDeliveredOnce(Id);

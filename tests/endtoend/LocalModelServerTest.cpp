@@ -54,38 +54,33 @@ class EndToEndLocalModelServer : public ::testing::Test {
             "\nstartup_timeout=20000\nhealth_check_interval_ms=200\n[image_source]\nentry=" +
             Entry + "\nprocessing=" + Dir.File("processing") +
             "\nfinished=" + Dir.File("finished") + "\n");
-    Service = std::make_unique<test::TServiceProcess>(
-        Dir.Path().string(), std::vector<std::string>{},
-        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+    Service.Start();
   }
   void TearDown() override {
     if (ServerPid > 0 && ProcessAlive(ServerPid)) kill(ServerPid, SIGKILL);
   }
 
-  std::string LogText() {
-    if (Service) Service->Output();  // keeps the echo pipe from filling up
-    return test::ReadTextFile(Dir.File("service.log"));
-  }
-  bool InLog(const std::string& Text) { return LogText().find(Text) != std::string::npos; }
+  bool InLog(const std::string& Text) { return Service.LogText().find(Text) != std::string::npos; }
 
   // Started, ready, recognised one dropped document through it, reported healthy.
   void StartAndRecognise() {
     ASSERT_TRUE(test::WaitUntil(
         [&] { return InLog("Inference server is ready and accepting requests"); }, 30s))
-        << LogText();
+        << Service.LogText();
     ServerPid = std::stoi(test::ReadTextFile(Dir.File("server.pid")));
     EXPECT_TRUE(ProcessAlive(ServerPid));
     EXPECT_TRUE(InLog("Starting llama-server (auto-start enabled)..."));
     EXPECT_TRUE(InLog("inference server started with PID: " + std::to_string(ServerPid)));
-    ASSERT_TRUE(test::WaitUntil([&] { return InLog("File monitor thread started"); })) << LogText();
+    ASSERT_TRUE(test::WaitUntil([&] { return InLog("File monitor thread started"); }))
+        << Service.LogText();
     fs::copy_file(std::string(ORVANTA_SOURCE_DIR) + "/tests/fixtures/imaging/text2.pdf",
                   Entry + "/scan.pdf");
     ASSERT_TRUE(test::WaitUntil([&] { return InLog(": handing off to uplink"); }, 30s))
-        << LogText();
+        << Service.LogText();
     const std::string LocalUrl = "http://127.0.0.1:" + std::to_string(ModelPort);
     EXPECT_TRUE(test::WaitUntil([&] {
       return InLog("LLM health: LLM backend reachable at " + LocalUrl);
-    })) << LogText();
+    })) << Service.LogText();
     EXPECT_TRUE(InLog("mode=local)"));
   }
 
@@ -94,17 +89,16 @@ class EndToEndLocalModelServer : public ::testing::Test {
   const std::string Entry = Dir.File("entry");
   int ModelPort = 0;
   pid_t ServerPid = -1;
-  std::unique_ptr<test::TServiceProcess> Service;
+  test::TServiceInFolder Service{Dir.Path()};
 };
 
 }  // namespace
 
 TEST_F(EndToEndLocalModelServer, SigtermStopsTheServerWithTheWorker) {
   StartAndRecognise();
-  Service->Signal(SIGTERM);
-  EXPECT_EQ(Service->Wait(), 0);
+  Service.Stop();
   EXPECT_FALSE(ProcessAlive(ServerPid));
-  const std::string Log = LogText();
+  const std::string Log = Service.LogText();
   const size_t Stopping = Log.find("Stopping llama-server...");
   ASSERT_NE(Stopping, std::string::npos) << Log;
   EXPECT_LT(Log.find("Shutting down async HTTP layer..."), Stopping);
@@ -114,12 +108,12 @@ TEST_F(EndToEndLocalModelServer, SigtermStopsTheServerWithTheWorker) {
 
 TEST_F(EndToEndLocalModelServer, CtrlCStopsTheServerAndExits) {
   StartAndRecognise();
-  Service->Signal(SIGINT);
-  EXPECT_EQ(Service->Wait(), 0);
+  Service.Process().Signal(SIGINT);
+  EXPECT_EQ(Service.Process().Wait(), 0);
   EXPECT_FALSE(ProcessAlive(ServerPid));
-  EXPECT_NE(Service->Output().find("Shutdown signal received, stopping llama-server...\n"),
+  EXPECT_NE(Service.Process().Output().find("Shutdown signal received, stopping llama-server...\n"),
             std::string::npos);
-  EXPECT_NE(Service->Output().find("Cleanup complete. Exiting...\n"), std::string::npos);
+  EXPECT_NE(Service.Process().Output().find("Cleanup complete. Exiting...\n"), std::string::npos);
   EXPECT_TRUE(InLog("Terminating inference server process..."));
 }
 

@@ -630,24 +630,6 @@ namespace {
 
 using TSteadyClock = std::chrono::steady_clock;
 
-// What arrives on Fd until it holds Needle or Wait passed.
-std::string ReadUntil(int Fd, const std::string& Needle, std::chrono::milliseconds Wait) {
-  std::string Text;
-  const auto Until = TSteadyClock::now() + Wait;
-  while (Text.find(Needle) == std::string::npos) {
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          Until - TSteadyClock::now())
-                          .count();
-    pollfd Item{Fd, POLLIN, 0};
-    if (Left <= 0 || poll(&Item, 1, static_cast<int>(Left)) <= 0) break;
-    char Buffer[4096];
-    const ssize_t Got = recv(Fd, Buffer, sizeof Buffer, 0);
-    if (Got <= 0) break;
-    Text.append(Buffer, static_cast<size_t>(Got));
-  }
-  return Text;
-}
-
 // Whether the server has ended Fd: end of stream or reset, with whatever it sent first read.
 bool Ended(int Fd) {
   char Buffer[4096];
@@ -757,15 +739,15 @@ TEST_F(EndToEndViewer, APipelinedHeadInTwoPiecesOnAnOlderConnectionIsAnswered) {
   // Requests 4 s apart keep the connection; by the third it is older than ten seconds.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
-  EXPECT_NE(ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(4));
   const std::string Pipelined = Request + "GET /version HTTP/1.1\r\n";
   send(Fd, Pipelined.data(), Pipelined.size(), MSG_NOSIGNAL);
-  EXPECT_NE(ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
   std::this_thread::sleep_until(Start + std::chrono::seconds(11));
   const std::string Rest = "Host: 127.0.0.1\r\n\r\n";
   send(Fd, Rest.data(), Rest.size(), MSG_NOSIGNAL);
-  EXPECT_NE(ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
+  EXPECT_NE(test::ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
   close(Fd);
 }
 

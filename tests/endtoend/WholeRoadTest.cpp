@@ -6,7 +6,6 @@
 // Kroll.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,35 +140,6 @@ class TRoad {
             "\n[kroll]\nuplink_mode=pellwire\nurl=" + RelayUrl + "\n");
   }
 
-  // Env: more environment entries ("NAME=value") for this run.
-  void Start(std::vector<std::string> Env = {}) {
-    Env.push_back("ProgramData=" + Dir.Path().string());
-    Service = std::make_unique<test::TServiceProcess>(Dir.Path().string(),
-                                                      std::vector<std::string>{}, Env);
-  }
-  void Stop() {
-    Service->Signal(SIGTERM);
-    EXPECT_EQ(Service->Wait(), 0) << LogText();
-    Service.reset();
-  }
-  void Kill() {
-    Service->Signal(SIGKILL);
-    Service->Wait();
-    Service.reset();
-  }
-
-  std::string LogText() {
-    if (Service) Service->Output();  // keeps the echo pipe from filling up
-    return test::ReadTextFile(Dir.File("service.log"));
-  }
-  size_t CountInLog(const std::string& Text, size_t From = 0) {
-    const std::string Log = LogText();
-    size_t Count = 0;
-    for (size_t Pos = Log.find(Text, From); Pos != std::string::npos; Pos = Log.find(Text, Pos + 1))
-      ++Count;
-    return Count;
-  }
-
   // Stored documents, read only while the service is stopped.
   std::vector<TRow> Rows() {
     std::vector<TRow> Result;
@@ -200,7 +170,7 @@ class TRoad {
   test::TTestCertificates Certificates;
   std::unique_ptr<test::TFakeKrollServer> Kroll;
   std::unique_ptr<test::TFakeKrollPharmacy> Pharmacy;
-  std::unique_ptr<test::TServiceProcess> Service;
+  test::TServiceInFolder Service{Dir.Path()};
 };
 
 // The to-do ids of a stored list, as numbers.
@@ -229,15 +199,16 @@ TEST(EndToEndWholeRoad, DroppedPdfAndFaxBecomeTodosWithTheFaxAttached) {
     return Data.DrugName + "|" + std::to_string(Data.ScriptImageId);
   });
   Road.WriteIni(Model.Url());
-  Road.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
-      << Road.LogText();
+  Road.Service.Start();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Road.Service.CountInLog("File monitor thread started") == 1;
+  })) << Road.Service.LogText();
   fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
   fs::copy_file(Fixture("fax_g4.tif"), fs::path(Road.Entry) / "fax.tif");
-  ASSERT_TRUE(
-      test::WaitUntil([&] { return Road.CountInLog("Uplink done for document ID: ") == 2; }, 60s))
-      << Road.LogText();
-  Road.Stop();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.Service.CountInLog("Uplink done for document ID: ") == 2; }, 60s))
+      << Road.Service.LogText();
+  Road.Service.Stop();
 
   const auto Rows = Road.Rows();
   ASSERT_EQ(Rows.size(), 2u);
@@ -283,20 +254,22 @@ TEST(EndToEndWholeRoad, FilesAtRestAreOwnerOnlyAndNoTemporaryFileOutlivesTheRun)
   fs::create_directory(TempFolder);
   test::WriteTextFile(TempFolder + "/tavik_DOC-OLD_1A2B.pdf", "%PDF- left by a killed run");
   test::WriteTextFile(Road.Dir.File("tavik_not_ours.pdf"), "another program's file");
-  Road.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
-      << Road.LogText();
+  Road.Service.Start();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Road.Service.CountInLog("File monitor thread started") == 1;
+  })) << Road.Service.LogText();
   EXPECT_FALSE(fs::exists(TempFolder + "/tavik_DOC-OLD_1A2B.pdf"));
-  EXPECT_EQ(Road.CountInLog("Emptied the temporary folder " + TempFolder +
-                            "/: 1 item(s) left by the previous run removed"),
+  EXPECT_EQ(Road.Service.CountInLog("Emptied the temporary folder " + TempFolder +
+                                    "/: 1 item(s) left by the previous run removed"),
             1u);
   EXPECT_EQ(test::FileMode(TempFolder), 0700);
 
   fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return Road.CountInLog("Moved processed file to finished directory: ") == 1; }, 60s))
-      << Road.LogText();
-  Road.Stop();
+      [&] { return Road.Service.CountInLog("Moved processed file to finished directory: ") == 1; },
+      60s))
+      << Road.Service.LogText();
+  Road.Service.Stop();
 
   EXPECT_EQ(test::FileMode(Road.Database), 0600);
   EXPECT_EQ(test::FileMode(Road.Dir.File("processing")), 0700);
@@ -316,22 +289,24 @@ TEST(EndToEndWholeRoad, PdfOfThousandsOfPagesReachesKrollAsOcrDownWithoutAModelR
   Model.SetDefault(test::TFakeReply::Completion(Report("A")));
   Model.Start();
   Road.WriteIni(Model.Url(), "unknown_patient_id=5000\n");
-  Road.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
-      << Road.LogText();
+  Road.Service.Start();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Road.Service.CountInLog("File monitor thread started") == 1;
+  })) << Road.Service.LogText();
   const TBytes Pdf = test::BlankPagesPdf(5000, 612, 792);
   test::WriteTextFile(Road.Dir.File("many.pdf"), std::string(Pdf.begin(), Pdf.end()));
   fs::rename(Road.Dir.File("many.pdf"), fs::path(Road.Entry) / "many.pdf");
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("Uplink done for document ID: ") == 1; },
-                              60s))
-      << Road.LogText();
-  Road.Stop();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.Service.CountInLog("Uplink done for document ID: ") == 1; }, 60s))
+      << Road.Service.LogText();
+  Road.Service.Stop();
 
   EXPECT_EQ(Model.RequestCount(), 0);
-  EXPECT_EQ(Road.CountInLog("PDF has 5000 pages, above [inference] max_pages 50; not rendered, "
-                            "forwarding image with OCR-down review report"),
-            1u);
-  EXPECT_EQ(Road.CountInLog("OCR not finished. Retry attempt"), 0u);
+  EXPECT_EQ(
+      Road.Service.CountInLog("PDF has 5000 pages, above [inference] max_pages 50; not rendered, "
+                              "forwarding image with OCR-down review report"),
+      1u);
+  EXPECT_EQ(Road.Service.CountInLog("OCR not finished. Retry attempt"), 0u);
   const auto Rows = Road.Rows();
   ASSERT_EQ(Rows.size(), 1u);
   EXPECT_EQ(Rows[0].State, "Done");
@@ -356,30 +331,33 @@ TEST(EndToEndWholeRoad, FileKilledRightAfterItsFirstStoreBecomesOneDocument) {
   Model.Start();
   Road.KnowPatients();
   Road.WriteIni(Model.Url());
-  Road.Start({"ORVANTA_TEST_PAUSE_AFTER_INSERT=1"});
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
-      << Road.LogText();
+  Road.Service.Start({"ORVANTA_TEST_PAUSE_AFTER_INSERT=1"});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Road.Service.CountInLog("File monitor thread started") == 1;
+  })) << Road.Service.LogText();
   fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return Road.CountInLog("paused after its first store (test seam)") == 1; }, 60s))
-      << Road.LogText();
-  Road.Kill();
+      [&] { return Road.Service.CountInLog("paused after its first store (test seam)") == 1; },
+      60s))
+      << Road.Service.LogText();
+  Road.Service.Kill();
   auto Rows = Road.Rows();
   ASSERT_EQ(Rows.size(), 1u);
   ASSERT_EQ(Rows[0].State, "None");
   ASSERT_TRUE(fs::exists(Road.Dir.File("processing/scan.pdf")));
 
-  const size_t Restart = Road.LogText().size();
-  Road.Start();
+  const size_t Restart = Road.Service.LogText().size();
+  Road.Service.Start();
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return Road.CountInLog("Uplink done for document ID: ", Restart) == 1; }, 60s))
-      << Road.LogText();
-  EXPECT_EQ(Road.CountInLog("scan.pdf belongs to doc ", Restart), 1u) << Road.LogText();
+      [&] { return Road.Service.CountInLog("Uplink done for document ID: ", Restart) == 1; }, 60s))
+      << Road.Service.LogText();
+  EXPECT_EQ(Road.Service.CountInLog("scan.pdf belongs to doc ", Restart), 1u)
+      << Road.Service.LogText();
   // Time enough for the file to be stored a second time by mistake.
   std::this_thread::sleep_for(1500ms);
-  Road.Stop();
+  Road.Service.Stop();
   Rows = Road.Rows();
-  ASSERT_EQ(Rows.size(), 1u) << Road.LogText();
+  ASSERT_EQ(Rows.size(), 1u) << Road.Service.LogText();
   EXPECT_EQ(Rows[0].Name, "scan.pdf");
   EXPECT_EQ(Rows[0].State, "Done");
   EXPECT_EQ(Rows[0].UplinkStatus, 1) << Rows[0].UplinkMessage;
@@ -447,11 +425,11 @@ TEST(EndToEndWholeRoad, CloudFaxKilledAtItsMarkOrRightAfterItsFirstStoreBecomesO
       } else {
         RingCentral.HoldMarkReplies();
       }
-      Road.Start();
+      Road.Service.Start();
       ASSERT_TRUE(test::WaitUntil(
           [&] { return (SRFaxCase ? SRFax.HeldMarks() : RingCentral.HeldMarks()) == 1; }, 30s))
-          << Road.LogText();
-      Road.Kill();
+          << Road.Service.LogText();
+      Road.Service.Kill();
       if (SRFaxCase) {
         SRFax.ReleaseMarks();
       } else {
@@ -459,32 +437,36 @@ TEST(EndToEndWholeRoad, CloudFaxKilledAtItsMarkOrRightAfterItsFirstStoreBecomesO
       }
       ASSERT_EQ(Marked(), std::vector<std::string>{Fax});
     } else {
-      Road.Start({"ORVANTA_TEST_PAUSE_AFTER_INSERT=1"});
+      Road.Service.Start({"ORVANTA_TEST_PAUSE_AFTER_INSERT=1"});
       ASSERT_TRUE(test::WaitUntil(
-          [&] { return Road.CountInLog("paused after its first store (test seam)") == 1; }, 30s))
-          << Road.LogText();
-      Road.Kill();
+          [&] { return Road.Service.CountInLog("paused after its first store (test seam)") == 1; },
+          30s))
+          << Road.Service.LogText();
+      Road.Service.Kill();
       ASSERT_TRUE(Marked().empty());
       const auto Rows = Road.Rows();
-      ASSERT_EQ(Rows.size(), 1u) << Road.LogText();
+      ASSERT_EQ(Rows.size(), 1u) << Road.Service.LogText();
       EXPECT_EQ(Rows[0].State, "None");
     }
 
-    const size_t Restart = Road.LogText().size();
-    Road.Start();
+    const size_t Restart = Road.Service.LogText().size();
+    Road.Service.Start();
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return Road.CountInLog("Uplink done for document ID: ", Restart) == 1; }, 60s))
-        << Road.LogText();
-    ASSERT_TRUE(test::WaitUntil([&] { return Marked().size() == 1; }, 30s)) << Road.LogText();
+        [&] { return Road.Service.CountInLog("Uplink done for document ID: ", Restart) == 1; },
+        60s))
+        << Road.Service.LogText();
+    ASSERT_TRUE(test::WaitUntil([&] { return Marked().size() == 1; }, 30s))
+        << Road.Service.LogText();
     // Time enough for a second store or hand-off by mistake (RingCentral lists again).
     std::this_thread::sleep_for(1500ms);
-    Road.Stop();
+    Road.Service.Stop();
     EXPECT_EQ(Marked(), std::vector<std::string>{Fax});
-    EXPECT_EQ(Road.CountInLog(": inserted into database"), 1u) << Road.LogText();
-    EXPECT_EQ(Road.CountInLog(": handing off to uplink "), 1u) << Road.LogText();
-    EXPECT_EQ(Road.CountInLog("Uplink done for document ID: "), 1u) << Road.LogText();
+    EXPECT_EQ(Road.Service.CountInLog(": inserted into database"), 1u) << Road.Service.LogText();
+    EXPECT_EQ(Road.Service.CountInLog(": handing off to uplink "), 1u) << Road.Service.LogText();
+    EXPECT_EQ(Road.Service.CountInLog("Uplink done for document ID: "), 1u)
+        << Road.Service.LogText();
     const auto Rows = Road.Rows();
-    ASSERT_EQ(Rows.size(), 1u) << Road.LogText();
+    ASSERT_EQ(Rows.size(), 1u) << Road.Service.LogText();
     EXPECT_EQ(Rows[0].Name, Fax);
     EXPECT_EQ(Rows[0].State, "Done");
     EXPECT_EQ(Rows[0].UplinkStatus, 1) << Rows[0].UplinkMessage;
@@ -504,20 +486,22 @@ TEST(EndToEndWholeRoad, AnswerListingMoreDrugsThanMaxDrugsBecomesOneReviewTodo) 
   Model.Start();
   Road.KnowPatients();
   Road.WriteIni(Model.Url(), "unknown_patient_id=5000\n");
-  Road.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
-      << Road.LogText();
+  Road.Service.Start();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Road.Service.CountInLog("File monitor thread started") == 1;
+  })) << Road.Service.LogText();
   fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("Uplink done for document ID: ") == 1; },
-                              60s))
-      << Road.LogText();
-  Road.Stop();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.Service.CountInLog("Uplink done for document ID: ") == 1; }, 60s))
+      << Road.Service.LogText();
+  Road.Service.Stop();
 
   EXPECT_EQ(Model.RequestCount(), 1);
-  EXPECT_EQ(Road.CountInLog("result lists 2000 drugs, above [inference] max_drugs 50; forwarding "
-                            "image with OCR-down review report"),
-            1u);
-  EXPECT_EQ(Road.CountInLog("OCR not finished. Retry attempt"), 0u);
+  EXPECT_EQ(
+      Road.Service.CountInLog("result lists 2000 drugs, above [inference] max_drugs 50; forwarding "
+                              "image with OCR-down review report"),
+      1u);
+  EXPECT_EQ(Road.Service.CountInLog("OCR not finished. Retry attempt"), 0u);
   const auto Rows = Road.Rows();
   ASSERT_EQ(Rows.size(), 1u);
   EXPECT_EQ(Rows[0].State, "Done");
@@ -538,17 +522,19 @@ TEST(EndToEndWholeRoad, AnswerListingMoreDrugsThanMaxDrugsGoesToTheRelayAsOneRev
   Relay.SetDefault(test::TFakeRelayReply::Answer(200, test::TFakeRelayReply::AcceptedXml("901", 0)));
   Relay.Start();
   Road.WriteRelayIni(Model.Url(), Relay.Url());
-  Road.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Road.CountInLog("File monitor thread started") == 1; }))
-      << Road.LogText();
+  Road.Service.Start();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Road.Service.CountInLog("File monitor thread started") == 1;
+  })) << Road.Service.LogText();
   fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "scan.pdf");
-  ASSERT_TRUE(Relay.WaitForRequests(1, 60s)) << Road.LogText();
+  ASSERT_TRUE(Relay.WaitForRequests(1, 60s)) << Road.Service.LogText();
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return Road.CountInLog("Moved processed file to finished directory: ") == 1; }, 60s))
-      << Road.LogText();
-  Road.Stop();
+      [&] { return Road.Service.CountInLog("Moved processed file to finished directory: ") == 1; },
+      60s))
+      << Road.Service.LogText();
+  Road.Service.Stop();
 
-  EXPECT_EQ(Road.CountInLog("result lists 2000 drugs, above [inference] max_drugs 50"), 1u);
+  EXPECT_EQ(Road.Service.CountInLog("result lists 2000 drugs, above [inference] max_drugs 50"), 1u);
   const auto Posts = Relay.Requests();
   ASSERT_EQ(Posts.size(), 1u);
   // The form's jsonreq field carries the result: the review report, not the 2000 lines.
@@ -591,38 +577,38 @@ TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwic
   std::mt19937 Random(Seed);
   std::uniform_int_distribution<int> Pause(0, 1500);
   for (int Kill = 0; Kill < kKills; ++Kill) {
-    const size_t From = Road.LogText().size();
-    Road.Start();
+    const size_t From = Road.Service.LogText().size();
+    Road.Service.Start();
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return Road.CountInLog("Uplink queue created (1 worker)", From) == 1; }, 20s))
-        << Road.LogText();
+        [&] { return Road.Service.CountInLog("Uplink queue created (1 worker)", From) == 1; }, 20s))
+        << Road.Service.LogText();
     std::this_thread::sleep_for(std::chrono::milliseconds(Pause(Random)));
-    Road.Kill();
+    Road.Service.Kill();
   }
 
   // A last run finishes what is left. The file monitor starts after the resume step has
   // logged what it found, so its line means the count below is complete.
-  const size_t From = Road.LogText().size();
-  Road.Start();
+  const size_t From = Road.Service.LogText().size();
+  Road.Service.Start();
   ASSERT_TRUE(test::WaitUntil(
-      [&] { return Road.CountInLog("File monitor thread started", From) == 1; }, 20s));
+      [&] { return Road.Service.CountInLog("File monitor thread started", From) == 1; }, 20s));
   const std::string Resumed = "Resume: found ";
   size_t Left = 0;
   {
-    const std::string Log = Road.LogText();
+    const std::string Log = Road.Service.LogText();
     const size_t At = Log.find(Resumed, From);
     if (At != std::string::npos) Left = std::stoul(Log.substr(At + Resumed.size()));
   }
   // Up to 50 uplinks: a sanitizer build takes over a second for each.
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        return Road.CountInLog("Uplink done for document ID: ", From) +
-                   Road.CountInLog("needs manual verification", From) ==
+        return Road.Service.CountInLog("Uplink done for document ID: ", From) +
+                   Road.Service.CountInLog("needs manual verification", From) ==
                Left;
       },
       180s))
-      << Road.LogText();
-  Road.Stop();
+      << Road.Service.LogText();
+  Road.Service.Stop();
 
   const auto Rows = Road.Rows();
   ASSERT_EQ(Rows.size(), static_cast<size_t>(kDocuments));
