@@ -338,14 +338,16 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
     ASSERT_GE(Held.Fds.back(), 0);
     Send(Held.Fds.back(), "GET /ping HTTP/1.1\r\n");
   }
-  // Every one of them is taken in before the remote peer comes: connections are accepted
-  // in the order they came, so once a later one is answered, all are in.
-  const int Probe = Connect("127.0.0.1", Run.Port);
-  ASSERT_NE(Ask(Probe, false, std::chrono::seconds(30)).find("pong"), std::string::npos);
-  close(Probe);
-  const int Away = Connect(Outside, Run.Port);
-  EXPECT_TRUE(ClosedWithin(Away, std::chrono::seconds(1)));
-  close(Away);
+  // Each is taken in on a thread of its own, in no set order: until all are in, a remote
+  // peer may still find a place, so it tries again (closing what it got) for a while.
+  bool Refused = false;
+  for (const auto Until = TClock::now() + std::chrono::seconds(30);
+       !Refused && TClock::now() < Until;) {
+    const int Away = Connect(Outside, Run.Port);
+    Refused = ClosedWithin(Away, std::chrono::seconds(1));
+    close(Away);
+  }
+  EXPECT_TRUE(Refused);
   EXPECT_EQ(Log.CountContaining("[HTTP] ::ffff:" + Outside +
                                 " - connection closed: the server holds its most connections"),
             1u)
