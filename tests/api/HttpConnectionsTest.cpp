@@ -286,15 +286,22 @@ TEST(HttpConnections, ARemoteAddressHoldsAtMost32ConnectionsWhateverTheyAreDoing
   test::TLogCapture Log;
   TServerRun Run;
   ASSERT_TRUE(Run.Bound);
-  // Thirty-two requests of one address busy with their bodies: none waits for a head.
+  // Thirty-two requests of one address busy with their bodies: none waits for a head. Each
+  // asks for "100 Continue", which comes once its head is read, before the next connects:
+  // heads sent faster than the server reads them would count as waiting ones.
   TSockets Busy;
+  const std::string Head = BodyHead(100);
   for (int Index = 0; Index < 32; ++Index) {
     Busy.Fds.push_back(Connect(Outside, Run.Port));
     ASSERT_GE(Busy.Fds.back(), 0);
-    Send(Busy.Fds.back(), BodyHead(100) + "x");
+    Send(Busy.Fds.back(), Head.substr(0, Head.size() - 2) + "Expect: 100-continue\r\n\r\n");
+    ASSERT_NE(test::ReadUntil(Busy.Fds.back(), "100 Continue\r\n\r\n", std::chrono::seconds(10))
+                  .find("100 Continue"),
+              std::string::npos)
+        << Index;
+    Send(Busy.Fds.back(), "x");
   }
   // Each read of a body waits 5 s at most: the checks below stay well within that.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t Closed = 0;
   for (int Fd : Busy.Fds) Closed += ClosedWithin(Fd, std::chrono::milliseconds(1));
   EXPECT_EQ(Closed, 0u);
