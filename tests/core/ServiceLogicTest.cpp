@@ -536,6 +536,22 @@ TEST_F(ServiceLogic, ResumedDocumentsContinueWhereTheLastRunStopped) {
   }
 }
 
+TEST_F(ServiceLogic, AStoredDocumentKeepsItsPageTextWithoutTheFileBeingReadAgain) {
+  // Stored by its source (or an upload) with its page text: the store step reads no more.
+  Scan.Outcomes.push_back({std::make_unique<TJson>(ResultWith(12, 0)), ""});
+  auto Item = NewItem("text2.pdf", "fax.pdf");
+  Item->SetDocumentID(NewGuidString());
+  Item->State = TFaxState::None;
+  Item->PageText = "the text read at its first store";
+  Item->RowID = DatabaseModel()->InsertDoc(*Item);
+  ProcessWorkItem(*Item);
+  EXPECT_EQ(Scan.Calls, 1u);
+  EXPECT_EQ(Item->PageText, "the text read at its first store");
+  auto Stored = DatabaseModel()->GetDocByDocumentID(Item->GetDocumentID());
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(Stored->PageText, "the text read at its first store");
+}
+
 TEST_F(ServiceLogic, ResumeRefusesASecondCopyOfTheSameDocument) {
   auto First = NewItem("text2.pdf", "a.pdf");
   First->SetDocumentID(NewGuidString());

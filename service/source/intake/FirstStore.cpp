@@ -47,11 +47,13 @@ void PauseAfterInsertForTests(const std::string& Id) {
 void StoreFirstDocument(TFaxInfo& Item) {
   if (Item.GetDocumentID().empty()) Item.SetDocumentID(NewGuidString());
   const std::string Id = Item.GetDocumentID();
+  bool Converted = false;
   if (IsTiffData(Item.Image)) {
     try {
       Item.Image = ConvertTiffToPdf(Item.Image, GetTavikBackendSettings().MaxPages);
       Item.SetName(WithPdfExtension(Item.GetName()));
       Item.Filename = WithPdfExtension(Item.Filename);
+      Converted = true;
       LogFmt("Doc %s : converted TIFF to PDF (%d bytes)", Id, Item.Image.size());
       DocLog(Id, "Converted TIFF to PDF (%d bytes)", Item.Image.size());
     } catch (const std::exception& Error) {
@@ -59,7 +61,9 @@ void StoreFirstDocument(TFaxInfo& Item) {
       DocLog(Id, "TIFF to PDF conversion failed, left as-is: %s", Error.what());
     }
   }
-  if (EndsWithPdf(Item.GetName())) {
+  // A stored document read its page text when it was stored (or brought it, an upload):
+  // the file is read again only when it has just become a PDF.
+  if (EndsWithPdf(Item.GetName()) && (Item.RowID < 1 || Converted)) {
     // Page text is a convenience for the viewer; a PDF it cannot be read from is still stored.
     try {
       Item.PageText = ExtractPdfText(Item.Image, GetTavikBackendSettings().MaxPages);

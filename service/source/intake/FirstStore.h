@@ -11,8 +11,9 @@
 namespace orv {
 
 // Gives the item a document id when it has none, converts a TIFF image to PDF (a failed
-// conversion is logged and the TIFF kept), reads a PDF's page text (an unreadable PDF is
-// stored without it), and, when RowID is below 1, inserts the row with the item's state and
+// conversion is logged and the TIFF kept), reads a PDF's page text unless the item is
+// stored already and was a PDF before (an unreadable PDF is stored without it), and, when
+// RowID is below 1, inserts the row with the item's state and
 // sets RowID ("Doc <id> : inserted into database and row ID: <n>"). Raises when there is no
 // data model or the insert fails; the item then has no row, its conversion kept.
 void StoreFirstDocument(TFaxInfo& Item);
