@@ -83,6 +83,14 @@ class EndToEndViewer : public ::testing::Test {
   std::string Url(const std::string& Path) const {
     return "http://127.0.0.1:" + std::to_string(Port) + Path;
   }
+  // Whether Service came to serve Port: its start line, then an answer to /version.
+  ::testing::AssertionResult Serving(test::TServiceProcess& Service) {
+    if (!Service.WaitForOutput("Running on port " + std::to_string(Port)))
+      return ::testing::AssertionFailure() << Service.Output();
+    if (!test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }))
+      return ::testing::AssertionFailure() << "/version is not answered";
+    return ::testing::AssertionSuccess();
+  }
 
   test::TTempDir Dir;
   int Port = test::FreeTcpPort();
@@ -336,8 +344,7 @@ std::string Flood(const std::string& Address, int Port, const std::string& Head,
 TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
   WriteShippedIni();
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
-  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  ASSERT_TRUE(Serving(Service));
   const std::string Outside = test::OwnOutsideAddress();
   const std::string From = Outside.empty() ? std::string("127.0.0.1") : Outside;
 
@@ -391,8 +398,7 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
   if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
   WriteShippedIni();
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
-  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  ASSERT_TRUE(Serving(Service));
   constexpr size_t kBody = 1024 * 1024;
   const std::string Head = "POST /admin/stats HTTP/1.1\r\nHost: " + Outside + ":" +
                            std::to_string(Port) +
@@ -654,8 +660,7 @@ TEST_F(EndToEndViewer, SlowBodiesFromAnotherMachineNeverLockThisMachineOut) {
   if (!test::RaiseOpenFileLimit(4096)) GTEST_SKIP() << "needs 4096 open files (ulimit -n)";
   WriteShippedIni();
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
-  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  ASSERT_TRUE(Serving(Service));
 
   // 1,300 logins from another machine, each sending its body a byte every 4 s.
   std::vector<int> Slow;
@@ -692,8 +697,7 @@ TEST_F(EndToEndViewer, SlowBodiesFromAnotherMachineNeverLockThisMachineOut) {
 TEST_F(EndToEndViewer, ABodyThatTricklesIsClosedAbout20SecondsAfterItsHead) {
   WriteShippedIni();
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
-  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  ASSERT_TRUE(Serving(Service));
   // From another machine when there is an address to come from; the rule holds for this
   // machine too.
   const std::string Outside = test::OwnOutsideAddress();
@@ -729,8 +733,7 @@ TEST_F(EndToEndViewer, ABodyThatTricklesIsClosedAbout20SecondsAfterItsHead) {
 TEST_F(EndToEndViewer, APipelinedHeadInTwoPiecesOnAnOlderConnectionIsAnswered) {
   WriteShippedIni();
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
-  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  ASSERT_TRUE(Serving(Service));
   const std::string Request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string Answer = R"({"version":"0.9.0"})";
   const auto Start = TSteadyClock::now();
