@@ -558,8 +558,8 @@ TEST_F(EndToEndDirectUplink, TheStoredMarkIsSetOnlyOnceTodoCreationBegins) {
 }
 
 // Whether a failed send may be repeated: yes for any failure before the first to-do
-// request was handed to the link, whatever failed (the stored mark is set by then all the
-// same); no once one was, answered or not.
+// request was handed to the link, whatever failed (the stored mark is not set yet); no once
+// one was, answered or not (the mark is set by then).
 TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestGoesOut) {
   struct TCase {
     const char* What;
@@ -609,7 +609,8 @@ TEST_F(EndToEndDirectUplink, AFailureIsRetryableExactlyUntilTheFirstTodoRequestG
     EXPECT_EQ(Reply, nullptr);
     EXPECT_EQ(ImageId, 0) << "no patient for the image";
     EXPECT_EQ(Server.FramesNamed(TodoName) - Before, Case.TodoRequests);
-    EXPECT_TRUE(Stored(*Item)->UplinkInFlight) << "set before the first to-do request";
+    EXPECT_EQ(Stored(*Item)->UplinkInFlight, Case.TodoRequests > 0)
+        << "set right before the first to-do request";
   }
 }
 
@@ -663,9 +664,11 @@ TEST_F(EndToEndDirectUplink, CreationAnswersWithoutDataAreNotRetried) {
 
 TEST_F(EndToEndDirectUplink, ASendOutlastingTheQueuesStopBoundIsLeftToFinishAndOnlyLogs) {
   Server.SetMisbehaviour(test::TFakeKrollMisbehaviour::Silent);
+  // Without the drug lookup the send reaches its first to-do request, which stays unanswered.
   ChangeLink([](TKrollLinkSettings& Settings) {
     Settings.TimeoutMs = 400;
     Settings.LookupPatient = false;
+    Settings.LookupDrug = false;
     Settings.AddAdt = false;
   });
   auto Item = MakeDoc(kReport, {});

@@ -1,6 +1,7 @@
 // The service binary handing documents to a pharmacy's Kroll that cannot be reached: the
 // port closed, a client key that does not open, Kroll restarting before the hand-off or
-// going down between the script image and the first to-do. Each case runs a fresh service
+// going down between the script image and the first to-do, the service killed while its
+// to-do creation waits on Kroll. Each case runs a fresh service
 // on documents that a previous run left waiting for the uplink, against the fake Kroll
 // pharmacy (real TLS), with no placeholder patient configured. The uplink retry interval
 // is shortened through the test seam so that the retry ladder runs in seconds.
@@ -21,6 +22,7 @@
 #include "fakes/FakeKrollServer.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateScriptImageRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateToDoNewRxRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDrgRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchPatResponse_Unit.h"
 #include "kroll/link/KrollBox.h"
@@ -66,9 +68,10 @@ class TOutage {
         });
   }
   // The service's configuration: direct uplink to Port (the fake's by default) with the
-  // client key opened by PassPhrase (the right one by default), no placeholder patient, and
-  // failure e-mails through a mail tool that does nothing.
-  void WriteIni(int Port = 0, const std::string& PassPhrase = "") {
+  // client key opened by PassPhrase (the right one by default), Kroll's answers awaited
+  // TimeoutMs, no placeholder patient, and failure e-mails through a mail tool that does
+  // nothing.
+  void WriteIni(int Port = 0, const std::string& PassPhrase = "", int TimeoutMs = 5000) {
     test::WriteTextFile(
         Dir.File("orvanta.ini"),
         "[viewer_web]\nport=" + std::to_string(test::FreeTcpPort()) +
@@ -80,7 +83,8 @@ class TOutage {
             "\npemfile=" + Certificates.RootCert + "\nprivatekey=" + Certificates.ClientKey +
             "\npubliccert=" + Certificates.ClientCert +
             "\npassword=" + (PassPhrase.empty() ? Certificates.ClientPassPhrase : PassPhrase) +
-            "\ntimeout_ms=5000\nunknown_patient_id=0\n"
+            "\ntimeout_ms=" + std::to_string(TimeoutMs) +
+            "\nunknown_patient_id=0\n"
             "[notifications]\nenabled=Yes\nsmtp_host=mail.example.test\nfrom=fax@example.test\n"
             "recipients=ops@example.test\ncooldown_sec=0\nmailsend_path=/bin/true\n");
   }
@@ -262,6 +266,45 @@ TEST(EndToEndKrollOutage, KrollDownAfterTheImageIsRetriedWithTheSameImage) {
       << Road.Service.LogText();
   EXPECT_GE(
       Road.HistoryCount(Id, "Uplink failed; retry attempt 2 scheduled: Kroll uplink failed: "), 1u);
+  Road.ExpectDeliveredOnce(Id);
+}
+
+// The service killed while its to-do creation waits on a drug lookup that a Kroll which
+// accepts connections never answers: no to-do request went out, so the next start, with
+// Kroll answering on the same port, sends the document again and the to-dos come once.
+TEST(EndToEndKrollOutage, AKillDuringTheDrugLookupLeavesTheDocumentToBeSentAgain) {
+  TOutage Road;
+  Road.WriteIni(0, "", 2000);
+  const std::string Id = Road.StoreWaitingDocument();
+  Road.Kroll->SetMisbehaviour(test::TFakeKrollMisbehaviour::Silent);
+  Road.Start(3);
+  const std::string DrugSearch = TSearchDrgRequest().NameOfProtoMessage();
+  ASSERT_TRUE(test::WaitUntil([&] { return Road.Kroll->FramesNamed(DrugSearch) > 0; }, 120s))
+      << Road.Service.LogText();
+  Road.Service.Kill();
+  EXPECT_EQ(Road.Kroll->FramesNamed(TCreateToDoNewRxRequest().NameOfProtoMessage()), 0u)
+      << "killed before any to-do request";
+  const auto Killed = Road.Stored(Id);
+  ASSERT_NE(Killed, nullptr);
+  EXPECT_EQ(Killed->State, TFaxState::Uplink);
+  EXPECT_FALSE(Killed->UplinkInFlight) << "no to-do request went out";
+
+  Road.Kroll->Stop();
+  Road.Kroll->SetMisbehaviour(test::TFakeKrollMisbehaviour::None);
+  Road.Kroll->Start();
+  Road.Start(3);
+  const std::string Done = "Uplink done for document ID: " + Id;
+  const std::string Interrupted = "Doc " + Id + " : uplink was interrupted";
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Road.Service.CountInLog(Done) + Road.Service.CountInLog(Interrupted) > 0; },
+      60s))
+      << Road.Service.LogText();
+  Road.Service.Stop();
+
+  EXPECT_EQ(Road.Service.CountInLog(Done), 1u) << Road.Service.LogText();
+  EXPECT_EQ(Road.Service.CountInLog(Interrupted), 0u);
+  EXPECT_EQ(Road.Service.CountInLog("NOT RETRIED"), 0u);
+  EXPECT_EQ(Road.Service.CountInLog("Notifier: uplink-failure e-mail for doc " + Id), 0u);
   Road.ExpectDeliveredOnce(Id);
 }
 

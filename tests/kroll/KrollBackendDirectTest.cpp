@@ -3,20 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
+#include "fakes/FakeKrollPharmacy.h"
 #include "fakes/FakeKrollServer.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.CreateToDoNewRxRequest_Unit.h"
+#include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchDrgRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchRxResponse_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoRequest_Unit.h"
 #include "kroll/api_service.wrapper/Kroll.Pharmacy.Api.Messages.SearchToDoResponse_Unit.h"
 #include "kroll/link/KrollConn.h"
+#include "store/DbSqlite.h"
 
 namespace orv {
 namespace {
@@ -131,6 +137,122 @@ TEST_F(KrollBackendDirect, NoSendThreadIsLeftOnceTheWaitSaysNoneRuns) {
   ASSERT_EQ(Answered.get_future().wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(WaitForDirectSends(5s));
   EXPECT_TRUE(CleanUpDone);
+}
+
+// ---- the stored in-flight mark of a send ----
+
+// Two drug lines that name no Kroll drug: each is looked up inside the to-do creation.
+const char* const kTwoDrugReport = R"({
+  "scan_id": "SCAN-MARK", "page_count": 1,
+  "patient": {"patient_lastname": "Mark", "patient_firstname": "Test", "dob": "1960-01-02"},
+  "doctor": {"doctor_firstname": "Anna", "doctor_lastname": "Berg", "license": "12345"},
+  "drugs": [
+    {"din": "02242974", "drug_name": "Metformin", "strength": "500 mg", "qty": 60,
+     "dosage_instructions": "Take 1 tablet twice daily"},
+    {"din": "02247618", "drug_name": "Amoxicillin", "strength": "500 mg", "qty": 21,
+     "dosage_instructions": "1 capsule three times daily"}
+  ]
+})";
+
+// A store that notes, each time the in-flight mark is set, which requests Kroll had
+// received by then; or that cannot store the mark at all. Used on the test's thread only.
+class TMarkWatchingStore : public TSQLiteModel {
+ public:
+  TMarkWatchingStore(const std::string& File, const test::TFakeKrollServer& Kroll, bool Fails)
+      : TSQLiteModel(File, "mark-store-key"), FKroll(Kroll), FFails(Fails) {}
+
+  void SetUplinkInFlight(const std::string& DocumentID) override {
+    std::vector<std::string> Names;
+    for (const test::TFakeKrollFrame& Frame : FKroll.Frames()) Names.push_back(Frame.MessageName);
+    Marks.push_back(std::move(Names));
+    if (FFails) throw EDatabaseError("disk I/O error");
+    TSQLiteModel::SetUplinkInFlight(DocumentID);
+  }
+
+  std::vector<std::vector<std::string>> Marks;  // per mark set: the requests received before
+
+ private:
+  const test::TFakeKrollServer& FKroll;
+  bool FFails;
+};
+
+// A direct send's surroundings: the fake Kroll pharmacy, a watching store published as the
+// process's store (for the object's life) and one stored document for the send.
+class TMarkedSend {
+ public:
+  explicit TMarkedSend(bool MarkFails) {
+    auto Model = std::make_unique<TMarkWatchingStore>(Dir.File("orvanta.db"), Server, MarkFails);
+    Model->InitConnection();
+    Store = Model.get();
+    PublishDatabaseModel(std::move(Model));
+    TFaxInfo Item;
+    Item.SetName("mark.pdf");
+    Item.SetDocumentID(NewGuidString());
+    Item.ScannerReport = kTwoDrugReport;
+    Item.State = TFaxState::Uplink;
+    Store->InsertDoc(Item);
+    Id = Item.GetDocumentID();
+    SetKrollLinkSettings(test::LinkSettingsTo(Server));
+  }
+  ~TMarkedSend() { PublishDatabaseModel(nullptr); }
+  TMarkedSend(const TMarkedSend&) = delete;
+  TMarkedSend& operator=(const TMarkedSend&) = delete;
+
+  // The names of the requests Kroll received, in arrival order.
+  std::vector<std::string> Received() const {
+    std::vector<std::string> Names;
+    for (const test::TFakeKrollFrame& Frame : Server.Frames()) Names.push_back(Frame.MessageName);
+    return Names;
+  }
+
+  test::TTempDir Dir;
+  test::TFakeKrollServer Server{test::SharedTestCertificates()};
+  test::TFakeKrollPharmacy Pharmacy{Server.Responder()};
+  TMarkWatchingStore* Store = nullptr;  // owned by the publication
+  std::string Id;
+};
+
+const std::string kTodoRequest = TCreateToDoNewRxRequest().NameOfProtoMessage();
+const std::string kDrugSearch = TSearchDrgRequest().NameOfProtoMessage();
+
+// The mark is stored once, after the lookups of the first line and right before its to-do
+// request: a send cut off during a lookup leaves no mark and may be sent again.
+TEST_F(KrollBackendDirect, TheInFlightMarkIsStoredOnceRightBeforeTheFirstTodoRequest) {
+  TMarkedSend Send(false);
+  TXmlDocumentPtr Reply;
+  bool Retryable = false;
+  int32_t ImageId = -1;
+  EXPECT_EQ(DirectSendNewRx(kTwoDrugReport, {}, 0, Send.Id, Reply, Retryable, ImageId), "");
+  ASSERT_NE(Reply, nullptr);
+  EXPECT_EQ(Send.Pharmacy.Todos().size(), 2u);
+
+  ASSERT_EQ(Send.Store->Marks.size(), 1u);
+  const std::vector<std::string>& BeforeMark = Send.Store->Marks[0];
+  const std::vector<std::string> All = Send.Received();
+  const auto FirstTodo = std::find(All.begin(), All.end(), kTodoRequest);
+  ASSERT_NE(FirstTodo, All.end());
+  EXPECT_EQ(BeforeMark, std::vector<std::string>(All.begin(), FirstTodo));
+  EXPECT_NE(std::find(BeforeMark.begin(), BeforeMark.end(), kDrugSearch), BeforeMark.end())
+      << "the first line's drug lookup came before the mark";
+  EXPECT_NE(std::find(FirstTodo, All.end(), kDrugSearch), All.end())
+      << "the second line's drug lookup came after it";
+  EXPECT_TRUE(Send.Store->GetDocByDocumentID(Send.Id)->UplinkInFlight);
+}
+
+// A mark that cannot be stored ends the send before any to-do request, as retryable.
+TEST_F(KrollBackendDirect, AnInFlightMarkThatCannotBeStoredEndsTheSendRetryableWithNoTodo) {
+  TMarkedSend Send(true);
+  TXmlDocumentPtr Reply;
+  bool Retryable = false;
+  int32_t ImageId = -1;
+  EXPECT_EQ(DirectSendNewRx(kTwoDrugReport, {}, 0, Send.Id, Reply, Retryable, ImageId),
+            "Kroll uplink failed: disk I/O error");
+  EXPECT_TRUE(Retryable);
+  EXPECT_EQ(Reply, nullptr);
+  EXPECT_EQ(ImageId, 0);
+  EXPECT_EQ(Send.Store->Marks.size(), 1u);
+  EXPECT_EQ(Send.Server.FramesNamed(kTodoRequest), 0u);
+  EXPECT_TRUE(Send.Pharmacy.Todos().empty());
 }
 
 // ---- the reconcile poller's to-do lookup ----

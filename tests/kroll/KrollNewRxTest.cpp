@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,11 +35,18 @@ class KrollNewRx : public test::TKrollLinkFixture {
     return TNameValueList::FromCommaText(DrugLines.Lines().at(Index));
   }
 
-  void Run() {
+  void Run(const std::function<void()>& BeforeFirstTodo = {}) {
     InsertNewrx(Box.get(), Patient, Doctor, DrugLines, Results, ImageId, kKrollDateDelta, ScanId,
-                LogProc(), Outcome);
+                LogProc(), Outcome, BeforeFirstTodo);
   }
   TSentRequests Sent() { return Kroll().RequestsOf<TCreateToDoNewRxRequest>(); }
+  // The names of the requests Kroll received, in arrival order.
+  std::vector<std::string> Received() const {
+    std::vector<std::string> Names;
+    for (const test::TFakeKrollRequest& Request : Server->Responder().Requests())
+      Names.push_back(Request.MessageName);
+    return Names;
+  }
   void FailSecondLine(TCreateOutcome::TKind Kind);
   static const TCreateToDoNewRxRequestData& DataOf(const TSentRequests& List, size_t Index) {
     return *List.at(Index)->RequestData;
@@ -440,7 +450,8 @@ void KrollNewRx::FailSecondLine(TCreateOutcome::TKind Kind) {
 }
 
 // A to-do request counts as sent once it is handed to the link, whether or not an answer
-// comes; a failure before that (no link, a lookup of the creation) leaves none sent.
+// comes; a failure before that (no link, a lookup of the creation) leaves none sent, and
+// the step before the first to-do request has not run.
 TEST_F(KrollNewRx, ATodoRequestCountsAsSentOnceHandedToTheLink) {
   struct TCase {
     const char* What;
@@ -467,18 +478,90 @@ TEST_F(KrollNewRx, ATodoRequestCountsAsSentOnceHandedToTheLink) {
     if (Case.FailDrugSearch) Kroll().FailRequest("SearchDrgRequest", 12, "drug table busy");
     CreateOutcomes = {{Case.Creation, 5001}};
     Outcome = TNewRxOutcome{!Case.RequestSent, true};
+    int StepRuns = 0;
     bool Raised = false;
     try {
       InsertNewrx(Case.NoBox ? nullptr : Box.get(), Patient, Doctor, DrugLines, Results, ImageId,
-                  kKrollDateDelta, ScanId, LogProc(), Outcome);
+                  kKrollDateDelta, ScanId, LogProc(), Outcome, [&StepRuns] { ++StepRuns; });
     } catch (const EKroll&) {
       Raised = true;
     }
     EXPECT_EQ(Raised, Case.Raises);
     EXPECT_EQ(Outcome.RequestSent, Case.RequestSent);
+    EXPECT_EQ(StepRuns, Case.RequestSent ? 1 : 0);
     EXPECT_FALSE(Outcome.OutcomeUnknown);
     EXPECT_EQ(Sent().size(), Case.RequestSent ? 1u : 0u);
   }
+}
+
+// The step before the first to-do request runs once, right before that request goes out:
+// after every lookup of the first line, before the lookups of the later lines.
+TEST_F(KrollNewRx, TheStepBeforeTheFirstTodoRunsOnceRightBeforeItGoesOut) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Lines;
+    size_t Todos;
+    bool LooksUpDrugs;
+  };
+  const TCase Cases[] = {
+      {"two lines that each look their drug up",
+       {Line({"drugname=LIPITOR", "strength=20 MG", "QTY=30"}),
+        Line({"drugname=CRESTOR", "strength=10 MG", "QTY=30"})},
+       2,
+       true},
+      {"a line that names its drug", {Line({"drugid=900", "QTY=10"})}, 1, false},
+      {"a fax without drug lines", {"Rxnode=Blank"}, 1, false},
+  };
+  const std::string Todo = TCreateToDoNewRxRequest().NameOfProtoMessage();
+  const std::string DrugSearch = TSearchDrgRequest().NameOfProtoMessage();
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    SetUp();  // a fresh server and link for each case
+    CreateCount = 0;
+    Results = TNameValueList();
+    Patient = TNameValueList({"patid=501"});
+    Doctor = TNameValueList({"docid=77"});
+    DrugsByBrand = {{"LIPITOR", 950}, {"CRESTOR", 951}};
+    Drugs[950] = {"LIPITOR", "ATORVASTATIN", "02230711", "20MG", 90};
+    Drugs[951] = {"CRESTOR", "ROSUVASTATIN", "02247162", "10MG", 90};
+    DrugLines = TNameValueList(Case.Lines);
+    std::vector<std::vector<std::string>> Seen;  // what Kroll had received at each run
+    Run([this, &Seen] { Seen.push_back(Received()); });
+
+    ASSERT_EQ(Seen.size(), 1u);
+    const std::vector<std::string> All = Received();
+    const auto FirstTodo = std::find(All.begin(), All.end(), Todo);
+    ASSERT_NE(FirstTodo, All.end());
+    EXPECT_EQ(Seen[0], std::vector<std::string>(All.begin(), FirstTodo))
+        << "every request before the first to-do, and nothing after it";
+    EXPECT_EQ(static_cast<size_t>(std::count(All.begin(), All.end(), Todo)), Case.Todos);
+    if (Case.LooksUpDrugs) {
+      EXPECT_NE(std::find(Seen[0].begin(), Seen[0].end(), DrugSearch), Seen[0].end())
+          << "the first line's drug lookup came before";
+      EXPECT_NE(std::find(FirstTodo, All.end(), DrugSearch), All.end())
+          << "the second line's drug lookup came after";
+    }
+  }
+}
+
+// A step before the first to-do request that fails (the caller could not record that
+// to-dos are being made) ends the call there: no to-do request, none counted as sent.
+TEST_F(KrollNewRx, AFailingStepBeforeTheFirstTodoEndsTheCallWithNoneSent) {
+  Patient = TNameValueList({"patid=501"});
+  Doctor = TNameValueList({"docid=77"});
+  DrugLines = TNameValueList({Line({"drugid=900", "QTY=10"}), Line({"drugid=901", "QTY=20"})});
+  int Runs = 0;
+  EXPECT_THROW(Run([&Runs] {
+                 ++Runs;
+                 throw std::runtime_error("database is locked");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(Runs, 1);
+  EXPECT_FALSE(Outcome.RequestSent);
+  EXPECT_FALSE(Outcome.OutcomeUnknown);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Results.Count(), 0u);
+  EXPECT_EQ(DrugLine(0).Value("InsertStatus"), "");
 }
 
 TEST_F(KrollNewRx, ErrorAnswerOnTheSecondLineKeepsTheFirstLinesRecord) {

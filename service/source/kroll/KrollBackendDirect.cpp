@@ -316,10 +316,15 @@ std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int3
     }
 
     // From the first to-do request on, Kroll may hold to-dos whose ids only this send
-    // knows: the stored mark keeps a crash from sending the document again by itself.
-    if (TDatabaseModel* Store = DatabaseModel()) Store->SetUplinkInFlight(DocumentID);
+    // knows: the mark, stored just before that request, keeps a crash from sending the
+    // document again by itself. A crash before it (in a lookup, which may wait on Kroll)
+    // leaves the document to be sent again. A mark that cannot be stored ends the send
+    // before any to-do request, as retryable.
+    const auto MarkInFlight = [&DocumentID] {
+      if (TDatabaseModel* Store = DatabaseModel()) Store->SetUplinkInFlight(DocumentID);
+    };
     InsertNewrx(Box.get(), Patient, Doctor, Drugs, Results, ImageId, kKrollDateDelta, ScanId,
-                LogProc, Outcome);
+                LogProc, Outcome, MarkInFlight);
     if (Results.Count() == 0) {
       Retryable = !Outcome.OutcomeUnknown;
       return "Kroll uplink failed: no response from Kroll (connection or transport failure)";

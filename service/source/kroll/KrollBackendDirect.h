@@ -36,15 +36,17 @@ void DirectSendNewRxAsync(const std::string& Report, const TBytes& Image, int32_
 // One send on the caller's thread: maps the report, resolves patient and prescriber,
 // registers an unknown patient by ADT, attaches the PDF as a script image (unless
 // ExistingImageId is 1 or more; then that id is used) and stores an accepted one on the
-// document at once (SetKrollImageId), marks the document in the store
-// (SetUplinkInFlight) and creates one to-do per drug line. Returns the error text, empty
-// when Reply holds the reply document. ImageId: the script image of the document as the
-// send left it (the existing one, or the one Kroll accepted in this send even when the
-// send then failed), 0 when none. A failure is retryable whatever its cause while no
-// to-do request was handed to the link; from the first one on it is not. A failure during
-// the creation after some to-dos were made still gives their reply (unanswered lines not
-// accepted) with Retryable false, so that their ids are kept and the document is not
-// sent again by itself.
+// document at once (SetKrollImageId), and creates one to-do per drug line. It marks the
+// document in the store (SetUplinkInFlight) just before the first to-do request goes to
+// the link, after every lookup that request needs; a send cut off before then leaves no
+// mark. Returns the error text, empty when Reply holds the reply document. ImageId: the
+// script image of the document as the send left it (the existing one, or the one Kroll
+// accepted in this send even when the send then failed), 0 when none. A failure is
+// retryable whatever its cause (a mark that cannot be stored included) while no to-do
+// request was handed to the link; from the first one on it is not. A failure during the
+// creation after some to-dos were made still gives their reply (unanswered lines not
+// accepted) with Retryable false, so that their ids are kept and the document is not sent
+// again by itself.
 std::string DirectSendNewRx(const std::string& Report, const TBytes& Image, int32_t ExistingImageId,
                             const std::string& DocumentID, TXmlDocumentPtr& Reply, bool& Retryable,
                             int32_t& ImageId);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "core/MiscUtils.h"
 #include "kroll/KrollRxLookup.h"
@@ -90,6 +91,8 @@ double DueDate(double DateDelta) {
 void SendAndRecord(TNewRxCreation& State, int RowIndex, bool CommentOnly) {
   if (State.Box == nullptr) throw EKroll(kKrollNotConnected);
   State.Box->BlockingConnect();
+  // Emptied before it runs: it runs once even if it raises, which ends the call here.
+  if (State.BeforeFirstTodo) std::exchange(State.BeforeFirstTodo, nullptr)();
   State.LastResponse.reset();
   State.LastResponse = State.Box->SendAndGetResponse(*State.Request, &State.RequestSent);
   const auto* Answer = dynamic_cast<const TCreateToDoNewRxResponse*>(State.LastResponse.get());
@@ -358,10 +361,11 @@ void SendDrugTodo(TNewRxCreation& State, int Index, int Count) {
 void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
                  TNameValueList& Drugs, TNameValueList& Results, int32_t CreatedImageId,
                  double DateDelta, const std::string& ScanId, const KrollLogProc& Log,
-                 TNewRxOutcome& Outcome) {
+                 TNewRxOutcome& Outcome, const std::function<void()>& BeforeFirstTodo) {
   Outcome = TNewRxOutcome();
   TNewRxCreation State(Box, Patient, Doctor, Drugs, Results, CreatedImageId, DateDelta, ScanId,
                        Log);
+  State.BeforeFirstTodo = BeforeFirstTodo;
   // The flags are handed out however the call ends: a later exception must not hide them.
   struct TFlagsOut {
     TNewRxCreation& State;

@@ -9,6 +9,7 @@
 // and the lists, which no other thread may touch during the call.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,15 @@ struct TNewRxOutcome {
 // not come as a CreateToDoNewRx answer with ResponseData is recorded as "NotAccepted: no
 // ResponseData" with to-do id 0 and sets OutcomeUnknown: Kroll may hold a to-do for it.
 // Outcome is reset on entry and filled also when the call raises.
+//
+// BeforeFirstTodo (may be empty) runs once on the calling thread, just before the first
+// to-do request is handed to the link: after the connection and every lookup of the first
+// line, before the lookups of later lines; never when the call ends before that request.
+// What it raises ends the call there with RequestSent false.
 void InsertNewrx(TKrollBox* Box, TNameValueList& Patient, TNameValueList& Doctor,
                  TNameValueList& Drugs, TNameValueList& Results, int32_t CreatedImageId,
                  double DateDelta, const std::string& ScanId, const KrollLogProc& Log,
-                 TNewRxOutcome& Outcome);
+                 TNewRxOutcome& Outcome, const std::function<void()>& BeforeFirstTodo = {});
 
 // The work order Kroll gave to-do TodoId, or 0: none, no box, no such to-do, or a failed
 // exchange (logged, never raised). Sends nothing for a TodoId of 0 or less.

@@ -11,6 +11,7 @@
 // (the work-order lookup, which reports failures as 0).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct TNewRxCreation {
   // Set when a request went out but its outcome was not learnt (no answer of the right
   // kind, or one without ResponseData): Kroll may hold a to-do nobody recorded.
   bool OutcomeUnknown = false;
+  // Run once, just before the first to-do request is handed to the link; emptied when
+  // it runs. Empty: nothing to run.
+  std::function<void()> BeforeFirstTodo;
 
   void Log(const std::string& Line) const;
   // The drug lines to-dos are made for: none when the drug list carries the line

@@ -10,9 +10,11 @@
 // It never sends a document twice by accident: a document already waiting or being sent
 // is refused, a document from which Kroll to-dos were already created is not sent again
 // unless AllowDuplicateUplink (a forced re-send) says so, and a document whose stored
-// UplinkInFlight mark says a direct send was cut off while creating to-dos ends at once,
-// not retried and with the failure e-mail, unless it came as a person's re-send (an
-// owned item). Every finishing write of a send clears that mark.
+// UplinkInFlight mark says a direct send was cut off after its first to-do request went
+// to Kroll ends at once, not retried and with the failure e-mail, unless it came as a
+// person's re-send (an owned item). A send cut off before that request (in a lookup)
+// leaves no mark, and the document is sent again. Every finishing write of a send clears
+// that mark.
 //
 // Threads: Enqueue, IsDocInQueue, the counts and GetQueueJSON may be called from any
 // thread. One dispatcher thread of the queue's own takes due items and starts their
