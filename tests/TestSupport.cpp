@@ -1,20 +1,16 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +20,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -33,6 +31,7 @@
 
 #include "core/Logging.h"
 #include "core/Notifier.h"
+#include "platform/UniqueFd.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
 
@@ -211,18 +210,84 @@ bool RaiseOpenFileLimit(size_t Wanted) {
   return Limit.rlim_cur == RLIM_INFINITY || Limit.rlim_cur >= Wanted;
 }
 
+namespace {
+
+// What a service prints when a port it was given is bound by another socket: as the reason
+// it failed to start (its HTTP port), or as why it serves without TLS (its HTTPS port).
+constexpr std::string_view kPortTaken = "Could not bind socket. Address already in use";
+
+// How often a port is drawn again for one user before the last outcome stands.
+constexpr int kPortTries = 5;
+
+// The ports FreeTcpPort draws from: 20000-32000, unless the kernel's ephemeral range (from
+// which every client socket takes its port) reaches into it; then the longer stretch of
+// 1025-65535 beside that range.
+std::pair<int, int> PortsToDraw() {
+  constexpr int kLow = 20000, kHigh = 32000, kFirstUnprivileged = 1025, kLast = 65535;
+  std::ifstream Range("/proc/sys/net/ipv4/ip_local_port_range");
+  int EphemeralLow = 0, EphemeralHigh = 0;
+  if (!(Range >> EphemeralLow >> EphemeralHigh) || EphemeralHigh < kLow || EphemeralLow > kHigh)
+    return {kLow, kHigh};
+  const int Below = EphemeralLow - kFirstUnprivileged, Above = kLast - EphemeralHigh;
+  if (Below <= 0 && Above <= 0)
+    throw std::runtime_error("the kernel's ephemeral port range leaves no port to draw from");
+  return Below >= Above ? std::pair{kFirstUnprivileged, EphemeralLow - 1}
+                        : std::pair{EphemeralHigh + 1, kLast};
+}
+
+// Whether no socket has Port bound on any IPv4 address: binding 0.0.0.0, as the service
+// does, fails then. Without SO_REUSEADDR a port whose old connections wait out TIME_WAIT
+// counts as taken as well.
+bool PortIsFree(int Port) {
+  const TUniqueFd Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (Socket.Get() < 0) return false;
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_ANY);
+  Address.sin_port = htons(static_cast<uint16_t>(Port));
+  return bind(Socket.Get(), reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0;
+}
+
+}  // namespace
+
 int FreeTcpPort() {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Addr.sin_port = 0;
-  bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr);
-  socklen_t Len = sizeof Addr;
-  getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len);
-  int Port = ntohs(Addr.sin_port);
-  close(Fd);
+  // Shared by every thread of the test program; a port is handed out once, so that two
+  // users in one program never get the same one before either binds it.
+  static std::mutex Lock;
+  static std::mt19937 Random{std::random_device{}()};
+  static std::set<int> HandedOut;
+  static const std::pair<int, int> Ports = PortsToDraw();
+  std::lock_guard Guard(Lock);
+  std::uniform_int_distribution<int> Draw(Ports.first, Ports.second);
+  for (int Tries = 0; Tries < 1000; ++Tries) {
+    const int Port = Draw(Random);
+    if (HandedOut.count(Port) == 0 && PortIsFree(Port)) {
+      HandedOut.insert(Port);
+      return Port;
+    }
+  }
+  throw std::runtime_error("no free TCP port left to draw");
+}
+
+int OnFreeTcpPort(const std::function<bool(int Port)>& Use) {
+  int Port = 0;
+  for (int Try = 0; Try < kPortTries; ++Try) {
+    Port = FreeTcpPort();
+    if (Use(Port)) break;
+  }
   return Port;
+}
+
+std::unique_ptr<TServiceProcess> StartServiceOnFreePort(
+    const std::function<std::unique_ptr<TServiceProcess>(int Port)>& Start) {
+  std::unique_ptr<TServiceProcess> Service;
+  OnFreeTcpPort([&](int Port) {
+    // Killed before the next one starts: two services never run on one folder at once.
+    Service.reset();
+    Service = Start(Port);
+    return !Service->ReportsPortTaken();
+  });
+  return Service;
 }
 
 TLoopbackListener::TLoopbackListener(bool Silent) {
@@ -394,14 +459,33 @@ std::string TServiceProcess::Errors() {
 }
 
 bool TServiceProcess::WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout) {
+  return WaitFor([&] { return FOutText.find(Text) != std::string::npos; }, Timeout);
+}
+
+bool TServiceProcess::ReportsPortTaken(std::chrono::milliseconds Timeout) {
+  WaitFor(
+      [&] {
+        return FErrText.find("Service has been started") != std::string::npos ||
+               FErrText.find("Service failed to start") != std::string::npos;
+      },
+      Timeout);
+  return FOutText.find(kPortTaken) != std::string::npos ||
+         FErrText.find(kPortTaken) != std::string::npos;
+}
+
+bool TServiceProcess::WaitFor(const std::function<bool()>& Seen,
+                              std::chrono::milliseconds Timeout) {
   const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  while (Output().find(Text) == std::string::npos) {
+  for (Drain(); !Seen(); Drain()) {
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
     if (Left.count() <= 0) return false;
     pollfd Pipes[2] = {{FOut, POLLIN, 0}, {FErr, POLLIN, 0}};
     if (poll(Pipes, 2, static_cast<int>(Left.count())) < 0 && errno != EINTR) return false;
     // A closed pipe stays readable: the child is gone, so no more output is coming.
-    if (((Pipes[0].revents | Pipes[1].revents) & POLLHUP) != 0) return Output().find(Text) != std::string::npos;
+    if (((Pipes[0].revents | Pipes[1].revents) & POLLHUP) != 0) {
+      Drain();
+      return Seen();
+    }
   }
   return true;
 }

@@ -70,8 +70,26 @@ class TLogCapture {
 };
 void WriteTextFile(const std::string& Path, const std::string& Text);
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port that no socket has bound right now on any IPv4 address, drawn at random above
+// 1024 and outside the kernel's ephemeral range (client sockets, thousands at once in some
+// tests, take theirs from there); never the same twice in one test program. Any thread may
+// call it. Another program may still bind the port before the caller does: a user that binds
+// it later (or has a process bind it) draws again through OnFreeTcpPort or
+// StartServiceOnFreePort.
 int FreeTcpPort();
+
+// Calls Use with a port from FreeTcpPort until Use returns true (it could bind the port), a
+// few times at most; returns the port of the last call.
+int OnFreeTcpPort(const std::function<bool(int Port)>& Use);
+
+class TServiceProcess;
+
+// Starts the service through Start(Port), which writes Port into the configuration and
+// returns the process it started, on a port from FreeTcpPort. While the service reports a
+// port taken (another test program drew it too), the process is killed and Start runs
+// again on a new port, a few times at most. Returns the process of the last start.
+std::unique_ptr<TServiceProcess> StartServiceOnFreePort(
+    const std::function<std::unique_ptr<TServiceProcess>(int Port)>& Start);
 
 // An IPv4 address of this machine that is not loopback: a request sent to it arrives from
 // a peer a server does not count as this machine. Empty when there is none.
@@ -140,6 +158,9 @@ class TServiceProcess {
   std::string Errors();
   // Wakes on each piece of output, so it sees Text as soon as the child prints it.
   bool WaitForOutput(const std::string& Text, std::chrono::milliseconds Timeout = std::chrono::seconds(15));
+  // Waits (up to Timeout) for the service to report its start, and says whether it could
+  // not bind its HTTP or HTTPS port because another socket has it.
+  bool ReportsPortTaken(std::chrono::milliseconds Timeout = std::chrono::seconds(60));
   // The sanitizer reports the child has written so far, one after the other.
   std::string SanitizerReports() const;
   // The child's process id, for what /proc tells about it.
@@ -147,6 +168,9 @@ class TServiceProcess {
 
  private:
   void Drain();
+  // Reads the pipes until Seen holds, the child closes them or Timeout passes; Seen's last
+  // value.
+  bool WaitFor(const std::function<bool()>& Seen, std::chrono::milliseconds Timeout);
   TTempDir FReports;
   pid_t FPid = -1;
   int FIn = -1, FOut = -1, FErr = -1;

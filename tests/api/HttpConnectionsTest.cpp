@@ -119,9 +119,9 @@ class TServerRun {
       });
       Res.set_content(Read ? std::to_string(Size) + " pong" : "unread", "text/plain");
     });
-    Port = test::FreeTcpPort();
     // "::" takes IPv4 peers too (as ::ffff:a.b.c.d): two outside addresses of one machine.
-    Bound = Server.BindToPort("::", Port);
+    Port =
+        test::OnFreeTcpPort([this](int Drawn) { return Bound = Server.BindToPort("::", Drawn); });
     if (!Bound) return;
     Thread = std::thread([this] { Server.listen_after_bind(); });
     while (!Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -52,8 +52,21 @@ TReply Post(const std::string& Base, const std::string& Path, const std::string&
 
 class EndToEndAdministration : public ::testing::Test {
  protected:
-  // Extra: more ini lines, after the usual ones.
+  // Extra: more ini lines, after the usual ones. On a new port when another program had
+  // taken the one drawn.
   void StartService(const std::string& Extra = "") {
+    Service = test::StartServiceOnFreePort([&](int NewPort) {
+      Port = NewPort;
+      Here = "http://127.0.0.1:" + std::to_string(Port);
+      WriteIni(Extra);
+      return std::make_unique<test::TServiceProcess>(
+          Dir.Path().string(), std::vector<std::string>{},
+          std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
+    });
+    ASSERT_TRUE(Service->WaitForOutput("Running on port " + std::to_string(Port)))
+        << Service->Output();
+  }
+  void WriteIni(const std::string& Extra) {
     test::WriteTextFile(
         Dir.File("orvanta.ini"),
         "[viewer_web]\nport=" + std::to_string(Port) + "\n[reconcile]\nenabled=No\n[log]\npath=" +
@@ -67,11 +80,6 @@ class EndToEndAdministration : public ::testing::Test {
             test::TFakeSRFaxServer::kAccessId +
             "\naccess_pwd=" + test::TFakeSRFaxServer::kAccessPwd + "\nurl=" + SRFax.Url() +
             "\n[efax]\nenabled=No\n[ringcentral]\nenabled=No\n" + Extra);
-    Service = std::make_unique<test::TServiceProcess>(
-        Dir.Path().string(), std::vector<std::string>{},
-        std::vector<std::string>{"ProgramData=" + Dir.Path().string()});
-    ASSERT_TRUE(Service->WaitForOutput("Running on port " + std::to_string(Port)))
-        << Service->Output();
   }
   void TearDown() override {
     if (!Service) return;
@@ -81,8 +89,8 @@ class EndToEndAdministration : public ::testing::Test {
   std::string Ini() { return test::ReadTextFile(Dir.File("orvanta.ini")); }
 
   test::TTempDir Dir;
-  int Port = test::FreeTcpPort();
-  std::string Here = "http://127.0.0.1:" + std::to_string(Port);
+  int Port = 0;
+  std::string Here;  // the service's address, once it runs
   test::TSmtpSink Sink;
   test::TFakeSRFaxServer SRFax;
   std::unique_ptr<test::TServiceProcess> Service;

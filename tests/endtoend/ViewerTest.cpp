@@ -92,26 +92,48 @@ class EndToEndViewer : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The service started on the configuration written so far. When another program had taken
+  // its port (or HTTPS port), it is started again with the ports moved to new ones.
+  std::unique_ptr<test::TServiceProcess> StartService(const std::string& Exe = "") {
+    const auto Move = [](std::string& Text, const std::string& Key, int& Port, int To) {
+      const std::string Line = Key + std::to_string(Port) + "\n";
+      const size_t At = Text.find(Line);
+      EXPECT_NE(At, std::string::npos) << "no " << Line << " in\n" << Text;
+      if (At != std::string::npos) Text.replace(At, Line.size(), Key + std::to_string(To) + "\n");
+      Port = To;
+    };
+    return test::StartServiceOnFreePort([&](int NewPort) {
+      std::string Text = test::ReadTextFile(Dir.File("orvanta.ini"));
+      Move(Text, "\nport=", Port, NewPort);
+      if (HttpsPort != 0) Move(Text, "\nhttps_port=", HttpsPort, test::FreeTcpPort());
+      test::WriteTextFile(Dir.File("orvanta.ini"), Text);
+      return std::make_unique<test::TServiceProcess>(Dir.Path().string(),
+                                                     std::vector<std::string>{}, Env(), Exe);
+    });
+  }
+
   test::TTempDir Dir;
   int Port = test::FreeTcpPort();
+  int HttpsPort = 0;  // when the configuration names one
 };
 
 }  // namespace
 
 TEST_F(EndToEndViewer, ShippedConfigurationServesThisMachineAndGatesOthers) {
   WriteShippedIni("cors_origins=https://viewer.example, http://localhost:5173/\n");
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
-  EXPECT_TRUE(
-      Service.WaitForOutput("Access gate: no [access] code is set; the viewer API serves only this "
-                            "machine until [access] code is set"));
+  const auto Service = StartService();
+  ASSERT_TRUE(Service->WaitForOutput("Running on port " + std::to_string(Port)))
+      << Service->Output();
+  EXPECT_TRUE(Service->WaitForOutput(
+      "Access gate: no [access] code is set; the viewer API serves only this "
+      "machine until [access] code is set"));
 
   const TCurlReply Version = Curl({Url("/version")});
   EXPECT_EQ(Version.Status, 200) << Version.Text;
   EXPECT_NE(Version.Text.find(R"({"version":"0.9.0"})"), std::string::npos);
   // The store opens on the worker thread, a moment after the server.
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
-      << Service.Output();
+      << Service->Output();
   EXPECT_NE(Curl({Url("/access/status")}).Text.find(R"({"required":false})"), std::string::npos);
   const TCurlReply Cors = Curl({"-H", "Origin: http://localhost:5173", Url("/version")});
   EXPECT_NE(Cors.Text.find("Access-Control-Allow-Origin: http://localhost:5173\r\n"),
@@ -131,8 +153,8 @@ TEST_F(EndToEndViewer, ShippedConfigurationServesThisMachineAndGatesOthers) {
   EXPECT_EQ(Curl({"-X", "POST", "-d", "{}", Away + "/data"}).Status, 401);
   EXPECT_NE(Curl({Away + "/access/status"}).Text.find(R"({"required":true})"), std::string::npos);
   EXPECT_EQ(Curl({Away + "/version"}).Status, 200);
-  EXPECT_TRUE(Service.WaitForOutput("\"GET /seq\" 401 24 bytes"));
-  EXPECT_TRUE(Service.WaitForOutput("Access gate blocked: /seq (no access code is configured"));
+  EXPECT_TRUE(Service->WaitForOutput("\"GET /seq\" 401 24 bytes"));
+  EXPECT_TRUE(Service->WaitForOutput("Access gate blocked: /seq (no access code is configured"));
 }
 
 TEST_F(EndToEndViewer, WithAnAccessCodeAnotherMachineIsServedOnceLoggedIn) {
@@ -141,8 +163,9 @@ TEST_F(EndToEndViewer, WithAnAccessCodeAnotherMachineIsServedOnceLoggedIn) {
   WriteShippedIni();
   test::WriteTextFile(Dir.File("orvanta.ini"), test::ReadTextFile(Dir.File("orvanta.ini")) +
                                                    "\n[access]\ncode=open-sesame\n");
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  const auto Service = StartService();
+  ASSERT_TRUE(Service->WaitForOutput("Running on port " + std::to_string(Port)))
+      << Service->Output();
   const std::string Away = "http://" + Outside + ":" + std::to_string(Port);
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Away + "/version"}).Status == 200; }));
   EXPECT_EQ(Curl({Away + "/seq"}).Status, 401);
@@ -156,13 +179,13 @@ TEST_F(EndToEndViewer, WithAnAccessCodeAnotherMachineIsServedOnceLoggedIn) {
   EXPECT_TRUE(test::WaitUntil([&] {
     return Curl({"-H", "X-Access-Token: " + Token, Away + "/seq"}).Status == 200;
   }));
-  EXPECT_EQ(Service.Output().find("the viewer API serves only this machine"), std::string::npos)
+  EXPECT_EQ(Service->Output().find("the viewer API serves only this machine"), std::string::npos)
       << "with a code the whole network may be served";
-  EXPECT_EQ(Service.Output().find("open-sesame"), std::string::npos) << "the code is never logged";
+  EXPECT_EQ(Service->Output().find("open-sesame"), std::string::npos) << "the code is never logged";
 }
 
 TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
-  const int HttpsPort = test::FreeTcpPort();
+  HttpsPort = test::FreeTcpPort();
   WriteShippedIni("https_port=" + std::to_string(HttpsPort) + "\n");
   {
     std::string Text = test::ReadTextFile(Dir.File("orvanta.ini"));
@@ -175,15 +198,15 @@ TEST_F(EndToEndViewer, TlsOnServesHttpsWithACertificateItMakesBesideItself) {
   fs::copy_file(ORVANTA_EXE, Exe);
   chmod(Exe.c_str(), 0755);
 
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env(), Exe);
+  const auto Service = StartService(Exe);
   ASSERT_TRUE(
-      Service.WaitForOutput(Format("Running on HTTP port %d and HTTPS port %d", Port, HttpsPort),
-                            std::chrono::seconds(60)))
-      << Service.Output();
-  EXPECT_NE(Service.Output().find("CertManager: self-signed certificate folder " +
-                                  Dir.File("bin/certs/")),
+      Service->WaitForOutput(Format("Running on HTTP port %d and HTTPS port %d", Port, HttpsPort),
+                             std::chrono::seconds(60)))
+      << Service->Output();
+  EXPECT_NE(Service->Output().find("CertManager: self-signed certificate folder " +
+                                   Dir.File("bin/certs/")),
             std::string::npos);
-  EXPECT_NE(Service.Output().find("CertManager: certificate ready (sha256 Fingerprint="),
+  EXPECT_NE(Service->Output().find("CertManager: certificate ready (sha256 Fingerprint="),
             std::string::npos);
   EXPECT_TRUE(fs::exists(Dir.File("bin/certs/server.crt")));
   EXPECT_EQ(test::FileMode(Dir.File("bin/certs/server.key")), 0600);
@@ -210,6 +233,7 @@ TEST_F(EndToEndViewer, AnHttpsPortEqualToTheHttpPortLeavesHttpServing) {
     Text.replace(Text.find("tls=No"), 6, "tls=Yes");
     test::WriteTextFile(Dir.File("orvanta.ini"), Text);
   }
+  // Started once: the port taken it reports is its own HTTP port.
   test::TServiceProcess Service(Dir.Path().string(), {}, Env());
   ASSERT_TRUE(Service.WaitForOutput(
       Format("TLS setup failed (Could not bind socket. Address already in use or not permitted "
@@ -239,13 +263,13 @@ TEST_F(EndToEndViewer, UploadedFaxIsStoredRecognisedAndListedWithItsThumbnail) {
   WriteShippedIni();
   test::WriteTextFile(Dir.File("orvanta.ini"), test::ReadTextFile(Dir.File("orvanta.ini")) +
                                                    "[inference]\nurl=" + Model.Url() + "\n");
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  const auto Service = StartService();
   // The server answers before the worker has made the intake queue; the uplink queue's line
   // follows the intake queue's publication in the worker's start-up.
-  ASSERT_TRUE(Service.WaitForOutput("Uplink queue created (1 worker)", std::chrono::seconds(60)))
-      << Service.Output();
+  ASSERT_TRUE(Service->WaitForOutput("Uplink queue created (1 worker)", std::chrono::seconds(60)))
+      << Service->Output();
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
-      << Service.Output();
+      << Service->Output();
 
   const std::string Fax = test::ReadTextFile(std::string(ORVANTA_SOURCE_DIR) +
                                              "/tests/fixtures/imaging/fax_g4.tif");
@@ -275,7 +299,7 @@ TEST_F(EndToEndViewer, UploadedFaxIsStoredRecognisedAndListedWithItsThumbnail) {
         return false;
       },
       std::chrono::seconds(60)))
-      << Service.Output();
+      << Service->Output();
   EXPECT_EQ(Row.value("Filename", ""), "scan.pdf");
   EXPECT_GE(Model.RequestCount(), 1);
 
@@ -343,8 +367,8 @@ std::string Flood(const std::string& Address, int Port, const std::string& Head,
 
 TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Serving(Service));
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
   const std::string Outside = test::OwnOutsideAddress();
   const std::string From = Outside.empty() ? std::string("127.0.0.1") : Outside;
 
@@ -374,7 +398,7 @@ TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
   for (int Index = 0; Index < 8; ++Index)
     EXPECT_EQ(Answers[Index], "HTTP/1.1 413 Payload Too Large") << Index;
   EXPECT_EQ(Answers[8], "HTTP/1.1 431 Request Header Fields Too Large");
-  const long PeakKb = PeakMemoryKb(Service.Pid());
+  const long PeakKb = PeakMemoryKb(Service->Pid());
   EXPECT_GT(PeakKb, 0);
   EXPECT_LT(PeakKb, 300 * 1024) << "peak " << PeakKb << " kB";
 
@@ -387,9 +411,9 @@ TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
   }
   const TCurlReply Health = Curl({"--max-time", "1", Url("/health")});
   EXPECT_EQ(Health.Status, 200) << Health.Text;
-  EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + Outside +
-                                    " - connections closed: more than 8 incomplete requests from "
-                                    "one address"));
+  EXPECT_TRUE(Service->WaitForOutput("[HTTP] " + Outside +
+                                     " - connections closed: more than 8 incomplete requests from "
+                                     "one address"));
   for (int Fd : Slow) close(Fd);
 }
 
@@ -397,8 +421,8 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
   const std::string Outside = test::OwnOutsideAddress();
   if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Serving(Service));
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
   constexpr size_t kBody = 1024 * 1024;
   const std::string Head = "POST /admin/stats HTTP/1.1\r\nHost: " + Outside + ":" +
                            std::to_string(Port) +
@@ -460,7 +484,7 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
     });
   }
   for (auto& Sender : Senders) Sender.join();
-  const long PeakKb = PeakMemoryKb(Service.Pid());
+  const long PeakKb = PeakMemoryKb(Service->Pid());
   EXPECT_GT(PeakKb, 0);
   EXPECT_LT(PeakKb, 300 * 1024) << "peak " << PeakKb << " kB";
   const TCurlReply Health = Curl({"--max-time", "2", Url("/health")});
@@ -472,8 +496,9 @@ TEST_F(EndToEndViewer, APageOfAnotherOriginInABrowserCanUploadNothing) {
   if (access(kChromium, X_OK) != 0)
     GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup.sh installs it)";
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Service.WaitForOutput("Running on port " + std::to_string(Port))) << Service.Output();
+  const auto Service = StartService();
+  ASSERT_TRUE(Service->WaitForOutput("Running on port " + std::to_string(Port)))
+      << Service->Output();
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }));
 
   // The page comes from another origin on this machine: another port of loopback.
@@ -518,17 +543,18 @@ TEST_F(EndToEndViewer, APageOfAnotherOriginInABrowserCanUploadNothing) {
   EXPECT_TRUE(Ran.Started) << Ran.ErrorOutput;
   // Both the script's request and the form's reached the service, and both were refused.
   EXPECT_TRUE(test::WaitUntil([&] {
-    const std::string Log = Service.Output();
+    const std::string Log = Service->Output();
     size_t Count = 0;
     for (size_t At = Log.find("\"POST /upload\" 403 "); At != std::string::npos;
          At = Log.find("\"POST /upload\" 403 ", At + 1))
       ++Count;
     return Count == 2;
-  })) << Service.Output() << Ran.Output << Ran.ErrorOutput;
-  EXPECT_NE(Service.Output().find("Cross-origin request refused: Origin http://localhost:" +
-                                  std::to_string(SitePort)),
+  })) << Service->Output()
+      << Ran.Output << Ran.ErrorOutput;
+  EXPECT_NE(Service->Output().find("Cross-origin request refused: Origin http://localhost:" +
+                                   std::to_string(SitePort)),
             std::string::npos);
-  EXPECT_EQ(Service.Output().find("OnUploadFax"), std::string::npos) << "no upload ran";
+  EXPECT_EQ(Service->Output().find("OnUploadFax"), std::string::npos) << "no upload ran";
   const TCurlReply Data = Curl({"-X", "POST", "-d", "{}", Url("/data")});
   EXPECT_NE(Data.Text.find("\"Total\":0"), std::string::npos) << Data.Text;
 }
@@ -565,9 +591,9 @@ constexpr bool kPictureMemoryMeasurable = true;
 TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTheBound) {
   if (!kPictureMemoryMeasurable) GTEST_SKIP() << "peak memory is not measurable under ThreadSanitizer";
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  const auto Service = StartService();
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
-      << Service.Output();
+      << Service->Output();
   const TBytes Png = test::LargePng(10000, 9999);
   const std::string Body = Dir.File("insert.json");
   std::vector<std::string> Ids;
@@ -579,7 +605,7 @@ TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTh
                                     "Expect:", "--data-binary", "@" + Body, Url("/insert")});
     ASSERT_EQ(Insert.Status, 200) << Insert.Text;
   }
-  const double Before = PeakMemoryMb(Service.Pid());
+  const double Before = PeakMemoryMb(Service->Pid());
 
   std::vector<std::future<TCurlReply>> Calls;
   for (const std::string& Id : Ids)
@@ -593,7 +619,7 @@ TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTh
     ASSERT_FALSE(Answer.is_discarded()) << Thumb.Text;
     TBytes Jpeg;
     ASSERT_TRUE(Base64Decode(Answer.value("Image", ""), Jpeg)) << Thumb.Text;
-    ASSERT_GT(Jpeg.size(), 3u) << Thumb.Text << Service.Output();
+    ASSERT_GT(Jpeg.size(), 3u) << Thumb.Text << Service->Output();
     const TBitmap Picture = DecodeJpeg(Jpeg);
     EXPECT_EQ(Picture.Width(), 160);
     EXPECT_EQ(Picture.Height(), 159);
@@ -601,7 +627,7 @@ TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTh
     EXPECT_LT(Picture.Pixel(50, 25)[0], 40);
     EXPECT_GT(Picture.Pixel(120, 100)[0], 215);
   }
-  const double Peak = PeakMemoryMb(Service.Pid());
+  const double Peak = PeakMemoryMb(Service->Pid());
   ASSERT_GT(Peak, 0);
   EXPECT_LT(Peak, kPictureMemoryBoundMb) << "before the thumbnails: " << Before << " MB";
 }
@@ -609,9 +635,9 @@ TEST_F(EndToEndViewer, SixThumbnailsOfHundredMegapixelPicturesAtOnceStayWithinTh
 TEST_F(EndToEndViewer, UploadOfAHundredMegapixelTiffStaysWithinTheBound) {
   if (!kPictureMemoryMeasurable) GTEST_SKIP() << "peak memory is not measurable under ThreadSanitizer";
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  const auto Service = StartService();
   ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/seq")}).Status == 200; }))
-      << Service.Output();
+      << Service->Output();
   using test::TLargeTiffKind;
   for (const TLargeTiffKind Kind : {TLargeTiffKind::RgbStrips, TLargeTiffKind::FaxOneStrip}) {
     SCOPED_TRACE(static_cast<int>(Kind));
@@ -619,17 +645,17 @@ TEST_F(EndToEndViewer, UploadOfAHundredMegapixelTiffStaysWithinTheBound) {
     test::WriteTextFile(Dir.File("upload.json"),
                         R"({"Filename":"large.tif","Notes":"","FileContent":")" +
                             Base64Encode(Tiff) + R"("})");
-    const double Before = PeakMemoryMb(Service.Pid());
+    const double Before = PeakMemoryMb(Service->Pid());
     const TCurlReply Upload =
         Curl({"--max-time", "120", "-X", "POST", "-H", "Content-Type: application/json", "-H",
               "Expect:", "--data-binary", "@" + Dir.File("upload.json"), Url("/upload")});
-    const double Peak = PeakMemoryMb(Service.Pid());
+    const double Peak = PeakMemoryMb(Service->Pid());
     ASSERT_EQ(Upload.Status, 200) << Upload.Text;
     EXPECT_NE(BodyOf(Upload).find(R"("Status":"OK")"), std::string::npos) << Upload.Text;
     ASSERT_GT(Peak, 0);
     EXPECT_LT(Peak, kPictureMemoryBoundMb) << "before the upload: " << Before << " MB";
   }
-  EXPECT_TRUE(Service.WaitForOutput("Upload: converted TIFF to PDF")) << Service.Output();
+  EXPECT_TRUE(Service->WaitForOutput("Upload: converted TIFF to PDF")) << Service->Output();
 }
 
 namespace {
@@ -659,8 +685,8 @@ TEST_F(EndToEndViewer, SlowBodiesFromAnotherMachineNeverLockThisMachineOut) {
   // 1,300 connections here and as many in the service, which inherits the limit.
   if (!test::RaiseOpenFileLimit(4096)) GTEST_SKIP() << "needs 4096 open files (ulimit -n)";
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Serving(Service));
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
 
   // 1,300 logins from another machine, each sending its body a byte every 4 s.
   std::vector<int> Slow;
@@ -690,14 +716,14 @@ TEST_F(EndToEndViewer, SlowBodiesFromAnotherMachineNeverLockThisMachineOut) {
   size_t Open = 0;
   for (int Fd : Slow) Open += !Ended(Fd);
   EXPECT_LE(Open, 32u);
-  EXPECT_TRUE(Service.WaitForOutput(
+  EXPECT_TRUE(Service->WaitForOutput(
       "[HTTP] " + Outside + " - connections closed: more than 32 connections from one address"));
 }
 
 TEST_F(EndToEndViewer, ABodyThatTricklesIsClosedAbout20SecondsAfterItsHead) {
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Serving(Service));
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
   // From another machine when there is an address to come from; the rule holds for this
   // machine too.
   const std::string Outside = test::OwnOutsideAddress();
@@ -724,16 +750,16 @@ TEST_F(EndToEndViewer, ABodyThatTricklesIsClosedAbout20SecondsAfterItsHead) {
   EXPECT_TRUE(Closed);
   EXPECT_GE(Took, std::chrono::seconds(19));
   EXPECT_LE(Took, std::chrono::seconds(23));
-  EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + From +
-                                    " - connection closed: a request body came slower than 20 s "
-                                    "plus 1 s for every 500 bytes"))
-      << Service.Output();
+  EXPECT_TRUE(Service->WaitForOutput("[HTTP] " + From +
+                                     " - connection closed: a request body came slower than 20 s "
+                                     "plus 1 s for every 500 bytes"))
+      << Service->Output();
 }
 
 TEST_F(EndToEndViewer, APipelinedHeadInTwoPiecesOnAnOlderConnectionIsAnswered) {
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Serving(Service));
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
   const std::string Request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string Answer = R"({"version":"0.9.0"})";
   const auto Start = TSteadyClock::now();

@@ -20,9 +20,21 @@ constexpr const char* kPython = "/usr/bin/python3";
 }  // namespace
 
 TSmtpSink::TSmtpSink(const TSmtpSinkOptions& Options) {
-  FPort = FreeTcpPort();
-  std::vector<std::string> Args{kPython, std::string(ORVANTA_SOURCE_DIR) + "/tests/fakes/smtp_sink.py",
-                                "--port", std::to_string(FPort), "--out", FOut.Path().string(), "--mode",
+  // Another program may bind the port drawn before the server does: it then ends at once,
+  // and runs again on a new port.
+  FPort = OnFreeTcpPort([&](int Port) { return Launch(Options, Port); });
+  if (FPid < 0)
+    throw std::runtime_error("the SMTP sink did not start (is python3-aiosmtpd installed?)");
+}
+
+bool TSmtpSink::Launch(const TSmtpSinkOptions& Options, int Port) {
+  std::vector<std::string> Args{kPython,
+                                std::string(ORVANTA_SOURCE_DIR) + "/tests/fakes/smtp_sink.py",
+                                "--port",
+                                std::to_string(Port),
+                                "--out",
+                                FOut.Path().string(),
+                                "--mode",
                                 Options.Security == TSmtpSecurity::Plain      ? "plain"
                                 : Options.Security == TSmtpSecurity::StartTls ? "starttls"
                                                                               : "smtps"};
@@ -63,8 +75,9 @@ TSmtpSink::TSmtpSink(const TSmtpSinkOptions& Options) {
     FPid = -1;
     close(FOutput);
     FOutput = -1;
-    throw std::runtime_error("the SMTP sink did not start (is python3-aiosmtpd installed?)");
+    return false;
   }
+  return true;
 }
 
 TSmtpSink::~TSmtpSink() {

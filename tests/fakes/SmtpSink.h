@@ -38,6 +38,8 @@ class TSmtpSink {
   bool WaitForMessages(size_t Count, std::chrono::milliseconds Timeout = std::chrono::seconds(20)) const;
 
  private:
+  // Runs the server on Port; whether it listens there (else it is gone again).
+  bool Launch(const TSmtpSinkOptions& Options, int Port);
   TTempDir FOut;
   int FPort = 0;
   pid_t FPid = -1;
