@@ -70,6 +70,10 @@ class TLogCapture {
 };
 void WriteTextFile(const std::string& Path, const std::string& Text);
 
+// A JSON object of Members distinct three-character keys, each with the value 0: eight
+// bytes a member, so 130,999 members fill just under a megabyte. At most 238,328 members.
+std::string JsonObjectOfShortKeys(size_t Members);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreeTcpPort();
 
