@@ -791,14 +791,16 @@ TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
   const std::string Request = "POST " + Target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" +
                               "Connection: close\r\n\r\n";
   const auto Until = TSteadyClock::now() + std::chrono::seconds(5);
-  std::atomic<size_t> Refused{0};
+  std::atomic<size_t> Sent{0}, Refused{0};
   std::vector<std::thread> Senders;
   for (int Sender = 0; Sender < 8; ++Sender) {
     Senders.emplace_back([&] {
       while (TSteadyClock::now() < Until) {
         const int Fd = ConnectTo(From, Port);
         if (Fd < 0) continue;
-        send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+        if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(Request.size()))
+          ++Sent;
         if (test::ReadUntil(Fd, "\r\n", std::chrono::seconds(5)).rfind("HTTP/1.1 401", 0) == 0)
           ++Refused;
         close(Fd);
@@ -819,10 +821,20 @@ TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
         return Service.Output().find(" more error answers not logged") != std::string::npos;
       },
       std::chrono::seconds(30)));
-  EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + From + " - " + std::to_string(Refused.load() - 30) +
-                                    " more error answers not logged: at most 30 a minute are for "
-                                    "one address"))
-      << Service.Output().substr(Service.Output().size() - 2000);
+  // Every refusal but the first 30 is counted: all seen refused at least, all sent at most.
+  const std::string Output = Service.Output();
+  const std::string Counted =
+      " more error answers not logged: at most 30 a minute are for one address";
+  const std::string Prefix = "[HTTP] " + From + " - ";
+  const size_t End = Output.find(Counted);
+  ASSERT_NE(End, std::string::npos);
+  const size_t Start = Output.rfind(Prefix, End);
+  ASSERT_NE(Start, std::string::npos) << Output.substr(End - 200, 400);
+  const std::string Number = Output.substr(Start + Prefix.size(), End - Start - Prefix.size());
+  ASSERT_FALSE(Number.empty());
+  ASSERT_EQ(Number.find_first_not_of("0123456789"), std::string::npos) << Number.substr(0, 100);
+  EXPECT_GE(std::stoul(Number) + 30, Refused.load());
+  EXPECT_LE(std::stoul(Number) + 30, Sent.load());
 }
 
 }  // namespace orv
