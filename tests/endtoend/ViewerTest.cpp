@@ -807,6 +807,11 @@ TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
       }
     });
   }
+  // The service echoes its log to its standard output: read on, or a full pipe stops it.
+  while (TSteadyClock::now() < Until + std::chrono::seconds(6)) {
+    Service.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (auto& Sender : Senders) Sender.join();
   ASSERT_GT(Refused.load(), 100u);
   EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + From + " - \"POST /admin/"));
