@@ -184,6 +184,22 @@ void WriteTextFile(const std::string& Path, const std::string& Text) {
   Out << Text;
 }
 
+std::string JsonObjectOfShortKeys(size_t Members) {
+  static const char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  constexpr size_t kBase = sizeof kLetters - 1;
+  std::string Text = "{";
+  Text.reserve(Members * 8 + 2);
+  for (size_t Member = 0; Member < Members; ++Member) {
+    if (Member > 0) Text += ',';
+    Text += '"';
+    Text += kLetters[Member / (kBase * kBase) % kBase];
+    Text += kLetters[Member / kBase % kBase];
+    Text += kLetters[Member % kBase];
+    Text += "\":0";
+  }
+  return Text + "}";
+}
+
 std::string OwnOutsideAddress() {
   ifaddrs* List = nullptr;
   if (getifaddrs(&List) != 0) return "";

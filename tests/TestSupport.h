@@ -70,6 +70,10 @@ class TLogCapture {
 };
 void WriteTextFile(const std::string& Path, const std::string& Text);
 
+// A JSON object of Members distinct three-character keys, each with the value 0: eight
+// bytes a member, so 130,999 members fill just under a megabyte. At most 238,328 members.
+std::string JsonObjectOfShortKeys(size_t Members);
+
 // A TCP port that no socket has bound right now on any IPv4 address, drawn at random above
 // 1024 and outside the kernel's ephemeral range (client sockets, thousands at once in some
 // tests, take theirs from there); never the same twice in one test program. Any thread may

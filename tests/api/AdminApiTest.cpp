@@ -71,9 +71,14 @@ TEST_F(AdminApi, DispatcherStatusTable) {
       {"/admin/login", "not json", false, 401, R"({"error":"Invalid JSON"})"},
       {"/admin/login", R"({"password":"wrong"})", false, 401, R"({"error":"Invalid password"})"},
       {"/admin/login", "[]", false, 500, R"({"error":"The request body is not a JSON object"})"},
+      // An object of more than 10,000 members is refused before it is read.
+      {"/admin/login", test::JsonObjectOfShortKeys(10001), false, 401,
+       R"({"error":"Invalid JSON"})"},
+      {"/admin/prompts/unlock", test::JsonObjectOfShortKeys(10001), true, 403,
+       R"({"error":"Invalid JSON"})"},
   };
   for (const TCase& Case : Cases) {
-    SCOPED_TRACE(std::string(Case.Path) + " " + Case.Body);
+    SCOPED_TRACE(std::string(Case.Path) + " " + Case.Body.substr(0, 40));
     const TAdminAnswer Answer =
         HandleAdminRequest(Case.Path, Case.Body, Case.WithToken ? Token : "", "", "127.0.0.1");
     EXPECT_EQ(Answer.Status, Case.Status);

@@ -446,6 +446,62 @@ TEST_F(TViewerBackend, ARefusedPathIsLoggedWithAtMost256OfItsCharacters) {
   }
 }
 
+TEST_F(TViewerBackend, LongPathsAndHeadersAreLoggedCutWithTheirLength) {
+  test::TLogCapture Log;
+  Start();
+  std::string Controls;
+  for (int Index = 0; Index < 2700; ++Index) Controls += "%01";  // a target of 8 KB
+  std::string Escaped;
+  for (int Index = 0; Index < 249; ++Index) Escaped += "\\x01";
+  const std::string Cut = "/admin/" + Escaped + "... (2707 bytes in all)";
+  EXPECT_EQ(Local("POST", "/admin/" + Controls, "{}").Status, 401);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.0.1 - \"POST " + Cut + "\" 401 24 bytes ("), 1u)
+      << Log.Text().substr(0, 3000);
+  EXPECT_EQ(Log.CountContaining(" - Admin: " + Cut), 1u);
+
+  std::string Deep;
+  for (int Index = 0; Index < 1500; ++Index) Deep += "/a";
+  EXPECT_EQ(Local("GET", Deep).Status, 404);
+  EXPECT_EQ(Log.CountContaining("\"GET " + Deep.substr(0, 256) + "... (3000 bytes in all)\" 404 "),
+            1u);
+  for (const std::string& Line : Log.Lines()) {
+    if (Line.find(" - File not found: ") == std::string::npos) continue;
+    EXPECT_NE(Line.find(" bytes in all)", Line.size() - 20), std::string::npos)
+        << "the file's path in the note is cut too: " << Line.substr(0, 200);
+  }
+
+  const std::string Origin = "https://" + std::string(5000, 'o') + ".example";
+  EXPECT_EQ(Local("POST", "/data", "{}", {"Origin: " + Origin}).Status, 403);
+  EXPECT_EQ(Log.CountContaining("Cross-origin request refused: Origin " + Origin.substr(0, 256) +
+                                "... (5016 bytes in all) is neither this server"),
+            1u);
+  for (const std::string& Line : Log.Lines()) EXPECT_LT(Line.size(), 2500u) << Line.substr(0, 200);
+}
+
+TEST_F(TViewerBackend, ErrorLinesAnsweredBeforeABodyAreBoundedPerAddressAndMinute) {
+  const std::string Outside = test::OwnOutsideAddress();
+  test::TLogCapture Log;
+  Start();
+  // 40 refusals from one address, of two kinds: 30 lines are written.
+  for (int Index = 0; Index < 25; ++Index)
+    EXPECT_EQ(Local("POST", "/admin/config/get", "{}").Status, 401);
+  for (int Index = 0; Index < 15; ++Index) EXPECT_EQ(Local("GET", "/../secret.txt").Status, 403);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.0.1 - \"POST /admin/config/get\" 401 "), 25u);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.0.1 - \"GET /../secret.txt\" 403 - Blocked"), 5u);
+  // Successful answers and errors after a body was read are logged as before.
+  for (int Index = 0; Index < 35; ++Index) EXPECT_EQ(Local("GET", "/version").Status, 200);
+  for (int Index = 0; Index < 5; ++Index) EXPECT_EQ(Local("POST", "/data", "[1]").Status, 503);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.0.1 - \"GET /version\" 200 "), 35u);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.0.1 - \"POST /data\" 503 "), 5u) << Log.Text();
+  EXPECT_EQ(Log.CountContaining("more error answers not logged"), 0u)
+      << "the count is written once the minute has passed";
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback: another address was left out";
+  for (int Index = 0; Index < 5; ++Index)
+    EXPECT_EQ(Exchange(Outside, Settings.Port, "POST", "/admin/config/get", "{}").Status, 401);
+  EXPECT_EQ(Log.CountContaining("[HTTP] " + Outside + " - \"POST /admin/config/get\" 401 "), 5u)
+      << "another address is not silenced";
+}
+
 TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBodies) {
   PublishDatabaseModel(nullptr);
   Settings.Root.clear();

@@ -1,14 +1,17 @@
-#include "core/JsonText.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include "TestSupport.h"
+#include "core/JsonText.h"
 
 namespace orv {
 
 namespace {
 
 const std::string kTooDeep = "JSON text nested deeper than 64 levels";
+const std::string kTooManyMembers = "JSON object with more than 10000 members";
 
 // Depth arrays one inside the other around Core.
 std::string Nested(int Depth, const std::string& Core = "") {
@@ -85,6 +88,46 @@ TEST(JsonText, DepthIsJudgedBeforeTheParserReadsTheText) {
   // The parser would stop at the stray brace with its own message; the depth comes first.
   EXPECT_EQ(Outcome(std::string(65, '[') + "}"), kTooDeep);
   EXPECT_NE(Outcome(std::string(64, '[') + "}").find("parse_error"), std::string::npos);
+}
+
+TEST(JsonText, ObjectsOfUpTo10000MembersParseAndLargerAreRefused) {
+  const std::string Full = test::JsonObjectOfShortKeys(10000);
+  const std::string Over = test::JsonObjectOfShortKeys(10001);
+  struct TCase {
+    std::string Name;
+    std::string Text;
+    std::string Expected;
+  } Cases[] = {
+      {"10,000 members", Full, "ok"},
+      {"10,001 members", Over, kTooManyMembers},
+      // Each object counts its own members: those of a nested object are not the outer's.
+      {"two full objects side by side", "[" + Full + "," + Full + "]", "ok"},
+      {"two full objects as members", R"({"a":)" + Full + R"(,"b":)" + Full + "}", "ok"},
+      {"a full object inside a full one",
+       Full.substr(0, Full.size() - 1) + R"(,"nested":)" + test::JsonObjectOfShortKeys(9999) + "}",
+       kTooManyMembers},
+      {"a full object holding a full one",
+       R"({"nested":)" + Full + "," + Full.substr(1, Full.size() - 10) + "}", "ok"},
+      {"over the bound deep inside", R"({"a":[[{"b":)" + Over + "}]]}", kTooManyMembers},
+      // Colons inside strings are no members, and array elements are not counted.
+      {"colons in a key and a value",
+       R"({")" + std::string(20000, ':') + R"(":")" + std::string(20000, ':') + R"("})", "ok"},
+      {"20,000 array elements", "[" + Siblings(20000, "{}") + "]", "ok"},
+      {"never closed", Over.substr(0, Over.size() - 1), kTooManyMembers},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Outcome(Case.Text), Case.Expected) << Case.Name;
+}
+
+TEST(JsonText, AMegabyteObjectOfShortKeysIsRefusedAtOnce) {
+  const std::string Text = test::JsonObjectOfShortKeys(130999);
+  ASSERT_LT(Text.size(), 1024u * 1024);
+  const auto Start = std::chrono::steady_clock::now();
+  std::string Error;
+  EXPECT_TRUE(ParseJsonText(Text, &Error).is_discarded());
+  EXPECT_EQ(Error, kTooManyMembers);
+  // Read member by member into an ordered object this takes half a minute; one pass over
+  // the text takes milliseconds, so the bound is generous for a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
 }
 
 TEST(JsonText, TextThatDoesNotParseGivesTheParsersMessage) {

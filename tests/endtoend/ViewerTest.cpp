@@ -3,16 +3,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,16 +20,17 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
-#include "intake/Bitmap.h"
-#include "intake/LargePictures.h"
 #include "core/JsonText.h"
 #include "core/MiscUtils.h"
+#include "core/StrFormat.h"
 #include "fakes/FakeModelServer.h"
 #include "fakes/TestCertificates.h"
-#include "core/StrFormat.h"
+#include "intake/Bitmap.h"
+#include "intake/LargePictures.h"
 #include "platform/ProcessRunner.h"
 
 namespace orv {
@@ -778,6 +778,94 @@ TEST_F(EndToEndViewer, APipelinedHeadInTwoPiecesOnAnOlderConnectionIsAnswered) {
   send(Fd, Rest.data(), Rest.size(), MSG_NOSIGNAL);
   EXPECT_NE(test::ReadUntil(Fd, Answer, std::chrono::seconds(2)).find(Answer), std::string::npos);
   close(Fd);
+}
+
+TEST_F(EndToEndViewer, AMegabyteObjectOfShortKeysToDataIsAnsweredAtOnce) {
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Serving(Service));
+  test::WriteTextFile(Dir.File("keys.json"), test::JsonObjectOfShortKeys(130999));
+  const auto Sent = TSteadyClock::now();
+  const TCurlReply Reply =
+      Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary",
+            "@" + Dir.File("keys.json"), Url("/data")});
+  EXPECT_LT(TSteadyClock::now() - Sent, std::chrono::seconds(3));
+  EXPECT_EQ(Reply.Status, 503) << Reply.Text.substr(0, 300);
+  EXPECT_EQ(BodyOf(Reply), R"({"Error":"Invalid JSON request body"})");
+  EXPECT_EQ(Curl({Url("/version")}).Status, 200);
+}
+
+TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
+  WriteShippedIni();
+  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+  ASSERT_TRUE(Serving(Service));
+  const std::string Outside = test::OwnOutsideAddress();
+  const std::string From = Outside.empty() ? std::string("127.0.0.1") : Outside;
+  const auto LogBytes = [&] {
+    uintmax_t Bytes = 0;
+    for (const auto& Entry : fs::recursive_directory_iterator(Dir.Path()))
+      if (Entry.is_regular_file() && Entry.path().extension() == ".log") Bytes += Entry.file_size();
+    return Bytes;
+  };
+  const uintmax_t Before = LogBytes();
+  ASSERT_GT(Before, 0u) << "the service logs to a file under its folder";
+
+  // Eight senders for 5 s of a tokenless administration POST with a target of 8 KB of
+  // control characters, one request a connection.
+  std::string Target = "/admin/";
+  for (int Index = 0; Index < 2700; ++Index) Target += "%01";
+  const std::string Request = "POST " + Target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" +
+                              "Connection: close\r\n\r\n";
+  const auto Until = TSteadyClock::now() + std::chrono::seconds(5);
+  std::atomic<size_t> Sent{0}, Refused{0};
+  std::vector<std::thread> Senders;
+  for (int Sender = 0; Sender < 8; ++Sender) {
+    Senders.emplace_back([&] {
+      while (TSteadyClock::now() < Until) {
+        const int Fd = ConnectTo(From, Port);
+        if (Fd < 0) continue;
+        if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(Request.size()))
+          ++Sent;
+        if (test::ReadUntil(Fd, "\r\n", std::chrono::seconds(5)).rfind("HTTP/1.1 401", 0) == 0)
+          ++Refused;
+        close(Fd);
+      }
+    });
+  }
+  // The service echoes its log to its standard output: read on, or a full pipe stops it.
+  while (TSteadyClock::now() < Until + std::chrono::seconds(6)) {
+    Service.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& Sender : Senders) Sender.join();
+  ASSERT_GT(Refused.load(), 100u);
+  EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + From + " - \"POST /admin/"));
+  const uintmax_t Grown = LogBytes() - Before;
+  EXPECT_LT(Grown, 2u * 1024 * 1024) << Refused.load() << " refusals";
+
+  // Once the minute has passed, the next request has the rest counted in one line.
+  std::this_thread::sleep_until(Until + std::chrono::seconds(56));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        Curl({Url("/version")});
+        return Service.Output().find(" more error answers not logged") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  // Every refusal but the first 30 is counted: all seen refused at least, all sent at most.
+  const std::string Output = Service.Output();
+  const std::string Counted =
+      " more error answers not logged: at most 30 a minute are for one address";
+  const std::string Prefix = "[HTTP] " + From + " - ";
+  const size_t End = Output.find(Counted);
+  ASSERT_NE(End, std::string::npos);
+  const size_t Start = Output.rfind(Prefix, End);
+  ASSERT_NE(Start, std::string::npos) << Output.substr(End - 200, 400);
+  const std::string Number = Output.substr(Start + Prefix.size(), End - Start - Prefix.size());
+  ASSERT_FALSE(Number.empty());
+  ASSERT_EQ(Number.find_first_not_of("0123456789"), std::string::npos) << Number.substr(0, 100);
+  EXPECT_GE(std::stoul(Number) + 30, Refused.load());
+  EXPECT_LE(std::stoul(Number) + 30, Sent.load());
 }
 
 }  // namespace orv

@@ -26,6 +26,7 @@
 #include "core/AppVersion.h"
 #include "core/DataModel.h"
 #include "core/JsonText.h"
+#include "core/LogRateLimit.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
 #include "core/SettingsRecord.h"
@@ -97,19 +98,25 @@ std::string LogSafe(std::string_view Text) {
   return Out;
 }
 
-// A refused path as its log line shows it: at most kLoggedPathChars characters (never
-// cutting one), then a note of the whole length; made LogSafe.
-constexpr size_t kLoggedPathChars = 256;
-std::string LoggedPath(std::string_view Path) {
+// A path or header value as a log line shows it: at most kLoggedChars characters (never
+// cutting one), then a note of the whole length; made LogSafe. A line stays short
+// whatever the request sent.
+constexpr size_t kLoggedChars = 256;
+std::string LoggedText(std::string_view Text) {
   size_t Chars = 0, End = 0;
-  for (; End < Path.size(); ++End) {
-    if ((static_cast<unsigned char>(Path[End]) & 0xC0) == 0x80) continue;
-    if (Chars == kLoggedPathChars) break;
+  for (; End < Text.size(); ++End) {
+    if ((static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80) continue;
+    if (Chars == kLoggedChars) break;
     ++Chars;
   }
-  if (End == Path.size()) return LogSafe(Path);
-  return LogSafe(Path.substr(0, End)) + Format("... (%d bytes in all)", Path.size());
+  if (End == Text.size()) return LogSafe(Text);
+  return LogSafe(Text.substr(0, End)) + Format("... (%d bytes in all)", Text.size());
 }
+
+// Error answers given before any body was read cost their sender no more than a head: the
+// lines for them are bounded per peer address, whatever the number of listeners.
+constexpr size_t kErrorLinesPerMinute = 30;
+constexpr size_t kErrorLineAddresses = 1024;
 
 std::string ViewerErrorJson(const std::string& Message) {
   nlohmann::ordered_json Object = nlohmann::ordered_json::object();
@@ -146,11 +153,13 @@ bool ChangesState(const std::string& Method) {
 class TRequest {
  public:
   TRequest(const httplib::Request& Req, httplib::Response& Res,
-           const httplib::ContentReader* Reader, TGuardedHttpServer& Server)
+           const httplib::ContentReader* Reader, TGuardedHttpServer& Server,
+           TLogRateLimit& ErrorLines)
       : FReq(Req),
         FRes(Res),
         FReader(Reader),
         FServer(Server),
+        FErrorLines(ErrorLines),
         FStart(TClock::now()),
         FSettings(GetViewerWebSettings()),
         FPeer(TPeer::FromRequest(Req.remote_addr, Req.get_header_value("Host"),
@@ -210,10 +219,8 @@ class TRequest {
       return true;
     }
     if (ChangesState(Method) && IsForeignOrigin()) {
-      std::string Origin = FReq.get_header_value("Origin");
-      if (Origin.size() > 256) Origin = Origin.substr(0, 256) + "...";
       Answer(403, kJsonType, R"({"error":"Cross-origin request refused"})",
-             "Cross-origin request refused: Origin " + LogSafe(Origin) +
+             "Cross-origin request refused: Origin " + LoggedText(FReq.get_header_value("Origin")) +
                  " is neither this server nor listed in [viewer_web] cors_origins");
       return true;
     }
@@ -243,7 +250,7 @@ class TRequest {
     const std::optional<TAdminAnswer> Refusal = AdminTokenRefusal(
         P, FReq.get_header_value("X-Admin-Token"), FReq.get_header_value("X-Prompt-Token"));
     if (!Refusal) return false;
-    Answer(Refusal->Status, kJsonType, Refusal->Response, "Admin: " + LogSafe(P));
+    Answer(Refusal->Status, kJsonType, Refusal->Response, "Admin: " + LoggedText(P));
     return true;
   }
 
@@ -303,6 +310,7 @@ class TRequest {
       return true;
     });
     FBodyRead = Complete;
+    FBodyTaken = Seen > 0;
     if (Seen > Limit || FRes.status == 413) {
       std::string().swap(FBody);
       throw ETooLarge("Request body too large");
@@ -320,14 +328,14 @@ class TRequest {
   }
 
   void Refuse() {
-    std::string Note = "Access gate blocked: " + LogSafe(Path());
+    std::string Note = "Access gate blocked: " + LoggedText(Path());
     if (!FCodeSet) Note += " (no access code is configured; only this machine is served)";
     Answer(401, kJsonType, R"({"error":"Unauthorized"})", Note);
   }
 
   void HandleGet() {
     const std::string& P = Path();
-    if (FSettings.Verbose) LogFmt("[HTTP] %s - GET %s", FReq.remote_addr, LogSafe(P));
+    if (FSettings.Verbose) LogFmt("[HTTP] %s - GET %s", FReq.remote_addr, LoggedText(P));
     if (P == "/health") {
       const TLlamaHealthSnapshot Snapshot = GetHealthSnapshot();
       const char* Status = !GetInferenceQueue()                           ? "unavailable"
@@ -377,14 +385,14 @@ class TRequest {
       const TAdminAnswer Reply =
           HandleAdminRequest(P, FBody, FReq.get_header_value("X-Admin-Token"),
                              FReq.get_header_value("X-Prompt-Token"), FPeer);
-      Answer(Reply.Status, kJsonType, Reply.Response, "Admin: " + LogSafe(P));
+      Answer(Reply.Status, kJsonType, Reply.Response, "Admin: " + LoggedText(P));
     } else {
       const nlohmann::ordered_json Request = ParseJsonText(FBody);
       if (Request.is_discarded()) throw ERequestFailed("Invalid JSON request body");
       if (!Request.is_object()) throw ERequestFailed("JSON request body is not an object");
       if (!IsViewerRoute(P)) throw ERequestFailed("Path not found");
       FBody.clear();
-      Answer(200, kJsonType, ToAsciiJson(RunViewerRoute(P, Request)), "API: " + LogSafe(P));
+      Answer(200, kJsonType, ToAsciiJson(RunViewerRoute(P, Request)), "API: " + LoggedText(P));
     }
   }
 
@@ -400,7 +408,7 @@ class TRequest {
     const fs::path File = fs::weakly_canonical(Root / Relative, Error);
     if (Error || !InsideRoot(Root, File)) return Forbidden();
     if (!fs::is_regular_file(File, Error)) {
-      Answer(404, kTextType, "Not found", "File not found: " + LogSafe(File.string()));
+      Answer(404, kTextType, "Not found", "File not found: " + LoggedText(File.string()));
       return;
     }
     std::ifstream In(File, std::ios::binary);
@@ -416,7 +424,7 @@ class TRequest {
     };
     if (Listed(kTextual)) Type += "; charset=utf-8";
     FRes.set_header("Cache-Control", Listed(kNoCache) ? "no-cache" : "public, max-age=3600");
-    const std::string Note = Format("file: %s (%s)", LogSafe(File.filename().string()), Type);
+    const std::string Note = Format("file: %s (%s)", LoggedText(File.filename().string()), Type);
     Answer(200, Type, std::move(Content), Note);
   }
 
@@ -432,7 +440,8 @@ class TRequest {
   void Forbidden() {
     FRes.status = 403;
     FRes.set_content("Forbidden", kTextType);
-    const std::string P = LoggedPath(Path());
+    if (!WriteLine(403)) return;
+    const std::string P = LoggedText(Path());
     LogFmt("[HTTP] %s - \"%s %s\" 403 - Blocked path traversal attempt: %s", FReq.remote_addr,
            LogSafe(FReq.method), P, P);
   }
@@ -445,33 +454,57 @@ class TRequest {
   }
 
   void LogAccess(int Status, size_t Bytes, const std::string& Note) {
+    if (!WriteLine(Status)) return;
     if (Status >= 200 && Status <= 399 && IsQuietPath(Path()) && !FSettings.Verbose) return;
     const long long Ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FStart).count();
     std::string Line =
         Format("[HTTP] %s - \"%s %s\" %d %d bytes (%d ms)", FReq.remote_addr, LogSafe(FReq.method),
-               LogSafe(Path()), Status, static_cast<long long>(Bytes), Ms);
+               LoggedText(Path()), Status, static_cast<long long>(Bytes), Ms);
     if (!Note.empty()) Line += " - " + Note;
     Log(Line);
+  }
+
+  // Whether the line for an answer of Status may be written: an error answer given before
+  // any of a body was read counts against its address's lines of the minute. First writes
+  // the counts of the addresses whose minute has passed with lines left out.
+  bool WriteLine(int Status) {
+    std::vector<TLogRateLimit::TLeftOut> Ended;
+    bool Write = true;
+    if (Status >= 400 && !FBodyTaken)
+      Write = FErrorLines.Admit(FReq.remote_addr, Ended);
+    else
+      Ended = FErrorLines.TakeEnded();
+    for (const TLogRateLimit::TLeftOut& LeftOut : Ended) {
+      LogFmt(
+          "[HTTP] %s - %d more error answers not logged: at most %d a minute are for one "
+          "address",
+          LeftOut.Key, static_cast<long long>(LeftOut.Count),
+          static_cast<long long>(kErrorLinesPerMinute));
+    }
+    return Write;
   }
 
   const httplib::Request& FReq;
   httplib::Response& FRes;
   const httplib::ContentReader* FReader;
   TGuardedHttpServer& FServer;
+  TLogRateLimit& FErrorLines;
   TClock::time_point FStart;
   TViewerWebSettings FSettings;
   TPeer FPeer;
   bool FCodeSet = false;
   bool FBodyRead = false;
+  // Some of a body was read: its sender paid for more than a head.
+  bool FBodyTaken = false;
   std::string FBody;
 };
 
 bool HandleRequest(const httplib::Request& Req, httplib::Response& Res,
                    const httplib::ContentReader* Reader, TGuardedHttpServer& Server,
-                   bool CheckOnly = false) {
+                   TLogRateLimit& ErrorLines, bool CheckOnly = false) {
   try {
-    const bool Answered = TRequest(Req, Res, Reader, Server).Run(CheckOnly);
+    const bool Answered = TRequest(Req, Res, Reader, Server, ErrorLines).Run(CheckOnly);
     // The request goes on to the handler, which sets the headers again.
     if (!Answered) Res.headers.clear();
     return Answered;
@@ -483,24 +516,26 @@ bool HandleRequest(const httplib::Request& Req, httplib::Response& Res,
   }
 }
 
-void InstallHandler(TGuardedHttpServer& Server) {
-  const auto Plain = [&Server](const httplib::Request& Req, httplib::Response& Res) {
-    HandleRequest(Req, Res, nullptr, Server);
+// ErrorLines is shared by the listeners and outlives them.
+void InstallHandler(TGuardedHttpServer& Server, TLogRateLimit& ErrorLines) {
+  const auto Plain = [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res) {
+    HandleRequest(Req, Res, nullptr, Server, ErrorLines);
   };
-  const auto WithBody = [&Server](const httplib::Request& Req, httplib::Response& Res,
-                                  const httplib::ContentReader& Reader) {
-    HandleRequest(Req, Res, &Reader, Server);
+  const auto WithBody = [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res,
+                                               const httplib::ContentReader& Reader) {
+    HandleRequest(Req, Res, &Reader, Server, ErrorLines);
   };
-  Server.set_pre_routing_handler([&Server](const httplib::Request& Req, httplib::Response& Res) {
-    if (!DeclaredTooLarge(Req)) return httplib::Server::HandlerResponse::Unhandled;
-    HandleRequest(Req, Res, nullptr, Server);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  Server.set_pre_routing_handler(
+      [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res) {
+        if (!DeclaredTooLarge(Req)) return httplib::Server::HandlerResponse::Unhandled;
+        HandleRequest(Req, Res, nullptr, Server, ErrorLines);
+        return httplib::Server::HandlerResponse::Handled;
+      });
   // A client that waits for "100 Continue" gets a refusal instead, and never sends the
   // body.
   Server.set_expect_100_continue_handler(
-      [&Server](const httplib::Request& Req, httplib::Response& Res) {
-        return HandleRequest(Req, Res, nullptr, Server, true) ? Res.status : 100;
+      [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res) {
+        return HandleRequest(Req, Res, nullptr, Server, ErrorLines, true) ? Res.status : 100;
       });
   Server.Get(".*", Plain);
   Server.Options(".*", Plain);
@@ -566,6 +601,9 @@ struct TViewerBackend::TImpl {
   struct TFreeContext {
     void operator()(SSL_CTX* Ctx) const { SSL_CTX_free(Ctx); }
   };
+  // Before the servers, so that it outlives their connection threads.
+  TLogRateLimit ErrorLines{kErrorLinesPerMinute, std::chrono::minutes(1), kErrorLineAddresses,
+                           Format("(addresses beyond the first %d)", kErrorLineAddresses)};
   TGuardedHttpServer Http;
   std::unique_ptr<SSL_CTX, TFreeContext> TlsContext;
   std::unique_ptr<TGuardedHttpServer> Https;
@@ -607,7 +645,7 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
         "[access] code is set");
   }
 
-  InstallHandler(FImpl->Http);
+  InstallHandler(FImpl->Http, FImpl->ErrorLines);
   Bind(FImpl->Http, Settings.Port);
   StartListening(FImpl->Http, FImpl->HttpThread);
   if (!Tls) return;
@@ -631,7 +669,7 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
                                       Key, OpenSslErrorText()));
     }
     FImpl->Https = std::make_unique<TGuardedHttpServer>(Ctx);
-    InstallHandler(*FImpl->Https);
+    InstallHandler(*FImpl->Https, FImpl->ErrorLines);
     try {
       Bind(*FImpl->Https, Settings.HttpsPort);
     } catch (const std::exception& Error) {

@@ -116,8 +116,11 @@ void AppendValue(std::string& Out, const TJson& Value, TControlEscapes Escapes) 
 template <class TJson>
 TJson ParseJsonText(std::string_view Text, std::string* Error) {
   std::string Reason;
-  if (!JsonNestingWithin(Text, kMaxJsonDepth)) {
+  const TJsonShape Shape = JsonShape(Text);
+  if (Shape == TJsonShape::TooDeep) {
     Reason = Format("JSON text nested deeper than %d levels", kMaxJsonDepth);
+  } else if (Shape == TJsonShape::TooManyMembers) {
+    Reason = Format("JSON object with more than %d members", kMaxJsonObjectMembers);
   } else {
     try {
       return TJson::parse(Text);

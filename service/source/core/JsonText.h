@@ -17,14 +17,16 @@
 
 namespace orv {
 
-// kMaxJsonDepth, the bound on nesting, comes from platform/JsonDepth.h.
+// kMaxJsonDepth, the bound on nesting, and kMaxJsonObjectMembers, the bound on one object's
+// members, come from platform/JsonDepth.h.
 
 // Parses a JSON text that comes from outside the process (a peer's reply, a model's answer,
-// a file). A text whose arrays and objects nest deeper than kMaxJsonDepth is refused by one
-// pass over its characters (strings and their escapes skipped) before any value is built.
-// A text that is refused or does not parse gives a discarded value (is_discarded()) and,
-// when Error is given, the reason in it: "JSON text nested deeper than 64 levels" or the
-// parser's message without its quote of the text. Never raises. TJson is nlohmann::json or nlohmann::ordered_json.
+// a file). A text nested deeper than kMaxJsonDepth, or with an object of more than
+// kMaxJsonObjectMembers members, is refused by one pass over its characters (strings and
+// their escapes skipped) before any value is built. A text refused or not parsed gives a
+// discarded value (is_discarded()) and, when Error is given, the reason in it: "JSON text
+// nested deeper than 64 levels", "JSON object with more than 10000 members" or the parser's
+// message without its quote of the text. Never raises. TJson: json or ordered_json.
 template <class TJson = nlohmann::ordered_json>
 TJson ParseJsonText(std::string_view Text, std::string* Error = nullptr);
 
