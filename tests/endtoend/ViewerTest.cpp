@@ -397,31 +397,31 @@ TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
 
 namespace {
 
-// Sends Head alone on a connection of its own to Port at Address; what comes back until the
-// server ends the connection (at most 10 s), and in Took how long that was.
-std::string AnswerToHead(const std::string& Address, int Port, const std::string& Head,
-                         std::chrono::steady_clock::duration& Took) {
-  const auto Sent = std::chrono::steady_clock::now();
-  Took = std::chrono::hours(1);
-  const int Fd = ConnectTo(Address, Port);
-  if (Fd < 0) return "";
-  timeval Timeout{10, 0};
-  setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
-  send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL);
-  std::string Answer;
-  char Buffer[4096];
-  for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
-    Answer.append(Buffer, static_cast<size_t>(Got));
-  Took = std::chrono::steady_clock::now() - Sent;
-  close(Fd);
-  return Answer;
-}
-
-// The addresses a test comes from: another machine's when there is one, and this one's.
-std::vector<std::string> PeerAddresses() {
-  const std::string Outside = test::OwnOutsideAddress();
-  if (Outside.empty()) return {"127.0.0.1"};
-  return {Outside, "127.0.0.1"};
+// Sends Head alone on a connection of its own to Port from another machine's address when
+// there is one, and from this one's: each is answered with Status and Body within 1 s, and
+// the connection ended, while whatever body Head announces never comes.
+void ExpectHeadAnsweredAtOnce(int Port, const std::string& Head, const std::string& Status,
+                              const std::string& Body) {
+  std::vector<std::string> From = {"127.0.0.1"};
+  if (const std::string Outside = test::OwnOutsideAddress(); !Outside.empty())
+    From.insert(From.begin(), Outside);
+  for (const std::string& Address : From) {
+    SCOPED_TRACE(Address);
+    const auto Sent = std::chrono::steady_clock::now();
+    const int Fd = ConnectTo(Address, Port);
+    ASSERT_GE(Fd, 0);
+    timeval Timeout{10, 0};
+    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+    send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL);
+    std::string Answer;
+    char Buffer[4096];
+    for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
+      Answer.append(Buffer, static_cast<size_t>(Got));
+    close(Fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(1)) << Answer;
+    EXPECT_EQ(Answer.substr(0, Answer.find("\r\n")), Status) << Answer;
+    EXPECT_NE(Answer.find("\r\n\r\n" + Body), std::string::npos) << Answer;
+  }
 }
 
 }  // namespace
@@ -439,14 +439,7 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
                            std::to_string(kBody) + "\r\n\r\n";
 
   // The head alone: refused at once, while the megabyte it announces never comes.
-  for (const std::string& From : PeerAddresses()) {
-    SCOPED_TRACE(From);
-    std::chrono::steady_clock::duration Took;
-    const std::string Answer = AnswerToHead(From, Port, Head, Took);
-    EXPECT_LT(Took, std::chrono::seconds(1)) << Answer;
-    EXPECT_EQ(Answer.substr(0, Answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << Answer;
-    EXPECT_NE(Answer.find("\r\n\r\n{\"error\":\"Unauthorized\"}"), std::string::npos) << Answer;
-  }
+  ExpectHeadAnsweredAtOnce(Port, Head, "HTTP/1.1 401 Unauthorized", R"({"error":"Unauthorized"})");
 
   // 400 such requests from loopback, where no bound on one address's connections turns any
   // away, each sending its megabyte but for a few bytes with its head, a few at a time.
@@ -522,16 +515,8 @@ TEST_F(EndToEndViewer, BodiesToAPathNoRouteTakesAreNeverRead) {
       std::to_string(kBody) + "\r\n\r\n";
 
   // The head alone is answered at once, from another machine as from this one.
-  for (const std::string& From : PeerAddresses()) {
-    SCOPED_TRACE(From);
-    std::chrono::steady_clock::duration Took;
-    const std::string Answer = AnswerToHead(From, Port, Head, Took);
-    EXPECT_LT(Took, std::chrono::seconds(1)) << Answer;
-    EXPECT_EQ(Answer.substr(0, Answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable")
-        << Answer;
-    EXPECT_NE(Answer.find("\r\n\r\n{\"Error\":\"Path not found\"}"), std::string::npos)
-        << Answer;
-  }
+  ExpectHeadAnsweredAtOnce(Port, Head, "HTTP/1.1 503 Service Unavailable",
+                           R"({"Error":"Path not found"})");
 
   // 96 whole bodies, 32 at a time, from loopback where nothing else bounds them: a service
   // that read and parsed them would hold some hundred megabytes for each few of them.
