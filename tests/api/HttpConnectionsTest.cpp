@@ -414,9 +414,10 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
     FeedWhenDue();
   }
   // Each is taken in on a thread of its own, in no set order: until all are in, a remote
-  // peer may still find a place, so it tries again (closing what it got) for a while.
+  // peer may still find a place, so it tries again (closing what it got) for a while, long
+  // enough for a sanitizer build on a busy machine to start 960 threads.
   bool Refused = false;
-  for (const auto Until = TClock::now() + std::chrono::seconds(30);
+  for (const auto Until = TClock::now() + std::chrono::seconds(120);
        !Refused && TClock::now() < Until;) {
     const int Away = Connect(Outside, Run.Port);
     Refused = ClosedWithin(Away, std::chrono::seconds(1));
@@ -429,7 +430,7 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
             1u)
       << Log.Text();
   const int Here = Connect("127.0.0.1", Run.Port);
-  EXPECT_NE(Ask(Here, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(10)).find("pong"), std::string::npos);
   close(Here);
 }
 
