@@ -104,7 +104,8 @@ std::string BodyHead(size_t Length) {
 
 class TServerRun {
  public:
-  TServerRun() {
+  // CountWith: a server whose connections this one's per-address limits count too.
+  explicit TServerRun(TGuardedHttpServer* CountWith = nullptr) : Server(nullptr, CountWith) {
     Server.Get("/ping", [](const httplib::Request&, httplib::Response& Res) {
       Res.set_content("pong", "text/plain");
     });
@@ -329,6 +330,62 @@ TEST(HttpConnections, ARemoteAddressHoldsAtMost32ConnectionsWhateverTheyAreDoing
     EXPECT_FALSE(ClosedWithin(Busy.Fds[Index], std::chrono::milliseconds(1))) << Index;
 }
 
+TEST(HttpConnections, ServersThatCountTogetherHoldOneAddressToOneBound) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "needs an outside IPv4 address of this machine";
+  test::TLogCapture Log;
+  {
+    TServerRun First;
+    TServerRun Second(&First.Server);
+    ASSERT_TRUE(First.Bound && Second.Bound);
+    // 24 busy requests to each, in turns, each head known read (its "100 Continue" came)
+    // before the next connects: 32 are held in all, the rest closed at once.
+    const std::string Head = BodyHead(100);
+    TSockets Busy;
+    size_t Held = 0;
+    for (int Index = 0; Index < 48; ++Index) {
+      Busy.Fds.push_back(Connect(Outside, Index % 2 ? Second.Port : First.Port));
+      ASSERT_GE(Busy.Fds.back(), 0);
+      Send(Busy.Fds.back(), Head.substr(0, Head.size() - 2) + "Expect: 100-continue\r\n\r\n");
+      if (test::ReadUntil(Busy.Fds.back(), "100 Continue\r\n\r\n", std::chrono::seconds(10))
+              .find("100 Continue") == std::string::npos)
+        continue;
+      Send(Busy.Fds.back(), "x");
+      ++Held;
+    }
+    EXPECT_EQ(Held, 32u);
+    size_t Open = 0;
+    for (int Fd : Busy.Fds) Open += !ClosedWithin(Fd, std::chrono::milliseconds(1));
+    EXPECT_EQ(Open, 32u);
+    EXPECT_EQ(Log.CountContaining("[HTTP] ::ffff:" + Outside +
+                                  " - connections closed: more than 32 connections from one "
+                                  "address"),
+              1u)
+        << Log.Text();
+    // A server that counts alone still takes the address in.
+    TServerRun Alone;
+    ASSERT_TRUE(Alone.Bound);
+    const int Fd = Connect(Outside, Alone.Port);
+    EXPECT_NE(Ask(Fd, false, std::chrono::seconds(2)).find("pong"), std::string::npos);
+    close(Fd);
+  }
+  {
+    // Heads that never end, six to each: eight are held in all.
+    TServerRun First;
+    TServerRun Second(&First.Server);
+    ASSERT_TRUE(First.Bound && Second.Bound);
+    TSockets Slow;
+    for (int Index = 0; Index < 12; ++Index) {
+      Slow.Fds.push_back(Connect(Outside, Index < 6 ? First.Port : Second.Port));
+      ASSERT_GE(Slow.Fds.back(), 0);
+      Send(Slow.Fds.back(), "GET /ping HTTP/1.1\r\nX-Slow: 1\r\n");
+    }
+    size_t Closed = 0;
+    for (int Fd : Slow.Fds) Closed += ClosedWithin(Fd, std::chrono::milliseconds(500));
+    EXPECT_EQ(Closed, 4u);
+  }
+}
+
 TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
   const std::string Outside = test::OwnOutsideAddress();
   if (Outside.empty()) GTEST_SKIP() << "needs an outside IPv4 address of this machine";
@@ -337,22 +394,35 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
   test::TLogCapture Log;
   TServerRun Run;
   ASSERT_TRUE(Run.Bound);
+  // Each held connection sends a whole head and then a body that keeps coming, 1,000 bytes
+  // a second: well within its time however slowly the connections are taken in, where a
+  // head left unfinished would be given up ten seconds after its connection's start.
   TSockets Held;
+  const std::string Piece(1000, 'b');
+  auto Fed = TClock::now();
+  const auto FeedWhenDue = [&] {
+    if (TClock::now() - Fed < std::chrono::seconds(1)) return;
+    for (int Fd : Held.Fds) send(Fd, Piece.data(), Piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Fed = TClock::now();
+  };
   for (size_t Index = 0;
        Index < TGuardedHttpServer::kMaxConnections - TGuardedHttpServer::kLoopbackReserve;
        ++Index) {
     Held.Fds.push_back(Connect("127.0.0.1", Run.Port));
     ASSERT_GE(Held.Fds.back(), 0);
-    Send(Held.Fds.back(), "GET /ping HTTP/1.1\r\n");
+    Send(Held.Fds.back(), BodyHead(1024 * 1024));
+    FeedWhenDue();
   }
   // Each is taken in on a thread of its own, in no set order: until all are in, a remote
-  // peer may still find a place, so it tries again (closing what it got) for a while.
+  // peer may still find a place, so it tries again (closing what it got) for a while, long
+  // enough for a sanitizer build on a busy machine to start 960 threads.
   bool Refused = false;
-  for (const auto Until = TClock::now() + std::chrono::seconds(30);
+  for (const auto Until = TClock::now() + std::chrono::seconds(120);
        !Refused && TClock::now() < Until;) {
     const int Away = Connect(Outside, Run.Port);
     Refused = ClosedWithin(Away, std::chrono::seconds(1));
     close(Away);
+    FeedWhenDue();
   }
   EXPECT_TRUE(Refused);
   EXPECT_EQ(Log.CountContaining("[HTTP] ::ffff:" + Outside +
@@ -360,7 +430,7 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
             1u)
       << Log.Text();
   const int Here = Connect("127.0.0.1", Run.Port);
-  EXPECT_NE(Ask(Here, false, std::chrono::seconds(1)).find("pong"), std::string::npos);
+  EXPECT_NE(Ask(Here, false, std::chrono::seconds(10)).find("pong"), std::string::npos);
   close(Here);
 }
 

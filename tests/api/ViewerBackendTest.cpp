@@ -953,6 +953,79 @@ TEST_F(TViewerBackend, AdministrationRoutesDecideOnTheirTokenBeforeTheBody) {
   EXPECT_EQ(Local("GET", "/version").Status, 200) << "the server still answers";
 }
 
+TEST_F(TViewerBackend, APostToAPathNoRouteTakesIsAnsweredFromItsHead) {
+  Settings.Root.clear();
+  test::TPublishedStore Store;
+  Start();
+  SetAccessCode(kAccessCode);
+  const TReply Login =
+      Local("POST", "/access/login", std::string(R"({"code":")") + kAccessCode + "\"}");
+  ASSERT_EQ(Login.Status, 200) << Login.Raw;
+  const std::string Token = nlohmann::json::parse(Login.Body).at("token");
+  const std::string Outside = test::OwnOutsideAddress();
+  const std::string NotFound = R"({"Error":"Path not found"})";
+  const std::string Unauthorized = R"({"error":"Unauthorized"})";
+  enum TPeer { Here, Away };
+  struct {
+    bool Code;
+    TPeer Peer;
+    std::string Path;
+    bool WithToken;
+    int Status;
+    std::string Body;
+  } Cases[] = {
+      // The gate lets every /access/ path through, for every peer.
+      {false, Here, "/access/nothing", false, 503, NotFound},
+      {false, Away, "/access/nothing", false, 503, NotFound},
+      {false, Away, "/access/", false, 503, NotFound},
+      {false, Away, "/access/status", false, 503, NotFound},
+      {false, Away, "/access/Login", false, 503, NotFound},
+      {true, Away, "/access/nothing", false, 503, NotFound},
+      // Paths that only a GET or nothing serves, past the gate.
+      {false, Here, "/nosuch", false, 503, NotFound},
+      {false, Here, "/Data", false, 503, NotFound},
+      {false, Here, "/health", false, 503, NotFound},
+      {false, Here, "/admin", false, 503, NotFound},
+      {true, Away, "/nosuch", true, 503, NotFound},
+      // The gate still answers first.
+      {false, Away, "/nosuch", false, 401, Unauthorized},
+      {true, Here, "/nosuch", false, 401, Unauthorized},
+  };
+  // A body just under the 1 MiB every such path may announce, never sent: the answer
+  // comes from the head alone, also to a client that waits for "100 Continue".
+  for (const bool Waits : {false, true}) {
+    for (const auto& Case : Cases) {
+      if (Case.Peer == Away && Outside.empty()) continue;
+      SCOPED_TRACE(Case.Path + (Case.Peer == Away ? " from another machine" : " from here") +
+                   (Case.Code ? " with a code" : "") + (Case.WithToken ? " and a token" : "") +
+                   (Waits ? " with Expect: 100-continue" : ""));
+      SetAccessCode(Case.Code ? kAccessCode : "");
+      std::vector<std::string> Headers = {"Content-Length: 1048000"};
+      if (Waits) Headers.push_back("Expect: 100-continue");
+      if (Case.WithToken) Headers.push_back("X-Access-Token: " + Token);
+      const auto Sent = std::chrono::steady_clock::now();
+      const TReply Reply = Exchange(Case.Peer == Here ? "127.0.0.1" : Outside, Settings.Port,
+                                    "POST", Case.Path, "", Headers, false);
+      EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(3));
+      EXPECT_EQ(Reply.Status, Case.Status) << Reply.Raw;
+      EXPECT_EQ(Reply.Body, Case.Body);
+      EXPECT_EQ(Reply.Raw.find("100 Continue"), std::string::npos);
+    }
+  }
+  // A body sent along is never looked at: not even its JSON is checked.
+  SetAccessCode("");
+  for (const std::string Body : {"not json", "{}", "[1]"}) {
+    SCOPED_TRACE(Body);
+    const TReply Reply = Local("POST", "/access/nothing", Body);
+    EXPECT_EQ(Reply.Status, 503) << Reply.Raw;
+    EXPECT_EQ(Reply.Body, NotFound);
+  }
+  // The routes read theirs as before.
+  EXPECT_EQ(Local("POST", "/data", "not json").Body, R"({"Error":"Invalid JSON request body"})");
+  EXPECT_EQ(Local("POST", "/data", "{}").Status, 200);
+  EXPECT_EQ(Local("POST", "/access/login", R"({"code":"wrong"})").Status, 401);
+}
+
 TEST_F(TViewerBackend, RequestHeadsAreBoundedInLinesAndBytes) {
   Settings.Root.clear();
   test::TLogCapture Log;

@@ -6,7 +6,9 @@
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,52 +419,71 @@ TEST_F(EndToEndViewer, HugeAndSlowClientsLeaveTheServiceSmallAndAnswering) {
   for (int Fd : Slow) close(Fd);
 }
 
-TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
-  const std::string Outside = test::OwnOutsideAddress();
-  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
-  WriteShippedIni();
-  const auto Service = StartService();
-  ASSERT_TRUE(Serving(*Service));
-  constexpr size_t kBody = 1024 * 1024;
-  const std::string Head = "POST /admin/stats HTTP/1.1\r\nHost: " + Outside + ":" +
-                           std::to_string(Port) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(kBody) + "\r\n\r\n";
+namespace {
 
-  // The head alone: refused at once, while the megabyte it announces never comes.
-  {
-    const int Fd = ConnectTo(Outside, Port);
+// Sends Head alone on a connection of its own to Port from another machine's address when
+// there is one, and from this one's: each is answered with Status and Body within 1 s, and
+// the connection ended, while whatever body Head announces never comes.
+void ExpectHeadAnsweredAtOnce(int Port, const std::string& Head, const std::string& Status,
+                              const std::string& Body) {
+  std::vector<std::string> From = {"127.0.0.1"};
+  if (const std::string Outside = test::OwnOutsideAddress(); !Outside.empty())
+    From.insert(From.begin(), Outside);
+  for (const std::string& Address : From) {
+    SCOPED_TRACE(Address);
+    const auto Sent = std::chrono::steady_clock::now();
+    const int Fd = ConnectTo(Address, Port);
     ASSERT_GE(Fd, 0);
     timeval Timeout{10, 0};
     setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
-    const auto Sent = std::chrono::steady_clock::now();
     send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL);
     std::string Answer;
     char Buffer[4096];
     for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
       Answer.append(Buffer, static_cast<size_t>(Got));
-    EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(1)) << Answer;
     close(Fd);
-    EXPECT_EQ(Answer.substr(0, Answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << Answer;
-    EXPECT_NE(Answer.find("\r\n\r\n{\"error\":\"Unauthorized\"}"), std::string::npos) << Answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(1)) << Answer;
+    EXPECT_EQ(Answer.substr(0, Answer.find("\r\n")), Status) << Answer;
+    EXPECT_NE(Answer.find("\r\n\r\n" + Body), std::string::npos) << Answer;
   }
+}
 
-  // 400 such requests, each sending its megabyte but for a few bytes with its head, a few
-  // at a time (so that the bound on connections still waiting for their head turns none
-  // away). Each then sends one more byte every 3 s until all have sent theirs, so that a
-  // service that took the bodies in would hold them all together.
+}  // namespace
+
+TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
+  WriteShippedIni();
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
+  constexpr size_t kBody = 1024 * 1024;
+  // Under another host name, as a page of another site reaches the service after DNS
+  // rebinding: a loopback peer that is not this machine, and needs the token all the same.
+  const std::string Head = "POST /admin/stats HTTP/1.1\r\nHost: rebound.example:" +
+                           std::to_string(Port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+
+  // The head alone: refused at once, while the megabyte it announces never comes.
+  ExpectHeadAnsweredAtOnce(Port, Head, "HTTP/1.1 401 Unauthorized", R"({"error":"Unauthorized"})");
+
+  // 400 such requests from loopback, where no bound on one address's connections turns any
+  // away, each sending its megabyte but for a few bytes with its head, a few at a time.
+  // Each then sends one more byte every 3 s while the service is given time to take in
+  // what it would read (the kernel holds what a send passed on until then), so that a
+  // service that took the bodies in would hold them all together: 400 MB.
   constexpr int kSenders = 400;
+  constexpr long kBoundKb = 300 * 1024;
   const std::string Request = Head + std::string(kBody - 64, 'x');
   std::counting_semaphore<> Sending(4);
   std::mutex Lock;
-  std::condition_variable AllSent;
+  std::condition_variable Changed;
   int Arrived = 0;
+  bool Done = false;
   const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::thread> Senders;
   for (int Index = 0; Index < kSenders; ++Index) {
     Senders.emplace_back([&] {
       Sending.acquire();
-      const int Fd = ConnectTo(Outside, Port);
+      const int Fd = ConnectTo("127.0.0.1", Port);
       if (Fd >= 0) {
         timeval Timeout{10, 0};
         setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof Timeout);
@@ -471,9 +492,8 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
       Sending.release();
       std::unique_lock Guard(Lock);
       ++Arrived;
-      AllSent.notify_all();
-      while (!AllSent.wait_for(Guard, std::chrono::seconds(3),
-                               [&] { return Arrived == kSenders; }) &&
+      Changed.notify_all();
+      while (!Changed.wait_for(Guard, std::chrono::seconds(3), [&] { return Done; }) &&
              std::chrono::steady_clock::now() < GiveUp) {
         Guard.unlock();
         if (Fd >= 0) send(Fd, "x", 1, MSG_NOSIGNAL);
@@ -483,10 +503,62 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
       if (Fd >= 0) close(Fd);
     });
   }
+  {
+    std::unique_lock Guard(Lock);
+    Changed.wait_until(Guard, GiveUp, [&] { return Arrived == kSenders; });
+  }
+  const auto HoldUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < HoldUntil && PeakMemoryKb(Service->Pid()) < kBoundKb)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard Guard(Lock);
+    Done = true;
+  }
+  Changed.notify_all();
   for (auto& Sender : Senders) Sender.join();
   const long PeakKb = PeakMemoryKb(Service->Pid());
   EXPECT_GT(PeakKb, 0);
-  EXPECT_LT(PeakKb, 300 * 1024) << "peak " << PeakKb << " kB";
+  EXPECT_LT(PeakKb, kBoundKb) << "peak " << PeakKb << " kB";
+  const TCurlReply Health = Curl({"--max-time", "2", Url("/health")});
+  EXPECT_EQ(Health.Status, 200) << Health.Text;
+}
+
+TEST_F(EndToEndViewer, BodiesToAPathNoRouteTakesAreNeverRead) {
+  WriteShippedIni();
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
+  // A JSON object that a parser would make into some 350,000 values.
+  constexpr size_t kBody = 1048000;
+  std::string Body = "{\"a\":[";
+  while (Body.size() + 3 + 4 <= kBody) Body += "[],";
+  Body += "[]]}";
+  Body.resize(kBody, ' ');
+  const std::string Head =
+      "POST /access/nothing HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
+
+  // The head alone is answered at once, from another machine as from this one.
+  ExpectHeadAnsweredAtOnce(Port, Head, "HTTP/1.1 503 Service Unavailable",
+                           R"({"Error":"Path not found"})");
+
+  // 96 whole bodies, 32 at a time, from loopback where nothing else bounds them: a service
+  // that read and parsed them would hold some hundred megabytes for each few of them.
+  constexpr int kSenders = 32, kEach = 3;
+  std::vector<std::string> Answers(kSenders * kEach);
+  std::vector<std::thread> Senders;
+  for (int Sender = 0; Sender < kSenders; ++Sender) {
+    Senders.emplace_back([&, Sender] {
+      for (int Round = 0; Round < kEach; ++Round)
+        Answers[Sender * kEach + Round] = Flood("127.0.0.1", Port, Head, Body, Body.size());
+    });
+  }
+  for (auto& Sender : Senders) Sender.join();
+  for (size_t Index = 0; Index < Answers.size(); ++Index)
+    EXPECT_EQ(Answers[Index], "HTTP/1.1 503 Service Unavailable") << Index;
+  const long PeakKb = PeakMemoryKb(Service->Pid());
+  EXPECT_GT(PeakKb, 0);
+  EXPECT_LT(PeakKb, 200 * 1024) << "peak " << PeakKb << " kB";
   const TCurlReply Health = Curl({"--max-time", "2", Url("/health")});
   EXPECT_EQ(Health.Status, 200) << Health.Text;
 }
@@ -720,6 +792,114 @@ TEST_F(EndToEndViewer, SlowBodiesFromAnotherMachineNeverLockThisMachineOut) {
       "[HTTP] " + Outside + " - connections closed: more than 32 connections from one address"));
 }
 
+namespace {
+
+// A client connection to Port at Address, speaking TLS (without checking the server's
+// certificate) when Tls is given. Reads and writes wait at most 10 s.
+class TClientConnection {
+ public:
+  TClientConnection(const std::string& Address, int Port, SSL_CTX* Tls)
+      : FFd(ConnectTo(Address, Port)) {
+    if (FFd < 0) return;
+    timeval Timeout{10, 0};
+    setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof Timeout);
+    setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+    if (!Tls) {
+      FReady = true;
+      return;
+    }
+    FSsl = SSL_new(Tls);
+    FReady = FSsl && SSL_set_fd(FSsl, FFd) == 1 && SSL_connect(FSsl) == 1;
+  }
+  ~TClientConnection() {
+    if (FSsl) SSL_free(FSsl);
+    if (FFd >= 0) close(FFd);
+  }
+  TClientConnection(const TClientConnection&) = delete;
+  TClientConnection& operator=(const TClientConnection&) = delete;
+
+  int Fd() const { return FFd; }
+  bool Write(const std::string& Text) {
+    if (!FReady) return false;
+    if (FSsl) return SSL_write(FSsl, Text.data(), static_cast<int>(Text.size())) > 0;
+    return send(FFd, Text.data(), Text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Text.size());
+  }
+  // Whether Needle came before the end of the stream or the time-out.
+  bool ReadUntil(const std::string& Needle) {
+    std::string Got;
+    char Buffer[1024];
+    while (FReady && Got.find(Needle) == std::string::npos) {
+      const ssize_t Count = FSsl ? SSL_read(FSsl, Buffer, sizeof Buffer)
+                                 : recv(FFd, Buffer, sizeof Buffer, 0);
+      if (Count <= 0) return false;
+      Got.append(Buffer, static_cast<size_t>(Count));
+    }
+    return FReady;
+  }
+
+ private:
+  int FFd;
+  SSL* FSsl = nullptr;
+  bool FReady = false;
+};
+
+}  // namespace
+
+TEST_F(EndToEndViewer, OneAddressHolds32ConnectionsOverHttpAndHttpsTogether) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  const test::TTestCertificates& Certs = test::SharedTestCertificates();
+  HttpsPort = test::FreeTcpPort();
+  WriteShippedIni("https_port=" + std::to_string(HttpsPort) + "\ncert_file=" + Certs.ServerCert +
+                  "\nkey_file=" + Certs.ServerKey + "\n");
+  {
+    std::string Text = test::ReadTextFile(Dir.File("orvanta.ini"));
+    Text.replace(Text.find("tls=No"), 6, "tls=Yes");
+    test::WriteTextFile(Dir.File("orvanta.ini"), Text);
+  }
+  const auto Service = StartService();
+  ASSERT_TRUE(Service->WaitForOutput(
+      Format("Running on HTTP port %d and HTTPS port %d", Port, HttpsPort)))
+      << Service->Output();
+  ASSERT_TRUE(test::WaitUntil([&] { return Curl({Url("/version")}).Status == 200; }));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> Tls(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+  ASSERT_TRUE(Tls);
+  // TLS writes to a connection the service closed must fail, not end the test program.
+  struct TIgnorePipe {
+    void (*Old)(int) = signal(SIGPIPE, SIG_IGN);
+    ~TIgnorePipe() { signal(SIGPIPE, Old); }
+  } IgnorePipe;
+
+  // 24 slow login bodies to each port, in turns. Each head asks for "100 Continue", which
+  // comes once the head is read, before the next connects: heads sent faster than the
+  // service reads them would count as waiting ones. Every 2 s each body held gets 500
+  // bytes more, which keeps it within its time.
+  const std::string Head = kSlowLoginHead.substr(0, kSlowLoginHead.size() - 2) +
+                           "Expect: 100-continue\r\n\r\n";
+  std::vector<std::unique_ptr<TClientConnection>> Held;
+  auto Fed = TSteadyClock::now();
+  for (int Index = 0; Index < 48; ++Index) {
+    const bool Secure = Index % 2 == 1;
+    auto Connection = std::make_unique<TClientConnection>(Outside, Secure ? HttpsPort : Port,
+                                                          Secure ? Tls.get() : nullptr);
+    if (Connection->Write(Head) && Connection->ReadUntil("100 Continue\r\n\r\n") &&
+        Connection->Write("{"))
+      Held.push_back(std::move(Connection));
+    if (TSteadyClock::now() - Fed >= std::chrono::seconds(2)) {
+      for (auto& Body : Held) Body->Write(std::string(500, ' '));
+      Fed = TSteadyClock::now();
+    }
+  }
+  size_t Open = 0;
+  for (auto& Body : Held) Open += !Ended(Body->Fd());
+  EXPECT_LE(Open, 32u);
+  EXPECT_GE(Open, 24u) << "the bodies were held";
+  EXPECT_TRUE(Service->WaitForOutput(
+      "[HTTP] " + Outside + " - connections closed: more than 32 connections from one address"))
+      << Service->Output();
+}
+
 TEST_F(EndToEndViewer, ABodyThatTricklesIsClosedAbout20SecondsAfterItsHead) {
   WriteShippedIni();
   const auto Service = StartService();
@@ -782,8 +962,8 @@ TEST_F(EndToEndViewer, APipelinedHeadInTwoPiecesOnAnOlderConnectionIsAnswered) {
 
 TEST_F(EndToEndViewer, AMegabyteObjectOfShortKeysToDataIsAnsweredAtOnce) {
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Serving(Service));
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
   test::WriteTextFile(Dir.File("keys.json"), test::JsonObjectOfShortKeys(130999));
   const auto Sent = TSteadyClock::now();
   const TCurlReply Reply =
@@ -797,8 +977,8 @@ TEST_F(EndToEndViewer, AMegabyteObjectOfShortKeysToDataIsAnsweredAtOnce) {
 
 TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
   WriteShippedIni();
-  test::TServiceProcess Service(Dir.Path().string(), {}, Env());
-  ASSERT_TRUE(Serving(Service));
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
   const std::string Outside = test::OwnOutsideAddress();
   const std::string From = Outside.empty() ? std::string("127.0.0.1") : Outside;
   const auto LogBytes = [&] {
@@ -835,12 +1015,12 @@ TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
   }
   // The service echoes its log to its standard output: read on, or a full pipe stops it.
   while (TSteadyClock::now() < Until + std::chrono::seconds(6)) {
-    Service.Output();
+    Service->Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& Sender : Senders) Sender.join();
   ASSERT_GT(Refused.load(), 100u);
-  EXPECT_TRUE(Service.WaitForOutput("[HTTP] " + From + " - \"POST /admin/"));
+  EXPECT_TRUE(Service->WaitForOutput("[HTTP] " + From + " - \"POST /admin/"));
   const uintmax_t Grown = LogBytes() - Before;
   EXPECT_LT(Grown, 2u * 1024 * 1024) << Refused.load() << " refusals";
 
@@ -849,11 +1029,11 @@ TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
   ASSERT_TRUE(test::WaitUntil(
       [&] {
         Curl({Url("/version")});
-        return Service.Output().find(" more error answers not logged") != std::string::npos;
+        return Service->Output().find(" more error answers not logged") != std::string::npos;
       },
       std::chrono::seconds(30)));
   // Every refusal but the first 30 is counted: all seen refused at least, all sent at most.
-  const std::string Output = Service.Output();
+  const std::string Output = Service->Output();
   const std::string Counted =
       " more error answers not logged: at most 30 a minute are for one address";
   const std::string Prefix = "[HTTP] " + From + " - ";

@@ -373,24 +373,38 @@ THeadScanner::TState THeadScanner::Scan(std::string_view Data) {
 struct TGuardedHttpServer::TImpl {
   enum class TPhase { Waiting, Idle, Busy, Closing };
   struct TEntry {
+    const TImpl* Server;
     std::string Address;
     bool Loopback = false;
     int Fd = -1;
     TPhase Phase = TPhase::Waiting;
   };
   using TEntries = std::list<TEntry>;
+  // The connections of all servers that count together, and their refusal log; shared by
+  // those servers. Lock guards these and the state of each of the servers as well.
+  struct TTable {
+    std::mutex Lock;
+    TEntries Entries;
+    std::map<std::string, TClock::time_point> LastLogged;
+  };
 
-  TImpl(TGuardedHttpServer& Owner, SSL_CTX* Tls) : FOwner(Owner), FTls(Tls) {}
+  TImpl(TGuardedHttpServer& Owner, SSL_CTX* Tls, std::shared_ptr<TTable> Table)
+      : FOwner(Owner),
+        FTls(Tls),
+        FTable(std::move(Table)),
+        FLock(FTable->Lock),
+        FEntries(FTable->Entries),
+        FLastLogged(FTable->LastLogged) {}
 
-  // Takes Connection in, or refuses it (false) when the server is full for its kind of
-  // peer, or when its address holds too many waiting or open connections already and
-  // none of them is idle.
+  // Takes Connection in, or refuses it (false) when this server is full for its kind of
+  // peer, or when its address holds too many waiting or open connections already (on the
+  // servers counting together) and none of them is idle.
   bool Admit(const TConnection& Connection, TEntries::iterator& Entry) {
     std::lock_guard Guard(FLock);
     if (FStopping) return false;
     const std::string& Address = Connection.Address();
     const bool Loopback = IsLoopbackPeer(Address);
-    if (FEntries.size() >= (Loopback ? kMaxConnections : kMaxConnections - kLoopbackReserve)) {
+    if (FOpen >= (Loopback ? kMaxConnections : kMaxConnections - kLoopbackReserve)) {
       LogRefusal(Address, Address, "connection closed: the server holds its most connections");
       return false;
     }
@@ -422,13 +436,15 @@ struct TGuardedHttpServer::TImpl {
         ::shutdown(Idle->Fd, SHUT_RDWR);
       }
     }
-    Entry = FEntries.insert(FEntries.end(), TEntry{Address, Loopback, Connection.Fd()});
+    Entry = FEntries.insert(FEntries.end(), TEntry{this, Address, Loopback, Connection.Fd()});
+    ++FOpen;
     return true;
   }
 
   void Leave(TEntries::iterator Entry) {
     std::lock_guard Guard(FLock);
     FEntries.erase(Entry);
+    --FOpen;
   }
 
   // False when the connection was closed meanwhile (stop, or an idle one given up).
@@ -553,6 +569,7 @@ struct TGuardedHttpServer::TImpl {
     std::lock_guard Guard(FLock);
     FStopping = true;
     for (TEntry& Entry : FEntries) {
+      if (Entry.Server != this) continue;
       Entry.Phase = TPhase::Closing;
       ::shutdown(Entry.Fd, SHUT_RDWR);
     }
@@ -560,15 +577,21 @@ struct TGuardedHttpServer::TImpl {
 
   TGuardedHttpServer& FOwner;
   SSL_CTX* FTls;
-  std::mutex FLock;
+  std::shared_ptr<TTable> FTable;
+  // The table's, named for short.
+  std::mutex& FLock;
+  TEntries& FEntries;
+  std::map<std::string, TClock::time_point>& FLastLogged;
+  // This server's own, guarded by FLock: FOpen counts its entries in FEntries.
   bool FStopping = false;
-  TEntries FEntries;
+  size_t FOpen = 0;
   std::map<const httplib::Request*, TConnectionStream*> FRequests;
-  std::map<std::string, TClock::time_point> FLastLogged;
 };
 
-TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls)
-    : FImpl(std::make_unique<TImpl>(*this, Tls)) {
+TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls, TGuardedHttpServer* CountWith)
+    : FImpl(std::make_unique<TImpl>(*this, Tls,
+                                    CountWith ? CountWith->FImpl->FTable
+                                              : std::make_shared<TImpl::TTable>())) {
   new_task_queue = [] { return new TConnectionThreads(); };
 }
 

@@ -14,9 +14,10 @@
 //     request (not yet complete, or idle between keep-alive requests), and at most
 //     kMaxPerAddress connections in all; one more closes an idle one of that address if
 //     there is one, else it is closed at once, with one log line per address and minute.
-//     Loopback peers are exempt;
-//   - of kMaxConnections, the last kLoopbackReserve are kept for loopback peers, so that a
-//     crowd of remote connections never locks this machine out;
+//     Servers made to count together (an HTTP and an HTTPS listener) share these bounds and
+//     that log. Loopback peers are exempt;
+//   - of kMaxConnections of each server, the last kLoopbackReserve are kept for loopback
+//     peers, so that a crowd of remote connections never locks this machine out;
 //   - a request's body is read only as far as LimitBody allows, and must keep coming: it
 //     fails kBodyTimeout after its head, plus one second for every kBodyMinRate bytes of it
 //     received (for every peer), and the connection is closed.
@@ -68,8 +69,11 @@ class TGuardedHttpServer : public httplib::Server {
   static constexpr size_t kBodyMinRate = 500;
 
   // Tls: a server context with its certificate and key, owned by the caller and kept
-  // until this object is gone; nullptr serves plain HTTP.
-  explicit TGuardedHttpServer(SSL_CTX* Tls = nullptr);
+  // until this object is gone; nullptr serves plain HTTP. CountWith: a server whose
+  // connections count with this one's against the per-address bounds (and with every
+  // server counting with it), so that one address holds no more across them; nullptr
+  // counts alone. It may be destroyed before or after this one.
+  explicit TGuardedHttpServer(SSL_CTX* Tls = nullptr, TGuardedHttpServer* CountWith = nullptr);
   ~TGuardedHttpServer() override;
   TGuardedHttpServer(const TGuardedHttpServer&) = delete;
   TGuardedHttpServer& operator=(const TGuardedHttpServer&) = delete;

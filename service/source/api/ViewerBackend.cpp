@@ -208,8 +208,8 @@ class TRequest {
 
   // The common headers, then every refusal that needs nothing of the body: the preflight
   // (answered), a foreign origin, a body above the limit, the access gate, a method not
-  // served, an administration route without its tokens; and "/access/logout", which
-  // ignores its body. True when the request has been answered.
+  // served, an administration route without its tokens, a POST path that no route takes;
+  // and "/access/logout", which ignores its body. True when the request has been answered.
   bool AnswerBeforeBody() {
     SetCommonHeaders();
     const std::string& Method = FReq.method;
@@ -239,13 +239,15 @@ class TRequest {
   }
 
   // Only a login or a route that a valid token opened reads a body: a sender without a
-  // token never has the server hold what it sends.
+  // token never has the server hold what it sends, nor anyone a body that no route takes.
   bool AnswerFromHead() {
     const std::string& P = Path();
     if (P == "/access/logout") {
       HandlePost();
       return true;
     }
+    if (P != "/access/login" && !StartsWith(P, "/admin/") && !IsViewerRoute(P))
+      throw ERequestFailed("Path not found");
     if (!StartsWith(P, "/admin/")) return false;
     const std::optional<TAdminAnswer> Refusal = AdminTokenRefusal(
         P, FReq.get_header_value("X-Admin-Token"), FReq.get_header_value("X-Prompt-Token"));
@@ -390,7 +392,6 @@ class TRequest {
       const nlohmann::ordered_json Request = ParseJsonText(FBody);
       if (Request.is_discarded()) throw ERequestFailed("Invalid JSON request body");
       if (!Request.is_object()) throw ERequestFailed("JSON request body is not an object");
-      if (!IsViewerRoute(P)) throw ERequestFailed("Path not found");
       FBody.clear();
       Answer(200, kJsonType, ToAsciiJson(RunViewerRoute(P, Request)), "API: " + LoggedText(P));
     }
@@ -668,7 +669,8 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
       throw std::runtime_error(Format("Could not load the TLS certificate %s or key %s: %s", Cert,
                                       Key, OpenSslErrorText()));
     }
-    FImpl->Https = std::make_unique<TGuardedHttpServer>(Ctx);
+    // One address holds no more connections over both ports than over one.
+    FImpl->Https = std::make_unique<TGuardedHttpServer>(Ctx, &FImpl->Http);
     InstallHandler(*FImpl->Https, FImpl->ErrorLines);
     try {
       Bind(*FImpl->Https, Settings.HttpsPort);

@@ -8,7 +8,9 @@
 // Host). A request that changes something (POST, PUT, PATCH, DELETE) and carries an
 // "Origin" other than the server's own or one of [viewer_web] cors_origins is refused with
 // 403 before its body is read, and so is an administration route without its tokens (401,
-// or 403 for a prompt route). Connections are handled by TGuardedHttpServer.
+// or 403 for a prompt route); a POST that passed the gate to a path no route takes is
+// answered 503 {"Error":"Path not found"} before its body too. Connections are handled by
+// TGuardedHttpServer; the HTTP and HTTPS servers count one address's connections together.
 
 #include <functional>
 #include <memory>
