@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
@@ -799,8 +798,8 @@ TEST_F(UplinkQueue, EndStateIsStoredBeforeTheDocumentIsFinished) {
   };
   const TCase Cases[] = {
       {"done", Relay.Url(), 0, "Failed to persist Done state for doc ", false},
-      {"abandoned", "http://relay.example.com/newrx", 4, "Failed to persist ABANDONED marker for doc ",
-       true},
+      {"abandoned", "http://relay.example.com/newrx", 4,
+       "Failed to persist ABANDONED marker for doc ", true},
       {"not retried", "", 0, "Failed to persist NOT RETRIED marker for doc ", true},
   };
   for (const TCase& Case : Cases) {
@@ -820,7 +819,8 @@ TEST_F(UplinkQueue, EndStateIsStoredBeforeTheDocumentIsFinished) {
     TUplinkQueue Queue(10, 1, 5, 60, nullptr, 1000);
     std::atomic<bool> StoredDoneAtFinish{false};
     Queue.SetOnFinished([&](TFaxInfo& Done) {
-      StoredDoneAtFinish = Store->GetDocByDocumentID(Done.GetDocumentID())->State == TFaxState::Done;
+      StoredDoneAtFinish =
+          Store->GetDocByDocumentID(Done.GetDocumentID())->State == TFaxState::Done;
       ++Finished;
     });
     ASSERT_TRUE(Queue.Enqueue(Item.get()));
@@ -854,9 +854,9 @@ TEST_F(UplinkQueue, RetryStateIsStoredBeforeTheRetryIsScheduled) {
   ASSERT_TRUE(Queue.Enqueue(Item.get()));
   ASSERT_TRUE(WaitRequeued(Queue, *Item, 30s)) << Logs.Text();
   EXPECT_EQ(RequeuedEarly, 0);
-  EXPECT_EQ(
-      Logs.CountContaining("Failed to persist uplink retry state for doc " + Id + ": database is locked"),
-      2u);
+  EXPECT_EQ(Logs.CountContaining("Failed to persist uplink retry state for doc " + Id +
+                                 ": database is locked"),
+            2u);
   EXPECT_EQ(Store->Tries().size(), 3u);
   EXPECT_EQ(Stored(*Item)->GetRetryCount(), 1);
 }
@@ -897,7 +897,8 @@ TEST_F(UplinkQueue, StopWhileTheStoreRefusesTheEndLetsTheItemGoUnfinished) {
     auto Behind = MakeDoc("behind.pdf");
     ASSERT_TRUE(Queue->Enqueue(Behind.get()));
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return Logs.CountContaining("Failed to persist Done state for doc " + Id) >= 2; }, 20s))
+        [&] { return Logs.CountContaining("Failed to persist Done state for doc " + Id) >= 2; },
+        20s))
         << Logs.Text();
 
     const std::string LetGo = "Doc " + Id +

@@ -88,7 +88,8 @@ constexpr uint32_t kPersistRetryMs = 1000;
 // True once the queue is stopping: its destructor runs or the service shuts down. Waits
 // at most WaitMs for that.
 bool WaitForStop(TState& State, uint32_t WaitMs) {
-  if (State.ShutdownEvent == nullptr) return State.StopEvent.WaitFor(WaitMs) == TWaitResult::Signaled;
+  if (State.ShutdownEvent == nullptr)
+    return State.StopEvent.WaitFor(WaitMs) == TWaitResult::Signaled;
   return TEvent::WaitForAny({&State.StopEvent, State.ShutdownEvent}, WaitMs) >= 0;
 }
 
@@ -163,9 +164,10 @@ void RequeueForRetry(TState& State, TFaxInfo* Item) {
 void LetGo(TState& State, TFaxInfo* Item, const std::string& DocumentID) noexcept {
   ReleaseItem(State, Item, false);
   try {
-    LogFmt("Doc %s : uplink queue stopped before the end of the send was stored; left for the "
-           "next start",
-           DocumentID);
+    LogFmt(
+        "Doc %s : uplink queue stopped before the end of the send was stored; left for the "
+        "next start",
+        DocumentID);
   } catch (...) {
     // The item is let go already; only the line is lost.
   }
