@@ -22,6 +22,7 @@
 #include "TestSupport.h"
 #include "core/IniUtils.h"
 #include "core/MiscUtils.h"
+#include "fakes/DelayingRelay.h"
 #include "fakes/FakeKrollPharmacy.h"
 #include "fakes/FakeKrollServer.h"
 #include "fakes/FakeModelServer.h"
@@ -172,6 +173,22 @@ class TRoad {
   std::unique_ptr<test::TFakeKrollPharmacy> Pharmacy;
   test::TServiceInFolder Service{Dir.Path()};
 };
+
+// A recognised document waiting for the uplink, as a previous run left it; made while the
+// service is stopped.
+void StoreDocumentForUplink(TRoad& Road, const std::string& Name) {
+  fs::create_directories(fs::path(Road.Database).parent_path());
+  TSQLiteModel Store(Road.Database, DatabaseKey());
+  Store.InitConnection();
+  TFaxInfo Item;
+  Item.SetName(Name);
+  Item.SetDocumentID(NewGuidString());
+  Item.Image = ReadFileBytes(Fixture("text2.pdf"));
+  Item.ScannerReport = Report("R");
+  Item.SetScannerStatus(true);
+  Item.State = TFaxState::Uplink;
+  Store.InsertDoc(Item);
+}
 
 // The to-do ids of a stored list, as numbers.
 std::set<int32_t> IdsOf(const std::string& TodoIds) {
@@ -545,6 +562,72 @@ TEST(EndToEndWholeRoad, AnswerListingMoreDrugsThanMaxDrugsGoesToTheRelayAsOneRev
   EXPECT_NE(Report.find("ocr_down"), std::string::npos) << Report;
   EXPECT_EQ(Report.find("Drug1"), std::string::npos);
   EXPECT_LT(Report.size(), 5000u);
+}
+
+// The store cannot be written for a while just as the relay answers: by another reader
+// that holds the database for longer than the store's busy wait, or because its journal
+// cannot be made (as with its folder unwritable; a folder in the journal's place stops
+// root too). The end of the send waits for the store, and a stop and a start later the
+// relay has had one post and the row is Done with the relay's to-do.
+TEST(EndToEndWholeRoad, StoreUnwritableAsTheRelayAnswersStillEndsDoneWithOnePost) {
+  struct TCase {
+    const char* What;
+    bool HeldByReader;  // else the journal cannot be made
+  };
+  const TCase Cases[] = {{"held by another reader", true}, {"journal cannot be made", false}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TRoad Road;
+    test::TFakeRelay Relay;
+    Relay.SetDefault(
+        test::TFakeRelayReply::Answer(200, test::TFakeRelayReply::AcceptedXml("9401", 0)));
+    Relay.Start();
+    // The post reaches the relay 2 s after the service sent it, so that its answer comes
+    // while the store is blocked.
+    test::TDelayingRelay Slow(static_cast<uint16_t>(Relay.Port()), 2s);
+    Road.WriteRelayIni("http://127.0.0.1:9/",
+                       "http://127.0.0.1:" + std::to_string(Slow.Port()) + "/pellwire/newrx");
+    StoreDocumentForUplink(Road, "held.pdf");
+
+    Road.Service.Start();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Road.Service.CountInLog(" : uplink payload Rxpic ") == 1; }, 60s))
+        << Road.Service.LogText();
+    if (Case.HeldByReader) {
+      TSqliteConnection Reader(Road.Database, DatabaseKey());
+      Reader.Execute("BEGIN EXCLUSIVE");
+      std::this_thread::sleep_for(8s);
+      Reader.Execute("ROLLBACK");
+    } else {
+      const fs::path Journal = Road.Database + "-journal";
+      fs::create_directory(Journal);
+      const bool Refused = test::WaitUntil(
+          [&] { return Road.Service.CountInLog("Failed to persist Done state for doc ") >= 3; },
+          60s);
+      fs::remove(Journal);
+      ASSERT_TRUE(Refused) << Road.Service.LogText();
+    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Road.Service.CountInLog("Uplink done for document ID: ") == 1; }, 60s))
+        << Road.Service.LogText();
+    Road.Service.Stop();
+
+    const size_t From = Road.Service.LogText().size();
+    Road.Service.Start();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Road.Service.CountInLog("File monitor thread started", From) == 1; }, 30s))
+        << Road.Service.LogText();
+    EXPECT_EQ(Road.Service.CountInLog("Resume: found ", From), 0u) << Road.Service.LogText();
+    EXPECT_FALSE(Relay.WaitForRequests(2, 5s)) << "posted again";
+    Road.Service.Stop();
+
+    EXPECT_EQ(Relay.Requests().size(), 1u);
+    const auto Rows = Road.Rows();
+    ASSERT_EQ(Rows.size(), 1u);
+    EXPECT_EQ(Rows[0].State, "Done") << Rows[0].UplinkMessage;
+    EXPECT_EQ(Rows[0].UplinkStatus, 1);
+    EXPECT_EQ(Rows[0].TodoIds, "9401");
+  }
 }
 
 TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwice) {

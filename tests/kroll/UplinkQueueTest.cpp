@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +36,56 @@ using test::TFakeRelayReply;
 
 const std::string kStoreKey = "uplink-test-key";
 
+// The suite's store: a real one whose document writes for one document fail on cue, as they
+// do while another process holds the database. Thread-safe.
+class TCueStore : public TSQLiteModel {
+ public:
+  using TSQLiteModel::TSQLiteModel;
+
+  // The next Count writes of DocumentID's row fail (-1: every one until the next call);
+  // OnFailure, when given, runs in each failing write.
+  void FailWrites(const std::string& DocumentID, int Count,
+                  std::function<void()> OnFailure = nullptr) {
+    std::lock_guard Guard(FCueLock);
+    FFailingDoc = DocumentID;
+    FFailuresLeft = Count;
+    FOnFailure = std::move(OnFailure);
+    FTries.clear();
+  }
+  // When each write of the cued document was tried, failed ones included.
+  std::vector<std::chrono::steady_clock::time_point> Tries() const {
+    std::lock_guard Guard(FCueLock);
+    return FTries;
+  }
+
+  void UpdateDoc(const TFaxInfo& Info) override {
+    std::function<void()> OnFailure;
+    {
+      std::lock_guard Guard(FCueLock);
+      if (Info.GetDocumentID() == FFailingDoc) {
+        FTries.push_back(std::chrono::steady_clock::now());
+        if (FFailuresLeft != 0) {
+          if (FFailuresLeft > 0) --FFailuresLeft;
+          OnFailure = FOnFailure;
+          if (!OnFailure) throw ESqliteError(SQLITE_BUSY, "database is locked");
+        }
+      }
+    }
+    if (OnFailure) {
+      OnFailure();
+      throw ESqliteError(SQLITE_BUSY, "database is locked");
+    }
+    TSQLiteModel::UpdateDoc(Info);
+  }
+
+ private:
+  mutable std::mutex FCueLock;
+  std::string FFailingDoc;
+  int FFailuresLeft = 0;
+  std::function<void()> FOnFailure;
+  std::vector<std::chrono::steady_clock::time_point> FTries;
+};
+
 // Every test of the suite runs with a store of its own, published for the queue, the uplink
 // settings of the relay mode and a fake relay; everything restored afterwards.
 class UplinkQueue : public ::testing::Test {
@@ -40,7 +94,10 @@ class UplinkQueue : public ::testing::Test {
   // works on documents of its own.
   static void SetUpTestSuite() {
     StoreDir = new test::TTempDir();
-    Store = &test::PublishSqliteStore(StoreDir->File("orvanta.db"), kStoreKey);
+    auto Model = std::make_unique<TCueStore>(StoreDir->File("orvanta.db"), kStoreKey);
+    Model->InitConnection();
+    Store = Model.get();
+    PublishDatabaseModel(std::move(Model));
   }
   // The store stays published (the process ends soon); its folder goes.
   static void TearDownTestSuite() {
@@ -67,6 +124,7 @@ class UplinkQueue : public ::testing::Test {
   }
 
   void TearDown() override {
+    Store->FailWrites("", 0);
     Relay.Stop();
     ShutdownAsyncHttp();
     SetUplinkSettings(SavedUplink);
@@ -135,7 +193,7 @@ class UplinkQueue : public ::testing::Test {
   }
 
   static inline test::TTempDir* StoreDir = nullptr;
-  static inline TSQLiteModel* Store = nullptr;
+  static inline TCueStore* Store = nullptr;
   TLogCapture Logs;
   TFakeRelay Relay;
   TUplinkSettings SavedUplink;
@@ -722,6 +780,212 @@ TEST_F(UplinkQueue, DestructorWaitsForAReplyThatComesInTime) {
   EXPECT_EQ(Item->GetRetryCount(), 1);
   EXPECT_EQ(Item->UplinkMessage.rfind("Kroll HTTP error: ", 0), 0u);
   EXPECT_EQ(Logs.CountContaining("still in flight"), 0u);
+}
+
+// ---- the end of a send is stored before the document is finished ----
+
+// A store that refuses the end state for a while (another process holds the database): the
+// write is tried again about once a second, each failure logged, and only once it is stored
+// is the document finished (the hook, Finished for its owner) and the e-mail sent.
+TEST_F(UplinkQueue, EndStateIsStoredBeforeTheDocumentIsFinished) {
+  Relay.SetDefault(TFakeRelayReply::Answer(200, TFakeRelayReply::AcceptedXml("9101", 0)));
+  struct TCase {
+    const char* What;
+    std::string RelayUrl;
+    int PastAttempts;
+    std::string FailureLine;
+    bool Mail;
+  };
+  const TCase Cases[] = {
+      {"done", Relay.Url(), 0, "Failed to persist Done state for doc ", false},
+      {"abandoned", "http://relay.example.com/newrx", 4,
+       "Failed to persist ABANDONED marker for doc ", true},
+      {"not retried", "", 0, "Failed to persist NOT RETRIED marker for doc ", true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    SetRelayUrl(Case.RelayUrl, "relay-key");
+    auto Item = MakeDoc();
+    Item->SetRetryCount(Case.PastAttempts);
+    const std::string Id = Item->GetDocumentID();
+    const std::string Mail = "Notifier: uplink-failure e-mail for doc " + Id;
+    std::atomic<int> Finished{0};
+    std::atomic<int> FinishedEarly{0};
+    Store->FailWrites(Id, 3, [&] {
+      if (Finished > 0 || Logs.CountContaining(Mail) > 0 ||
+          Item->GetQueueState() == TQueueState::Finished)
+        ++FinishedEarly;
+    });
+    TUplinkQueue Queue(10, 1, 5, 60, nullptr, 1000);
+    std::atomic<bool> StoredDoneAtFinish{false};
+    Queue.SetOnFinished([&](TFaxInfo& Done) {
+      StoredDoneAtFinish =
+          Store->GetDocByDocumentID(Done.GetDocumentID())->State == TFaxState::Done;
+      ++Finished;
+    });
+    ASSERT_TRUE(Queue.Enqueue(Item.get()));
+    ASSERT_TRUE(WaitFinished(*Item, 30s)) << Logs.Text();
+
+    EXPECT_EQ(FinishedEarly, 0);
+    EXPECT_EQ(Logs.CountContaining(Case.FailureLine + Id + ": database is locked"), 3u);
+    const auto Tries = Store->Tries();
+    ASSERT_EQ(Tries.size(), 4u);
+    for (size_t Index = 1; Index < Tries.size(); ++Index)
+      EXPECT_GE(Tries[Index] - Tries[Index - 1], 900ms) << "try " << Index;
+    EXPECT_EQ(Finished, 1);
+    EXPECT_TRUE(StoredDoneAtFinish);
+    const auto Row = Stored(*Item);
+    EXPECT_EQ(Row->State, TFaxState::Done);
+    EXPECT_EQ(Row->UplinkMessage, Item->UplinkMessage);
+    if (!Case.Mail) EXPECT_EQ(Row->TodoIds, "9101");
+    EXPECT_EQ(Logs.CountContaining(Mail), Case.Mail ? 1u : 0u);
+  }
+}
+
+TEST_F(UplinkQueue, RetryStateIsStoredBeforeTheRetryIsScheduled) {
+  SetRelayUrl("http://relay.example.com/newrx");  // refused at once, retryable
+  auto Item = MakeDoc();
+  const std::string Id = Item->GetDocumentID();
+  TUplinkQueue Queue(10, 1, 5, 60, nullptr, 1000);
+  std::atomic<int> RequeuedEarly{0};
+  Store->FailWrites(Id, 2, [&] {
+    if (Queue.GetQueueJSON().find("\"uplinking\"") == std::string::npos) ++RequeuedEarly;
+  });
+  ASSERT_TRUE(Queue.Enqueue(Item.get()));
+  ASSERT_TRUE(WaitRequeued(Queue, *Item, 30s)) << Logs.Text();
+  EXPECT_EQ(RequeuedEarly, 0);
+  EXPECT_EQ(Logs.CountContaining("Failed to persist uplink retry state for doc " + Id +
+                                 ": database is locked"),
+            2u);
+  EXPECT_EQ(Store->Tries().size(), 3u);
+  EXPECT_EQ(Stored(*Item)->GetRetryCount(), 1);
+}
+
+// The queue stops (freed, or the service shuts down) while the store still refuses the end
+// of a send: the item is let go unfinished, before the queue's wait for sends in flight
+// ends, whether the send ended on a reply thread or on the dispatcher, owned or not. The
+// row stays as it was; a document waiting behind is never sent.
+TEST_F(UplinkQueue, StopWhileTheStoreRefusesTheEndLetsTheItemGoUnfinished) {
+  Relay.SetDefault(TFakeRelayReply::Answer(200, TFakeRelayReply::AcceptedXml("9301", 0)));
+  struct TCase {
+    bool ByShutdownEvent;
+    bool Owned;
+    bool OnDispatcher;  // a skipped duplicate ends on the dispatcher, a reply on its thread
+  };
+  std::vector<TCase> Cases;
+  for (bool ByEvent : {false, true})
+    for (bool Owned : {false, true})
+      for (bool OnDispatcher : {false, true}) Cases.push_back({ByEvent, Owned, OnDispatcher});
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(testing::Message() << "by event " << Case.ByShutdownEvent << " owned "
+                                    << Case.Owned << " on dispatcher " << Case.OnDispatcher);
+    auto Item = MakeDoc();
+    if (Case.OnDispatcher) Item->TodoIds = "55";
+    const std::string Id = Item->GetDocumentID();
+    const size_t PostsBefore = Relay.Requests().size();
+    const size_t StillInFlight = Logs.CountContaining("still in flight");
+    Store->FailWrites(Id, -1);
+    TEvent Shutdown(true);
+    auto Queue = std::make_unique<TUplinkQueue>(10, 1, 5, 60, &Shutdown, 15000);
+    std::atomic<int> Finished{0};
+    Queue->SetOnFinished([&](TFaxInfo&) { ++Finished; });
+    if (Case.Owned) {
+      ASSERT_TRUE(Queue->Enqueue(Item));
+    } else {
+      ASSERT_TRUE(Queue->Enqueue(Item.get()));
+    }
+    auto Behind = MakeDoc("behind.pdf");
+    ASSERT_TRUE(Queue->Enqueue(Behind.get()));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Logs.CountContaining("Failed to persist Done state for doc " + Id) >= 2; },
+        20s))
+        << Logs.Text();
+
+    const std::string LetGo = "Doc " + Id +
+                              " : uplink queue stopped before the end of the send was stored; left "
+                              "for the next start";
+    const auto Start = std::chrono::steady_clock::now();
+    if (Case.ByShutdownEvent) {
+      Shutdown.Set();
+      ASSERT_TRUE(test::WaitUntil([&] { return Logs.Has(LetGo); }, 10s));
+      EXPECT_EQ(Queue->GetTotalCount(), 1) << "only the document behind is left";
+    }
+    Queue.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 10s);
+    EXPECT_EQ(Logs.CountContaining("still in flight"), StillInFlight);
+    EXPECT_EQ(Logs.CountContaining(LetGo), 1u);
+    EXPECT_EQ(Finished, 0);
+    EXPECT_EQ(Logs.CountContaining("Notifier: uplink-failure e-mail for doc " + Id), 0u);
+    EXPECT_EQ(Logs.CountContaining("Uplink done for document ID: " + Id), 0u);
+    if (!Case.Owned) EXPECT_EQ(Item->GetQueueState(), TQueueState::Processing);
+    EXPECT_EQ(Behind->GetQueueState(), TQueueState::Processing);
+    EXPECT_EQ(Relay.Requests().size(), PostsBefore + (Case.OnDispatcher ? 0 : 1));
+    Store->FailWrites("", 0);
+    const auto Row = Store->GetDocByDocumentID(Id);
+    EXPECT_EQ(Row->State, TFaxState::Uplink);
+    EXPECT_EQ(Row->TodoIds, "");
+  }
+}
+
+// The same with a real store that another connection holds for longer than the busy wait,
+// or whose journal cannot be made (as when its folder cannot be written): the document is
+// finished once the store takes its end.
+TEST_F(UplinkQueue, EndStateWaitsUntilTheStoreCanBeWrittenAgain) {
+  Relay.SetDefault(TFakeRelayReply::Answer(200, TFakeRelayReply::AcceptedXml("9201", 0)));
+  const std::string Database = StoreDir->File("orvanta.db");
+  const std::filesystem::path Journal = Database + "-journal";
+  struct TCase {
+    const char* What;
+    std::function<void()> Block;
+    std::function<void()> Unblock;
+    int Failures;  // failed writes of the end state to wait for before unblocking
+  };
+  std::unique_ptr<TSqliteConnection> Holder;
+  const TCase Cases[] = {
+      {"held by another connection",
+       [&] {
+         Holder = std::make_unique<TSqliteConnection>(Database, kStoreKey);
+         Holder->Execute("BEGIN EXCLUSIVE");
+       },
+       [&] {
+         Holder->Execute("ROLLBACK");
+         Holder.reset();
+       },
+       1},
+      // A folder in the journal's place stops writes for any user, root included.
+      {"journal cannot be made", [&] { std::filesystem::create_directory(Journal); },
+       [&] { std::filesystem::remove(Journal); }, 3},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    auto Item = MakeDoc();
+    const std::string Id = Item->GetDocumentID();
+    TUplinkQueue Queue(10, 1, 5, 60, nullptr, 1000);
+    Case.Block();
+    struct TUnblock {
+      const TCase& Case;
+      bool Done = false;
+      void operator()() {
+        if (!Done) Case.Unblock();
+        Done = true;
+      }
+      ~TUnblock() { (*this)(); }
+    } Unblock{Case};
+    ASSERT_TRUE(Queue.Enqueue(Item.get()));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          return Logs.CountContaining("Failed to persist Done state for doc " + Id) >=
+                 static_cast<size_t>(Case.Failures);
+        },
+        60s))
+        << Logs.Text();
+    EXPECT_NE(Item->GetQueueState(), TQueueState::Finished);
+    Unblock();
+    ASSERT_TRUE(WaitFinished(*Item, 30s)) << Logs.Text();
+    const auto Row = Stored(*Item);
+    EXPECT_EQ(Row->State, TFaxState::Done);
+    EXPECT_EQ(Row->TodoIds, "9201");
+  }
 }
 
 TEST_F(UplinkQueue, ShutdownEventStopsTheDispatcher) {

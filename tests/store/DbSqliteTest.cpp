@@ -107,6 +107,39 @@ TEST_F(DbSqlite, NewDatabaseIsCreatedEncryptedWithEveryTableAndIndex) {
                        "idx_rx_reconciliation_suggestions_v2", "control_plane_history"}));
 }
 
+// Another process holding the file for a moment (a backup, an sqlcipher shell, a second
+// service starting) delays the start-up and the store's writes instead of failing them.
+TEST_F(DbSqlite, StartUpAndWritesWaitForAnotherProcessesShortLock) {
+  auto Doc = MakeDoc("held.pdf", TFaxState::Uplink);
+  Open()->InsertDoc(*Doc);
+  auto HoldFor = [this](std::chrono::milliseconds Span, std::promise<void>& Locked) {
+    return std::async(std::launch::async, [this, Span, &Locked] {
+      auto Holder = Raw();
+      Holder->Execute("BEGIN EXCLUSIVE");
+      Locked.set_value();
+      std::this_thread::sleep_for(Span);
+      Holder->Execute("COMMIT");
+    });
+  };
+
+  std::promise<void> StartLocked;
+  auto Holder = HoldFor(1500ms, StartLocked);
+  StartLocked.get_future().wait();
+  std::unique_ptr<TSQLiteModel> Model;
+  ASSERT_NO_THROW(Model = Open());
+  Holder.get();
+  EXPECT_EQ(FLog.CountContaining("igrat"), 0u) << FLog.Text();
+
+  std::promise<void> WriteLocked;
+  Holder = HoldFor(1500ms, WriteLocked);
+  WriteLocked.get_future().wait();
+  Doc->State = TFaxState::Done;
+  Doc->TodoIds = "5001";
+  EXPECT_NO_THROW(Model->UpdateDoc(*Doc));
+  Holder.get();
+  EXPECT_EQ(RawText("SELECT state || ' ' || todoids FROM faxes"), "Done 5001");
+}
+
 TEST_F(DbSqlite, DatabaseUnderAnotherKeyRaisesAndStaysByteForByte) {
   {
     auto Model = Open("first-key");

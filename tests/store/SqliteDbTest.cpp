@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "TestSupport.h"
@@ -18,6 +22,22 @@ int64_t CountRows(TSqliteConnection& Db, const std::string& Table) {
   TSqliteStatement Query(Db, "SELECT count(*) FROM " + Table);
   Query.Step();
   return Query.GetInt(0);
+}
+
+using TSeconds = std::chrono::duration<double>;
+
+// Another connection to Path (another process, as far as SQLite can tell) takes a lock with
+// Begin and keeps it for HoldFor; Locked is ready once the lock is held.
+std::future<void> HoldLock(const std::string& Path, const std::string& Begin,
+                           std::chrono::milliseconds HoldFor, std::promise<void>& Locked) {
+  return std::async(std::launch::async, [Path, Begin, HoldFor, &Locked] {
+    TSqliteConnection Holder(Path, kKey);
+    Holder.Execute(Begin);
+    Holder.Execute("INSERT INTO t (v) VALUES ('holder')");
+    Locked.set_value();
+    std::this_thread::sleep_for(HoldFor);
+    Holder.Execute("COMMIT");
+  });
 }
 }  // namespace
 
@@ -181,6 +201,76 @@ TEST(SqliteDb, FailedCommitLeavesNoOpenTransaction) {
   EXPECT_EQ(CountRows(Db, "t"), 1);
   Db.Execute("INSERT INTO t (v) VALUES ('c')");
   EXPECT_EQ(CountRows(Reader, "t"), 2) << "later statements commit on their own again";
+}
+
+// A lock held elsewhere for less than the busy wait delays a statement; it does not fail it.
+TEST(SqliteDb, StatementsWaitForAnotherConnectionsShortLock) {
+  struct TCase {
+    const char* What;
+    const char* HolderBegin;
+    std::function<void(TSqliteConnection&)> Work;
+    int64_t RowsAfter;  // the first row, the holder's and the work's own
+  };
+  const TCase Cases[] = {
+      {"write under a writer", "BEGIN IMMEDIATE",
+       [](TSqliteConnection& Db) { Db.Execute("INSERT INTO t (v) VALUES ('mine')"); }, 3},
+      {"write under an exclusive lock", "BEGIN EXCLUSIVE",
+       [](TSqliteConnection& Db) { Db.Execute("INSERT INTO t (v) VALUES ('mine')"); }, 3},
+      {"read under an exclusive lock", "BEGIN EXCLUSIVE",
+       [](TSqliteConnection& Db) { EXPECT_EQ(CountRows(Db, "t"), 2); }, 2},
+      // A transaction that reads before it writes must not meet the writer half-way.
+      {"transaction that reads, then writes, under a writer", "BEGIN IMMEDIATE",
+       [](TSqliteConnection& Db) {
+         TSqliteTransaction Tx(Db);
+         CountRows(Db, "t");
+         Db.Execute("INSERT INTO t (v) VALUES ('mine')");
+         Tx.Commit();
+       },
+       3},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    test::TTempDir Dir;
+    const std::string Path = Dir.File("shared.db");
+    TSqliteConnection Db(Path, kKey);
+    Db.Execute("CREATE TABLE t (v text)");
+    Db.Execute("INSERT INTO t (v) VALUES ('first')");
+
+    std::promise<void> Locked;
+    auto Holder = HoldLock(Path, Case.HolderBegin, std::chrono::milliseconds(1500), Locked);
+    Locked.get_future().wait();
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(Case.Work(Db));
+    EXPECT_GE(TSeconds(std::chrono::steady_clock::now() - Start).count(), 1.0)
+        << "the statement went ahead under the other connection's lock";
+    Holder.get();
+    EXPECT_EQ(CountRows(Db, "t"), Case.RowsAfter);
+  }
+}
+
+// A lock held for longer than the busy wait fails the statement with SQLITE_BUSY, after
+// the wait and not at once.
+TEST(SqliteDb, StatementFailsBusyOnceTheWaitIsOver) {
+  test::TTempDir Dir;
+  const std::string Path = Dir.File("held.db");
+  TSqliteConnection Db(Path, kKey);
+  Db.Execute("CREATE TABLE t (v text)");
+
+  TSqliteConnection Holder(Path, kKey);
+  Holder.Execute("BEGIN EXCLUSIVE");
+  const auto Start = std::chrono::steady_clock::now();
+  try {
+    Db.Execute("INSERT INTO t (v) VALUES ('late')");
+    ADD_FAILURE() << "wrote under another connection's exclusive lock";
+  } catch (const ESqliteError& Error) {
+    EXPECT_EQ(Error.Code(), SQLITE_BUSY) << Error.what();
+  }
+  const double Waited = TSeconds(std::chrono::steady_clock::now() - Start).count();
+  EXPECT_GE(Waited, TSqliteConnection::kBusyTimeoutMs / 1000.0 - 0.5);
+  EXPECT_LT(Waited, 60.0);
+  Holder.Execute("ROLLBACK");
+  Db.Execute("INSERT INTO t (v) VALUES ('now')");
+  EXPECT_EQ(CountRows(Db, "t"), 1);
 }
 
 }  // namespace orv

@@ -38,6 +38,10 @@ struct TUplinkQueue::TState {
   bool Closed = false;
   TUplinkFinishedProc OnFinished;
   TEvent NewItemEvent{false, false};
+  // Set once by the destructor; with the service shutdown event (ShutdownEvent, may be
+  // null) it ends the storing of an end state that the store does not take.
+  TEvent StopEvent{true, false};
+  TEvent* ShutdownEvent = nullptr;
   int32_t Capacity = 1;
   int32_t RetryLimit = 5;
   int32_t RetryIntervalSec = 60;
@@ -79,11 +83,30 @@ void WithStore(TOperation&& Operation) {
   if (TDatabaseModel* Store = DatabaseModel()) Operation(*Store);
 }
 
-void PersistItem(const TFaxInfo& Item, const char* FailureFormat) {
-  try {
-    WithStore([&](TDatabaseModel& Store) { Store.UpdateDoc(Item); });
-  } catch (const std::exception& Error) {
-    LogFmt(FailureFormat, Item.GetDocumentID(), Error.what());
+constexpr uint32_t kPersistRetryMs = 1000;
+
+// True once the queue is stopping: its destructor runs or the service shuts down. Waits
+// at most WaitMs for that.
+bool WaitForStop(TState& State, uint32_t WaitMs) {
+  if (State.ShutdownEvent == nullptr)
+    return State.StopEvent.WaitFor(WaitMs) == TWaitResult::Signaled;
+  return TEvent::WaitForAny({&State.StopEvent, State.ShutdownEvent}, WaitMs) >= 0;
+}
+
+// Stores the end of a send (its final state or its retry state). A store that does not take
+// it (another process holds the database, its folder cannot be written) is tried again, at
+// most once a second and each failure logged with FailureFormat, for as long as the queue
+// runs: a finished document whose row still says Uplink would be sent again by the next
+// start. False when the queue stopped before the store took it.
+bool PersistEndState(TState& State, const TFaxInfo& Item, const char* FailureFormat) {
+  for (;;) {
+    try {
+      WithStore([&](TDatabaseModel& Store) { Store.UpdateDoc(Item); });
+      return true;
+    } catch (const std::exception& Error) {
+      LogFmt(FailureFormat, Item.GetDocumentID(), Error.what());
+    }
+    if (WaitForStop(State, kPersistRetryMs)) return false;
   }
 }
 
@@ -104,9 +127,9 @@ void CallOnFinished(TState& State, TFaxInfo& Item) {
   }
 }
 
-// The end of a send: the item leaves the active list and is freed (owned) or handed back
-// to its owner (Finished). Nothing may touch the item afterwards.
-void ReleaseItem(TState& State, TFaxInfo* Item) {
+// The end of a send: the item leaves the active list and is freed (owned) or, when
+// MarkFinished, handed back to its owner as Finished. Nothing may touch the item afterwards.
+void ReleaseItem(TState& State, TFaxInfo* Item, bool MarkFinished = true) {
   State.NewItemEvent.Set();
   std::unique_ptr<TFaxInfo> Freed;
   std::lock_guard Guard(State.Lock);
@@ -117,7 +140,7 @@ void ReleaseItem(TState& State, TFaxInfo* Item) {
   if (Owned != State.Owned.end()) {
     Freed = std::move(*Owned);
     State.Owned.erase(Owned);
-  } else {
+  } else if (MarkFinished) {
     Item->SetQueueState(TQueueState::Finished);
   }
   --State.InFlight;
@@ -135,6 +158,21 @@ void RequeueForRetry(TState& State, TFaxInfo* Item) {
   State.NewItemEvent.Set();
 }
 
+// The queue stopped before the end of the item's send was stored: the item leaves the queue
+// unfinished (no hook, no e-mail, not Finished for its owner, so its file stays where it is)
+// and its row stays as it was for the next start.
+void LetGo(TState& State, TFaxInfo* Item, const std::string& DocumentID) noexcept {
+  ReleaseItem(State, Item, false);
+  try {
+    LogFmt(
+        "Doc %s : uplink queue stopped before the end of the send was stored; left for the "
+        "next start",
+        DocumentID);
+  } catch (...) {
+    // The item is let go already; only the line is lost.
+  }
+}
+
 void FinalizeUplink(TState& State, TFaxInfo* Item, bool Retryable) {
   const std::string DocumentID = Item->GetDocumentID();
   // Every end of a send, the retry included, clears the stored in-flight mark.
@@ -143,7 +181,8 @@ void FinalizeUplink(TState& State, TFaxInfo* Item, bool Retryable) {
     if (Item->GetUplinkStatus()) {
       if (Item->Notes.empty()) Item->Notes = "Fax processed";
       Item->State = TFaxState::Done;
-      PersistItem(*Item, "Failed to persist Done state for doc %s: %s");
+      if (!PersistEndState(State, *Item, "Failed to persist Done state for doc %s: %s"))
+        return LetGo(State, Item, DocumentID);
       LogFmt("Uplink done for document ID: %s (row %d)", DocumentID, Item->RowID);
       DocLog(DocumentID, "Uplink succeeded; document done");
       CallOnFinished(State, *Item);
@@ -152,7 +191,8 @@ void FinalizeUplink(TState& State, TFaxInfo* Item, bool Retryable) {
       Item->SetRetryCount(Attempts);
       if (Retryable && Attempts < State.RetryLimit) {
         Item->SetSchedule(Now() + std::chrono::seconds(State.RetryIntervalSec));
-        PersistItem(*Item, "Failed to persist uplink retry state for doc %s: %s");
+        if (!PersistEndState(State, *Item, "Failed to persist uplink retry state for doc %s: %s"))
+          return LetGo(State, Item, DocumentID);
         LogFmt("Doc %s uplink not finished; retry attempt %d scheduled", DocumentID, Attempts + 1);
         DocLog(DocumentID, "Uplink failed; retry attempt %d scheduled: %s", Attempts + 1,
                Item->UplinkMessage);
@@ -163,7 +203,8 @@ void FinalizeUplink(TState& State, TFaxInfo* Item, bool Retryable) {
         Item->UplinkMessage =
             Format("[ABANDONED after %d attempts] %s", Attempts, Item->UplinkMessage);
         Item->State = TFaxState::Done;
-        PersistItem(*Item, "Failed to persist ABANDONED marker for doc %s: %s");
+        if (!PersistEndState(State, *Item, "Failed to persist ABANDONED marker for doc %s: %s"))
+          return LetGo(State, Item, DocumentID);
         LogFmt("Doc %s : uplink abandoned after %d attempts", DocumentID, Attempts);
         DocLog(DocumentID, "Uplink abandoned after %d attempts: %s", Attempts, Item->UplinkMessage);
       } else {
@@ -172,7 +213,8 @@ void FinalizeUplink(TState& State, TFaxInfo* Item, bool Retryable) {
             "before resending] " +
             Item->UplinkMessage;
         Item->State = TFaxState::Done;
-        PersistItem(*Item, "Failed to persist NOT RETRIED marker for doc %s: %s");
+        if (!PersistEndState(State, *Item, "Failed to persist NOT RETRIED marker for doc %s: %s"))
+          return LetGo(State, Item, DocumentID);
         LogFmt(
             "Doc %s : uplink not retried (re-sending could duplicate an accepted Rx); needs manual "
             "verification",
@@ -457,12 +499,16 @@ TUplinkQueue::TUplinkQueue(int32_t AMaxQueueSize, int32_t AWorkerCount, int32_t 
   FState->Capacity = AWorkerCount < 1 ? 1 : AWorkerCount;
   FState->RetryLimit = ARetryLimit;
   FState->RetryIntervalSec = ARetryIntervalSec;
+  FState->ShutdownEvent = AShutdownEvent;
   FWorker = std::make_unique<TDispatcher>(*this);
   FWorker->Start();
 }
 
 TUplinkQueue::~TUplinkQueue() {
   FTerminating = true;
+  // Ends any storing of an end state, on the dispatcher or a reply thread, before the
+  // waits below: an item let go so is no longer in flight.
+  FState->StopEvent.Set();
   FState->NewItemEvent.Set();
   FWorker->Join();
   FWorker.reset();
@@ -507,7 +553,7 @@ void TUplinkQueue::WorkerLoop() {
             : (FState->NewItemEvent.WaitFor(1000) == TWaitResult::Signaled ? 0 : -1);
     if (FShutdownEvent != nullptr && Signalled == 0) break;
     try {
-      while (!FTerminating) {
+      while (!FTerminating && !(FShutdownEvent != nullptr && FShutdownEvent->IsSet())) {
         {
           std::lock_guard Guard(FState->Lock);
           if (FState->InFlight >= FState->Capacity) break;

@@ -7,6 +7,15 @@
 // failure e-mail when it gives up or may not retry, and releases the item: an owned item
 // is freed, any other is marked Finished for its owner to free.
 //
+// The end of a send (done, abandoned, not retried, or the retry state) is stored before
+// anything else happens to the item: a store that does not take it is tried again, at most
+// once a second, until it does; meanwhile the thread that ends the send waits and no other
+// send starts. Should the queue stop first (its destructor, or the shutdown event), the
+// item is let go: it leaves the queue without the OnFinished hook, the e-mail or a requeue;
+// an owned item is freed, any other keeps its QueueState (it is not marked Finished, so its
+// owner does not finish it or move its file) and stays with its owner; its stored row is
+// left as it was, for the next start to resume.
+//
 // It never sends a document twice by accident: a document already waiting or being sent
 // is refused, a document from which Kroll to-dos were already created is not sent again
 // unless AllowDuplicateUplink (a forced re-send) says so, and a document whose stored
@@ -46,9 +55,10 @@ class TUplinkQueue {
   // sends still under way.
   TUplinkQueue(int32_t AMaxQueueSize, int32_t AWorkerCount, int32_t ARetryLimit,
                int32_t ARetryIntervalSec, TEvent* AShutdownEvent, int32_t AStopWaitMs = 20000);
-  // Stops the dispatcher, waits for the sends under way and for the direct transport's
-  // send threads (at most AStopWaitMs in all; a reply that comes later is only logged),
-  // and frees the items the queue owns.
+  // Stops the dispatcher, lets go of an item whose end is still waiting for the store,
+  // waits for the sends under way and for the direct transport's send threads (at most
+  // AStopWaitMs in all; a reply that comes later is only logged), and frees the items the
+  // queue owns.
   ~TUplinkQueue();
   TUplinkQueue(const TUplinkQueue&) = delete;
   TUplinkQueue& operator=(const TUplinkQueue&) = delete;

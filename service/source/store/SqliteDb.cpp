@@ -44,6 +44,9 @@ TSqliteConnection::TSqliteConnection(const std::string& Path,
     FDb = nullptr;
     throw ESqliteError(Result, Message);
   }
+  // Before the key and the first statement: keying and the start-up's schema steps meet
+  // another process's lock as every later statement does.
+  sqlite3_busy_timeout(FDb, kBusyTimeoutMs);
   if (Key) {
     const int KeyResult = sqlite3_key(FDb, Key->data(), static_cast<int>(Key->size()));
     if (KeyResult != SQLITE_OK) {
@@ -187,7 +190,9 @@ std::string TSqliteStatement::GetText(int Index) const {
 // ---- TSqliteTransaction ----
 
 TSqliteTransaction::TSqliteTransaction(TSqliteConnection& Connection) : FConnection(Connection) {
-  FConnection.Execute("BEGIN");
+  // Takes the write lock at once, waiting for it as any statement does: a transaction that
+  // read first could not wait for another writer when it came to write.
+  FConnection.Execute("BEGIN IMMEDIATE");
 }
 
 TSqliteTransaction::~TSqliteTransaction() {

@@ -32,11 +32,17 @@ class ESqliteError : public std::runtime_error {
 
 class TSqliteConnection {
  public:
+  // How long a statement waits for another connection's lock (another process reading or
+  // writing the file) before it fails with SQLITE_BUSY, "database is locked". Whoever
+  // shares the connection waits behind it meanwhile.
+  static constexpr int kBusyTimeoutMs = 5000;
+
   // Opens Path for reading and writing, creating an empty file when it is missing (owner
   // read and write only, 0600, as its journal files then are too). With a Key, the
   // connection is keyed with the key's UTF-8 bytes right after opening (the file is then
   // read and written encrypted); without one it is a plain SQLite file. Nothing is read
-  // yet: a wrong key or an unreadable file shows at the first statement.
+  // yet: a wrong key or an unreadable file shows at the first statement. Every statement
+  // on the connection waits up to kBusyTimeoutMs for a lock held elsewhere.
   TSqliteConnection(const std::string& Path, const std::optional<std::string>& Key);
   ~TSqliteConnection();
   TSqliteConnection(const TSqliteConnection&) = delete;
@@ -106,7 +112,8 @@ std::string TrimmedText(const TSqliteStatement& Query, std::string_view Column);
 std::string NowText();
 
 // A transaction from construction to Commit or Rollback; one still open when the object
-// goes is rolled back (errors of that rollback are dropped).
+// goes is rolled back (errors of that rollback are dropped). It holds the file's write lock
+// from construction (other connections may still read until the commit).
 class TSqliteTransaction {
  public:
   explicit TSqliteTransaction(TSqliteConnection& Connection);
