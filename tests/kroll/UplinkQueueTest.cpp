@@ -837,7 +837,9 @@ TEST_F(UplinkQueue, EndStateIsStoredBeforeTheDocumentIsFinished) {
     const auto Row = Stored(*Item);
     EXPECT_EQ(Row->State, TFaxState::Done);
     EXPECT_EQ(Row->UplinkMessage, Item->UplinkMessage);
-    if (!Case.Mail) EXPECT_EQ(Row->TodoIds, "9101");
+    if (!Case.Mail) {
+      EXPECT_EQ(Row->TodoIds, "9101");
+    }
     EXPECT_EQ(Logs.CountContaining(Mail), Case.Mail ? 1u : 0u);
   }
 }
@@ -917,7 +919,9 @@ TEST_F(UplinkQueue, StopWhileTheStoreRefusesTheEndLetsTheItemGoUnfinished) {
     EXPECT_EQ(Finished, 0);
     EXPECT_EQ(Logs.CountContaining("Notifier: uplink-failure e-mail for doc " + Id), 0u);
     EXPECT_EQ(Logs.CountContaining("Uplink done for document ID: " + Id), 0u);
-    if (!Case.Owned) EXPECT_EQ(Item->GetQueueState(), TQueueState::Processing);
+    if (!Case.Owned) {
+      EXPECT_EQ(Item->GetQueueState(), TQueueState::Processing);
+    }
     EXPECT_EQ(Behind->GetQueueState(), TQueueState::Processing);
     EXPECT_EQ(Relay.Requests().size(), PostsBefore + (Case.OnDispatcher ? 0 : 1));
     Store->FailWrites("", 0);
