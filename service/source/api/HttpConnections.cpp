@@ -380,7 +380,8 @@ struct TGuardedHttpServer::TImpl {
   };
   using TEntries = std::list<TEntry>;
 
-  TImpl(TGuardedHttpServer& Owner, SSL_CTX* Tls) : FOwner(Owner), FTls(Tls) {}
+  TImpl(TGuardedHttpServer& Owner, SSL_CTX* Tls, size_t MaxConnections)
+      : FOwner(Owner), FTls(Tls), FMaxConnections(std::max(MaxConnections, kLoopbackReserve)) {}
 
   // Takes Connection in, or refuses it (false) when the server is full for its kind of
   // peer, or when its address holds too many waiting or open connections already and
@@ -390,7 +391,7 @@ struct TGuardedHttpServer::TImpl {
     if (FStopping) return false;
     const std::string& Address = Connection.Address();
     const bool Loopback = IsLoopbackPeer(Address);
-    if (FEntries.size() >= (Loopback ? kMaxConnections : kMaxConnections - kLoopbackReserve)) {
+    if (FEntries.size() >= (Loopback ? FMaxConnections : FMaxConnections - kLoopbackReserve)) {
       LogRefusal(Address, Address, "connection closed: the server holds its most connections");
       return false;
     }
@@ -560,6 +561,7 @@ struct TGuardedHttpServer::TImpl {
 
   TGuardedHttpServer& FOwner;
   SSL_CTX* FTls;
+  const size_t FMaxConnections;
   std::mutex FLock;
   bool FStopping = false;
   TEntries FEntries;
@@ -567,8 +569,14 @@ struct TGuardedHttpServer::TImpl {
   std::map<std::string, TClock::time_point> FLastLogged;
 };
 
-TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls)
-    : FImpl(std::make_unique<TImpl>(*this, Tls)) {
+size_t TGuardedHttpServer::ConnectionCapFor(uint64_t OpenFiles, size_t Listeners) {
+  const uint64_t Left = OpenFiles > kOwnFiles ? OpenFiles - kOwnFiles : 0;
+  const uint64_t Share = Left / std::max<size_t>(Listeners, 1);
+  return static_cast<size_t>(std::clamp<uint64_t>(Share, kLoopbackReserve, kMaxConnections));
+}
+
+TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls, size_t MaxConnections)
+    : FImpl(std::make_unique<TImpl>(*this, Tls, MaxConnections)) {
   new_task_queue = [] { return new TConnectionThreads(); };
 }
 
@@ -584,6 +592,8 @@ bool TGuardedHttpServer::BindToPort(const std::string& Host, int Port) {
 }
 
 bool TGuardedHttpServer::IsSecure() const { return FImpl->FTls != nullptr; }
+
+size_t TGuardedHttpServer::MaxConnections() const { return FImpl->FMaxConnections; }
 
 void TGuardedHttpServer::LimitBody(const httplib::Request& Request, size_t Bytes) {
   FImpl->LimitBody(Request, Bytes);
