@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/OpenFileLimit.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -70,39 +76,156 @@ int DecodeStatus(int Status) {
   return -1;
 }
 
-// Starts the child with the file actions given (plus the working folder); returns 0 or
-// the error number.
-int SpawnWith(const TProcessOptions& Options, posix_spawn_file_actions_t& Actions, pid_t& Pid) {
-  if (!Options.WorkingDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&Actions, Options.WorkingDir.c_str());
+// Where the program may be: Name itself when it holds a slash, else Name in each folder of
+// the service's PATH (an empty entry is the current folder), as posix_spawnp looks.
+std::vector<std::string> ProgramCandidates(const std::string& Name) {
+  if (Name.find('/') != std::string::npos) return {Name};
+  if (Name.empty()) return {};
+  const char* Path = std::getenv("PATH");
+  const std::string Folders = Path ? Path : "/bin:/usr/bin";
+  std::vector<std::string> Candidates;
+  for (size_t Start = 0;;) {
+    const size_t End = Folders.find(':', Start);
+    const std::string Folder = Folders.substr(Start, End - Start);
+    Candidates.push_back((Folder.empty() ? "." : Folder) + "/" + Name);
+    if (End == std::string::npos) break;
+    Start = End + 1;
   }
+  return Candidates;
+}
 
-  // The child gets its own process group (so a time-out kills its children too), an
-  // empty signal mask and default signal actions, whatever the service blocked.
-  posix_spawnattr_t Attr;
-  posix_spawnattr_init(&Attr);
-  sigset_t Empty, Defaults;
+// What the child does between fork and exec, all prepared before the fork: the child of a
+// threaded process may call only async-signal-safe functions, so it allocates nothing.
+struct TChildPlan {
+  int Streams[3] = {-1, -1, -1};  // the descriptors that become 0, 1 and 2
+  bool CloseOthers = false;       // close every other descriptor
+  const char* WorkingDir = nullptr;
+  std::vector<const char*> Programs;
+  char* const* Argv = nullptr;
+  char* const* Envp = nullptr;
+  bool SetOpenFileLimit = false;
+  rlimit OpenFileLimit{};
+  rlim_t OpenFileLimitNow = 0;  // the process's own soft limit
+  sigset_t Defaults;
+};
+
+// Ends the child after a failure before its exec, with the error number sent to Report.
+[[noreturn]] void FailChild(int Report, int Error) {
+  while (write(Report, &Error, sizeof Error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Runs in the child: sets it up as Plan says and runs the program; on failure the error
+// number goes to Report and the child ends.
+[[noreturn]] void RunChild(const TChildPlan& Plan, int Report) {
+  // Every signal is blocked (the parent blocked them before the fork): no handler of the
+  // service can run here before its action is set back to the default.
+  struct sigaction Default {};
+  Default.sa_handler = SIG_DFL;
+  sigemptyset(&Default.sa_mask);
+  for (int Sig = 1; Sig < NSIG; ++Sig) {
+    struct sigaction Old {};
+    if (sigaction(Sig, nullptr, &Old) != 0 || Old.sa_handler == SIG_DFL) continue;
+    if (Old.sa_handler != SIG_IGN || sigismember(&Plan.Defaults, Sig))
+      sigaction(Sig, &Default, nullptr);
+  }
+  // Kept out of the standard streams' places.
+  if (Report < 3) Report = fcntl(Report, F_DUPFD_CLOEXEC, 3);
+  if (setpgid(0, 0) != 0) FailChild(Report, errno);
+  // A stream's descriptor below 3 would be overwritten by another's: each is moved above
+  // first.
+  int Streams[3];
+  for (int Target = 0; Target < 3; ++Target) {
+    Streams[Target] = Plan.Streams[Target];
+    if (Streams[Target] < 3) Streams[Target] = fcntl(Streams[Target], F_DUPFD_CLOEXEC, 3);
+    if (Streams[Target] < 0) FailChild(Report, errno);
+  }
+  for (int Target = 0; Target < 3; ++Target)
+    if (dup2(Streams[Target], Target) < 0) FailChild(Report, errno);
+  if (Plan.WorkingDir && chdir(Plan.WorkingDir) != 0) FailChild(Report, errno);
+  if (Plan.CloseOthers) {
+    const unsigned Keep = static_cast<unsigned>(Report);
+    if ((Keep > 3 && close_range(3, Keep - 1, 0) != 0) || close_range(Keep + 1, ~0U, 0) != 0) {
+      for (rlim_t Fd = 3; Fd < Plan.OpenFileLimitNow; ++Fd)
+        if (Fd != Keep) close(static_cast<int>(Fd));
+    }
+  }
+  if (Plan.SetOpenFileLimit && setrlimit(RLIMIT_NOFILE, &Plan.OpenFileLimit) != 0)
+    FailChild(Report, errno);
+  sigset_t Empty;
   sigemptyset(&Empty);
-  sigemptyset(&Defaults);
-  for (int Sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&Defaults, Sig);
-  posix_spawnattr_setsigmask(&Attr, &Empty);
-  posix_spawnattr_setsigdefault(&Attr, &Defaults);
-  posix_spawnattr_setpgroup(&Attr, 0);
-  posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  sigprocmask(SIG_SETMASK, &Empty, nullptr);
+  // As execvp: a folder without the program, or one not searchable, is passed over.
+  int Error = ENOENT;
+  bool Denied = false;
+  for (const char* Program : Plan.Programs) {
+    execve(Program, Plan.Argv, Plan.Envp);
+    Error = errno;
+    if (Error == EACCES) {
+      Denied = true;
+    } else if (Error != ENOENT && Error != ENOTDIR) {
+      FailChild(Report, Error);
+    }
+  }
+  FailChild(Report, Denied ? EACCES : Error);
+}
 
+// Starts Options.Args with Streams as its standard streams (CloseOthers: no other
+// descriptor of the service), in its own process group, with an empty signal mask, default
+// actions for the signals the service treats, and the open-file limit the service started
+// with. Returns 0 or the error number.
+int StartChild(const TProcessOptions& Options, const int (&Streams)[3], bool CloseOthers,
+               pid_t& Pid) {
+  TChildPlan Plan;
+  for (int Target = 0; Target < 3; ++Target) Plan.Streams[Target] = Streams[Target];
+  Plan.CloseOthers = CloseOthers;
+  if (!Options.WorkingDir.empty()) Plan.WorkingDir = Options.WorkingDir.c_str();
+  const std::vector<std::string> Programs = ProgramCandidates(Options.Args[0]);
+  for (const auto& Program : Programs) Plan.Programs.push_back(Program.c_str());
   std::vector<std::string> EnvStrings = BuildEnvironment(Options);
   std::vector<char*> Env;
   for (auto& Item : EnvStrings) Env.push_back(Item.data());
   Env.push_back(nullptr);
+  Plan.Envp = Env.data();
   std::vector<std::string> ArgStrings = Options.Args;
   std::vector<char*> Argv;
   for (auto& Item : ArgStrings) Argv.push_back(Item.data());
   Argv.push_back(nullptr);
+  Plan.Argv = Argv.data();
+  sigemptyset(&Plan.Defaults);
+  for (int Sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD})
+    sigaddset(&Plan.Defaults, Sig);
+  if (getrlimit(RLIMIT_NOFILE, &Plan.OpenFileLimit) != 0) return errno;
+  Plan.OpenFileLimitNow = Plan.OpenFileLimit.rlim_cur;
+  uint64_t ChildSoftLimit = 0;
+  if (ChildOpenFileLimit(ChildSoftLimit)) {
+    Plan.SetOpenFileLimit = true;
+    Plan.OpenFileLimit.rlim_cur = std::min<rlim_t>(ChildSoftLimit, Plan.OpenFileLimit.rlim_max);
+  }
 
-  const int SpawnError = posix_spawnp(&Pid, Argv[0], &Actions, &Attr, Argv.data(), Env.data());
-  posix_spawnattr_destroy(&Attr);
-  return SpawnError;
+  // The child reports a failure before its exec through this pipe; the exec closes it.
+  TPipe Report;
+  if (!Report.Ok()) return errno;
+  sigset_t All, Saved;
+  sigfillset(&All);
+  pthread_sigmask(SIG_SETMASK, &All, &Saved);
+  Pid = fork();
+  if (Pid == 0) RunChild(Plan, Report.Write());
+  const int ForkError = errno;
+  pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
+  if (Pid < 0) return ForkError;
+  Report.CloseWrite();
+  int ChildError = 0;
+  ssize_t Got;
+  do {
+    Got = read(Report.Read(), &ChildError, sizeof ChildError);
+  } while (Got < 0 && errno == EINTR);
+  if (Got <= 0) return 0;
+  while (waitpid(Pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  Pid = -1;
+  return Got == sizeof ChildError ? ChildError : EIO;
 }
 
 }  // namespace
@@ -119,14 +242,14 @@ TProcessResult RunProcess(const TProcessOptions& Options) {
     return Result;
   }
 
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&Actions, OutPipe.Write(), 1);
-  posix_spawn_file_actions_adddup2(&Actions, ErrPipe.Write(), 2);
+  const TUniqueFd Null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (Null.Get() < 0) {
+    Result.ErrorText = std::strerror(errno);
+    return Result;
+  }
   pid_t Pid = -1;
-  int SpawnError = SpawnWith(Options, Actions, Pid);
-  posix_spawn_file_actions_destroy(&Actions);
+  const int SpawnError =
+      StartChild(Options, {Null.Get(), OutPipe.Write(), ErrPipe.Write()}, false, Pid);
   OutPipe.CloseWrite();
   ErrPipe.CloseWrite();
   if (SpawnError != 0) {
@@ -262,16 +385,15 @@ std::unique_ptr<TChildProcess> SpawnProcess(const TProcessOptions& Options, std:
     ErrorCode = EINVAL;
     return nullptr;
   }
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  const TUniqueFd Null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (Null.Get() < 0) {
+    ErrorCode = errno;
+    ErrorText = std::strerror(ErrorCode);
+    return nullptr;
+  }
   // A long-lived child must not hold the service's sockets and files open.
-  posix_spawn_file_actions_addclosefrom_np(&Actions, 3);
   pid_t Pid = -1;
-  const int SpawnError = SpawnWith(Options, Actions, Pid);
-  posix_spawn_file_actions_destroy(&Actions);
+  const int SpawnError = StartChild(Options, {Null.Get(), Null.Get(), Null.Get()}, true, Pid);
   if (SpawnError != 0) {
     ErrorText = std::strerror(SpawnError);
     ErrorCode = SpawnError;

@@ -104,8 +104,11 @@ std::string BodyHead(size_t Length) {
 
 class TServerRun {
  public:
-  // CountWith: a server whose connections this one's per-address limits count too.
-  explicit TServerRun(TGuardedHttpServer* CountWith = nullptr) : Server(nullptr, CountWith) {
+  // MaxConnections: the server's cap. CountWith: a server whose connections this one's
+  // per-address limits count too.
+  explicit TServerRun(size_t MaxConnections = TGuardedHttpServer::kMaxConnections,
+                      TGuardedHttpServer* CountWith = nullptr)
+      : Server(nullptr, MaxConnections, CountWith) {
     Server.Get("/ping", [](const httplib::Request&, httplib::Response& Res) {
       Res.set_content("pong", "text/plain");
     });
@@ -336,7 +339,7 @@ TEST(HttpConnections, ServersThatCountTogetherHoldOneAddressToOneBound) {
   test::TLogCapture Log;
   {
     TServerRun First;
-    TServerRun Second(&First.Server);
+    TServerRun Second(TGuardedHttpServer::kMaxConnections, &First.Server);
     ASSERT_TRUE(First.Bound && Second.Bound);
     // 24 busy requests to each, in turns, each head known read (its "100 Continue" came)
     // before the next connects: 32 are held in all, the rest closed at once.
@@ -372,7 +375,7 @@ TEST(HttpConnections, ServersThatCountTogetherHoldOneAddressToOneBound) {
   {
     // Heads that never end, six to each: eight are held in all.
     TServerRun First;
-    TServerRun Second(&First.Server);
+    TServerRun Second(TGuardedHttpServer::kMaxConnections, &First.Server);
     ASSERT_TRUE(First.Bound && Second.Bound);
     TSockets Slow;
     for (int Index = 0; Index < 12; ++Index) {
@@ -432,6 +435,60 @@ TEST(HttpConnections, TheLast64PlacesAreKeptForThisMachine) {
   const int Here = Connect("127.0.0.1", Run.Port);
   EXPECT_NE(Ask(Here, false, std::chrono::seconds(10)).find("pong"), std::string::npos);
   close(Here);
+}
+
+TEST(HttpConnections, TheCapIsLoweredToWhatTheOpenFileLimitHoldsKeepingThisMachinesPlaces) {
+  struct {
+    uint64_t OpenFiles;
+    size_t Listeners;
+    size_t Cap;
+  } Cases[] = {
+      {65536, 2, 1024}, {2304, 2, 1024}, {2303, 2, 1023}, {1280, 1, 1024},
+      {1279, 1, 1023},  {1024, 1, 768},  {1024, 2, 384},  {384, 2, 64},
+      {300, 2, 64},     {0, 1, 64},      {100000, 0, 1024},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::to_string(Case.OpenFiles) + " files, " + std::to_string(Case.Listeners) +
+                 " listeners");
+    EXPECT_EQ(TGuardedHttpServer::ConnectionCapFor(Case.OpenFiles, Case.Listeners), Case.Cap);
+  }
+}
+
+TEST(HttpConnections, ALoweredCapStillKeepsItsLast64PlacesForThisMachine) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "needs an outside IPv4 address of this machine";
+  // Two listeners in 400 files: 72 places each, 8 of them for other machines.
+  const size_t Cap = TGuardedHttpServer::ConnectionCapFor(400, 2);
+  ASSERT_EQ(Cap, 72u);
+  test::TLogCapture Log;
+  TServerRun Run(Cap);
+  ASSERT_TRUE(Run.Bound);
+  EXPECT_EQ(Run.Server.MaxConnections(), Cap);
+  // Connections of this machine, each known taken in (its first request answered) before
+  // the next: the server takes connections in on threads of their own, in no set order.
+  // Each then holds half of a second head, given up 10 s after the first answer.
+  TSockets Held;
+  const auto Hold = [&Held, &Run] {
+    Held.Fds.push_back(Connect("127.0.0.1", Run.Port));
+    Send(Held.Fds.back(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\n");
+    return test::ReadUntil(Held.Fds.back(), "pong", std::chrono::seconds(5)).find("pong") !=
+           std::string::npos;
+  };
+  for (size_t Index = 0; Index < Cap - TGuardedHttpServer::kLoopbackReserve; ++Index)
+    ASSERT_TRUE(Hold()) << Index;
+  const int Away = Connect(Outside, Run.Port);
+  EXPECT_TRUE(ClosedWithin(Away, std::chrono::seconds(2)));
+  close(Away);
+  EXPECT_EQ(Log.CountContaining("[HTTP] ::ffff:" + Outside +
+                                " - connection closed: the server holds its most connections"),
+            1u)
+      << Log.Text();
+  // This machine still has its 64 places, and then no more.
+  for (size_t Index = 0; Index < TGuardedHttpServer::kLoopbackReserve; ++Index)
+    ASSERT_TRUE(Hold()) << Index;
+  const int More = Connect("127.0.0.1", Run.Port);
+  EXPECT_TRUE(ClosedWithin(More, std::chrono::seconds(2)));
+  close(More);
 }
 
 TEST(HttpConnections, ABurstOfConnectsIsTakenInWithoutWaitingForARetry) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -130,6 +132,46 @@ TEST_F(EndToEndConsole, SecondInstanceOnAPortInUseReportsTheFailureAndRunsOn) {
   EXPECT_EQ(Second.Wait(), 0);
   First.Signal(SIGTERM);
   EXPECT_EQ(First.Wait(), 0);
+}
+
+TEST_F(EndToEndConsole, TheServiceRaisesItsOpenFileLimitAndFitsItsConnectionsToIt) {
+  // prlimit sets the limits it is given and then runs the service in its own process.
+  const std::string Prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(Prlimit)) GTEST_SKIP() << "needs " << Prlimit << " (util-linux)";
+  rlimit Own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Own), 0);
+  if (Own.rlim_max < 8192) GTEST_SKIP() << "needs a hard open-file limit of 8192 at least";
+  const std::string Lowered =
+      "Open-file limit 1024: at most 768 connections on each HTTP port, 64 of them kept for "
+      "this machine";
+  struct {
+    const char* Limits;
+    const char* Running;  // the service's soft and hard limit, as /proc shows them
+    const char* Line;
+    bool CapLowered;
+  } Cases[] = {
+      {"--nofile=1024:8192", "8192 8192", "Open-file limit raised from 1024 to 8192", false},
+      // The hard limit holds one listener's 1,024 connections and the service's own files
+      // no more: the cap is lowered to fit.
+      {"--nofile=1024:1024", "1024 1024", "Open-file limit 1024", true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Limits);
+    test::TServiceProcess Service(Dir.Path().string(), {Case.Limits, ORVANTA_EXE}, Env(), Prlimit);
+    ASSERT_TRUE(WaitForStart(Service)) << Service.Output() << Service.Errors();
+    const std::string Limits =
+        test::ReadTextFile("/proc/" + std::to_string(Service.Pid()) + "/limits");
+    std::smatch Match;
+    ASSERT_TRUE(std::regex_search(Limits, Match, std::regex(R"(Max open files +(\d+) +(\d+))")))
+        << Limits;
+    EXPECT_EQ(Match[1].str() + " " + Match[2].str(), Case.Running);
+    const std::string Log = LogText();
+    EXPECT_NE(Log.find(std::string(" : ") + Case.Line + "\r\n"), std::string::npos) << Log;
+    EXPECT_EQ(Log.find(Lowered) != std::string::npos, Case.CapLowered) << Log;
+    Service.Signal(SIGTERM);
+    EXPECT_EQ(Service.Wait(), 0);
+    std::filesystem::remove(LogFile());
+  }
 }
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/OpenFileLimit.h"
 
 namespace orv {
 
@@ -232,6 +234,32 @@ TEST(ProcessRunner, SpawnOfAMissingProgramGivesTheReason) {
   EXPECT_EQ(SpawnProcess(Options, ErrorText, ErrorCode), nullptr);
   EXPECT_EQ(ErrorCode, ENOENT);
   EXPECT_FALSE(ErrorText.empty());
+}
+
+TEST(ProcessRunner, ProgramsGetTheOpenFileLimitTheProcessHadBeforeRaisingIt) {
+  // Programs that use select() fail on a descriptor above 1,023: they keep the soft limit
+  // the process started with, and the hard limit it has.
+  rlimit Limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Limit), 0);
+  if (Limit.rlim_max <= 1000) GTEST_SKIP() << "needs a hard open-file limit above 1000";
+  Limit.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Limit), 0);
+  ASSERT_EQ(RaiseOpenFileLimit().After, Limit.rlim_max);
+  const std::string Expected = "1000 " + std::to_string(Limit.rlim_max) + "\n";
+
+  const TProcessResult Run = RunShell("echo $(ulimit -S -n) $(ulimit -H -n)");
+  EXPECT_EQ(Run.ExitCode, 0) << Run.ErrorOutput;
+  EXPECT_EQ(Run.Output, Expected);
+
+  test::TTempDir Dir;
+  auto Child = SpawnShell("echo $(ulimit -S -n) $(ulimit -H -n) > limits.tmp && mv limits.tmp limits",
+                          Dir.Path().string());
+  ASSERT_TRUE(Child);
+  ASSERT_TRUE(Child->WaitForExit(10000));
+  EXPECT_EQ(Child->ExitCode(), 0);
+  EXPECT_EQ(test::ReadTextFile(Dir.File("limits")), Expected);
+  // The process keeps its own.
+  EXPECT_EQ(GetOpenFileLimits().Soft, Limit.rlim_max);
 }
 
 }  // namespace orv

@@ -388,9 +388,11 @@ struct TGuardedHttpServer::TImpl {
     std::map<std::string, TClock::time_point> LastLogged;
   };
 
-  TImpl(TGuardedHttpServer& Owner, SSL_CTX* Tls, std::shared_ptr<TTable> Table)
+  TImpl(TGuardedHttpServer& Owner, SSL_CTX* Tls, size_t MaxConnections,
+        std::shared_ptr<TTable> Table)
       : FOwner(Owner),
         FTls(Tls),
+        FMaxConnections(std::max(MaxConnections, kLoopbackReserve)),
         FTable(std::move(Table)),
         FLock(FTable->Lock),
         FEntries(FTable->Entries),
@@ -404,7 +406,7 @@ struct TGuardedHttpServer::TImpl {
     if (FStopping) return false;
     const std::string& Address = Connection.Address();
     const bool Loopback = IsLoopbackPeer(Address);
-    if (FOpen >= (Loopback ? kMaxConnections : kMaxConnections - kLoopbackReserve)) {
+    if (FOpen >= (Loopback ? FMaxConnections : FMaxConnections - kLoopbackReserve)) {
       LogRefusal(Address, Address, "connection closed: the server holds its most connections");
       return false;
     }
@@ -577,6 +579,7 @@ struct TGuardedHttpServer::TImpl {
 
   TGuardedHttpServer& FOwner;
   SSL_CTX* FTls;
+  const size_t FMaxConnections;
   std::shared_ptr<TTable> FTable;
   // The table's, named for short.
   std::mutex& FLock;
@@ -588,8 +591,15 @@ struct TGuardedHttpServer::TImpl {
   std::map<const httplib::Request*, TConnectionStream*> FRequests;
 };
 
-TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls, TGuardedHttpServer* CountWith)
-    : FImpl(std::make_unique<TImpl>(*this, Tls,
+size_t TGuardedHttpServer::ConnectionCapFor(uint64_t OpenFiles, size_t Listeners) {
+  const uint64_t Left = OpenFiles > kOwnFiles ? OpenFiles - kOwnFiles : 0;
+  const uint64_t Share = Left / std::max<size_t>(Listeners, 1);
+  return static_cast<size_t>(std::clamp<uint64_t>(Share, kLoopbackReserve, kMaxConnections));
+}
+
+TGuardedHttpServer::TGuardedHttpServer(SSL_CTX* Tls, size_t MaxConnections,
+                                       TGuardedHttpServer* CountWith)
+    : FImpl(std::make_unique<TImpl>(*this, Tls, MaxConnections,
                                     CountWith ? CountWith->FImpl->FTable
                                               : std::make_shared<TImpl::TTable>())) {
   new_task_queue = [] { return new TConnectionThreads(); };
@@ -607,6 +617,8 @@ bool TGuardedHttpServer::BindToPort(const std::string& Host, int Port) {
 }
 
 bool TGuardedHttpServer::IsSecure() const { return FImpl->FTls != nullptr; }
+
+size_t TGuardedHttpServer::MaxConnections() const { return FImpl->FMaxConnections; }
 
 void TGuardedHttpServer::LimitBody(const httplib::Request& Request, size_t Bytes) {
   FImpl->LimitBody(Request, Bytes);

@@ -16,8 +16,9 @@
 //     there is one, else it is closed at once, with one log line per address and minute.
 //     Servers made to count together (an HTTP and an HTTPS listener) share these bounds and
 //     that log. Loopback peers are exempt;
-//   - of kMaxConnections of each server, the last kLoopbackReserve are kept for loopback
-//     peers, so that a crowd of remote connections never locks this machine out;
+//   - of each server's cap on connections in all (kMaxConnections, or less given at its
+//     creation), the last kLoopbackReserve are kept for loopback peers, so that a crowd of
+//     remote connections never locks this machine out;
 //   - a request's body is read only as far as LimitBody allows, and must keep coming: it
 //     fails kBodyTimeout after its head, plus one second for every kBodyMinRate bytes of it
 //     received (for every peer), and the connection is closed.
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,15 +67,28 @@ class TGuardedHttpServer : public httplib::Server {
   // A bound on connections in all, so that threads and memory stay bounded.
   static constexpr size_t kMaxConnections = 1024;
   static constexpr size_t kLoopbackReserve = 64;
+  // Descriptors a process serving connections keeps for everything else: its log,
+  // database, listening sockets, the pipes of the programs it runs, its own outgoing
+  // connections, and connections accepted and not yet refused. A few dozen in use; the
+  // rest is room for bursts.
+  static constexpr size_t kOwnFiles = 256;
   static constexpr std::chrono::seconds kBodyTimeout{20};
   static constexpr size_t kBodyMinRate = 500;
 
+  // The cap for each of Listeners listeners of a process that may open OpenFiles files:
+  // kMaxConnections where OpenFiles holds every listener's and kOwnFiles, else an even
+  // share of what kOwnFiles leaves, but never less than kLoopbackReserve, so that this
+  // machine keeps its places.
+  static size_t ConnectionCapFor(uint64_t OpenFiles, size_t Listeners);
+
   // Tls: a server context with its certificate and key, owned by the caller and kept
-  // until this object is gone; nullptr serves plain HTTP. CountWith: a server whose
+  // until this object is gone; nullptr serves plain HTTP. MaxConnections: the cap on this
+  // server's connections in all, at least kLoopbackReserve. CountWith: a server whose
   // connections count with this one's against the per-address bounds (and with every
   // server counting with it), so that one address holds no more across them; nullptr
   // counts alone. It may be destroyed before or after this one.
-  explicit TGuardedHttpServer(SSL_CTX* Tls = nullptr, TGuardedHttpServer* CountWith = nullptr);
+  explicit TGuardedHttpServer(SSL_CTX* Tls = nullptr, size_t MaxConnections = kMaxConnections,
+                              TGuardedHttpServer* CountWith = nullptr);
   ~TGuardedHttpServer() override;
   TGuardedHttpServer(const TGuardedHttpServer&) = delete;
   TGuardedHttpServer& operator=(const TGuardedHttpServer&) = delete;
@@ -82,6 +97,7 @@ class TGuardedHttpServer : public httplib::Server {
   // allows; false when the port cannot be bound. Then listen_after_bind serves it.
   bool BindToPort(const std::string& Host, int Port);
   bool IsSecure() const;
+  size_t MaxConnections() const;
   // From now on the body of Request (a request being handled on this thread) may take at
   // most Bytes from its connection, framing included; a read past that fails. Until it
   // is called a body gets nothing.

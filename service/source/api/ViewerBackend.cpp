@@ -31,6 +31,7 @@
 #include "core/MiscUtils.h"
 #include "core/SettingsRecord.h"
 #include "intake/WorkerQueue.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/Thread.h"
 #include "recognition/InferenceQueue.h"
 #include "recognition/LlamaHealthMonitor.h"
@@ -569,6 +570,19 @@ void Bind(TGuardedHttpServer& Server, int Port) {
   }
 }
 
+// The connection cap of each listener: as many connections as the open-file limit holds
+// besides the service's own files, shared evenly by the HTTP and HTTPS listeners.
+size_t ListenerCap(bool Tls) {
+  const uint64_t OpenFiles = GetOpenFileLimits().Soft;
+  const size_t Cap = TGuardedHttpServer::ConnectionCapFor(OpenFiles, Tls ? 2 : 1);
+  if (Cap < TGuardedHttpServer::kMaxConnections) {
+    LogFmt("Open-file limit %d: at most %d connections on each HTTP port, %d of them kept for "
+           "this machine",
+           OpenFiles, Cap, TGuardedHttpServer::kLoopbackReserve);
+  }
+  return Cap;
+}
+
 void StartListening(httplib::Server& Server, std::thread& Thread) {
   Thread = std::thread([&Server] { RunThreadBody([&Server] { Server.listen_after_bind(); }); });
   // A stop before the listener runs would be lost; wait until it accepts.
@@ -602,6 +616,8 @@ struct TViewerBackend::TImpl {
   struct TFreeContext {
     void operator()(SSL_CTX* Ctx) const { SSL_CTX_free(Ctx); }
   };
+  explicit TImpl(size_t MaxConnections) : Http(nullptr, MaxConnections) {}
+
   // Before the servers, so that it outlives their connection threads.
   TLogRateLimit ErrorLines{kErrorLinesPerMinute, std::chrono::minutes(1), kErrorLineAddresses,
                            Format("(addresses beyond the first %d)", kErrorLineAddresses)};
@@ -620,9 +636,8 @@ struct TViewerBackend::TImpl {
   }
 };
 
-TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
+TViewerBackend::TViewerBackend() {
   const TViewerWebSettings Settings = GetViewerWebSettings();
-  FImpl->Port = Settings.Port;
   std::string Cert, Key;
   bool Tls = false;
   if (Settings.Tls) {
@@ -641,6 +656,8 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
   } else {
     LogFmt("Running on port %d", Settings.Port);
   }
+  FImpl = std::make_unique<TImpl>(ListenerCap(Tls));
+  FImpl->Port = Settings.Port;
   if (!IsAccessGateEnabled()) {
     Log("Access gate: no [access] code is set; the viewer API serves only this machine until "
         "[access] code is set");
@@ -670,7 +687,8 @@ TViewerBackend::TViewerBackend() : FImpl(std::make_unique<TImpl>()) {
                                       Key, OpenSslErrorText()));
     }
     // One address holds no more connections over both ports than over one.
-    FImpl->Https = std::make_unique<TGuardedHttpServer>(Ctx, &FImpl->Http);
+    FImpl->Https =
+        std::make_unique<TGuardedHttpServer>(Ctx, FImpl->Http.MaxConnections(), &FImpl->Http);
     InstallHandler(*FImpl->Https, FImpl->ErrorLines);
     try {
       Bind(*FImpl->Https, Settings.HttpsPort);

@@ -50,7 +50,9 @@ class TViewerBackend {
   // Binds [viewer_web] port on every IPv4 interface (0.0.0.0) and, with tls on, https_port
   // (TLS 1.2 only) and starts serving on threads of its own. A certificate pair that cannot
   // be prepared, or an https_port that cannot be bound, leaves HTTP alone serving; raises
-  // when the HTTP port cannot be bound or the certificate or key cannot be loaded.
+  // when the HTTP port cannot be bound or the certificate or key cannot be loaded. Each
+  // port holds as many connections as the process's open-file limit leaves room for
+  // (TGuardedHttpServer::ConnectionCapFor), with a log line when that is fewer than 1,024.
   TViewerBackend();
   // Stops listening, closes the connections and waits for the server threads.
   ~TViewerBackend();

@@ -10,6 +10,7 @@
 #include "core/ServiceLogic.h"
 #include "core/SystemStats.h"
 #include "kroll/link/KrollConn.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/ProcessEnd.h"
 #include "platform/RegistryStore.h"
 #include "platform/Signals.h"
@@ -28,6 +29,20 @@ std::string Quoted(const std::string& Text) { return "\"" + Text + "\""; }
 void ConsoleLine(const char* Text) {
   std::printf("%s\n", Text);
   std::fflush(stdout);
+}
+
+// The HTTP server may hold far more connections than the usual soft limit of 1,024 files:
+// the process takes all its hard limit allows (the programs it starts get the old one).
+void RaiseOpenFiles() {
+  const TOpenFileRaise Raise = RaiseOpenFileLimit();
+  if (!Raise.Error.empty()) {
+    LogFmt("Open-file limit %d: could not raise it to %d (%s)", Raise.Before,
+           GetOpenFileLimits().Hard, Raise.Error);
+  } else if (Raise.After != Raise.Before) {
+    LogFmt("Open-file limit raised from %d to %d", Raise.Before, Raise.After);
+  } else {
+    LogFmt("Open-file limit %d", Raise.After);
+  }
 }
 }  // namespace
 
@@ -86,6 +101,7 @@ void TOrvantaService::ServiceStart(bool& Started) {
   } catch (const std::exception& Error) {
     Log(Error.what());
   }
+  RaiseOpenFiles();
   try {
     try {
       EnsureKrollTlsReady();
