@@ -1024,6 +1024,8 @@ TEST_F(TViewerBackend, APostToAPathNoRouteTakesIsAnsweredFromItsHead) {
   EXPECT_EQ(Local("POST", "/data", "not json").Body, R"({"Error":"Invalid JSON request body"})");
   EXPECT_EQ(Local("POST", "/data", "{}").Status, 200);
   EXPECT_EQ(Local("POST", "/access/login", R"({"code":"wrong"})").Status, 401);
+  // The server's threads may still be in the store: stopped before the store goes.
+  Server.reset();
 }
 
 TEST_F(TViewerBackend, RequestHeadsAreBoundedInLinesAndBytes) {
