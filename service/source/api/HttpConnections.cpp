@@ -55,8 +55,10 @@ constexpr const char k431[] =
 // Waits until Fd is ready for Events (or has failed) or Deadline passes.
 bool WaitFor(int Fd, short Events, TClock::time_point Deadline) {
   for (;;) {
+    // Rounded up: a wait that ended short of Deadline would leave its callers unsure
+    // whether the deadline had passed (a body's slowness would go unlogged).
     const auto Left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
     if (Left <= 0) return false;
     pollfd Item{Fd, Events, 0};
     const int Ready = poll(&Item, 1, static_cast<int>(std::min<long long>(Left, INT_MAX)));
