@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "core/JsonText.h"
@@ -128,6 +129,30 @@ TEST(JsonText, AMegabyteObjectOfShortKeysIsRefusedAtOnce) {
   // Read member by member into an ordered object this takes half a minute; one pass over
   // the text takes milliseconds, so the bound is generous for a slow machine.
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+}
+
+TEST(JsonText, OrderedValuesAreTheLibrarysOwnParse) {
+  const std::string Wide = [] {
+    std::string Object = "{";
+    for (int Member = 0; Member < 10000; ++Member)
+      Object += (Member ? ",\"k" : "\"k") + std::to_string(Member * 7919 % 10000) + "\":" +
+                std::to_string(Member);
+    return Object + "}";
+  }();
+  for (const std::string& Text : std::vector<std::string>{
+           std::string("{}"), std::string("[]"), std::string("null"), std::string("  7 "),
+        std::string("\"x\\u00e9\""), std::string(R"({"z":1,"a":[true,null,-2,3.5e2],"m":{}})"),
+        std::string(R"({"a":1,"b":2,"a":{"x":[1]},"c":3,"b":[]})"),
+        std::string(R"([{"b":1,"a":2},[[{"c":{"d":{"e":"f","d":0}}}]],{"":""}])"),
+        std::string(R"({"dup":{"k":1,"k":2},"dup":{"j":[{"k":3,"k":4}]}})"), Wide,
+        "[" + Wide + "," + Wide + "]"}) {
+    SCOPED_TRACE(Text.substr(0, 60));
+    std::string Error;
+    const auto Value = ParseJsonText(Text, &Error);
+    ASSERT_FALSE(Value.is_discarded()) << Error;
+    // Same values, same member order, same choice for a repeated key.
+    EXPECT_EQ(Value.dump(), nlohmann::ordered_json::parse(Text).dump());
+  }
 }
 
 TEST(JsonText, TextThatDoesNotParseGivesTheParsersMessage) {

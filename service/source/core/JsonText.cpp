@@ -2,12 +2,112 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/StrFormat.h"
 
 namespace orv {
 
 namespace {
+
+// Builds an ordered_json as nlohmann's own parser does (members in text order, a repeated
+// key keeping its first place and its last value) in time that grows with the text: the
+// library's ordered object finds a key by walking its members, so adding the members of a
+// large object one by one would take time growing with their square. Each object being
+// built keeps an index of its keys until it ends.
+class TOrderedJsonBuilder {
+ public:
+  using TJson = nlohmann::ordered_json;
+  using number_integer_t = TJson::number_integer_t;
+  using number_unsigned_t = TJson::number_unsigned_t;
+  using number_float_t = TJson::number_float_t;
+  using string_t = TJson::string_t;
+  using binary_t = TJson::binary_t;
+
+  explicit TOrderedJsonBuilder(TJson& Root) : FRoot(Root) {}
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool Value) { return Add(Value); }
+  bool number_integer(number_integer_t Value) { return Add(Value); }
+  bool number_unsigned(number_unsigned_t Value) { return Add(Value); }
+  bool number_float(number_float_t Value, const string_t&) { return Add(Value); }
+  bool string(string_t& Value) { return Add(std::move(Value)); }
+  bool binary(binary_t& Value) { return Add(TJson::binary(std::move(Value))); }
+  bool start_object(std::size_t) { return Open(TJson::value_t::object); }
+  bool start_array(std::size_t) { return Open(TJson::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& Key) {
+    TOpen& Top = FOpen.back();
+    auto& Members = static_cast<TJson::object_t::Container&>(
+        *Top.Value->get_ptr<TJson::object_t*>());
+    const auto [At, Added] = Top.Keys.try_emplace(Key, Members.size());
+    if (Added) Members.emplace_back(std::move(Key), nullptr);
+    FMember = &Members[At->second].second;
+    return true;
+  }
+  // The parser's own error, raised as its parse would raise it.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& Error) {
+    throw Error;
+  }
+
+ private:
+  struct TOpen {
+    TJson* Value;
+    std::unordered_map<string_t, size_t> Keys;  // an object's keys and their places
+  };
+
+  // Places Value where the text has it: the root, the next element of the open array, or
+  // the member whose key came last. A pointer into a container stays valid while it is
+  // open: its parent grows only once it has ended.
+  TJson* Place(TJson&& Value) {
+    if (FOpen.empty()) {
+      FRoot = std::move(Value);
+      return &FRoot;
+    }
+    TJson& Top = *FOpen.back().Value;
+    if (Top.is_array()) {
+      auto& Elements = *Top.get_ptr<TJson::array_t*>();
+      Elements.push_back(std::move(Value));
+      return &Elements.back();
+    }
+    *FMember = std::move(Value);
+    return FMember;
+  }
+  template <class TValue>
+  bool Add(TValue&& Value) {
+    Place(TJson(std::forward<TValue>(Value)));
+    return true;
+  }
+  bool Open(TJson::value_t Kind) {
+    FOpen.push_back({Place(TJson(Kind)), {}});
+    return true;
+  }
+  bool Close() {
+    FOpen.pop_back();
+    return true;
+  }
+
+  TJson& FRoot;
+  std::vector<TOpen> FOpen;
+  TJson* FMember = nullptr;
+};
+
+// The parse of a text that passed the shape check; raises the parser's error.
+template <class TJson>
+TJson ParseChecked(std::string_view Text) {
+  if constexpr (std::is_same_v<TJson, nlohmann::ordered_json>) {
+    TJson Root;
+    TOrderedJsonBuilder Builder(Root);
+    TJson::sax_parse(Text, &Builder);
+    return Root;
+  } else {
+    return TJson::parse(Text);
+  }
+}
 
 // Decodes one UTF-8 sequence at Pos; U+FFFD (consuming one byte) when malformed.
 uint32_t NextCodePoint(std::string_view Text, size_t& Pos) {
@@ -123,7 +223,7 @@ TJson ParseJsonText(std::string_view Text, std::string* Error) {
     Reason = Format("JSON object with more than %d members", kMaxJsonObjectMembers);
   } else {
     try {
-      return TJson::parse(Text);
+      return ParseChecked<TJson>(Text);
     } catch (const nlohmann::json::exception& ParseError) {
       // The parser quotes what it last read ("; last read: '...'"): text from outside that
       // may name a patient, so the reason keeps only where and why the parse stopped.
