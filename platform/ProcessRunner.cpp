@@ -98,7 +98,6 @@ std::vector<std::string> ProgramCandidates(const std::string& Name) {
 // threaded process may call only async-signal-safe functions, so it allocates nothing.
 struct TChildPlan {
   int Streams[3] = {-1, -1, -1};  // the descriptors that become 0, 1 and 2
-  bool CloseOthers = false;       // close every other descriptor
   const char* WorkingDir = nullptr;
   std::vector<const char*> Programs;
   char* const* Argv = nullptr;
@@ -116,6 +115,20 @@ struct TChildPlan {
   _exit(127);
 }
 
+// Closes every descriptor above the standard streams but Keep (at least 3). Whatever the
+// service holds (client connections, the database, its log, other children's pipes) would
+// otherwise stay open in the program: not every library opens its descriptors
+// close-on-exec, and one that another thread has just opened is inherited until that
+// thread marks it. Without close_range (before Linux 5.9), every number below Limit,
+// which no descriptor of the process can reach, is closed one by one.
+void CloseOtherDescriptors(int Keep, rlim_t Limit) {
+  const unsigned Kept = static_cast<unsigned>(Keep);
+  if ((Kept == 3 || close_range(3, Kept - 1, 0) == 0) && close_range(Kept + 1, ~0U, 0) == 0)
+    return;
+  for (rlim_t Fd = 3; Fd < Limit; ++Fd)
+    if (Fd != Kept) close(static_cast<int>(Fd));
+}
+
 // Runs in the child: sets it up as Plan says and runs the program; on failure the error
 // number goes to Report and the child ends.
 [[noreturn]] void RunChild(const TChildPlan& Plan, int Report) {
@@ -130,8 +143,9 @@ struct TChildPlan {
     if (Old.sa_handler != SIG_IGN || sigismember(&Plan.Defaults, Sig))
       sigaction(Sig, &Default, nullptr);
   }
-  // Kept out of the standard streams' places.
+  // Kept out of the standard streams' places; without it no failure could be told.
   if (Report < 3) Report = fcntl(Report, F_DUPFD_CLOEXEC, 3);
+  if (Report < 0) _exit(127);
   if (setpgid(0, 0) != 0) FailChild(Report, errno);
   // A stream's descriptor below 3 would be overwritten by another's: each is moved above
   // first.
@@ -144,13 +158,7 @@ struct TChildPlan {
   for (int Target = 0; Target < 3; ++Target)
     if (dup2(Streams[Target], Target) < 0) FailChild(Report, errno);
   if (Plan.WorkingDir && chdir(Plan.WorkingDir) != 0) FailChild(Report, errno);
-  if (Plan.CloseOthers) {
-    const unsigned Keep = static_cast<unsigned>(Report);
-    if ((Keep > 3 && close_range(3, Keep - 1, 0) != 0) || close_range(Keep + 1, ~0U, 0) != 0) {
-      for (rlim_t Fd = 3; Fd < Plan.OpenFileLimitNow; ++Fd)
-        if (Fd != Keep) close(static_cast<int>(Fd));
-    }
-  }
+  CloseOtherDescriptors(Report, Plan.OpenFileLimitNow);
   if (Plan.SetOpenFileLimit && setrlimit(RLIMIT_NOFILE, &Plan.OpenFileLimit) != 0)
     FailChild(Report, errno);
   sigset_t Empty;
@@ -171,15 +179,13 @@ struct TChildPlan {
   FailChild(Report, Denied ? EACCES : Error);
 }
 
-// Starts Options.Args with Streams as its standard streams (CloseOthers: no other
-// descriptor of the service), in its own process group, with an empty signal mask, default
-// actions for the signals the service treats, and the open-file limit the service started
-// with. Returns 0 or the error number.
-int StartChild(const TProcessOptions& Options, const int (&Streams)[3], bool CloseOthers,
-               pid_t& Pid) {
+// Starts Options.Args with Streams as its standard streams and no other descriptor of the
+// service, in its own process group, with an empty signal mask, default actions for the
+// signals the service treats, and the open-file limit the service started with. Returns 0
+// or the error number.
+int StartChild(const TProcessOptions& Options, const int (&Streams)[3], pid_t& Pid) {
   TChildPlan Plan;
   for (int Target = 0; Target < 3; ++Target) Plan.Streams[Target] = Streams[Target];
-  Plan.CloseOthers = CloseOthers;
   if (!Options.WorkingDir.empty()) Plan.WorkingDir = Options.WorkingDir.c_str();
   const std::vector<std::string> Programs = ProgramCandidates(Options.Args[0]);
   for (const auto& Program : Programs) Plan.Programs.push_back(Program.c_str());
@@ -249,7 +255,7 @@ TProcessResult RunProcess(const TProcessOptions& Options) {
   }
   pid_t Pid = -1;
   const int SpawnError =
-      StartChild(Options, {Null.Get(), OutPipe.Write(), ErrPipe.Write()}, false, Pid);
+      StartChild(Options, {Null.Get(), OutPipe.Write(), ErrPipe.Write()}, Pid);
   OutPipe.CloseWrite();
   ErrPipe.CloseWrite();
   if (SpawnError != 0) {
@@ -391,9 +397,8 @@ std::unique_ptr<TChildProcess> SpawnProcess(const TProcessOptions& Options, std:
     ErrorText = std::strerror(ErrorCode);
     return nullptr;
   }
-  // A long-lived child must not hold the service's sockets and files open.
   pid_t Pid = -1;
-  const int SpawnError = StartChild(Options, {Null.Get(), Null.Get(), Null.Get()}, true, Pid);
+  const int SpawnError = StartChild(Options, {Null.Get(), Null.Get(), Null.Get()}, Pid);
   if (SpawnError != 0) {
     ErrorText = std::strerror(SpawnError);
     ErrorCode = SpawnError;

@@ -3,9 +3,11 @@
 // its standard output and error, and enforces a deadline even while the child keeps
 // printing: on time-out the child's whole process group is killed.
 //
-// Every program starts in a process group of its own, with an empty signal mask, default
-// actions for the signals the service treats, and the soft open-file limit the service had
-// before raising its own (RaiseOpenFileLimit), since programs using select() rely on it.
+// Every program starts in a process group of its own, with its standard streams and no
+// other descriptor of the service (not only those marked close-on-exec), an empty signal
+// mask, default actions for the signals the service treats, and the soft open-file limit
+// the service had before raising its own (RaiseOpenFileLimit), since programs using
+// select() rely on it.
 // Thread-safe: any thread may start programs.
 
 #include <sys/types.h>

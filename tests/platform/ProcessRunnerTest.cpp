@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -29,6 +31,45 @@ TProcessResult RunShell(const std::string& Script, uint32_t TimeoutMs = 5000, si
   Options.MaxOutputBytes = MaxOutput;
   return RunProcess(Options);
 }
+}  // namespace
+
+namespace {
+// Descriptors of the kinds a service holds (a file, a connected socket, one numbered far
+// above the rest) opened without close-on-exec, as a library may open them: a plain fork
+// and exec would hand every one of them on. Closed with the object.
+class TLeakyDescriptors {
+ public:
+  TLeakyDescriptors() {
+    Add(open("/dev/zero", O_RDONLY));
+    int Pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, Pair) == 0) {
+      Add(Pair[0]);
+      Add(Pair[1]);
+    } else {
+      Add(-1);
+    }
+    rlimit Limit{};
+    getrlimit(RLIMIT_NOFILE, &Limit);
+    const int High = static_cast<int>(std::min<rlim_t>(Limit.rlim_cur - 1, 65535));
+    Add(fcntl(FFds.empty() ? -1 : FFds.front(), F_DUPFD, High));
+  }
+  ~TLeakyDescriptors() {
+    for (int Fd : FFds) close(Fd);
+  }
+  TLeakyDescriptors(const TLeakyDescriptors&) = delete;
+  TLeakyDescriptors& operator=(const TLeakyDescriptors&) = delete;
+  // Every descriptor could be opened.
+  bool Ok() const { return FOk; }
+  int Highest() const { return FFds.empty() ? -1 : *std::max_element(FFds.begin(), FFds.end()); }
+
+ private:
+  void Add(int Fd) {
+    if (Fd < 0) FOk = false;
+    else FFds.push_back(Fd);
+  }
+  std::vector<int> FFds;
+  bool FOk = true;
+};
 }  // namespace
 
 TEST(ProcessRunner, ReportsExitCodesAndCapturesBothStreams) {
@@ -127,6 +168,21 @@ TEST(ProcessRunner, ChildNeverInheritsTheServiceKeys) {
   }
 }
 
+TEST(ProcessRunner, ChildGetsItsStandardStreamsAndNoOtherDescriptor) {
+  const TLeakyDescriptors Leaky;
+  ASSERT_TRUE(Leaky.Ok()) << std::strerror(errno);
+  ASSERT_GT(Leaky.Highest(), 2);
+  // The shell's own descriptors, listed from outside it: sh -c opens none of its own.
+  const TProcessResult Result = RunShell("ls /proc/$$/fd");
+  ASSERT_EQ(Result.ExitCode, 0) << Result.ErrorOutput;
+  EXPECT_EQ(Result.Output, "0\n1\n2\n");
+  // The streams are still the ones the runner gives: output and errors captured, input
+  // at its end.
+  const TProcessResult Streams = RunShell("read Line; echo \"in:$Line:$?\"; echo err >&2");
+  EXPECT_EQ(Streams.Output, "in::1\n");
+  EXPECT_EQ(Streams.ErrorOutput, "err\n");
+}
+
 namespace {
 std::unique_ptr<TChildProcess> SpawnShell(const std::string& Script, const std::string& WorkingDir = "") {
   TProcessOptions Options;
@@ -193,16 +249,17 @@ TEST(ProcessRunner, ChildThatEndedByItselfIsReapedOnceAndKeepsItsExitCode) {
 
 TEST(ProcessRunner, SpawnedChildHasNullStreamsTheWorkingFolderAndNoInheritedDescriptors) {
   test::TTempDir Dir;
-  // Not close-on-exec: a plain fork and exec would hand it on.
-  const int Leaky = open("/dev/zero", O_RDONLY);
-  ASSERT_GE(Leaky, 0);
   TProcessOptions Options;
   Options.Args = {"sleep", "30"};
   Options.WorkingDir = Dir.Path().string();
   std::string ErrorText;
   int ErrorCode = 0;
-  auto Child = SpawnProcess(Options, ErrorText, ErrorCode);
-  close(Leaky);
+  std::unique_ptr<TChildProcess> Child;
+  {
+    const TLeakyDescriptors Leaky;
+    ASSERT_TRUE(Leaky.Ok()) << std::strerror(errno);
+    Child = SpawnProcess(Options, ErrorText, ErrorCode);
+  }
   ASSERT_TRUE(Child) << ErrorText;
   const std::filesystem::path Proc = "/proc/" + std::to_string(Child->Pid());
   // The exec has happened once the program's name shows.
