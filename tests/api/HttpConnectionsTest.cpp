@@ -1,6 +1,7 @@
 #include "api/HttpConnections.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +151,31 @@ struct TSockets {
   std::vector<int> Fds;
 };
 
+// The port of Fd's own end (Peer: of the other end); -1 when it is not an internet socket.
+int SocketPort(int Fd, bool Peer) {
+  sockaddr_storage Address{};
+  socklen_t Length = sizeof Address;
+  auto* Raw = reinterpret_cast<sockaddr*>(&Address);
+  if ((Peer ? getpeername(Fd, Raw, &Length) : getsockname(Fd, Raw, &Length)) != 0) return -1;
+  if (Address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(Address).sin_port);
+  if (Address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6&>(Address).sin6_port);
+  return -1;
+}
+
+// This process's descriptor of the server's end of Client's connection to Port; -1 when
+// there is none.
+int ServerEndOf(int Client, int Port) {
+  const int ClientPort = SocketPort(Client, false);
+  std::error_code Error;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd", Error)) {
+    const int Fd = std::atoi(Entry.path().filename().c_str());
+    if (Fd != Client && SocketPort(Fd, false) == Port && SocketPort(Fd, true) == ClientPort)
+      return Fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 TEST(HttpConnections, TheHeadScannerFindsTheHeadsEndAsTheLibraryReadsIt) {
@@ -253,6 +281,20 @@ TEST(HttpConnections, SlowHeadsOfOneAddressNeverStopTheServerAnsweringOthers) {
   EXPECT_NE(test::ReadUntil(Ninth, "pong", std::chrono::seconds(1)).find("pong"),
             std::string::npos);
   close(Ninth);
+}
+
+TEST(HttpConnections, AcceptedConnectionsAreClosedOnExec) {
+  // A program the process starts must never hold a client's connection open.
+  TServerRun Run;
+  ASSERT_TRUE(Run.Bound);
+  TSockets Client;
+  Client.Fds.push_back(Connect("127.0.0.1", Run.Port));
+  ASSERT_GE(Client.Fds[0], 0);
+  // Answered and kept alive: the connection has been taken in and is still open.
+  ASSERT_NE(Ask(Client.Fds[0], true, std::chrono::seconds(5)).find("pong"), std::string::npos);
+  const int ServerEnd = ServerEndOf(Client.Fds[0], Run.Port);
+  ASSERT_GE(ServerEnd, 0);
+  EXPECT_NE(fcntl(ServerEnd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(HttpConnections, LoopbackPeersAreExemptButStillTimedOut) {

@@ -632,6 +632,9 @@ void TGuardedHttpServer::Shutdown() {
 }
 
 bool TGuardedHttpServer::process_and_close_socket(socket_t Sock) {
+  // The library accepts with a plain accept(): the connection is made close-on-exec as soon
+  // as it reaches this layer, so that no program the process starts holds it open.
+  fcntl(Sock, F_SETFD, fcntl(Sock, F_GETFD) | FD_CLOEXEC);
   FImpl->Serve(Sock);
   return true;
 }

@@ -4,6 +4,7 @@
 // the connections around them:
 //   - every connection has a thread of its own, so slow or held connections never keep
 //     the threads that answer other peers busy;
+//   - every connection is made close-on-exec as this class takes it from the library;
 //   - a request line and its headers must be complete within kHeadTimeout, counted for the
 //     first request from the connection's start (the TLS handshake included), for a later
 //     one from the end of the answer before it, or from its own first byte when that comes
