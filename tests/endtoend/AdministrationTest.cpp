@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +306,172 @@ TEST_F(EndToEndAdministration, SettingsThatWouldCarrySecretsAwayAreRefusedFromAn
             std::string::npos)
       << Log;
   EXPECT_EQ(Log.find("Relay-Secret-5"), std::string::npos);
+}
+
+// What the programs the service starts are given, seen through a stand-in for the mail
+// tool that /admin/notify/test runs: it records the descriptors it started with and its
+// soft open-file limit.
+class EndToEndChildPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string Out = Dir.Path().string();
+    // ls inherits what the shell was given (the shell's own descriptors are close-on-exec)
+    // and lists it with the one it opens on the listed folder; only its standard output is
+    // moved, to the record.
+    test::WriteTextFile(MailTool(), "#!/bin/sh\nout='" + Out + "'\n" + R"(
+ulimit -S -n > "$out/limit.tmp"
+exec > "$out/fds.tmp"
+ls -l /proc/self/fd
+mv "$out/limit.tmp" "$out/limit"
+mv "$out/fds.tmp" "$out/fds"
+)");
+    std::filesystem::permissions(MailTool(), std::filesystem::perms::owner_all);
+  }
+  void TearDown() override {
+    if (!Service) return;
+    Service->Signal(SIGTERM);
+    EXPECT_EQ(Service->Wait(), 0);
+  }
+  std::string MailTool() const { return Dir.File("fake-mail-tool"); }
+
+  // Starts the service, through prlimit with PrlimitArgs when they are given.
+  void StartService(const std::vector<std::string>& PrlimitArgs = {}) {
+    Service = test::StartServiceOnFreePort([&](int NewPort) {
+      Port = NewPort;
+      Here = "http://127.0.0.1:" + std::to_string(Port);
+      test::WriteTextFile(Dir.File("orvanta.ini"),
+                          "[viewer_web]\nport=" + std::to_string(Port) +
+                              "\n[reconcile]\nenabled=No\n[log]\npath=" + Dir.File("service.log") +
+                              "\n[notifications]\nenabled=Yes\nmailsend_path=" + MailTool() +
+                              "\nsmtp_host=127.0.0.1\nsmtp_port=9\nsmtp_tls=none\n"
+                              "from=fax@example.test\nrecipients=ops@example.test\n");
+      const std::vector<std::string> Env{"ProgramData=" + Dir.Path().string()};
+      if (PrlimitArgs.empty())
+        return std::make_unique<test::TServiceProcess>(Dir.Path().string(),
+                                                       std::vector<std::string>{}, Env);
+      std::vector<std::string> Args = PrlimitArgs;
+      Args.push_back(ORVANTA_EXE);
+      return std::make_unique<test::TServiceProcess>(Dir.Path().string(), Args, Env,
+                                                     "/usr/bin/prlimit");
+    });
+    ASSERT_TRUE(Service->WaitForOutput("Running on port " + std::to_string(Port)))
+        << Service->Output() << Service->Errors();
+  }
+
+  // Has the service send its test e-mail as an administrator on the server.
+  void SendTestMail() {
+    const TReply Login = Post(Here, "/admin/login", R"({"password":"orvan"})");
+    const std::string Token = Login.Body.is_object() ? Login.Body.value("token", "") : "";
+    ASSERT_EQ(Token.size(), 36u) << Login.Body.dump();
+    const TReply Mail = Post(Here, "/admin/notify/test", "", Token);
+    ASSERT_EQ(Mail.Body, json({{"ok", true}})) << Mail.Body.dump();
+    ASSERT_TRUE(std::filesystem::exists(Dir.File("fds")));
+  }
+
+  // The descriptors the mail tool was started with, by number, with their targets.
+  std::map<int, std::string> MailToolDescriptors() const {
+    std::map<int, std::string> Descriptors;
+    std::istringstream Listing(test::ReadTextFile(Dir.File("fds")));
+    const std::regex Entry(R"( (\d+) -> (.*)$)");
+    const std::regex ListedFolder(R"(/proc/\d+/fd)");
+    for (std::string Line; std::getline(Listing, Line);) {
+      std::smatch Match;
+      if (std::regex_search(Line, Match, Entry) && !std::regex_match(Match[2].str(), ListedFolder))
+        Descriptors[std::stoi(Match[1].str())] = Match[2].str();
+    }
+    return Descriptors;
+  }
+
+  test::TTempDir Dir;
+  int Port = 0;
+  std::string Here;
+  std::unique_ptr<test::TServiceProcess> Service;
+};
+
+// The sockets process Pid holds.
+size_t SocketCount(pid_t Pid) {
+  size_t Count = 0;
+  std::error_code Error;
+  const std::string Folder = "/proc/" + std::to_string(Pid) + "/fd";
+  for (const auto& Entry : std::filesystem::directory_iterator(Folder, Error)) {
+    const auto Target = std::filesystem::read_symlink(Entry.path(), Error);
+    if (!Error && Target.string().rfind("socket:", 0) == 0) ++Count;
+  }
+  return Count;
+}
+
+TEST_F(EndToEndChildPrograms, TheMailToolHoldsOnlyItsStandardStreamsWhileClientsAreConnected) {
+  StartService();
+  if (!test::RaiseOpenFileLimit(1024)) GTEST_SKIP() << "needs 1024 open files (ulimit -n)";
+  const size_t Before = SocketCount(Service->Pid());
+  // 300 logins whose bodies have barely begun: each connection stays open for 20 s.
+  const std::string SlowLogin =
+      "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 16000\r\n\r\n{";
+  struct TClose {
+    std::vector<int> Fds;
+    ~TClose() {
+      for (int Fd : Fds) close(Fd);
+    }
+  } Held;
+  for (int Index = 0; Index < 300; ++Index) {
+    const int Fd = test::ConnectLoopback(static_cast<uint16_t>(Port));
+    ASSERT_GE(Fd, 0) << "connection " << Index;
+    Held.Fds.push_back(Fd);
+    send(Fd, SlowLogin.data(), SlowLogin.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return SocketCount(Service->Pid()) >= Before + 300; },
+                              std::chrono::seconds(15)))
+      << SocketCount(Service->Pid()) << " sockets, " << Before << " before";
+
+  SendTestMail();
+  // The connections were all open while the tool ran.
+  EXPECT_GE(SocketCount(Service->Pid()), Before + 300);
+  const std::map<int, std::string> Descriptors = MailToolDescriptors();
+  std::string Listed;
+  for (const auto& [Number, Target] : Descriptors)
+    Listed += std::to_string(Number) + " -> " + Target + "\n";
+  ASSERT_EQ(Descriptors.size(), 3u) << Listed;
+  EXPECT_EQ(Descriptors.begin()->first, 0) << Listed;
+  EXPECT_EQ(Descriptors.rbegin()->first, 2) << Listed;
+}
+
+TEST_F(EndToEndChildPrograms, TheMailToolKeepsASelectSizedLimitUnderTheUnitsOpenFileLimit) {
+  const std::string Prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(Prlimit)) GTEST_SKIP() << "needs " << Prlimit << " (util-linux)";
+  // The unit's LimitNOFILE=soft[:hard], as systemd would set it.
+  std::ifstream Unit(std::string(ORVANTA_SOURCE_DIR) + "/service/deploy/orvanta.service");
+  ASSERT_TRUE(Unit) << "the unit file";
+  uint64_t Soft = 0, Hard = 0;
+  const std::regex Setting(R"(^LimitNOFILE=(\d+)(:(\d+))?\s*$)");
+  for (std::string Line; std::getline(Unit, Line);) {
+    std::smatch Match;
+    if (!std::regex_match(Line, Match, Setting)) continue;
+    Soft = std::stoull(Match[1].str());
+    Hard = Match[3].matched ? std::stoull(Match[3].str()) : Soft;
+  }
+  ASSERT_GT(Soft, 0u) << "no LimitNOFILE line in the unit";
+  // This process cannot give more than its own hard limit: both are cut to it, which keeps
+  // whether the soft limit is below the hard one.
+  rlimit Own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Own), 0);
+  if (Own.rlim_max <= 4096) GTEST_SKIP() << "needs a hard open-file limit above 4096";
+  Soft = std::min<uint64_t>(Soft, Own.rlim_max);
+  Hard = std::min<uint64_t>(Hard, Own.rlim_max);
+  StartService({"--nofile=" + std::to_string(Soft) + ":" + std::to_string(Hard)});
+
+  // The service raised its own soft limit to hold its connections.
+  const std::string Limits =
+      test::ReadTextFile("/proc/" + std::to_string(Service->Pid()) + "/limits");
+  std::smatch Match;
+  ASSERT_TRUE(std::regex_search(Limits, Match, std::regex(R"(Max open files +(\d+) +(\d+))")))
+      << Limits;
+  EXPECT_EQ(Match[1].str(), std::to_string(Hard)) << Limits;
+  // Its programs keep a limit that select() can serve.
+  SendTestMail();
+  const uint64_t ToolLimit = std::stoull("0" + test::ReadTextFile(Dir.File("limit")));
+  EXPECT_GT(ToolLimit, 0u);
+  EXPECT_LE(ToolLimit, 4096u);
 }
 
 }  // namespace
