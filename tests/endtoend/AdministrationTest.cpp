@@ -9,15 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -404,13 +407,25 @@ TEST_F(EndToEndChildPrograms, TheMailToolHoldsOnlyItsStandardStreamsWhileClients
   StartService();
   if (!test::RaiseOpenFileLimit(1024)) GTEST_SKIP() << "needs 1024 open files (ulimit -n)";
   const size_t Before = SocketCount(Service->Pid());
-  // 300 logins whose bodies have barely begun: each connection stays open for 20 s.
+  // 300 logins whose bodies keep coming, 500 bytes a second: each read is served within its
+  // time-out and the body's deadline moves on as fast as time, so every connection stays
+  // open for half a minute however slowly the service takes them in.
   const std::string SlowLogin =
       "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 16000\r\n\r\n{";
-  struct TClose {
+      "Content-Length: 16384\r\n\r\n{";
+  struct THeld {
     std::vector<int> Fds;
-    ~TClose() {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool Stop = false;
+    std::thread Trickle;
+    ~THeld() {
+      {
+        std::lock_guard Guard(Lock);
+        Stop = true;
+      }
+      Wake.notify_all();
+      if (Trickle.joinable()) Trickle.join();
       for (int Fd : Fds) close(Fd);
     }
   } Held;
@@ -418,10 +433,17 @@ TEST_F(EndToEndChildPrograms, TheMailToolHoldsOnlyItsStandardStreamsWhileClients
     const int Fd = test::ConnectLoopback(static_cast<uint16_t>(Port));
     ASSERT_GE(Fd, 0) << "connection " << Index;
     Held.Fds.push_back(Fd);
-    send(Fd, SlowLogin.data(), SlowLogin.size(), MSG_NOSIGNAL);
+    send(Fd, SlowLogin.data(), SlowLogin.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+  Held.Trickle = std::thread([&Held] {
+    const std::string Filler(500, ' ');
+    std::unique_lock Guard(Held.Lock);
+    while (!Held.Wake.wait_for(Guard, std::chrono::seconds(1), [&] { return Held.Stop; })) {
+      for (int Fd : Held.Fds) send(Fd, Filler.data(), Filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
   ASSERT_TRUE(test::WaitUntil([&] { return SocketCount(Service->Pid()) >= Before + 300; },
-                              std::chrono::seconds(15)))
+                              std::chrono::seconds(25)))
       << SocketCount(Service->Pid()) << " sockets, " << Before << " before";
 
   SendTestMail();
