@@ -31,9 +31,7 @@ TProcessResult RunShell(const std::string& Script, uint32_t TimeoutMs = 5000, si
   Options.MaxOutputBytes = MaxOutput;
   return RunProcess(Options);
 }
-}  // namespace
 
-namespace {
 // Descriptors of the kinds a service holds (a file, a connected socket, one numbered far
 // above the rest) opened without close-on-exec, as a library may open them: a plain fork
 // and exec would hand every one of them on. Closed with the object.
