@@ -221,6 +221,8 @@ TJson ParseJsonText(std::string_view Text, std::string* Error) {
     Reason = Format("JSON text nested deeper than %d levels", kMaxJsonDepth);
   } else if (Shape == TJsonShape::TooManyMembers) {
     Reason = Format("JSON object with more than %d members", kMaxJsonObjectMembers);
+  } else if (Shape == TJsonShape::TooManyValues) {
+    Reason = Format("JSON text of more than %d values", kMaxJsonValues);
   } else {
     try {
       return ParseChecked<TJson>(Text);
