@@ -23,6 +23,8 @@ run_json InferenceQueue
 run_json KrollBox --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 # The intake goal is judged on the median of three runs (a fresh service each).
 run_json FileIntake --benchmark_repetitions=3
+# The colliding-keys goal is judged on the median of three runs (each parses both texts).
+run_json JsonKeys --benchmark_repetitions=3
 
 python3 - "$OUT" <<'EOF'
 import json, os, re, statistics, sys
@@ -82,4 +84,8 @@ goal("Intake CPU per real two-page fax <= 60 ms",
      median("FileIntake", "BM_FileIntakeHundredPdfs", "cpu_ms_per_doc"), 60.0, "ms")
 goal("Intake peak memory, 100 documents queued < 200 MB",
      median("FileIntake", "BM_FileIntakeHundredPdfs", "peak_rss_mb"), 200.0, "MB")
+ordinary = median("JsonKeys", "BM_JsonCollidingKeys", "ordinary_ms")
+goal("JSON 9 x 10,000 colliding keys <= 3 x other keys",
+     median("JsonKeys", "BM_JsonCollidingKeys", "colliding_ms"),
+     None if ordinary is None else 3 * ordinary, "ms")
 EOF

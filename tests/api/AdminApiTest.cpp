@@ -48,6 +48,8 @@ TEST_F(AdminApi, DispatcherStatusTable) {
   const std::string Token = Login();
   ASSERT_EQ(Token.size(), 36u);
   const std::string Unlock = R"({"code":")" + TodaysCode() + R"("})";
+  std::string Zeros = "0";
+  for (int Value = 1; Value < 1000000; ++Value) Zeros += ",0";
   struct TCase {
     const char* Path;
     std::string Body;
@@ -76,6 +78,8 @@ TEST_F(AdminApi, DispatcherStatusTable) {
        R"({"error":"Invalid JSON"})"},
       {"/admin/prompts/unlock", test::JsonObjectOfShortKeys(10001), true, 403,
        R"({"error":"Invalid JSON"})"},
+      // So is a text of more than 1,000,000 values.
+      {"/admin/login", R"({"password":[)" + Zeros + "]}", false, 401, R"({"error":"Invalid JSON"})"},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(std::string(Case.Path) + " " + Case.Body.substr(0, 40));

@@ -1052,6 +1052,22 @@ TEST_F(TViewerBackend, RequestHeadsAreBoundedInLinesAndBytes) {
   EXPECT_EQ(Local("GET", "/version").Status, 200);
 }
 
+TEST_F(TViewerBackend, ARequestBodyOfMoreThanAMillionValuesIsNoJsonRequest) {
+  Settings.Root.clear();
+  Start();
+  // {"Rows":[0,...]}: the object, the array and its zeros, to a route that takes big bodies.
+  const auto Body = [](size_t Zeros) {
+    std::string Text = R"({"Rows":[0)";
+    for (size_t Zero = 1; Zero < Zeros; ++Zero) Text += ",0";
+    return Text + "]}";
+  };
+  const TReply Over = Local("POST", "/insert", Body(999999));
+  EXPECT_EQ(Over.Status, 503) << Over.Raw.substr(0, 300);
+  EXPECT_EQ(Over.Body, R"({"Error":"Invalid JSON request body"})");
+  const TReply Within = Local("POST", "/insert", Body(999998));
+  EXPECT_EQ(Within.Body, R"({"Error":"DocumentID is required"})") << "the route reads it";
+}
+
 }  // namespace suite
 
 }  // namespace orv

@@ -289,6 +289,8 @@ TEST_F(IniUtils, EncryptedValuesDecryptOrBecomeEmpty) {
   const TCase Cases[] = {
       {EncryptValue("s3cret"), "s3cret", ""},
       {"enc:" + EncryptValue("lower prefix").substr(4), "lower prefix", ""},
+      // A value typed in another encoding is read as it was stored.
+      {EncryptValue("caf\xE9 p\xE2ss"), "caf\xE9 p\xE2ss", ""},
       {"ENC:" + Base64Encode(TBytes(16, 1)), "",
        "WARNING: Failed to decrypt [notifications].smtp_password: Encrypted data too short \xE2\x80\x94 treating as empty"},
       {"ENC:" + Base64Encode(TBytes(32, 7)), "", "WARNING: Failed to decrypt [notifications].smtp_password: BCryptDecrypt failed"},

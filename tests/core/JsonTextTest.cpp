@@ -13,6 +13,7 @@ namespace {
 
 const std::string kTooDeep = "JSON text nested deeper than 64 levels";
 const std::string kTooManyMembers = "JSON object with more than 10000 members";
+const std::string kTooManyValues = "JSON text of more than 1000000 values";
 
 // Depth arrays one inside the other around Core.
 std::string Nested(int Depth, const std::string& Core = "") {
@@ -129,6 +130,23 @@ TEST(JsonText, AMegabyteObjectOfShortKeysIsRefusedAtOnce) {
   // Read member by member into an ordered object this takes half a minute; one pass over
   // the text takes milliseconds, so the bound is generous for a slow machine.
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+}
+
+TEST(JsonText, TextsOfUpToAMillionValuesParseAndLargerAreRefused) {
+  const std::string Zeros = "[" + Siblings(999999, "0") + "]";
+  // 111 objects of 9,008 members in an array: 1 + 111 x 9,009 values, as keys are no values.
+  const std::string Objects = "[" + Siblings(111, test::JsonObjectOfShortKeys(9008)) + "]";
+  struct TCase {
+    std::string Name;
+    std::string Text;
+    std::string Expected;
+  } Cases[] = {
+      {"an array of 999,999 zeros", Zeros, "ok"},
+      {"an array of 1,000,000 zeros", "[0," + Zeros.substr(1), kTooManyValues},
+      {"objects and their members", Objects, "ok"},
+      {"objects and their members, one more", "[0," + Objects.substr(1), kTooManyValues},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Outcome(Case.Text), Case.Expected) << Case.Name;
 }
 
 TEST(JsonText, OrderedValuesAreTheLibrarysOwnParse) {

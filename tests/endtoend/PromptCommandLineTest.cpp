@@ -347,8 +347,22 @@ TEST(EndToEndPromptSeeding, AnUnreadableFileOfAStoredPromptIsLoggedAndTheService
   Site.Ship("prompt_vision.txt", "SHIPPED VISION 7: answer with JSON.");
   ASSERT_EQ(Site.Run({"--prompts-apply"}).Code, 0);
   const std::string ForeignKey = "ORVANTA_ENC_KEY=" + std::string(64, 'a');
+  // This site refuses another key's file by its padding, or in about one case in 256 by its
+  // text, which is then no UTF-8. Should a file pass both, it is encrypted anew: the test is
+  // about a file the site cannot read, whatever the random vector drawn.
+  const auto SiteReads = [&] {
+    std::string Text;
+    try {
+      return ReadShippedPromptFile(Site.Prompts + "/prompt_vision.txt", Text);
+    } catch (const EPromptError&) {
+      return false;
+    }
+  };
   ASSERT_EQ(Site.Run({"--encrypt-prompts"}, {ForeignKey}).Code, 0);
+  for (int Attempt = 1; Attempt < 10 && SiteReads(); ++Attempt)
+    ASSERT_EQ(Site.Run({"--encrypt-prompts"}, {ForeignKey}).Code, 0);
   ASSERT_TRUE(fs::exists(Site.Prompts + "/prompt_vision.rxp"));
+  ASSERT_FALSE(SiteReads());
   // The prompt switches still fail on it.
   EXPECT_EQ(Site.Run({"--prompts-check"}).Code, 3);
 

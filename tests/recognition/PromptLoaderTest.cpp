@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "TestSupport.h"
 #include "core/CryptoUtils.h"
+#include "core/MiscUtils.h"
 #include "recognition/PromptLoader.h"
 #include "recognition/TavikClassPrompts.h"
 #include "store/DbSqlite.h"
@@ -96,6 +98,63 @@ TEST_F(PromptLoader, ShippedFileOrItsTwin) {
                       "\xEF\xBB\xBF"
                       "ENC:c29tZXRoaW5nIGVsc2UgZW50aXJlbHk=");
   EXPECT_THROW(ReadShippedPromptFile(Plain, Text), EPromptError);
+}
+
+// A twin whose decryption passes the padding check but gives text that is not UTF-8 is
+// refused as a twin under a wrong key is: prompts go into JSON requests, which are UTF-8.
+TEST_F(PromptLoader, ATwinThatDecryptsToTextThatIsNotUtf8IsRefused) {
+  const std::string Plain = Dir.File("p.txt");
+  const std::string Twin = Dir.File("p.rxp");
+  test::WriteTextFile(Plain, "plain prompt");
+  // Bytes this site's key never wrote, as a file of another key is: the last byte of the
+  // block before the last is tried in turn until the padding check passes, which one of the
+  // 256 does (it sets the last byte of the output to 1).
+  TBytes Bytes(16 + 48);
+  for (size_t Index = 0; Index < Bytes.size(); ++Index)
+    Bytes[Index] = static_cast<uint8_t>(Index * 37 + 11);
+  std::string Foreign;
+  for (int Last = 0; Last < 256 && Foreign.empty(); ++Last) {
+    Bytes[16 + 31] = static_cast<uint8_t>(Last);
+    try {
+      const std::string Value = "ENC:" + Base64Encode(Bytes);
+      DecryptValue(Value);
+      Foreign = Value;
+    } catch (const ECryptoError&) {
+    }
+  }
+  ASSERT_FALSE(Foreign.empty());
+  ASSERT_THROW(nlohmann::json(DecryptValue(Foreign)).dump(), nlohmann::json::type_error)
+      << "the output is no UTF-8";
+  const struct {
+    const char* Name;
+    std::string TwinText;
+  } Refused[] = {
+      {"another key's output", "\xEF\xBB\xBF" + Foreign},
+      {"a stray continuation byte", EncryptValue("prompt \x80 text")},
+      {"a lead byte at the end", EncryptValue("prompt \xC3")},
+      {"an overlong form", EncryptValue("prompt \xC0\xAF")},
+      {"a surrogate", EncryptValue("prompt \xED\xA0\x80")},
+      {"beyond U+10FFFF", EncryptValue("prompt \xF4\x90\x80\x80")},
+      {"Latin-1", EncryptValue("caf\xE9")},
+  };
+  for (const auto& Case : Refused) {
+    SCOPED_TRACE(Case.Name);
+    test::WriteTextFile(Twin, Case.TwinText);
+    std::string Text;
+    try {
+      ReadShippedPromptFile(Plain, Text);
+      ADD_FAILURE() << "read as " << Text.size() << " bytes";
+    } catch (const EPromptError& Error) {
+      EXPECT_EQ(std::string(Error.what()),
+                "Cannot decrypt prompt file " + Twin + ": the decrypted text is not valid UTF-8");
+    }
+  }
+  // Characters of two, three and four bytes are UTF-8.
+  const std::string Unicode = "R\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93 \xE5\x87\xA6\xE6\x96\xB9 \xF0\x9F\x98\x80";
+  test::WriteTextFile(Twin, "\xEF\xBB\xBF" + EncryptValue(Unicode));
+  std::string Text;
+  ASSERT_TRUE(ReadShippedPromptFile(Plain, Text));
+  EXPECT_EQ(Text, Unicode);
 }
 
 TEST_F(PromptLoader, RecognitionPromptsComeFromTheStore) {

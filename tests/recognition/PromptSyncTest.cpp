@@ -252,6 +252,9 @@ TEST_F(PromptSync, AnUnreadableFileOfAStoredPromptIsLoggedAndTheStoredOneKept) {
     std::string Error;
   } Files[] = {
       {"damaged", "ENC:not-a-value", "ERROR: Cannot decrypt prompt file " + Dir.File("prompt_vision.rxp")},
+      {"no UTF-8 text", EncryptValue("caf\xE9"),
+       "ERROR: Cannot decrypt prompt file " + Dir.File("prompt_vision.rxp") +
+           ": the decrypted text is not valid UTF-8"},
       {"too large", std::string(kMaxPromptFileBytes + 1, 'x'),
        "ERROR: Prompt file " + Dir.File("prompt_vision.rxp") + " is larger than"},
   };

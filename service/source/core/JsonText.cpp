@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,7 +17,9 @@ namespace {
 // key keeping its first place and its last value) in time that grows with the text: the
 // library's ordered object finds a key by walking its members, so adding the members of a
 // large object one by one would take time growing with their square. Each object being
-// built keeps an index of its keys until it ends.
+// built keeps an index of its keys until it ends: an ordered tree, whose cost does not
+// depend on which keys the sender chose, where a hash table with a fixed hash would let
+// keys found offline to share one bucket make every look-up walk them all.
 class TOrderedJsonBuilder {
  public:
   using TJson = nlohmann::ordered_json;
@@ -57,7 +59,7 @@ class TOrderedJsonBuilder {
  private:
   struct TOpen {
     TJson* Value;
-    std::unordered_map<string_t, size_t> Keys;  // an object's keys and their places
+    std::map<string_t, size_t, std::less<>> Keys;  // an object's keys and their places
   };
 
   // Places Value where the text has it: the root, the next element of the open array, or
@@ -221,6 +223,8 @@ TJson ParseJsonText(std::string_view Text, std::string* Error) {
     Reason = Format("JSON text nested deeper than %d levels", kMaxJsonDepth);
   } else if (Shape == TJsonShape::TooManyMembers) {
     Reason = Format("JSON object with more than %d members", kMaxJsonObjectMembers);
+  } else if (Shape == TJsonShape::TooManyValues) {
+    Reason = Format("JSON text of more than %d values", kMaxJsonValues);
   } else {
     try {
       return ParseChecked<TJson>(Text);

@@ -17,15 +17,16 @@
 
 namespace orv {
 
-// kMaxJsonDepth, the bound on nesting, and kMaxJsonObjectMembers, the bound on one object's
-// members, come from platform/JsonDepth.h.
+// kMaxJsonDepth, the bound on nesting, kMaxJsonObjectMembers, the bound on one object's
+// members, and kMaxJsonValues, the bound on a text's values, come from platform/JsonDepth.h.
 
 // Parses a JSON text that comes from outside the process (a peer's reply, a model's answer,
-// a file). A text nested deeper than kMaxJsonDepth, or with an object of more than
-// kMaxJsonObjectMembers members, is refused by one pass over its characters (strings and
-// their escapes skipped) before any value is built. A text refused or not parsed gives a
-// discarded value (is_discarded()) and, when Error is given, the reason in it: "JSON text
-// nested deeper than 64 levels", "JSON object with more than 10000 members" or the parser's
+// a request body, a file). A text nested deeper than kMaxJsonDepth, with an object of more
+// than kMaxJsonObjectMembers members, or of more than kMaxJsonValues values, is refused by
+// one pass over its characters (strings and their escapes skipped) before any value is
+// built. A text refused or not parsed gives a discarded value (is_discarded()) and, when
+// Error is given, the reason in it: "JSON text nested deeper than 64 levels", "JSON object
+// with more than 10000 members", "JSON text of more than 1000000 values" or the parser's
 // message without its quote of the text. Never raises. TJson: json or ordered_json.
 template <class TJson = nlohmann::ordered_json>
 TJson ParseJsonText(std::string_view Text, std::string* Error = nullptr);

@@ -39,8 +39,8 @@ std::string FindPromptFile(const std::string& Name);
 std::string ReadPromptFileText(const std::string& Path);
 // Text = the decrypted twin of Path when it exists, else the content of Path (a leading
 // byte-order mark dropped in both). False for an empty path or when neither exists.
-// Raises EPromptError for a twin that does not decrypt or a file that is too large or
-// unreadable.
+// Raises EPromptError for a twin that does not decrypt or whose text is not UTF-8, and for
+// a file that is too large or unreadable.
 bool ReadShippedPromptFile(const std::string& Path, std::string& Text);
 
 // The stored "vision" prompt, else the generic vision prompt.
