@@ -34,6 +34,7 @@
 #include "platform/UniqueFd.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
+#include "store/SqliteDb.h"
 
 extern char** environ;
 
@@ -559,6 +560,31 @@ TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key
   TSQLiteModel& Published = *Model;
   PublishDatabaseModel(std::move(Model));
   return Published;
+}
+
+TDatabaseHold::TDatabaseHold(const std::string& File, const std::string& Key, THoldKind Kind)
+    : FHolder(std::make_unique<TSqliteConnection>(File, Key)) {
+  if (Kind == THoldKind::Exclusive) {
+    FHolder->Execute("BEGIN EXCLUSIVE");
+  } else {
+    // A read inside a transaction keeps its shared lock until the transaction ends.
+    FHolder->Execute("BEGIN");
+    FHolder->Execute("SELECT count(*) FROM sqlite_master");
+  }
+}
+
+TDatabaseHold::~TDatabaseHold() {
+  try {
+    Release();
+  } catch (const std::exception&) {
+    // The connection's close ends the transaction all the same.
+  }
+}
+
+void TDatabaseHold::Release() {
+  if (!FHolder) return;
+  FHolder->Execute("COMMIT");
+  FHolder.reset();
 }
 
 TPublishedStore::TPublishedStore()

@@ -15,6 +15,7 @@
 
 namespace orv {
 class TSQLiteModel;
+class TSqliteConnection;
 }  // namespace orv
 
 namespace orv::test {
@@ -214,6 +215,26 @@ std::string ReadUntil(int Fd, const std::string& Needle, std::chrono::millisecon
 // A connected store on File with Key, published as the process's data model; the
 // publication owns it.
 TSQLiteModel& PublishSqliteStore(const std::string& File, const std::string& Key);
+
+// How another program holds a database file: as a reader inside an open read transaction
+// (a shared lock: others still read, but no write of theirs can commit), or with BEGIN
+// EXCLUSIVE (others can neither read nor write).
+enum class THoldKind { Reader, Exclusive };
+
+// Another program's hold on the SQLCipher database File (Key opens it), from construction
+// until Release or the object goes. Release may be called from another thread than the
+// one that made the object, once.
+class TDatabaseHold {
+ public:
+  TDatabaseHold(const std::string& File, const std::string& Key, THoldKind Kind);
+  ~TDatabaseHold();
+  TDatabaseHold(const TDatabaseHold&) = delete;
+  TDatabaseHold& operator=(const TDatabaseHold&) = delete;
+  void Release();
+
+ private:
+  std::unique_ptr<TSqliteConnection> FHolder;
+};
 
 // A connected store in a folder of its own, published as the process's data model for the
 // object's life (unpublished and freed by the destructor).

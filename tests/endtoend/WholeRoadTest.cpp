@@ -630,6 +630,64 @@ TEST(EndToEndWholeRoad, StoreUnwritableAsTheRelayAnswersStillEndsDoneWithOnePost
   }
 }
 
+// A backup, an sqlcipher shell or a second process at boot holds the database as the
+// service starts, for longer than a statement waits for a lock: as a reader inside an open
+// read transaction (no write can commit), or with BEGIN EXCLUSIVE (nothing can be read).
+// The start-up waits for it, saying so at each try, never takes the lock for an unencrypted
+// file, and the file that was waiting in the entry folder reaches the relay soon after the
+// lock ends.
+TEST(EndToEndWholeRoad, DatabaseHeldByAnotherProgramAtStartIsWaitedForAndTheWaitingFileHandedOff) {
+  for (const test::THoldKind Kind : {test::THoldKind::Reader, test::THoldKind::Exclusive}) {
+    SCOPED_TRACE(Kind == test::THoldKind::Reader ? "held by a reader"
+                                                 : "held with BEGIN EXCLUSIVE");
+    TRoad Road;
+    test::TFakeModelServer Model;
+    Model.SetDefault(test::TFakeReply::Completion(Report("Held")));
+    Model.Start();
+    test::TFakeRelay Relay;
+    Relay.SetDefault(
+        test::TFakeRelayReply::Answer(200, test::TFakeRelayReply::AcceptedXml("9501", 0)));
+    Relay.Start();
+    Road.WriteRelayIni(Model.Url(), Relay.Url());
+    StoreDocumentForUplink(Road, "earlier.pdf");
+    fs::copy_file(Fixture("text2.pdf"), fs::path(Road.Entry) / "waiting.pdf");
+
+    std::chrono::steady_clock::time_point Released;
+    {
+      test::TDatabaseHold Hold(Road.Database, DatabaseKey(), Kind);
+      Road.Service.Start();
+      std::this_thread::sleep_for(10s);
+      Hold.Release();
+      Released = std::chrono::steady_clock::now();
+    }
+    // Both documents: the one stored before and the file that waited.
+    ASSERT_TRUE(Relay.WaitForRequests(2, 60s)) << Road.Service.LogText();
+    EXPECT_LT(std::chrono::steady_clock::now() - Released, 60s);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          return Road.Service.CountInLog("Moved processed file to finished directory: ") == 1;
+        },
+        30s))
+        << Road.Service.LogText();
+    Road.Service.Stop();
+
+    const std::string Log = Road.Service.LogText();
+    EXPECT_EQ(Road.Service.CountInLog("attempting migration"), 0u) << Log;
+    EXPECT_EQ(Road.Service.CountInLog("Migrating database"), 0u) << Log;
+    EXPECT_EQ(Road.Service.CountInLog("FATAL"), 0u) << Log;
+    EXPECT_GE(Road.Service.CountInLog("Database held by another program at start-up: "), 1u)
+        << Log;
+    EXPECT_FALSE(fs::exists(Road.Database + ".bak"));
+    EXPECT_FALSE(fs::exists(Road.Database + ".encrypted"));
+    const auto Rows = Road.Rows();
+    ASSERT_EQ(Rows.size(), 2u);
+    for (const TRow& Row : Rows) {
+      EXPECT_EQ(Row.State, "Done") << Row.Name << ": " << Row.UplinkMessage;
+      EXPECT_EQ(Row.TodoIds, "9501") << Row.Name;
+    }
+  }
+}
+
 TEST(EndToEndCrashSoak, KilledAtRandomMomentsNoDocumentIsLostAndNoTodoIsMadeTwice) {
   constexpr int kDocuments = 50;
   constexpr int kKills = 10;

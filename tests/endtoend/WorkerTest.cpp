@@ -1,15 +1,18 @@
-// The service binary's worker: start-up order, shutdown sequence, and a run without a
-// database.
+// The service binary's worker: start-up order, shutdown sequence, a run without a database
+// and a stop while another program holds the database.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/IniUtils.h"
 #include "platform/DateTime.h"
+#include "store/DbSqlite.h"
 
 namespace orv {
 
@@ -134,6 +137,42 @@ TEST_F(EndToEndWorker, WithoutADatabaseOnlyTheServerRuns) {
   Service->Signal(SIGTERM);
   EXPECT_EQ(Service->Wait(), 0);
   EXPECT_EQ(LogText().find("Worker thread exit as shutdown signal detected."), std::string::npos);
+}
+
+// Another program holds the database as the service starts, and the service is stopped
+// while its start-up waits for it: the stop ends the wait at once, with no fatal line, no
+// conversion attempt and nothing started after the database.
+TEST_F(EndToEndWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheWaitingStartUp) {
+  using namespace std::chrono_literals;
+  const std::string Database = Dir.File("data/orvanta.db");
+  std::filesystem::create_directories(Dir.File("data"));
+  {
+    TSQLiteModel Store(Database, DatabaseKey());
+    Store.InitConnection();
+  }
+  test::TDatabaseHold Hold(Database, DatabaseKey(), test::THoldKind::Exclusive);
+  Start("[sqlite]\ndatabase=" + Database + "\n[inference]\nurl=http://127.0.0.1:9\n");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return LogText().find("Database held by another program at start-up: opening the "
+                              "database failed (database is locked), try 1 - ") !=
+               std::string::npos;
+      },
+      60s))
+      << LogText();
+  const auto Stopped = std::chrono::steady_clock::now();
+  Service->Signal(SIGTERM);
+  EXPECT_EQ(Service->Wait(), 0);
+  // The stop lands in a pause between tries, or at worst in a try's own busy wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - Stopped, 15s);
+  const std::string Log = LogText();
+  EXPECT_NE(Log.find("Shutdown requested while waiting for the database held by another "
+                     "program: opening the database abandoned"),
+            std::string::npos)
+      << Log;
+  EXPECT_EQ(Log.find("FATAL"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("igrat"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("Initializing PDFium library..."), std::string::npos) << Log;
 }
 
 }  // namespace orv

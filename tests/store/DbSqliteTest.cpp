@@ -140,6 +140,39 @@ TEST_F(DbSqlite, StartUpAndWritesWaitForAnotherProcessesShortLock) {
   EXPECT_EQ(RawText("SELECT state || ' ' || todoids FROM faxes"), "Done 5001");
 }
 
+// Held for longer than a statement waits, the file makes the start-up raise the lock's
+// error: a reader's shared lock stops the schema steps, an exclusive lock the key probe.
+// Neither is taken for an unencrypted file; the file stays as it was, and the model is left
+// not connected, to be started again once the lock ends.
+TEST_F(DbSqlite, StartUpUnderALongLockRaisesTheLockAndNeverMigrates) {
+  Open()->InsertDoc(*MakeDoc("held.pdf", TFaxState::Uplink));
+  for (const test::THoldKind Kind : {test::THoldKind::Reader, test::THoldKind::Exclusive}) {
+    SCOPED_TRACE(Kind == test::THoldKind::Reader ? "reader" : "exclusive");
+    const std::string Before = test::ReadTextFile(Path());
+    TLogCapture Log;
+    test::TDatabaseHold Hold(Path(), kKey, Kind);
+    TSQLiteModel Model(Path(), kKey);
+    try {
+      Model.InitConnection();
+      ADD_FAILURE() << "started under another connection's lock";
+    } catch (const ESqliteError& Error) {
+      EXPECT_TRUE(Error.IsLockConflict()) << Error.Code() << ": " << Error.what();
+    }
+    EXPECT_EQ(Log.CountContaining("igrat"), 0u) << Log.Text();
+    EXPECT_EQ(Log.CountContaining("Encrypted open failed"), 0u) << Log.Text();
+    EXPECT_THROW(Model.GetDocCount(""), EDatabaseError);
+    Hold.Release();
+
+    EXPECT_EQ(test::ReadTextFile(Path()), Before);
+    std::set<std::string> Files;
+    for (const auto& Entry : std::filesystem::directory_iterator(FDir.Path()))
+      Files.insert(Entry.path().filename().string());
+    EXPECT_EQ(Files, std::set<std::string>{"orvanta.db"});
+    ASSERT_NO_THROW(Model.InitConnection());
+    EXPECT_EQ(Model.GetDocCount(""), 1);
+  }
+}
+
 TEST_F(DbSqlite, DatabaseUnderAnotherKeyRaisesAndStaysByteForByte) {
   {
     auto Model = Open("first-key");

@@ -39,6 +39,7 @@
 #include "recognition/TavikBackend.h"
 #include "store/DbProxy.h"
 #include "store/DbSqlite.h"
+#include "store/DbStartup.h"
 #include "store/DocLogger.h"
 #include "store/StoreBatch.h"
 
@@ -252,7 +253,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
   try {
     LogConfigSummary();
     Log("Connecting to database...");
-    if (!ConnectDatabase()) return;
+    if (!ConnectDatabase(&ShutdownEvent)) return;
     Log("Initializing PDFium library...");
     if (!InitializePDFium()) Log("WARNING: Failed to initialize PDFium library. OCR may not work.");
     LoadClassifierAtStart();
@@ -280,7 +281,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
     } else {
       Log("Reconcile poller disabled ([reconcile] enabled=no)");
     }
-    ResumeInProgressDocs(*Parts.Intake);
+    ResumeInProgressDocs(*Parts.Intake, &ShutdownEvent);
   } catch (const std::exception& Error) {
     LogFmt("FATAL: service worker start-up failed: %s: %s - the service is running but will process "
            "nothing until it is restarted",
@@ -302,7 +303,7 @@ void ServiceWorker(TEvent& ShutdownEvent) {
   Log("Worker thread exit as shutdown signal detected.");
 }
 
-bool ConnectDatabase() {
+bool ConnectDatabase(TEvent* ShutdownEvent) {
   const std::string Path = SqliteDatabase();
   if (Path.empty()) {
     Log("SQLite database not specified in configuration.");
@@ -321,19 +322,31 @@ bool ConnectDatabase() {
       Make ? Make(Path) : std::make_unique<TSQLiteModel>(Path, DatabaseKey());
   TDatabaseModel* Opened = Model.get();
   PublishDatabaseModel(std::move(Model));
-  Opened->InitConnection();
-  SeedPrompts();
-  SeedClassPrompts();
+  if (!RunDbStartStep("opening the database", [Opened] { Opened->InitConnection(); },
+                      ShutdownEvent))
+    return false;
+  // Seeding again after a lock is harmless: a prompt already stored is kept.
+  if (!RunDbStartStep(
+          "seeding the prompts",
+          [] {
+            SeedPrompts();
+            SeedClassPrompts();
+          },
+          ShutdownEvent))
+    return false;
   Log("Connected to SQLite database.");
   return true;
 }
 
-void ResumeInProgressDocs(TWorkerQueue& Queue) {
+void ResumeInProgressDocs(TWorkerQueue& Queue, TEvent* ShutdownEvent) {
   TFaxInfoList List;
   try {
     TDatabaseModel* Model = DatabaseModel();
     if (!Model) throw std::runtime_error("no data model");
-    List = Model->GetInProgressDocs();
+    if (!RunDbStartStep(
+            "reading the documents in progress",
+            [Model, &List] { List = Model->GetInProgressDocs(); }, ShutdownEvent))
+      return;
   } catch (const std::exception& Error) {
     LogFmt("Resume: failed to query in-progress docs: %s", Error.what());
     return;

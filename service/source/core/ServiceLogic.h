@@ -30,11 +30,15 @@ class TWorkerQueue;
 void ServiceWorker(TEvent& ShutdownEvent);
 
 // Creates, publishes and opens the data model from [sqlite] database; false (and nothing
-// made) when no database is configured. Raises what opening the database raises.
-bool ConnectDatabase();
+// made) when no database is configured. Raises what opening the database raises. Opening
+// and seeding the prompts wait for a database that another program holds (RunDbStartStep,
+// store/DbStartup.h); false when ShutdownEvent is set meanwhile.
+bool ConnectDatabase(TEvent* ShutdownEvent = nullptr);
 
-// Queues the documents left in progress by the last run, each in its stored state.
-void ResumeInProgressDocs(TWorkerQueue& Queue);
+// Queues the documents left in progress by the last run, each in its stored state. Their
+// query waits for a database that another program holds, as ConnectDatabase does; when
+// ShutdownEvent is set meanwhile nothing is queued.
+void ResumeInProgressDocs(TWorkerQueue& Queue, TEvent* ShutdownEvent = nullptr);
 
 // Moves a finished entry-folder file to [image_source] finished, or deletes it. Never
 // raises.

@@ -321,24 +321,34 @@ TSqliteConnection& TSQLiteModel::Connection() {
 void TSQLiteModel::InitConnection() {
   LogFmt("Connecting to SQLite database %s", FPath);
   Log("Using SQLCipher encryption (sqlcipher.dll)");
+  // Made aside and put in place only when ready: other threads reach the published model
+  // while the start-up waits for another program's lock, and meanwhile find it not
+  // connected rather than half made.
+  std::unique_ptr<TSqliteConnection> Db;
   if (!FileExists(FPath)) {
-    FConnection = std::make_unique<TSqliteConnection>(FPath, FKey);
+    Db = std::make_unique<TSqliteConnection>(FPath, FKey);
   } else {
     try {
-      FConnection = std::make_unique<TSqliteConnection>(FPath, FKey);
-      TSqliteStatement Probe(*FConnection, "SELECT count(*) FROM sqlite_master");
+      Db = std::make_unique<TSqliteConnection>(FPath, FKey);
+      TSqliteStatement Probe(*Db, "SELECT count(*) FROM sqlite_master");
       Probe.Step();
     } catch (const std::exception& Error) {
+      // A file that another program holds says nothing about its encryption.
+      if (const auto* Sqlite = dynamic_cast<const ESqliteError*>(&Error);
+          Sqlite && Sqlite->IsLockConflict())
+        throw;
       LogFmt("Encrypted open failed (%s) - database may be unencrypted, attempting migration",
              Error.what());
-      FConnection.reset();
+      Db.reset();
       const int64_t PlainFaxRows = MigrateToEncrypted();
-      FConnection = std::make_unique<TSqliteConnection>(FPath, FKey);
+      Db = std::make_unique<TSqliteConnection>(FPath, FKey);
       Log("Connected to newly encrypted database");
-      RemoveBackupWhenComplete(PlainFaxRows);
+      RemoveBackupWhenComplete(*Db, PlainFaxRows);
     }
   }
-  EnsureSchema();
+  EnsureSchema(*Db);
+  TGuard Guard(FLock);
+  FConnection = std::move(Db);
 }
 
 int64_t TSQLiteModel::MigrateToEncrypted() {
@@ -379,16 +389,15 @@ int64_t TSQLiteModel::MigrateToEncrypted() {
   return PlainFaxRows;
 }
 
-void TSQLiteModel::RemoveBackupWhenComplete(int64_t PlainFaxRows) {
+void TSQLiteModel::RemoveBackupWhenComplete(TSqliteConnection& Db, int64_t PlainFaxRows) {
   const std::string BackupPath = FPath + ".bak";
-  if (CountFaxRows(*FConnection) != PlainFaxRows) return;
+  if (CountFaxRows(Db) != PlainFaxRows) return;
   std::error_code Error;
   if (std::filesystem::remove(BackupPath, Error))
     LogFmt("Removed unencrypted backup %s", BackupPath);
 }
 
-void TSQLiteModel::EnsureSchema() {
-  TSqliteConnection& Db = Connection();
+void TSQLiteModel::EnsureSchema(TSqliteConnection& Db) {
   for (const char* Statement : kCreateStatements) Db.Execute(Statement);
 
   if (!HasColumn(TableColumns(Db, "PRAGMA table_info(\"rx_reconciliation\")"), "changes_json")) {

@@ -36,6 +36,10 @@ class TSQLiteModel : public TDatabaseModel {
   TSQLiteModel(std::string DatabasePath, std::string Key);
   ~TSQLiteModel() override;
 
+  // Raises as soon as a step fails, leaving the model not connected, so that it may be
+  // called again. A lock that another connection holds for longer than a statement waits
+  // raises that statement's ESqliteError (IsLockConflict); it is never taken for a plain
+  // file to convert. Every other failure to open or read the file leads to the conversion.
   void InitConnection() override;
 
   int32_t InsertDoc(const TFaxInfo& Info) override;
@@ -112,13 +116,14 @@ class TSQLiteModel : public TDatabaseModel {
 
  private:
   TSqliteConnection& Connection();
-  void EnsureSchema();
+  // Creates and migrates the schema on Db, the connection being made.
+  void EnsureSchema(TSqliteConnection& Db);
   // Converts the plain file at the database path; returns the number of faxes rows it
   // held (-1 without a faxes table).
   int64_t MigrateToEncrypted();
-  // The backup of a converted plain file is removed once the encrypted file shows the
-  // same number of faxes rows.
-  void RemoveBackupWhenComplete(int64_t PlainFaxRows);
+  // The backup of a converted plain file is removed once the encrypted file on Db shows
+  // the same number of faxes rows.
+  void RemoveBackupWhenComplete(TSqliteConnection& Db, int64_t PlainFaxRows);
   void EndBatch(bool Commit);
 
   const std::string FPath;

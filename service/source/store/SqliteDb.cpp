@@ -24,6 +24,11 @@ bool IsFilePath(const std::string& Path) {
 }
 }  // namespace
 
+bool ESqliteError::IsLockConflict() const noexcept {
+  const int Primary = FCode & 0xFF;
+  return Primary == SQLITE_BUSY || Primary == SQLITE_LOCKED;
+}
+
 // ---- TSqliteConnection ----
 
 TSqliteConnection::TSqliteConnection(const std::string& Path,

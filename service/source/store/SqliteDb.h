@@ -25,6 +25,9 @@ class ESqliteError : public std::runtime_error {
   ESqliteError(int Code, const std::string& Message) : std::runtime_error(Message), FCode(Code) {}
   // The SQLite result code (SQLITE_NOTADB, SQLITE_BUSY ...); 0 for misuse of this layer.
   int Code() const noexcept { return FCode; }
+  // True when another connection's lock stopped the work (SQLITE_BUSY or SQLITE_LOCKED,
+  // also as an extended code): the same work can succeed once that lock ends.
+  bool IsLockConflict() const noexcept;
 
  private:
   int FCode;
