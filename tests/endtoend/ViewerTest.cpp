@@ -1121,8 +1121,10 @@ TEST_F(EndToEndViewer, RefusedLongPathsFromManyLoopbackAddressesGrowTheLogLittle
   const std::string Outside = test::OwnOutsideAddress();
   const std::string Host =
       (Outside.empty() ? std::string("viewer.example") : Outside) + ":" + std::to_string(Port);
+  // 300 control characters in the path: more than a line ever shows, a tenth of the
+  // longest target, so that the service's time goes to the log rather than to parsing.
   const std::string Batch =
-      Repeated("POST /admin/" + Repeated("%01", 2700) + " HTTP/1.1\r\nHost: " + Host +
+      Repeated("POST /admin/" + Repeated("%01", 300) + " HTTP/1.1\r\nHost: " + Host +
                    "\r\nContent-Length: 0\r\n\r\n",
                5);
   const uintmax_t Before = LogBytes(Dir.Path());
@@ -1153,17 +1155,25 @@ TEST_F(EndToEndViewer, RefusedLongPathsFromManyLoopbackAddressesGrowTheLogLittle
   const uintmax_t Grown = LogBytes(Dir.Path()) - Before;
   EXPECT_LT(Grown, 3u * 1024 * 1024) << Refused.load() << " refusals";
 
-  // Once the minute has passed, the rest is counted: in one line for all addresses together,
+  // Once a minute has passed, the rest is counted: in one line for all addresses together,
   // and in one for each address that went beyond its own bound first. Every refusal is
-  // written (600 of them) or counted once: all seen refused at least, all sent at most.
+  // written (600 a minute at most) or counted once: all seen refused at least, all sent at
+  // most. Under a sanitizer the requests may take more than a minute, and so more lines.
   const std::string ForOne =
       " more error answers not logged: at most 30 a minute are for one address";
   const std::string ForAll =
       " more answers not logged: the bound of 600 a minute for all addresses together was "
       "reached";
+  const auto Written = [](const std::string& Output) {
+    size_t Lines = 0;
+    for (size_t At = Output.find("\" 401 "); At != std::string::npos;
+         At = Output.find("\" 401 ", At + 1))
+      ++Lines;
+    return Lines;
+  };
   const auto Accounted = [&](const std::string& Output) {
-    return CountsIn(Output, "[HTTP] ", ForAll).first +
-           CountsIn(Output, "[HTTP] 127.10.", ForOne).first + 600;
+    return Written(Output) + CountsIn(Output, "[HTTP] ", ForAll).first +
+           CountsIn(Output, "[HTTP] 127.10.", ForOne).first;
   };
   std::this_thread::sleep_until(Start + std::chrono::seconds(58));
   EXPECT_TRUE(test::WaitUntil(
@@ -1174,7 +1184,9 @@ TEST_F(EndToEndViewer, RefusedLongPathsFromManyLoopbackAddressesGrowTheLogLittle
       std::chrono::seconds(90)))
       << Accounted(Service->Output()) << " of " << Refused.load() << " refusals accounted for";
   const std::string Output = Service->Output();
-  EXPECT_EQ(CountsIn(Output, "[HTTP] ", ForAll).second, 1u);
+  const size_t AllLines = CountsIn(Output, "[HTTP] ", ForAll).second;
+  EXPECT_GE(AllLines, 1u);
+  EXPECT_LE(Written(Output), 600 * (AllLines + 1));
   EXPECT_LE(Accounted(Output), static_cast<size_t>(kAddresses * 35));
 }
 
