@@ -1121,8 +1121,8 @@ TEST_F(EndToEndViewer, RefusedLongPathsFromManyLoopbackAddressesGrowTheLogLittle
   const std::string Outside = test::OwnOutsideAddress();
   const std::string Host =
       (Outside.empty() ? std::string("viewer.example") : Outside) + ":" + std::to_string(Port);
-  // 300 control characters in the path: more than a line ever shows, a tenth of the
-  // longest target, so that the service's time goes to the log rather than to parsing.
+  // 300 control characters in the path: more than a line ever shows of it, in a target
+  // short enough that the service's time goes to the log rather than to parsing.
   const std::string Batch =
       Repeated("POST /admin/" + Repeated("%01", 300) + " HTTP/1.1\r\nHost: " + Host +
                    "\r\nContent-Length: 0\r\n\r\n",
