@@ -54,11 +54,23 @@ std::string Lower(std::string Text) {
 
 // One raw HTTP/1.1 exchange on a connection of its own: the request goes out as it is (the
 // path unchanged, "Connection: close" added), then everything is read until the close.
+// Source, when given, is the local address it comes from (any of 127.0.0.0/8 for Host
+// 127.0.0.1).
 TReply Exchange(const std::string& Host, int Port, const std::string& Method,
                 const std::string& Path, const std::string& Body = "",
-                const std::vector<std::string>& Headers = {}, bool SendBody = true) {
+                const std::vector<std::string>& Headers = {}, bool SendBody = true,
+                const std::string& Source = "") {
   TReply Reply;
   const int Sock = socket(AF_INET, SOCK_STREAM, 0);
+  if (!Source.empty()) {
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    inet_pton(AF_INET, Source.c_str(), &Local.sin_addr);
+    if (bind(Sock, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0) {
+      close(Sock);
+      return Reply;
+    }
+  }
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_port = htons(static_cast<uint16_t>(Port));
@@ -417,24 +429,27 @@ TEST_F(TViewerBackend, StaticFilesStayInsideTheRealRootWithTheirTypesAndCaching)
   EXPECT_EQ(Hello.Header("content-type"), "text/plain; charset=utf-8");
 }
 
-TEST_F(TViewerBackend, ARefusedPathIsLoggedWithAtMost256OfItsCharacters) {
+TEST_F(TViewerBackend, ARefusedPathIsLoggedWithAtMost256BytesOfIt) {
   Start();
+  // Texts sent percent-encoded, and as the log shows them: never cut inside a character or
+  // an escape.
+  const auto Repeated = [](const std::string& Text, int Times) {
+    std::string Out;
+    for (int Index = 0; Index < Times; ++Index) Out += Text;
+    return Out;
+  };
   struct {
     std::string Path, Logged;
   } Cases[] = {
       {"/../" + std::string(252, 'a'), "/../" + std::string(252, 'a')},
       {"/../" + std::string(5000, 'b'), "/../" + std::string(252, 'b') + "... (5004 bytes in all)"},
-      // Characters are counted, never cut: 300 two-byte letters (sent percent-encoded).
-      {"/../" + [] {
-         std::string Encoded;
-         for (int Index = 0; Index < 300; ++Index) Encoded += "%C3%A9";
-         return Encoded;
-       }(),
-       "/../" + [] {
-         std::string Letters;
-         for (int Index = 0; Index < 252; ++Index) Letters += "\xC3\xA9";
-         return Letters;
-       }() + "... (604 bytes in all)"},
+      {"/../" + Repeated("%C3%A9", 300),
+       "/../" + Repeated("\xC3\xA9", 126) + "... (604 bytes in all)"},
+      {"/../a" + Repeated("%F0%9F%98%80", 300),
+       "/../a" + Repeated("\xF0\x9F\x98\x80", 62) + "... (1205 bytes in all)"},
+      {"/../a" + Repeated("%01", 300), "/../a" + Repeated("\\x01", 62) + "... (305 bytes in all)"},
+      {"/../a" + Repeated("%01%C3%A9", 100),
+       "/../a" + Repeated("\\x01\xC3\xA9", 41) + "\\x01... (305 bytes in all)"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Logged.substr(0, 20));
@@ -452,7 +467,7 @@ TEST_F(TViewerBackend, LongPathsAndHeadersAreLoggedCutWithTheirLength) {
   std::string Controls;
   for (int Index = 0; Index < 2700; ++Index) Controls += "%01";  // a target of 8 KB
   std::string Escaped;
-  for (int Index = 0; Index < 249; ++Index) Escaped += "\\x01";
+  for (int Index = 0; Index < 62; ++Index) Escaped += "\\x01";
   const std::string Cut = "/admin/" + Escaped + "... (2707 bytes in all)";
   EXPECT_EQ(Local("POST", "/admin/" + Controls, "{}").Status, 401);
   EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.0.1 - \"POST " + Cut + "\" 401 24 bytes ("), 1u)
@@ -475,7 +490,7 @@ TEST_F(TViewerBackend, LongPathsAndHeadersAreLoggedCutWithTheirLength) {
   EXPECT_EQ(Log.CountContaining("Cross-origin request refused: Origin " + Origin.substr(0, 256) +
                                 "... (5016 bytes in all) is neither this server"),
             1u);
-  for (const std::string& Line : Log.Lines()) EXPECT_LT(Line.size(), 2500u) << Line.substr(0, 200);
+  for (const std::string& Line : Log.Lines()) EXPECT_LT(Line.size(), 700u) << Line.substr(0, 200);
 }
 
 TEST_F(TViewerBackend, ErrorLinesAnsweredBeforeABodyAreBoundedPerAddressAndMinute) {
@@ -500,6 +515,90 @@ TEST_F(TViewerBackend, ErrorLinesAnsweredBeforeABodyAreBoundedPerAddressAndMinut
     EXPECT_EQ(Exchange(Outside, Settings.Port, "POST", "/admin/config/get", "{}").Status, 401);
   EXPECT_EQ(Log.CountContaining("[HTTP] " + Outside + " - \"POST /admin/config/get\" 401 "), 5u)
       << "another address is not silenced";
+}
+
+TEST_F(TViewerBackend, LinesForAnotherMachineWithoutATokenAreBoundedPerAddress) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  const std::string Password = "Line-Bound-Pass-7";
+  const std::string AccessCodeBody = std::string(R"({"code":")") + kAccessCode + "\"}";
+  const std::string PasswordBody = R"({"password":")" + Password + "\"}";
+  enum TToken { None, Access, Admin, Unknown };
+  struct {
+    std::string Name, Method, Path, Body;
+    TToken Token;
+    bool Verbose;
+    int Status;
+    size_t Lines;  // written of 35 requests
+  } Cases[] = {
+      {"a GET answered", "GET", "/version", "", None, false, 200, 30},
+      {"a static file", "GET", "/app.js", "", None, false, 200, 30},
+      {"a missing file", "GET", "/missing.txt", "", None, false, 404, 30},
+      {"a GET with verbose on, two lines each", "GET", "/version", "", None, true, 200, 30},
+      {"a preflight", "OPTIONS", "/data", "", None, false, 200, 30},
+      {"failed access logins, the lock-out's among them", "POST", "/access/login",
+       R"({"code":"guess"})", None, false, 401, 30},
+      {"failed administration logins", "POST", "/admin/login", R"({"password":"guess"})", None,
+       false, 401, 30},
+      {"a login body that is no object", "POST", "/access/login", "[1]", None, false, 503, 30},
+      {"a logout", "POST", "/access/logout", "", None, false, 200, 30},
+      {"an access token that is not valid", "GET", "/version", "", Unknown, false, 200, 30},
+      // A valid token, or an answer that hands one out, is logged as ever.
+      {"an access token", "GET", "/version", "", Access, false, 200, 35},
+      {"an administration token", "GET", "/version", "", Admin, true, 200, 70},
+      {"successful access logins", "POST", "/access/login", AccessCodeBody, None, false, 200, 35},
+      {"successful administration logins", "POST", "/admin/login", PasswordBody, None, false, 200,
+       35},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    // A new server for each: a fresh minute for the address.
+    Server.reset();
+    ResetAdminAccess();
+    SetAdminPassword(Password);
+    SetAccessCode(kAccessCode);
+    Settings.Verbose = Case.Verbose;
+    Start();
+    std::vector<std::string> Headers;
+    if (Case.Token == Access) {
+      const TReply Login = Local("POST", "/access/login", AccessCodeBody);
+      Headers.push_back("X-Access-Token: " +
+                        nlohmann::json::parse(Login.Body).at("token").get<std::string>());
+    } else if (Case.Token == Admin) {
+      const TReply Login = Local("POST", "/admin/login", PasswordBody);
+      Headers.push_back("X-Admin-Token: " +
+                        nlohmann::json::parse(Login.Body).at("token").get<std::string>());
+    } else if (Case.Token == Unknown) {
+      Headers.push_back("X-Access-Token: 00000000-0000-0000-0000-000000000000");
+    }
+    test::TLogCapture Log;
+    for (int Request = 0; Request < 35; ++Request)
+      EXPECT_EQ(Exchange(Outside, Settings.Port, Case.Method, Case.Path, Case.Body, Headers).Status,
+                Case.Status);
+    EXPECT_EQ(Log.CountContaining("[HTTP] " + Outside + " - "), Case.Lines)
+        << Log.Text().substr(0, 3000);
+  }
+}
+
+TEST_F(TViewerBackend, LinesForAllOtherAddressesTogetherAreBounded) {
+  test::TLogCapture Log;
+  Start();
+  // 21 loopback addresses under another host name (not this machine) ask 30 times each.
+  for (int Source = 2; Source <= 22; ++Source) {
+    for (int Request = 0; Request < 30; ++Request) {
+      EXPECT_EQ(Exchange("127.0.0.1", Settings.Port, "GET", "/version", "",
+                         {"Host: viewer.example"}, true, "127.0.3." + std::to_string(Source))
+                    .Status,
+                200);
+    }
+  }
+  EXPECT_EQ(Log.CountContaining("\"GET /version\" 200 "), 600u);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.3.2 - "), 30u);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.3.22 - "), 0u)
+      << "the bound for all addresses was reached before this one's own";
+  // This machine is logged as ever.
+  EXPECT_EQ(Local("GET", "/version").Status, 200);
+  EXPECT_EQ(Log.CountContaining("[HTTP] 127.0.0.1 - \"GET /version\" 200 "), 1u);
 }
 
 TEST_F(TViewerBackend, AccessLogKeepsPollingQuietEscapesControlsAndRefusesHugeBodies) {

@@ -13,10 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = TLogRateLimit::TClock;
 
-// A limit of 30 lines a minute whose clock the test moves.
+// A limit of 30 lines a minute for a source and 600 for all together, whose clock the test
+// moves.
 struct TLimitUnderTest {
   explicit TLimitUnderTest(size_t MaxKeys = 1024)
-      : Limit(30, 1min, MaxKeys, "(others)", [this] { return Now; }) {}
+      : Limit(30, 600, 1min, MaxKeys, "(others)", [this] { return Now; }) {}
   // How many of Count lines of Key are admitted; Ended collects what is handed over.
   size_t Send(const std::string& Key, size_t Count) {
     size_t Written = 0;
@@ -26,7 +27,8 @@ struct TLimitUnderTest {
   std::string EndedText() const {
     std::string Text;
     for (const auto& LeftOut : Ended)
-      Text += LeftOut.Key + "=" + std::to_string(LeftOut.Count) + ";";
+      Text +=
+          (LeftOut.AllSources ? "(all)" : LeftOut.Key) + "=" + std::to_string(LeftOut.Count) + ";";
     return Text;
   }
   TClock::time_point Now = TClock::time_point() + 1h;
@@ -99,6 +101,36 @@ TEST(LogRateLimit, SourcesBeyondTheBoundShareOneWindowUntilOthersAreForgotten) {
   for (const char* Key : {"d", "e", "f"}) EXPECT_EQ(Test.Send(Key, 31), 30u) << Key;
   EXPECT_EQ(Test.Send("g", 31), 30u);
   EXPECT_EQ(Test.Send("h", 1), 0u) << "g took the shared window";
+}
+
+TEST(LogRateLimit, AllSourcesTogetherHaveOneBoundThenOneCountOfTheRest) {
+  TLimitUnderTest Test;
+  // Twenty sources fill the bound for all; a line refused by its own source's bound uses
+  // none of it.
+  for (int Source = 0; Source < 20; ++Source)
+    EXPECT_EQ(Test.Send("10.0.1." + std::to_string(Source), 40), 30u) << Source;
+  EXPECT_EQ(Test.Send("10.0.2.1", 30), 0u) << "a source with lines of its own left";
+  EXPECT_EQ(Test.Send("10.0.1.0", 5), 0u);
+  Test.Now += 30s;
+  EXPECT_EQ(Test.Send("10.0.2.2", 10), 0u) << "the minute counts from the first line of all";
+  EXPECT_EQ(Test.EndedText(), "");
+  // Once it has passed: each source's count, and one for all together, once.
+  Test.Now += 30s;
+  const auto Ended = Test.Limit.TakeEnded();
+  size_t ForSources = 0, ForAll = 0, AllCounts = 0;
+  for (const auto& LeftOut : Ended) {
+    if (LeftOut.AllSources) {
+      ForAll += LeftOut.Count;
+      ++AllCounts;
+    } else {
+      ForSources += LeftOut.Count;
+    }
+  }
+  EXPECT_EQ(AllCounts, 1u);
+  EXPECT_EQ(ForAll, 30u + 10u) << "the lines refused by the bound for all";
+  EXPECT_EQ(ForSources, 20u * 10 + 5) << "the lines refused by their source's own bound";
+  EXPECT_TRUE(Test.Limit.TakeEnded().empty()) << "a count is handed over once";
+  EXPECT_EQ(Test.Send("10.0.2.1", 31), 30u) << "a new minute for all";
 }
 
 }  // namespace orv

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -339,9 +341,19 @@ long PeakMemoryKb(pid_t Pid) {
   return At == std::string::npos ? 0 : std::atol(Status.c_str() + At + 6);
 }
 
-// A TCP connection to Port at Address (IPv4); -1 when it fails.
-int ConnectTo(const std::string& Address, int Port) {
+// A TCP connection to Port at Address (IPv4), from the local address Source when one is
+// given (any of 127.0.0.0/8 can be a loopback source); -1 when it fails.
+int ConnectTo(const std::string& Address, int Port, const std::string& Source = "") {
   const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!Source.empty()) {
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    inet_pton(AF_INET, Source.c_str(), &Local.sin_addr);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0) {
+      close(Fd);
+      return -1;
+    }
+  }
   sockaddr_in Peer{};
   Peer.sin_family = AF_INET;
   Peer.sin_port = htons(static_cast<uint16_t>(Port));
@@ -984,19 +996,207 @@ TEST_F(EndToEndViewer, AMegabyteObjectOfShortKeysToDataIsAnsweredAtOnce) {
   EXPECT_EQ(Curl({Url("/version")}).Status, 200);
 }
 
+namespace {
+
+// The bytes of every log file under Folder.
+uintmax_t LogBytes(const fs::path& Folder) {
+  uintmax_t Bytes = 0;
+  for (const auto& Entry : fs::recursive_directory_iterator(Folder))
+    if (Entry.is_regular_file() && Entry.path().extension() == ".log") Bytes += Entry.file_size();
+  return Bytes;
+}
+
+// Sends Batch (requests pipelined) on a connection of its own to Port at Address, from
+// Source when given, and reads until the server ends the connection; the number of answers
+// whose status line begins with Status.
+size_t AnswersTo(const std::string& Address, int Port, const std::string& Source,
+                 const std::string& Batch, const std::string& Status) {
+  const int Fd = ConnectTo(Address, Port, Source);
+  if (Fd < 0) return 0;
+  timeval Timeout{10, 0};
+  setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof Timeout);
+  setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+  send(Fd, Batch.data(), Batch.size(), MSG_NOSIGNAL);
+  std::string Answers;
+  char Buffer[4096];
+  for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
+    Answers.append(Buffer, static_cast<size_t>(Got));
+  close(Fd);
+  size_t Count = 0;
+  for (size_t At = Answers.find(Status); At != std::string::npos;
+       At = Answers.find(Status, At + Status.size()))
+    ++Count;
+  return Count;
+}
+
+// Text repeated Times.
+std::string Repeated(const std::string& Text, int Times) {
+  std::string Out;
+  for (int Index = 0; Index < Times; ++Index) Out += Text;
+  return Out;
+}
+
+// The lines of Output that hold Prefix and, further on, a number followed by Suffix: how
+// many there are and the sum of their numbers.
+std::pair<size_t, size_t> CountsIn(const std::string& Output, const std::string& Prefix,
+                                   const std::string& Suffix) {
+  size_t Sum = 0, Lines = 0;
+  for (size_t End = Output.find(Suffix); End != std::string::npos;
+       End = Output.find(Suffix, End + Suffix.size())) {
+    size_t Digits = End;
+    while (Digits > 0 && std::isdigit(static_cast<unsigned char>(Output[Digits - 1]))) --Digits;
+    if (Digits == End) continue;
+    const size_t LineEnd = Output.rfind('\n', End);
+    const size_t At = Output.find(Prefix, LineEnd == std::string::npos ? 0 : LineEnd + 1);
+    if (At == std::string::npos || At + Prefix.size() > Digits) continue;
+    Sum += std::stoul(Output.substr(Digits, End - Digits));
+    ++Lines;
+  }
+  return {Sum, Lines};
+}
+
+}  // namespace
+
+TEST_F(EndToEndViewer, TokenlessAnswersToAnotherMachineGrowTheLogLittle) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  const std::string Smileys = "/" + Repeated("%F0%9F%98%80", 300);
+  const std::string Controls = "/" + Repeated("%01", 2700);
+  const auto Login = [](const std::string& Path, const std::string& Body) {
+    return "POST " + Path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  };
+  const std::string AccessLogin = Login("/access/login", R"({"code":"wrong"})");
+  const std::string AdminLogin = Login("/admin/login", R"({"password":"x"})");
+  // Five requests a connection, as many as the service serves on one.
+  struct {
+    std::string Name;
+    int Senders;
+    std::string Batch, Status;
+  } Cases[] = {
+      {"a long GET answered Hello", 6,
+       Repeated("GET " + Smileys + " HTTP/1.1\r\nHost: x\r\n\r\n", 5), "HTTP/1.1 200 "},
+      {"a long preflight", 6, Repeated("OPTIONS " + Controls + " HTTP/1.1\r\nHost: x\r\n\r\n", 5),
+       "HTTP/1.1 200 "},
+      {"failed logins, lock-out refusals among them", 8,
+       Repeated(AccessLogin + AdminLogin, 2) + AccessLogin, "HTTP/1.1 401 "},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    WriteShippedIni();
+    test::WriteTextFile(Dir.File("orvanta.ini"), test::ReadTextFile(Dir.File("orvanta.ini")) +
+                                                     "\n[access]\ncode=open-sesame\n");
+    const auto Service = StartService();
+    ASSERT_TRUE(Serving(*Service));
+    const uintmax_t Before = LogBytes(Dir.Path());
+    const auto Until = TSteadyClock::now() + std::chrono::seconds(5);
+    std::atomic<size_t> Answered{0};
+    std::atomic<int> Running{Case.Senders};
+    std::vector<std::thread> Senders;
+    for (int Sender = 0; Sender < Case.Senders; ++Sender) {
+      Senders.emplace_back([&] {
+        while (TSteadyClock::now() < Until)
+          Answered += AnswersTo(Outside, Port, "", Case.Batch, Case.Status);
+        --Running;
+      });
+    }
+    // The service echoes its log to its standard output: read on, or a full pipe stops it.
+    while (Running > 0) {
+      Service->Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& Sender : Senders) Sender.join();
+    ASSERT_GT(Answered.load(), 100u);
+    const uintmax_t Grown = LogBytes(Dir.Path()) - Before;
+    EXPECT_LT(Grown, 1024u * 1024) << Answered.load() << " answers";
+  }
+}
+
+TEST_F(EndToEndViewer, RefusedLongPathsFromManyLoopbackAddressesGrowTheLogLittle) {
+  WriteShippedIni();
+  const auto Service = StartService();
+  ASSERT_TRUE(Serving(*Service));
+  // A loopback peer that names another host is not this machine (a page on a name that
+  // resolves to 127.0.0.1).
+  const std::string Outside = test::OwnOutsideAddress();
+  const std::string Host =
+      (Outside.empty() ? std::string("viewer.example") : Outside) + ":" + std::to_string(Port);
+  // 300 control characters in the path: more than a line ever shows of it, in a target
+  // short enough that the service's time goes to the log rather than to parsing.
+  const std::string Batch =
+      Repeated("POST /admin/" + Repeated("%01", 300) + " HTTP/1.1\r\nHost: " + Host +
+                   "\r\nContent-Length: 0\r\n\r\n",
+               5);
+  const uintmax_t Before = LogBytes(Dir.Path());
+  const auto Start = TSteadyClock::now();
+
+  // 35 refusals (seven connections of five) from each of 500 loopback addresses.
+  constexpr int kAddresses = 500, kSenders = 8;
+  const auto AddressOf = [](int Index) {
+    return "127.10." + std::to_string(Index / 200) + "." + std::to_string(Index % 200 + 1);
+  };
+  std::atomic<size_t> Refused{0};
+  std::atomic<int> Running{kSenders};
+  std::vector<std::thread> Senders;
+  for (int Sender = 0; Sender < kSenders; ++Sender) {
+    Senders.emplace_back([&, Sender] {
+      for (int Index = Sender; Index < kAddresses; Index += kSenders)
+        for (int Connection = 0; Connection < 7; ++Connection)
+          Refused += AnswersTo("127.0.0.1", Port, AddressOf(Index), Batch, "HTTP/1.1 401 ");
+      --Running;
+    });
+  }
+  while (Running > 0) {
+    Service->Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& Sender : Senders) Sender.join();
+  ASSERT_GT(Refused.load(), 10000u);
+  const uintmax_t Grown = LogBytes(Dir.Path()) - Before;
+  EXPECT_LT(Grown, 3u * 1024 * 1024) << Refused.load() << " refusals";
+
+  // Once a minute has passed, the rest is counted: in one line for all addresses together,
+  // and in one for each address that went beyond its own bound first. Every refusal is
+  // written (600 a minute at most) or counted once: all seen refused at least, all sent at
+  // most. Under a sanitizer the requests may take more than a minute, and so more lines.
+  const std::string ForOne =
+      " more error answers not logged: at most 30 a minute are for one address";
+  const std::string ForAll =
+      " more answers not logged: the bound of 600 a minute for all addresses together was "
+      "reached";
+  const auto Written = [](const std::string& Output) {
+    size_t Lines = 0;
+    for (size_t At = Output.find("\" 401 "); At != std::string::npos;
+         At = Output.find("\" 401 ", At + 1))
+      ++Lines;
+    return Lines;
+  };
+  const auto Accounted = [&](const std::string& Output) {
+    return Written(Output) + CountsIn(Output, "[HTTP] ", ForAll).first +
+           CountsIn(Output, "[HTTP] 127.10.", ForOne).first;
+  };
+  std::this_thread::sleep_until(Start + std::chrono::seconds(58));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        Curl({Url("/version")});
+        return Accounted(Service->Output()) >= Refused.load();
+      },
+      std::chrono::seconds(90)))
+      << Accounted(Service->Output()) << " of " << Refused.load() << " refusals accounted for";
+  const std::string Output = Service->Output();
+  const size_t AllLines = CountsIn(Output, "[HTTP] ", ForAll).second;
+  EXPECT_GE(AllLines, 1u);
+  EXPECT_LE(Written(Output), 600 * (AllLines + 1));
+  EXPECT_LE(Accounted(Output), static_cast<size_t>(kAddresses * 35));
+}
+
 TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
   WriteShippedIni();
   const auto Service = StartService();
   ASSERT_TRUE(Serving(*Service));
   const std::string Outside = test::OwnOutsideAddress();
   const std::string From = Outside.empty() ? std::string("127.0.0.1") : Outside;
-  const auto LogBytes = [&] {
-    uintmax_t Bytes = 0;
-    for (const auto& Entry : fs::recursive_directory_iterator(Dir.Path()))
-      if (Entry.is_regular_file() && Entry.path().extension() == ".log") Bytes += Entry.file_size();
-    return Bytes;
-  };
-  const uintmax_t Before = LogBytes();
+  const uintmax_t Before = LogBytes(Dir.Path());
   ASSERT_GT(Before, 0u) << "the service logs to a file under its folder";
 
   // Eight senders for 5 s of a tokenless administration POST with a target of 8 KB of
@@ -1030,7 +1230,7 @@ TEST_F(EndToEndViewer, RefusedRequestsWithLongPathsGrowTheLogLittle) {
   for (auto& Sender : Senders) Sender.join();
   ASSERT_GT(Refused.load(), 100u);
   EXPECT_TRUE(Service->WaitForOutput("[HTTP] " + From + " - \"POST /admin/"));
-  const uintmax_t Grown = LogBytes() - Before;
+  const uintmax_t Grown = LogBytes(Dir.Path()) - Before;
   EXPECT_LT(Grown, 2u * 1024 * 1024) << Refused.load() << " refusals";
 
   // Once the minute has passed, the next request has the rest counted in one line.

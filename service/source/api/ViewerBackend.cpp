@@ -99,25 +99,38 @@ std::string LogSafe(std::string_view Text) {
   return Out;
 }
 
-// A path or header value as a log line shows it: at most kLoggedChars characters (never
-// cutting one), then a note of the whole length; made LogSafe. A line stays short
-// whatever the request sent.
-constexpr size_t kLoggedChars = 256;
+// A text from the request (path, header value, method) as a log line shows it: made
+// LogSafe and then cut to at most kLoggedBytes bytes, never inside a UTF-8 character or an
+// escape, with a note of the whole length. A line stays short whatever the request sent.
+constexpr size_t kLoggedBytes = 256;
 std::string LoggedText(std::string_view Text) {
-  size_t Chars = 0, End = 0;
-  for (; End < Text.size(); ++End) {
-    if ((static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80) continue;
-    if (Chars == kLoggedChars) break;
-    ++Chars;
+  std::string Out;
+  size_t At = 0;
+  while (At < Text.size()) {
+    // One piece: a control escaped, or a byte with the continuation bytes of its character
+    // (at most three: a longer run is no character, and is cut in pieces of four).
+    size_t End = At + 1;
+    const auto Byte = static_cast<unsigned char>(Text[At]);
+    if (Byte >= 0x20 && Byte != 0x7F) {
+      while (End < Text.size() && End - At < 4 &&
+             (static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80)
+        ++End;
+    }
+    const std::string Piece = LogSafe(Text.substr(At, End - At));
+    if (Out.size() + Piece.size() > kLoggedBytes) break;
+    Out += Piece;
+    At = End;
   }
-  if (End == Text.size()) return LogSafe(Text);
-  return LogSafe(Text.substr(0, End)) + Format("... (%d bytes in all)", Text.size());
+  if (At < Text.size()) Out += Format("... (%d bytes in all)", Text.size());
+  return Out;
 }
 
-// Error answers given before any body was read cost their sender no more than a head: the
-// lines for them are bounded per peer address, whatever the number of listeners.
-constexpr size_t kErrorLinesPerMinute = 30;
-constexpr size_t kErrorLineAddresses = 1024;
+// Lines that a sender pays little for are bounded: per peer address, and for all addresses
+// together. They are the lines for a request from another machine that carries no valid
+// token, whatever its answer, and for an error answer given before any body was read.
+constexpr size_t kLinesPerAddress = 30;
+constexpr size_t kLinesForAllAddresses = 600;
+constexpr size_t kFollowedAddresses = 1024;
 
 std::string ViewerErrorJson(const std::string& Message) {
   nlohmann::ordered_json Object = nlohmann::ordered_json::object();
@@ -155,16 +168,19 @@ class TRequest {
  public:
   TRequest(const httplib::Request& Req, httplib::Response& Res,
            const httplib::ContentReader* Reader, TGuardedHttpServer& Server,
-           TLogRateLimit& ErrorLines)
+           TLogRateLimit& BoundedLines)
       : FReq(Req),
         FRes(Res),
         FReader(Reader),
         FServer(Server),
-        FErrorLines(ErrorLines),
+        FBoundedLines(BoundedLines),
         FStart(TClock::now()),
         FSettings(GetViewerWebSettings()),
         FPeer(TPeer::FromRequest(Req.remote_addr, Req.get_header_value("Host"),
-                                 Req.get_header_value_count("Host"))) {}
+                                 Req.get_header_value_count("Host"))),
+        FTokenless(!FPeer.IsThisMachine() &&
+                   !IsAccessTokenValid(Req.get_header_value("X-Access-Token")) &&
+                   !IsAdminTokenValid(Req.get_header_value("X-Admin-Token"))) {}
 
   // Answers the request. With CheckOnly (a request that waits for "100 Continue" before
   // it sends its body), only a request refused before its body is answered; returns
@@ -338,7 +354,8 @@ class TRequest {
 
   void HandleGet() {
     const std::string& P = Path();
-    if (FSettings.Verbose) LogFmt("[HTTP] %s - GET %s", FReq.remote_addr, LoggedText(P));
+    if (FSettings.Verbose && MayWriteLine(FTokenless))
+      LogFmt("[HTTP] %s - GET %s", FReq.remote_addr, LoggedText(P));
     if (P == "/health") {
       const TLlamaHealthSnapshot Snapshot = GetHealthSnapshot();
       const char* Status = !GetInferenceQueue()                           ? "unavailable"
@@ -442,10 +459,10 @@ class TRequest {
   void Forbidden() {
     FRes.status = 403;
     FRes.set_content("Forbidden", kTextType);
-    if (!WriteLine(403)) return;
+    if (!MayWriteLine(IsBounded(403))) return;
     const std::string P = LoggedText(Path());
     LogFmt("[HTTP] %s - \"%s %s\" 403 - Blocked path traversal attempt: %s", FReq.remote_addr,
-           LogSafe(FReq.method), P, P);
+           LoggedText(FReq.method), P, P);
   }
 
   void Answer(int Status, const std::string& Type, std::string Body, const std::string& Note) {
@@ -456,33 +473,56 @@ class TRequest {
   }
 
   void LogAccess(int Status, size_t Bytes, const std::string& Note) {
-    if (!WriteLine(Status)) return;
-    if (Status >= 200 && Status <= 399 && IsQuietPath(Path()) && !FSettings.Verbose) return;
+    if (Status >= 200 && Status <= 399 && IsQuietPath(Path()) && !FSettings.Verbose) {
+      MayWriteLine(false);  // no line of its own; the counts of passed windows still go out
+      return;
+    }
+    if (!MayWriteLine(IsBounded(Status))) return;
     const long long Ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FStart).count();
-    std::string Line =
-        Format("[HTTP] %s - \"%s %s\" %d %d bytes (%d ms)", FReq.remote_addr, LogSafe(FReq.method),
-               LoggedText(Path()), Status, static_cast<long long>(Bytes), Ms);
+    std::string Line = Format("[HTTP] %s - \"%s %s\" %d %d bytes (%d ms)", FReq.remote_addr,
+                              LoggedText(FReq.method), LoggedText(Path()), Status,
+                              static_cast<long long>(Bytes), Ms);
     if (!Note.empty()) Line += " - " + Note;
     Log(Line);
   }
 
-  // Whether the line for an answer of Status may be written: an error answer given before
-  // any of a body was read counts against its address's lines of the minute. First writes
-  // the counts of the addresses whose minute has passed with lines left out.
-  bool WriteLine(int Status) {
+  // An answer that hands out a token: a successful login or prompt unlock.
+  bool HandsOutToken(int Status) const {
+    const std::string& P = Path();
+    return Status == 200 && FReq.method == "POST" &&
+           (P == "/access/login" || P == "/admin/login" || P == "/admin/prompts/unlock");
+  }
+
+  // Whether the line for an answer of Status counts against the bounds.
+  bool IsBounded(int Status) const {
+    if (FTokenless) return !HandsOutToken(Status);
+    return Status >= 400 && !FBodyTaken;
+  }
+
+  // Whether a line may be written now; a Bounded one counts against its address's lines
+  // of the minute and those of all addresses. First writes the counts of the windows that
+  // have passed with lines left out.
+  bool MayWriteLine(bool Bounded) {
     std::vector<TLogRateLimit::TLeftOut> Ended;
     bool Write = true;
-    if (Status >= 400 && !FBodyTaken)
-      Write = FErrorLines.Admit(FReq.remote_addr, Ended);
+    if (Bounded)
+      Write = FBoundedLines.Admit(FReq.remote_addr, Ended);
     else
-      Ended = FErrorLines.TakeEnded();
+      Ended = FBoundedLines.TakeEnded();
     for (const TLogRateLimit::TLeftOut& LeftOut : Ended) {
+      if (LeftOut.AllSources) {
+        LogFmt(
+            "[HTTP] %d more answers not logged: the bound of %d a minute for all addresses "
+            "together was reached",
+            static_cast<long long>(LeftOut.Count), static_cast<long long>(kLinesForAllAddresses));
+        continue;
+      }
       LogFmt(
           "[HTTP] %s - %d more error answers not logged: at most %d a minute are for one "
           "address",
           LeftOut.Key, static_cast<long long>(LeftOut.Count),
-          static_cast<long long>(kErrorLinesPerMinute));
+          static_cast<long long>(kLinesPerAddress));
     }
     return Write;
   }
@@ -491,10 +531,13 @@ class TRequest {
   httplib::Response& FRes;
   const httplib::ContentReader* FReader;
   TGuardedHttpServer& FServer;
-  TLogRateLimit& FErrorLines;
+  TLogRateLimit& FBoundedLines;
   TClock::time_point FStart;
   TViewerWebSettings FSettings;
   TPeer FPeer;
+  // Judged once, from the head: a peer that is not this machine and carries no valid
+  // access or administration token, whose lines are all bounded.
+  const bool FTokenless;
   bool FCodeSet = false;
   bool FBodyRead = false;
   // Some of a body was read: its sender paid for more than a head.
@@ -504,9 +547,9 @@ class TRequest {
 
 bool HandleRequest(const httplib::Request& Req, httplib::Response& Res,
                    const httplib::ContentReader* Reader, TGuardedHttpServer& Server,
-                   TLogRateLimit& ErrorLines, bool CheckOnly = false) {
+                   TLogRateLimit& BoundedLines, bool CheckOnly = false) {
   try {
-    const bool Answered = TRequest(Req, Res, Reader, Server, ErrorLines).Run(CheckOnly);
+    const bool Answered = TRequest(Req, Res, Reader, Server, BoundedLines).Run(CheckOnly);
     // The request goes on to the handler, which sets the headers again.
     if (!Answered) Res.headers.clear();
     return Answered;
@@ -518,26 +561,27 @@ bool HandleRequest(const httplib::Request& Req, httplib::Response& Res,
   }
 }
 
-// ErrorLines is shared by the listeners and outlives them.
-void InstallHandler(TGuardedHttpServer& Server, TLogRateLimit& ErrorLines) {
-  const auto Plain = [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res) {
-    HandleRequest(Req, Res, nullptr, Server, ErrorLines);
+// BoundedLines is shared by the listeners and outlives them.
+void InstallHandler(TGuardedHttpServer& Server, TLogRateLimit& BoundedLines) {
+  const auto Plain = [&Server, &BoundedLines](const httplib::Request& Req, httplib::Response& Res) {
+    HandleRequest(Req, Res, nullptr, Server, BoundedLines);
   };
-  const auto WithBody = [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res,
-                                               const httplib::ContentReader& Reader) {
-    HandleRequest(Req, Res, &Reader, Server, ErrorLines);
+  const auto WithBody = [&Server, &BoundedLines](const httplib::Request& Req,
+                                                 httplib::Response& Res,
+                                                 const httplib::ContentReader& Reader) {
+    HandleRequest(Req, Res, &Reader, Server, BoundedLines);
   };
   Server.set_pre_routing_handler(
-      [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res) {
+      [&Server, &BoundedLines](const httplib::Request& Req, httplib::Response& Res) {
         if (!DeclaredTooLarge(Req)) return httplib::Server::HandlerResponse::Unhandled;
-        HandleRequest(Req, Res, nullptr, Server, ErrorLines);
+        HandleRequest(Req, Res, nullptr, Server, BoundedLines);
         return httplib::Server::HandlerResponse::Handled;
       });
   // A client that waits for "100 Continue" gets a refusal instead, and never sends the
   // body.
   Server.set_expect_100_continue_handler(
-      [&Server, &ErrorLines](const httplib::Request& Req, httplib::Response& Res) {
-        return HandleRequest(Req, Res, nullptr, Server, ErrorLines, true) ? Res.status : 100;
+      [&Server, &BoundedLines](const httplib::Request& Req, httplib::Response& Res) {
+        return HandleRequest(Req, Res, nullptr, Server, BoundedLines, true) ? Res.status : 100;
       });
   Server.Get(".*", Plain);
   Server.Options(".*", Plain);
@@ -619,8 +663,9 @@ struct TViewerBackend::TImpl {
   explicit TImpl(size_t MaxConnections) : Http(nullptr, MaxConnections) {}
 
   // Before the servers, so that it outlives their connection threads.
-  TLogRateLimit ErrorLines{kErrorLinesPerMinute, std::chrono::minutes(1), kErrorLineAddresses,
-                           Format("(addresses beyond the first %d)", kErrorLineAddresses)};
+  TLogRateLimit BoundedLines{kLinesPerAddress, kLinesForAllAddresses, std::chrono::minutes(1),
+                             kFollowedAddresses,
+                             Format("(addresses beyond the first %d)", kFollowedAddresses)};
   TGuardedHttpServer Http;
   std::unique_ptr<SSL_CTX, TFreeContext> TlsContext;
   std::unique_ptr<TGuardedHttpServer> Https;
@@ -663,7 +708,7 @@ TViewerBackend::TViewerBackend() {
         "[access] code is set");
   }
 
-  InstallHandler(FImpl->Http, FImpl->ErrorLines);
+  InstallHandler(FImpl->Http, FImpl->BoundedLines);
   Bind(FImpl->Http, Settings.Port);
   StartListening(FImpl->Http, FImpl->HttpThread);
   if (!Tls) return;
@@ -689,7 +734,7 @@ TViewerBackend::TViewerBackend() {
     // One address holds no more connections over both ports than over one.
     FImpl->Https =
         std::make_unique<TGuardedHttpServer>(Ctx, FImpl->Http.MaxConnections(), &FImpl->Http);
-    InstallHandler(*FImpl->Https, FImpl->ErrorLines);
+    InstallHandler(*FImpl->Https, FImpl->BoundedLines);
     try {
       Bind(*FImpl->Https, Settings.HttpsPort);
     } catch (const std::exception& Error) {

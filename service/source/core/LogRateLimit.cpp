@@ -4,18 +4,19 @@
 
 namespace orv {
 
-TLogRateLimit::TLogRateLimit(size_t LinesPerWindow, TClock::duration Window, size_t MaxKeys,
-                             std::string OverflowKey, TNow Now)
+TLogRateLimit::TLogRateLimit(size_t LinesPerWindow, size_t LinesForAll, TClock::duration Window,
+                             size_t MaxKeys, std::string OverflowKey, TNow Now)
     : FLinesPerWindow(LinesPerWindow),
+      FLinesForAll(LinesForAll),
       FWindow(Window),
       FMaxKeys(MaxKeys),
       FOverflowKey(std::move(OverflowKey)),
       FNow(std::move(Now)) {}
 
-bool TLogRateLimit::CloseIfPassed(TWindow& Window, const std::string& Key, TClock::time_point Now,
-                                  std::vector<TLeftOut>& Ended) const {
+bool TLogRateLimit::CloseIfPassed(TWindow& Window, const std::string& Key, bool AllSources,
+                                  TClock::time_point Now, std::vector<TLeftOut>& Ended) const {
   if (!Window.Open || Now - Window.Start < FWindow) return false;
-  if (Window.LeftOut > 0) Ended.push_back({Key, Window.LeftOut});
+  if (Window.LeftOut > 0) Ended.push_back({Key, Window.LeftOut, AllSources});
   Window = TWindow();
   return true;
 }
@@ -24,12 +25,13 @@ void TLogRateLimit::Sweep(TClock::time_point Now, std::vector<TLeftOut>& Ended) 
   if (Now < FNextSweep) return;
   FNextSweep = Now + FWindow / 60;
   for (auto It = FWindows.begin(); It != FWindows.end();) {
-    if (CloseIfPassed(It->second, It->first, Now, Ended))
+    if (CloseIfPassed(It->second, It->first, false, Now, Ended))
       It = FWindows.erase(It);
     else
       ++It;
   }
-  CloseIfPassed(FOverflow, FOverflowKey, Now, Ended);
+  CloseIfPassed(FOverflow, FOverflowKey, false, Now, Ended);
+  CloseIfPassed(FAll, std::string(), true, Now, Ended);
 }
 
 bool TLogRateLimit::Admit(const std::string& Key, std::vector<TLeftOut>& Ended) {
@@ -39,23 +41,31 @@ bool TLogRateLimit::Admit(const std::string& Key, std::vector<TLeftOut>& Ended) 
   TWindow* Window = nullptr;
   if (const auto Found = FWindows.find(Key); Found != FWindows.end()) {
     Window = &Found->second;
-    CloseIfPassed(*Window, Key, Now, Ended);
+    CloseIfPassed(*Window, Key, false, Now, Ended);
   } else if (FWindows.size() < FMaxKeys) {
     Window = &FWindows[Key];
   } else {
     Window = &FOverflow;
-    CloseIfPassed(FOverflow, FOverflowKey, Now, Ended);
+    CloseIfPassed(FOverflow, FOverflowKey, false, Now, Ended);
   }
-  if (!Window->Open) {
-    Window->Open = true;
-    Window->Start = Now;
+  CloseIfPassed(FAll, std::string(), true, Now, Ended);
+  for (TWindow* Opened : {Window, &FAll}) {
+    if (!Opened->Open) {
+      Opened->Open = true;
+      Opened->Start = Now;
+    }
   }
-  if (Window->Lines < FLinesPerWindow) {
-    ++Window->Lines;
-    return true;
+  if (Window->Lines >= FLinesPerWindow) {
+    ++Window->LeftOut;
+    return false;
   }
-  ++Window->LeftOut;
-  return false;
+  if (FAll.Lines >= FLinesForAll) {
+    ++FAll.LeftOut;
+    return false;
+  }
+  ++Window->Lines;
+  ++FAll.Lines;
+  return true;
 }
 
 std::vector<TLogRateLimit::TLeftOut> TLogRateLimit::TakeEnded() {
