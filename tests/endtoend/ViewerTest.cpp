@@ -334,12 +334,15 @@ TEST_F(EndToEndViewer, UploadedFaxIsStoredRecognisedAndListedWithItsThumbnail) {
 
 namespace {
 
-// The peak resident memory (VmHWM) of process Pid in kB; 0 when unknown.
-long PeakMemoryKb(pid_t Pid) {
+// A number from the line Field ("VmHWM:") of process Pid's status; 0 when unknown.
+long StatusNumber(pid_t Pid, const std::string& Field) {
   const std::string Status = test::ReadTextFile("/proc/" + std::to_string(Pid) + "/status");
-  const size_t At = Status.find("VmHWM:");
-  return At == std::string::npos ? 0 : std::atol(Status.c_str() + At + 6);
+  const size_t At = Status.find("\n" + Field);
+  return At == std::string::npos ? 0 : std::atol(Status.c_str() + At + 1 + Field.size());
 }
+
+// The peak resident memory (VmHWM) of process Pid in kB; 0 when unknown.
+long PeakMemoryKb(pid_t Pid) { return StatusNumber(Pid, "VmHWM:"); }
 
 // A TCP connection to Port at Address (IPv4), from the local address Source when one is
 // given (any of 127.0.0.0/8 can be a loopback source); -1 when it fails.
@@ -475,6 +478,26 @@ void ExpectHeadAnsweredAtOnce(int Port, const std::string& Head, const std::stri
   }
 }
 
+// Opens Count connections to Port from loopback that send nothing, holds them while the
+// service Pid takes them on, a thread for each, and closes them again once it holds them
+// all (or as many as it came to hold in 8 s, well within the time it waits for a first
+// request's head); returns once their threads have ended.
+void HoldIdleConnections(pid_t Pid, int Port, int Count) {
+  // The service's other threads come and go too, a few of them.
+  constexpr long kOthers = 8;
+  const long Threads = StatusNumber(Pid, "Threads:");
+  std::vector<int> Idle;
+  for (int Index = 0; Index < Count; ++Index) Idle.push_back(ConnectTo("127.0.0.1", Port));
+  test::WaitUntil([&] { return StatusNumber(Pid, "Threads:") >= Threads + Count - kOthers; },
+                  std::chrono::seconds(8));
+  for (int Fd : Idle) {
+    if (Fd >= 0) close(Fd);
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return StatusNumber(Pid, "Threads:") <= Threads + kOthers; },
+                              std::chrono::seconds(30)))
+      << StatusNumber(Pid, "Threads:") << " threads, " << Threads << " before";
+}
+
 }  // namespace
 
 TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
@@ -496,9 +519,17 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
   // away, each sending its megabyte but for a few bytes with its head, a few at a time.
   // Each then sends one more byte every 3 s while the service is given time to take in
   // what it would read (the kernel holds what a send passed on until then), so that a
-  // service that took the bodies in would hold them all together: 400 MB.
+  // service that took the bodies in would hold them all together: 400 MB more than it
+  // holds for as many connections that send nothing. That is measured first, with the
+  // idle connections opened twice: a thread for each costs far more under ThreadSanitizer
+  // (over a megabyte) than elsewhere, and there threads that ended leave memory behind
+  // that later ones do not take up again, so the second round, as the requests after it,
+  // comes after a round that left it.
   constexpr int kSenders = 400;
-  constexpr long kBoundKb = 300 * 1024 * kMemoryBoundScale;
+  constexpr long kAddedBoundKb = 200 * 1024;
+  for (int Round = 0; Round < 2; ++Round) HoldIdleConnections(Service->Pid(), Port, kSenders);
+  const long IdlePeakKb = PeakMemoryKb(Service->Pid());
+  ASSERT_GT(IdlePeakKb, 0);
   const std::string Request = Head + std::string(kBody - 64, 'x');
   std::counting_semaphore<> Sending(4);
   std::mutex Lock;
@@ -535,7 +566,8 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
     Changed.wait_until(Guard, GiveUp, [&] { return Arrived == kSenders; });
   }
   const auto HoldUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < HoldUntil && PeakMemoryKb(Service->Pid()) < kBoundKb)
+  while (std::chrono::steady_clock::now() < HoldUntil &&
+         PeakMemoryKb(Service->Pid()) - IdlePeakKb < kAddedBoundKb)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard Guard(Lock);
@@ -544,8 +576,8 @@ TEST_F(EndToEndViewer, AdministrationBodiesWithoutATokenAreNeverRead) {
   Changed.notify_all();
   for (auto& Sender : Senders) Sender.join();
   const long PeakKb = PeakMemoryKb(Service->Pid());
-  EXPECT_GT(PeakKb, 0);
-  EXPECT_LT(PeakKb, kBoundKb) << "peak " << PeakKb << " kB";
+  EXPECT_LT(PeakKb - IdlePeakKb, kAddedBoundKb)
+      << "peak " << PeakKb << " kB, " << IdlePeakKb << " kB with the connections idle";
   const TCurlReply Health = Curl({"--max-time", "2", Url("/health")});
   EXPECT_EQ(Health.Status, 200) << Health.Text;
 }

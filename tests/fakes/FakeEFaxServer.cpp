@@ -108,8 +108,14 @@ TFakeHttpReply TFakeEFaxServer::Answer(const TFakeHttpRequest& Request) {
     if (Request.Header("Content-Type") != "application/x-www-form-urlencoded;charset=UTF-8")
       return Refuse(400, "token: content type");
     if (Request.Body != "grant_type=client_credentials") return Refuse(400, "token: body");
-    FToken = "tok-" + std::to_string(++FTokens);
-    TJson Body{{"access_token", FToken}, {"token_type", "Bearer"}};
+    const auto Now = std::chrono::steady_clock::now();
+    std::erase_if(FValidTokens, [&](const auto& Token) { return Token.second <= Now; });
+    const std::string Token = "tok-" + std::to_string(++FTokens);
+    FValidTokens[Token] =
+        FTokenLife < 0 ? std::chrono::steady_clock::time_point::max()
+                       : Now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(FTokenLife));
+    TJson Body{{"access_token", Token}, {"token_type", "Bearer"}};
     if (FTokenLife >= 0) Body["expires_in"] = FTokenLife;
     return TFakeHttpReply::Json(200, Body.dump());
   }
@@ -134,7 +140,11 @@ TFakeHttpReply TFakeEFaxServer::Answer(const TFakeHttpRequest& Request) {
   }
   if (Scripted(Route, FaxId, Reply)) return Reply;
   if (Request.Method != "GET") return Refuse(405, Route + ": method");
-  if (FToken.empty() || Request.Header("Authorization") != "Bearer " + FToken)
+  const std::string Authorization = Request.Header("Authorization");
+  const auto Token = Authorization.rfind("Bearer ", 0) == 0
+                         ? FValidTokens.find(Authorization.substr(7))
+                         : FValidTokens.end();
+  if (Token == FValidTokens.end() || Token->second <= std::chrono::steady_clock::now())
     return Refuse(401, Route + ": bearer token");
   if (Request.Header("user-id") != kUserId) return Refuse(401, Route + ": user-id");
   if (Request.Header("Accept") != "application/json") return Refuse(400, Route + ": accept");

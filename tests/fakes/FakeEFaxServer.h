@@ -3,11 +3,14 @@
 // BaseUrl(): "POST /tokens" (client-credentials grant with Basic client id and secret),
 // "GET /faxes/received" (with the bearer token and "user-id"), and "GET
 // /faxes/<fax_id>/image" (the id as one percent-encoded path segment) answering the PDF
-// as Base64 and marking the fax's image downloaded. Requests with a wrong credential,
-// token, header or body are refused with 401 or 400 and recorded. A test can script the
+// as Base64 and marking the fax's image downloaded. As the real service does, every token
+// given stays good until its "expires_in" has passed (for good when that is left out),
+// however many were given since. Requests with a wrong credential, token (unknown or
+// expired), header or body are refused with 401 or 400 and recorded. A test can script the
 // next reply of a route (for one fax, or any): a 401, a 500, a 404, a body that is not
 // JSON, or silence. Thread-safe.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +63,8 @@ class TFakeEFaxServer {
   std::vector<TFakeEFax> FFaxes;
   double FTokenLife = 3600;
   int FTokens = 0;
-  std::string FToken;
+  // Every token given, with the time it ends.
+  std::map<std::string, std::chrono::steady_clock::time_point> FValidTokens;
   std::map<std::string, std::vector<TFakeHttpReply>> FScripts;
   std::map<std::string, int> FCounts;
   std::vector<std::string> FImages;

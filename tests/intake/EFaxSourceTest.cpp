@@ -174,6 +174,21 @@ TEST_F(EFaxSource, ATokenIsReusedUntil100SecondsBeforeItsEnd) {
   EXPECT_FALSE(IsEFaxTokenValid());
 }
 
+// The running source and the administration's connection test each fetch a token of
+// their own, at times that interleave: the source goes on with the token it got first.
+TEST_F(EFaxSource, ATokenStaysGoodWhileTheConnectionTestFetchesAnother) {
+  AddThreeFaxes();
+  AuthenticateEFax();
+  ASSERT_TRUE(IsEFaxTokenValid());
+  int32_t Pending = 0;
+  std::string Message;
+  EXPECT_TRUE(TestEFaxConnection(Pending, Message)) << Message;
+  EXPECT_EQ(Pending, 3);
+  EXPECT_EQ(Names(ListEFaxFaxes(false)), (std::vector<std::string>{"F-100", "F-200", "F-300"}));
+  EXPECT_EQ(FServer.Tokens(), 2);
+  EXPECT_TRUE(FServer.Refusals().empty()) << FServer.Refusals().front();
+}
+
 TEST_F(EFaxSource, AFailedAuthenticationListsNothingAndIsTriedAgain) {
   struct TCase {
     TFakeHttpReply Reply;
