@@ -580,6 +580,27 @@ TEST_F(TViewerBackend, LinesForAnotherMachineWithoutATokenAreBoundedPerAddress) 
   }
 }
 
+// A route's failure is written on a line of its own beside the access line: for a peer from
+// another machine without a token, both count against the address's lines of the minute.
+TEST_F(TViewerBackend, ARouteFailureForAnotherMachineWithoutATokenIsBoundedWithItsAccessLine) {
+  const std::string Outside = test::OwnOutsideAddress();
+  if (Outside.empty()) GTEST_SKIP() << "no address but loopback to come from";
+  SetAdminPassword("Line-Bound-Pass-7");
+  Start();
+  test::TLogCapture Log;
+  for (int Request = 0; Request < 35; ++Request)
+    EXPECT_EQ(Exchange(Outside, Settings.Port, "POST", "/admin/login", "[1]").Status, 500);
+  const size_t Failures = Log.CountContaining("Admin API error on /admin/login: ");
+  EXPECT_GE(Failures, 1u) << "the failure is still told";
+  EXPECT_EQ(Failures + Log.CountContaining("[HTTP] " + Outside + " - "), 30u)
+      << Log.Text().substr(0, 3000);
+  // From this machine every failure is written, as ever.
+  test::TLogCapture LocalLog;
+  for (int Request = 0; Request < 35; ++Request)
+    EXPECT_EQ(Local("POST", "/admin/login", "[1]").Status, 500);
+  EXPECT_EQ(LocalLog.CountContaining("Admin API error on /admin/login: "), 35u);
+}
+
 TEST_F(TViewerBackend, LinesForAllOtherAddressesTogetherAreBounded) {
   test::TLogCapture Log;
   Start();

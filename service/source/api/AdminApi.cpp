@@ -133,16 +133,17 @@ std::optional<TAdminAnswer> AdminTokenRefusal(const std::string& Path,
 
 TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
                                 const std::string& AdminToken, const std::string& PromptToken,
-                                const TPeer& Peer) {
+                                const TPeer& Peer, bool LogFailure) {
+  std::string Failure;
   try {
     return Dispatch(Path, Body, AdminToken, PromptToken, Peer);
   } catch (const std::exception& Error) {
-    LogFmt("Admin API error on %s: %s", Path, Error.what());
-    return {AdminErrorJson(Error.what()), 500};
+    Failure = Error.what();
   } catch (...) {
-    LogFmt("Admin API error on %s: %s", Path, "unknown failure");
-    return {AdminErrorJson("unknown failure"), 500};
+    Failure = "unknown failure";
   }
+  if (LogFailure) LogFmt("Admin API error on %s: %s", Path, Failure);
+  return {AdminErrorJson(Failure), 500, Failure};
 }
 
 }  // namespace orv

@@ -24,17 +24,18 @@ namespace orv {
 struct TAdminAnswer {
   std::string Response;  // a JSON text, sent as application/json
   int Status = 200;
+  std::string Failure;   // what a route raised (status 500); empty otherwise
 };
 
 // Runs the "/admin/" route Path. AdminToken and PromptToken are the "X-Admin-Token" and
 // "X-Prompt-Token" header values (empty when absent); Peer is the client.
 // Statuses: 200 (a route's refusal too, in the body), 401 (failed login, missing or unknown
 // administration token), 403 (prompt routes without a prompt token, a wrong unlock code),
-// 404 (no such route), 500 (a failure raised by a route, logged as "Admin API error on %s:
-// %s").
+// 404 (no such route), 500 (a failure raised by a route, in Failure, and logged as "Admin
+// API error on %s: %s" unless LogFailure is false: then the caller decides whether to).
 TAdminAnswer HandleAdminRequest(const std::string& Path, const std::string& Body,
                                 const std::string& AdminToken, const std::string& PromptToken,
-                                const TPeer& Peer);
+                                const TPeer& Peer, bool LogFailure = true);
 
 // The answer HandleAdminRequest gives Path on the tokens alone, so that the HTTP server can
 // answer it from the request's head without reading the body: 401 {"error":"Unauthorized"}

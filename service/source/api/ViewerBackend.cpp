@@ -404,7 +404,11 @@ class TRequest {
     } else if (StartsWith(P, "/admin/")) {
       const TAdminAnswer Reply =
           HandleAdminRequest(P, FBody, FReq.get_header_value("X-Admin-Token"),
-                             FReq.get_header_value("X-Prompt-Token"), FPeer);
+                             FReq.get_header_value("X-Prompt-Token"), FPeer, false);
+      // A failure's line is one more that the peer's request writes, bounded as its access
+      // line is.
+      if (!Reply.Failure.empty() && MayWriteLine(IsBounded(Reply.Status)))
+        LogFmt("Admin API error on %s: %s", LoggedText(P), Reply.Failure);
       Answer(Reply.Status, kJsonType, Reply.Response, "Admin: " + LoggedText(P));
     } else {
       const nlohmann::ordered_json Request = ParseJsonText(FBody);
