@@ -577,4 +577,8 @@ void UseQuietNotifications() {
   SetNotificationSettings(Notify);
 }
 
+bool WaitForMailThreads(std::chrono::milliseconds Timeout) {
+  return WaitForSendingThreads(std::chrono::steady_clock::now() + Timeout) == 0;
+}
+
 }  // namespace orv::test

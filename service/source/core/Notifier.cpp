@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,16 +51,144 @@ void RemoveQuietly(const std::string& Path) {
   std::filesystem::remove(Path, Ignored);
 }
 
-// Starts one message on a thread of its own; the thread owns its copies.
+// One thread sending a message, shared by that thread and the registry below; its flags
+// are guarded by the registry's lock.
+struct TSendingThread {
+  std::string Subject;
+  bool Waiting = false;     // on its mail tool
+  bool LeftBehind = false;  // by a wait that ended: does nothing more once its tool's wait ends
+};
+
+// The sending threads still running. Never freed, so that a thread left behind may still
+// reach it while the process ends.
+struct TSendingThreads {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<std::shared_ptr<TSendingThread>> Running;
+};
+
+TSendingThreads& SendingThreads() {
+  static auto* const Threads = new TSendingThreads;
+  return *Threads;
+}
+
+// What a thread does before and after its tool's wait (files, a log line) takes moments: a
+// wait that ends while a thread does it gives it this much more.
+constexpr std::chrono::milliseconds kBusyGrace{1000};
+
+// False when the thread has been left behind before it began: it then does nothing at all.
+bool MayBegin(const TSendingThread& Thread) {
+  std::lock_guard Lock(SendingThreads().Lock);
+  return !Thread.LeftBehind;
+}
+
+// Around the tool's run on a registered thread (null: the caller's own thread, never left
+// behind). Each is false when the thread has been left behind: it then does nothing more.
+bool BeginToolWait(TSendingThread* Thread) {
+  if (!Thread) return true;
+  TSendingThreads& Threads = SendingThreads();
+  std::lock_guard Lock(Threads.Lock);
+  if (Thread->LeftBehind) return false;
+  Thread->Waiting = true;
+  Threads.Changed.notify_all();
+  return true;
+}
+
+bool EndToolWait(TSendingThread* Thread) {
+  if (!Thread) return true;
+  std::lock_guard Lock(SendingThreads().Lock);
+  Thread->Waiting = false;
+  return !Thread->LeftBehind;
+}
+
+void ForgetSendingThread(const std::shared_ptr<TSendingThread>& Thread) {
+  TSendingThreads& Threads = SendingThreads();
+  std::lock_guard Lock(Threads.Lock);
+  std::erase(Threads.Running, Thread);
+  Threads.Changed.notify_all();
+}
+
+// SendMail, on a registered sending thread (Thread) or on the caller's (null).
+bool SendMailOn(TSendingThread* Thread, const std::string& Subject, const std::string& Body,
+                const TBytes& Attachment, const std::string& AttachName,
+                const std::string& AttachMimeType, std::string& Error, uint32_t TimeoutMs) {
+  Error.clear();
+  bool Sent = false;
+  std::string BodyFile, AttachFile;
+  try {
+    const TNotificationSettings Settings = GetNotificationSettings();
+    const std::string Folder = ServiceTempFolder();
+    BodyFile = Folder + "faxnotify_" + NewGuidString() + ".txt";
+    WritePrivateFile(BodyFile, TBytes(Body.begin(), Body.end()));
+    if (!Attachment.empty()) {
+      AttachFile = Folder + "faxnotify_attach_" + NewGuidString() +
+                   std::filesystem::path(AttachName).extension().string();
+      WritePrivateFile(AttachFile, Attachment);
+    }
+
+    TProcessOptions Options;
+    Options.Args = BuildMailsendArgs(Settings, Subject, BodyFile, AttachFile, AttachMimeType, AttachName);
+    Options.ExtraEnv = BuildMailEnvironment(Settings);
+    Options.TimeoutMs = TimeoutMs;
+    Options.MaxOutputBytes = 64 * 1024;
+    LogFmt("Notifier: sending e-mail via mailsend-go (host %s:%d)", Settings.SmtpHost, Settings.SmtpPort);
+    LogDebug("Notifier: " + BuildMailsendCommandLine(Options.Args));
+    if (!BeginToolWait(Thread)) return false;
+    const TProcessResult Result = RunProcess(Options);
+    // A thread left behind by the stop meanwhile touches nothing more: the process may be
+    // ending under it.
+    if (!EndToolWait(Thread)) return false;
+    if (!Result.Started) {
+      Error = Format("failed to start %s: %s", Settings.MailsendPath, Result.ErrorText);
+    } else if (Result.TimedOut) {
+      Error = Format("mailsend-go timed out after %d ms", TimeoutMs);
+    } else if (Result.ExitCode == 0) {
+      Log("Notifier: e-mail sent");
+      Sent = true;
+    } else {
+      Error = Format("mailsend-go exited with code %d (check SMTP settings)", Result.ExitCode);
+      const std::string_view Said = TrimBlanks(Result.ErrorOutput);
+      if (!Said.empty()) LogFmt("Notifier: the mail tool said: %s", AbbreviateForLog(Said));
+    }
+    if (!Sent) LogFmt("Notifier: %s", Error);
+  } catch (const std::exception& Failure) {
+    if (!EndToolWait(Thread)) return false;
+    Error = Failure.what();
+    Sent = false;
+    LogFmt("Notifier: send failed: %s", Error);
+  }
+  RemoveQuietly(BodyFile);
+  RemoveQuietly(AttachFile);
+  return Sent;
+}
+
+// Starts one message on a thread of its own, registered until it ends; the thread owns its
+// copies.
 void SendDetached(std::string Subject, std::string Body, TBytes Attachment, std::string AttachName,
                   std::string AttachMimeType) {
-  std::thread([Subject = std::move(Subject), Body = std::move(Body), Attachment = std::move(Attachment),
-               AttachName = std::move(AttachName), AttachMimeType = std::move(AttachMimeType)] {
-    RunThreadBody([&] {
-      std::string Error;
-      SendMail(Subject, Body, Attachment, AttachName, AttachMimeType, Error);
-    });
-  }).detach();
+  auto Thread = std::make_shared<TSendingThread>();
+  Thread->Subject = Subject;
+  {
+    TSendingThreads& Threads = SendingThreads();
+    std::lock_guard Lock(Threads.Lock);
+    Threads.Running.push_back(Thread);
+  }
+  try {
+    std::thread([Thread, Subject = std::move(Subject), Body = std::move(Body),
+                 Attachment = std::move(Attachment), AttachName = std::move(AttachName),
+                 AttachMimeType = std::move(AttachMimeType)] {
+      RunThreadBody([&] {
+        if (!MayBegin(*Thread)) return;
+        std::string Error;
+        SendMailOn(Thread.get(), Subject, Body, Attachment, AttachName, AttachMimeType, Error,
+                   kMailSendTimeoutMs);
+      });
+      ForgetSendingThread(Thread);
+    }).detach();
+  } catch (...) {
+    ForgetSendingThread(Thread);
+    throw;
+  }
 }
 
 }  // namespace
@@ -255,6 +386,34 @@ void NotifyCrash(const std::string& Subject, const std::string& Body) {
   }
 }
 
+size_t WaitForSendingThreads(std::chrono::steady_clock::time_point Deadline) {
+  TSendingThreads& Threads = SendingThreads();
+  std::vector<std::string> Left;
+  size_t Running = 0;
+  {
+    std::unique_lock Lock(Threads.Lock);
+    Threads.Changed.wait_until(Lock, Deadline, [&] { return Threads.Running.empty(); });
+    const auto Settled = [&] {
+      return std::all_of(Threads.Running.begin(), Threads.Running.end(),
+                         [](const auto& Thread) { return Thread->Waiting || Thread->LeftBehind; });
+    };
+    Threads.Changed.wait_until(Lock, std::max(Deadline, std::chrono::steady_clock::now()) + kBusyGrace,
+                               Settled);
+    Running = Threads.Running.size();
+    for (const auto& Thread : Threads.Running) {
+      if (Thread->LeftBehind) continue;
+      Thread->LeftBehind = true;
+      Left.push_back(Thread->Subject);
+    }
+  }
+  for (const std::string& Subject : Left) {
+    LogFmt("Notifier: e-mail \"%s\" still being sent at the stop; left to the mail tool, which runs "
+           "on by itself",
+           Subject);
+  }
+  return Running;
+}
+
 bool SendTestEmail(std::string& Error) {
   if (!NotificationsConfigured()) {
     Error = "Notifications are not fully configured (need enabled + host + from + recipients).";
@@ -270,49 +429,7 @@ bool SendTestEmail(std::string& Error) {
 bool SendMail(const std::string& Subject, const std::string& Body, const TBytes& Attachment,
               const std::string& AttachName, const std::string& AttachMimeType, std::string& Error,
               uint32_t TimeoutMs) {
-  Error.clear();
-  bool Sent = false;
-  std::string BodyFile, AttachFile;
-  try {
-    const TNotificationSettings Settings = GetNotificationSettings();
-    const std::string Folder = ServiceTempFolder();
-    BodyFile = Folder + "faxnotify_" + NewGuidString() + ".txt";
-    WritePrivateFile(BodyFile, TBytes(Body.begin(), Body.end()));
-    if (!Attachment.empty()) {
-      AttachFile = Folder + "faxnotify_attach_" + NewGuidString() +
-                   std::filesystem::path(AttachName).extension().string();
-      WritePrivateFile(AttachFile, Attachment);
-    }
-
-    TProcessOptions Options;
-    Options.Args = BuildMailsendArgs(Settings, Subject, BodyFile, AttachFile, AttachMimeType, AttachName);
-    Options.ExtraEnv = BuildMailEnvironment(Settings);
-    Options.TimeoutMs = TimeoutMs;
-    Options.MaxOutputBytes = 64 * 1024;
-    LogFmt("Notifier: sending e-mail via mailsend-go (host %s:%d)", Settings.SmtpHost, Settings.SmtpPort);
-    LogDebug("Notifier: " + BuildMailsendCommandLine(Options.Args));
-    const TProcessResult Result = RunProcess(Options);
-    if (!Result.Started) {
-      Error = Format("failed to start %s: %s", Settings.MailsendPath, Result.ErrorText);
-    } else if (Result.TimedOut) {
-      Error = Format("mailsend-go timed out after %d ms", TimeoutMs);
-    } else if (Result.ExitCode == 0) {
-      Log("Notifier: e-mail sent");
-      Sent = true;
-    } else {
-      Error = Format("mailsend-go exited with code %d (check SMTP settings)", Result.ExitCode);
-      const std::string_view Said = TrimBlanks(Result.ErrorOutput);
-      if (!Said.empty()) LogFmt("Notifier: the mail tool said: %s", AbbreviateForLog(Said));
-    }
-    if (!Sent) LogFmt("Notifier: %s", Error);
-  } catch (const std::exception& Failure) {
-    Error = Failure.what();
-    Sent = false;
-    LogFmt("Notifier: send failed: %s", Error);
-  }
-  RemoveQuietly(BodyFile);
-  RemoveQuietly(AttachFile);
-  return Sent;
+  return SendMailOn(nullptr, Subject, Body, Attachment, AttachName, AttachMimeType, Error, TimeoutMs);
 }
 
 }  // namespace orv
