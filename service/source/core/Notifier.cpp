@@ -51,25 +51,47 @@ void RemoveQuietly(const std::string& Path) {
   std::filesystem::remove(Path, Ignored);
 }
 
-// One thread sending a message, shared by that thread and the registry below; its flags
-// are guarded by the registry's lock.
+// One thread sending a message, shared by that thread and the registry below; all but
+// Subject is guarded by the registry's lock.
 struct TSendingThread {
   std::string Subject;
+  std::thread Handle;
   bool Waiting = false;     // on its mail tool
   bool LeftBehind = false;  // by a wait that ended: does nothing more once its tool's wait ends
+  bool Ended = false;       // only the thread's own exit is left: it is joined next
 };
 
-// The sending threads still running. Never freed, so that a thread left behind may still
+// The sending threads not joined yet. Never freed, so that a thread left behind may still
 // reach it while the process ends.
 struct TSendingThreads {
   std::mutex Lock;
   std::condition_variable Changed;
-  std::vector<std::shared_ptr<TSendingThread>> Running;
+  std::vector<std::shared_ptr<TSendingThread>> Threads;
 };
 
 TSendingThreads& SendingThreads() {
-  static auto* const Threads = new TSendingThreads;
-  return *Threads;
+  static auto* const Registry = new TSendingThreads;
+  return *Registry;
+}
+
+// Takes the ended threads out of the registry and joins them outside the lock. Joined, not
+// just ended: a thread's exit still frees what it kept per thread (OpenSSL's random state
+// among it), which must not meet the clean-up of a process that ends.
+void JoinEnded(std::unique_lock<std::mutex>& Lock) {
+  std::vector<std::shared_ptr<TSendingThread>> Ended;
+  auto& All = SendingThreads().Threads;
+  for (auto It = All.begin(); It != All.end();) {
+    if ((*It)->Ended) {
+      Ended.push_back(std::move(*It));
+      It = All.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  if (Ended.empty()) return;
+  Lock.unlock();
+  for (const auto& Thread : Ended) Thread->Handle.join();
+  Lock.lock();
 }
 
 // What a thread does before and after its tool's wait (files, a log line) takes moments: a
@@ -86,11 +108,11 @@ bool MayBegin(const TSendingThread& Thread) {
 // behind). Each is false when the thread has been left behind: it then does nothing more.
 bool BeginToolWait(TSendingThread* Thread) {
   if (!Thread) return true;
-  TSendingThreads& Threads = SendingThreads();
-  std::lock_guard Lock(Threads.Lock);
+  TSendingThreads& Registry = SendingThreads();
+  std::lock_guard Lock(Registry.Lock);
   if (Thread->LeftBehind) return false;
   Thread->Waiting = true;
-  Threads.Changed.notify_all();
+  Registry.Changed.notify_all();
   return true;
 }
 
@@ -101,11 +123,11 @@ bool EndToolWait(TSendingThread* Thread) {
   return !Thread->LeftBehind;
 }
 
-void ForgetSendingThread(const std::shared_ptr<TSendingThread>& Thread) {
-  TSendingThreads& Threads = SendingThreads();
-  std::lock_guard Lock(Threads.Lock);
-  std::erase(Threads.Running, Thread);
-  Threads.Changed.notify_all();
+void MarkEnded(TSendingThread& Thread) {
+  TSendingThreads& Registry = SendingThreads();
+  std::lock_guard Lock(Registry.Lock);
+  Thread.Ended = true;
+  Registry.Changed.notify_all();
 }
 
 // SendMail, on a registered sending thread (Thread) or on the caller's (null).
@@ -162,31 +184,34 @@ bool SendMailOn(TSendingThread* Thread, const std::string& Subject, const std::s
   return Sent;
 }
 
-// Starts one message on a thread of its own, registered until it ends; the thread owns its
-// copies.
-void SendDetached(std::string Subject, std::string Body, TBytes Attachment, std::string AttachName,
-                  std::string AttachMimeType) {
+// Starts one message on a thread of its own, registered until it is joined; the thread owns
+// its copies. Threads of earlier messages that have ended are joined first, so that they
+// never pile up.
+void SendOnOwnThread(std::string Subject, std::string Body, TBytes Attachment,
+                     std::string AttachName, std::string AttachMimeType) {
   auto Thread = std::make_shared<TSendingThread>();
   Thread->Subject = Subject;
-  {
-    TSendingThreads& Threads = SendingThreads();
-    std::lock_guard Lock(Threads.Lock);
-    Threads.Running.push_back(Thread);
-  }
+  TSendingThreads& Registry = SendingThreads();
+  std::unique_lock Lock(Registry.Lock);
+  JoinEnded(Lock);
+  Registry.Threads.push_back(Thread);
   try {
-    std::thread([Thread, Subject = std::move(Subject), Body = std::move(Body),
-                 Attachment = std::move(Attachment), AttachName = std::move(AttachName),
-                 AttachMimeType = std::move(AttachMimeType)] {
+    // Under the lock, which the thread's first step takes: its handle is in place before
+    // it can end.
+    Thread->Handle = std::thread([Thread, Subject = std::move(Subject), Body = std::move(Body),
+                                  Attachment = std::move(Attachment),
+                                  AttachName = std::move(AttachName),
+                                  AttachMimeType = std::move(AttachMimeType)] {
       RunThreadBody([&] {
         if (!MayBegin(*Thread)) return;
         std::string Error;
         SendMailOn(Thread.get(), Subject, Body, Attachment, AttachName, AttachMimeType, Error,
                    kMailSendTimeoutMs);
       });
-      ForgetSendingThread(Thread);
-    }).detach();
+      MarkEnded(*Thread);
+    });
   } catch (...) {
-    ForgetSendingThread(Thread);
+    Registry.Threads.pop_back();
     throw;
   }
 }
@@ -356,7 +381,7 @@ void NotifyUplinkFailure(const std::string& DocumentID, const std::string& Name,
       AttachName = Format("fax_%s.%s", DocumentID, Type.Extension);
       AttachMime = Type.MimeType;
     }
-    SendDetached(Subject, std::move(Body), std::move(Attachment), std::move(AttachName),
+    SendOnOwnThread(Subject, std::move(Body), std::move(Attachment), std::move(AttachName),
                  std::move(AttachMime));
   } catch (const std::exception& Error) {
     LogFmt("Notifier: NotifyUplinkFailure failed: %s: %s", ExceptionClassName(Error), Error.what());
@@ -380,31 +405,39 @@ void NotifyCrash(const std::string& Subject, const std::string& Body) {
                          "bug-report file on the server.",
                          HeldBack, Settings.CooldownSec);
     }
-    SendDetached(Subject, std::move(FullBody), {}, "", "");
+    SendOnOwnThread(Subject, std::move(FullBody), {}, "", "");
   } catch (const std::exception& Error) {
     LogFmt("Notifier: NotifyCrash failed: %s: %s", ExceptionClassName(Error), Error.what());
   }
 }
 
 size_t WaitForSendingThreads(std::chrono::steady_clock::time_point Deadline) {
-  TSendingThreads& Threads = SendingThreads();
+  TSendingThreads& Registry = SendingThreads();
   std::vector<std::string> Left;
   size_t Running = 0;
   {
-    std::unique_lock Lock(Threads.Lock);
-    Threads.Changed.wait_until(Lock, Deadline, [&] { return Threads.Running.empty(); });
-    const auto Settled = [&] {
-      return std::all_of(Threads.Running.begin(), Threads.Running.end(),
-                         [](const auto& Thread) { return Thread->Waiting || Thread->LeftBehind; });
+    std::unique_lock Lock(Registry.Lock);
+    const auto AllOf = [&](const auto& Holds) {
+      return std::all_of(Registry.Threads.begin(), Registry.Threads.end(),
+                         [&](const auto& Thread) { return Holds(*Thread); });
     };
-    Threads.Changed.wait_until(Lock, std::max(Deadline, std::chrono::steady_clock::now()) + kBusyGrace,
-                               Settled);
-    Running = Threads.Running.size();
-    for (const auto& Thread : Threads.Running) {
+    Registry.Changed.wait_until(Lock, Deadline, [&] {
+      return AllOf([](const TSendingThread& Thread) { return Thread.Ended; });
+    });
+    Registry.Changed.wait_until(
+        Lock, std::max(Deadline, std::chrono::steady_clock::now()) + kBusyGrace, [&] {
+          return AllOf([](const TSendingThread& Thread) {
+            return Thread.Ended || Thread.Waiting || Thread.LeftBehind;
+          });
+        });
+    for (const auto& Thread : Registry.Threads) {
+      if (Thread->Ended) continue;
+      ++Running;
       if (Thread->LeftBehind) continue;
       Thread->LeftBehind = true;
       Left.push_back(Thread->Subject);
     }
+    JoinEnded(Lock);
   }
   for (const std::string& Subject : Left) {
     LogFmt("Notifier: e-mail \"%s\" still being sent at the stop; left to the mail tool, which runs "
