@@ -133,56 +133,7 @@ void MarkEnded(TSendingThread& Thread) {
 // SendMail, on a registered sending thread (Thread) or on the caller's (null).
 bool SendMailOn(TSendingThread* Thread, const std::string& Subject, const std::string& Body,
                 const TBytes& Attachment, const std::string& AttachName,
-                const std::string& AttachMimeType, std::string& Error, uint32_t TimeoutMs) {
-  Error.clear();
-  bool Sent = false;
-  std::string BodyFile, AttachFile;
-  try {
-    const TNotificationSettings Settings = GetNotificationSettings();
-    const std::string Folder = ServiceTempFolder();
-    BodyFile = Folder + "faxnotify_" + NewGuidString() + ".txt";
-    WritePrivateFile(BodyFile, TBytes(Body.begin(), Body.end()));
-    if (!Attachment.empty()) {
-      AttachFile = Folder + "faxnotify_attach_" + NewGuidString() +
-                   std::filesystem::path(AttachName).extension().string();
-      WritePrivateFile(AttachFile, Attachment);
-    }
-
-    TProcessOptions Options;
-    Options.Args = BuildMailsendArgs(Settings, Subject, BodyFile, AttachFile, AttachMimeType, AttachName);
-    Options.ExtraEnv = BuildMailEnvironment(Settings);
-    Options.TimeoutMs = TimeoutMs;
-    Options.MaxOutputBytes = 64 * 1024;
-    LogFmt("Notifier: sending e-mail via mailsend-go (host %s:%d)", Settings.SmtpHost, Settings.SmtpPort);
-    LogDebug("Notifier: " + BuildMailsendCommandLine(Options.Args));
-    if (!BeginToolWait(Thread)) return false;
-    const TProcessResult Result = RunProcess(Options);
-    // A thread left behind by the stop meanwhile touches nothing more: the process may be
-    // ending under it.
-    if (!EndToolWait(Thread)) return false;
-    if (!Result.Started) {
-      Error = Format("failed to start %s: %s", Settings.MailsendPath, Result.ErrorText);
-    } else if (Result.TimedOut) {
-      Error = Format("mailsend-go timed out after %d ms", TimeoutMs);
-    } else if (Result.ExitCode == 0) {
-      Log("Notifier: e-mail sent");
-      Sent = true;
-    } else {
-      Error = Format("mailsend-go exited with code %d (check SMTP settings)", Result.ExitCode);
-      const std::string_view Said = TrimBlanks(Result.ErrorOutput);
-      if (!Said.empty()) LogFmt("Notifier: the mail tool said: %s", AbbreviateForLog(Said));
-    }
-    if (!Sent) LogFmt("Notifier: %s", Error);
-  } catch (const std::exception& Failure) {
-    if (!EndToolWait(Thread)) return false;
-    Error = Failure.what();
-    Sent = false;
-    LogFmt("Notifier: send failed: %s", Error);
-  }
-  RemoveQuietly(BodyFile);
-  RemoveQuietly(AttachFile);
-  return Sent;
-}
+                const std::string& AttachMimeType, std::string& Error, uint32_t TimeoutMs);
 
 // Starts one message on a thread of its own, registered until it is joined; the thread owns
 // its copies. Threads of earlier messages that have ended are joined first, so that they
@@ -462,7 +413,65 @@ bool SendTestEmail(std::string& Error) {
 bool SendMail(const std::string& Subject, const std::string& Body, const TBytes& Attachment,
               const std::string& AttachName, const std::string& AttachMimeType, std::string& Error,
               uint32_t TimeoutMs) {
-  return SendMailOn(nullptr, Subject, Body, Attachment, AttachName, AttachMimeType, Error, TimeoutMs);
+  return SendMailOn(nullptr, Subject, Body, Attachment, AttachName, AttachMimeType, Error,
+                    TimeoutMs);
 }
+
+namespace {
+
+bool SendMailOn(TSendingThread* Thread, const std::string& Subject, const std::string& Body,
+                const TBytes& Attachment, const std::string& AttachName,
+                const std::string& AttachMimeType, std::string& Error, uint32_t TimeoutMs) {
+  Error.clear();
+  bool Sent = false;
+  std::string BodyFile, AttachFile;
+  try {
+    const TNotificationSettings Settings = GetNotificationSettings();
+    const std::string Folder = ServiceTempFolder();
+    BodyFile = Folder + "faxnotify_" + NewGuidString() + ".txt";
+    WritePrivateFile(BodyFile, TBytes(Body.begin(), Body.end()));
+    if (!Attachment.empty()) {
+      AttachFile = Folder + "faxnotify_attach_" + NewGuidString() +
+                   std::filesystem::path(AttachName).extension().string();
+      WritePrivateFile(AttachFile, Attachment);
+    }
+
+    TProcessOptions Options;
+    Options.Args = BuildMailsendArgs(Settings, Subject, BodyFile, AttachFile, AttachMimeType, AttachName);
+    Options.ExtraEnv = BuildMailEnvironment(Settings);
+    Options.TimeoutMs = TimeoutMs;
+    Options.MaxOutputBytes = 64 * 1024;
+    LogFmt("Notifier: sending e-mail via mailsend-go (host %s:%d)", Settings.SmtpHost, Settings.SmtpPort);
+    LogDebug("Notifier: " + BuildMailsendCommandLine(Options.Args));
+    if (!BeginToolWait(Thread)) return false;
+    const TProcessResult Result = RunProcess(Options);
+    // A thread left behind by the stop meanwhile touches nothing more: the process may be
+    // ending under it.
+    if (!EndToolWait(Thread)) return false;
+    if (!Result.Started) {
+      Error = Format("failed to start %s: %s", Settings.MailsendPath, Result.ErrorText);
+    } else if (Result.TimedOut) {
+      Error = Format("mailsend-go timed out after %d ms", TimeoutMs);
+    } else if (Result.ExitCode == 0) {
+      Log("Notifier: e-mail sent");
+      Sent = true;
+    } else {
+      Error = Format("mailsend-go exited with code %d (check SMTP settings)", Result.ExitCode);
+      const std::string_view Said = TrimBlanks(Result.ErrorOutput);
+      if (!Said.empty()) LogFmt("Notifier: the mail tool said: %s", AbbreviateForLog(Said));
+    }
+    if (!Sent) LogFmt("Notifier: %s", Error);
+  } catch (const std::exception& Failure) {
+    if (!EndToolWait(Thread)) return false;
+    Error = Failure.what();
+    Sent = false;
+    LogFmt("Notifier: send failed: %s", Error);
+  }
+  RemoveQuietly(BodyFile);
+  RemoveQuietly(AttachFile);
+  return Sent;
+}
+
+}  // namespace
 
 }  // namespace orv
