@@ -603,4 +603,8 @@ void UseQuietNotifications() {
   SetNotificationSettings(Notify);
 }
 
+bool WaitForMailThreads(std::chrono::milliseconds Timeout) {
+  return WaitForSendingThreads(std::chrono::steady_clock::now() + Timeout) == 0;
+}
+
 }  // namespace orv::test

@@ -256,4 +256,9 @@ class TPublishedStore {
 // path that mails runs to its end and sends nothing.
 void UseQuietNotifications();
 
+// Waits, as the service's stop does, for every thread sending mail to end: a test that sends
+// mail calls it before it ends, so that no such thread outlives the test's settings and
+// folders, or the test program. False when one still runs after Timeout.
+bool WaitForMailThreads(std::chrono::milliseconds Timeout = std::chrono::seconds(30));
+
 }  // namespace orv::test

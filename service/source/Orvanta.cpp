@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "core/IniUtils.h"
 #include "core/Logging.h"
 #include "core/MiscUtils.h"
+#include "core/Notifier.h"
 #include "core/OrvantaService.h"
 #include "kroll/api_service.wrapper/KrollApiRegistration.h"
 #include "kroll/link/KrollLinkMessages.h"
@@ -46,6 +48,16 @@ void StopLocalModelServerAtExit() {
   if (IsLlamaServerRunning()) StopLlamaServer();
 }
 
+// The last step of every way out but Ctrl+C (which ends at once): a model server still
+// running is stopped, and e-mails still being sent get up to 5 s from here, that stop
+// included, to end. With the worker's 30 s the stop stays within the unit's
+// TimeoutStopSec=40. A sending thread left behind does nothing more.
+void FinishExit() {
+  const auto MailDeadline = std::chrono::steady_clock::now() + kStopMailWait;
+  StopLocalModelServerAtExit();
+  WaitForSendingThreads(MailDeadline);
+}
+
 void StopFromServiceManager() {
   std::lock_guard Lock(GServiceLock);
   GStopRequested = true;
@@ -53,7 +65,7 @@ void StopFromServiceManager() {
     bool Stopped = false;
     GService->ServiceStop(Stopped);
   }
-  StopLocalModelServerAtExit();
+  FinishExit();
 }
 
 }  // namespace
@@ -94,7 +106,7 @@ int main(int ArgC, char** ArgV) {
     std::getline(std::cin, Line);
   }
   RemoveConsoleCtrlHandler();
-  StopLocalModelServerAtExit();
+  FinishExit();
   // Threads the service started keep running until here: end without running static
   // destructors under them.
   CloseLogFile();

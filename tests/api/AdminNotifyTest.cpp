@@ -37,6 +37,7 @@ class AdminNotify : public ::testing::Test {
     ASSERT_EQ(Token.size(), 36u);
   }
   void TearDown() override {
+    EXPECT_TRUE(test::WaitForMailThreads());
     ResetAdminAccess();
     SetNotificationSettings(TNotificationSettings());
   }

@@ -30,6 +30,7 @@ class CrashReporter : public ::testing::Test {
     FReportFile = FDir.File("logs/crash_reports.mbr");
   }
   void TearDown() override {
+    EXPECT_TRUE(test::WaitForMailThreads());
     SetLogConfiguredPath(FOldLogPath);
     SetNotificationSettings(TNotificationSettings());
   }

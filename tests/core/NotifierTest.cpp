@@ -1,6 +1,7 @@
 #include "core/Notifier.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,14 +21,16 @@ using test::ReadTextFile;
 using test::TLogCapture;
 using test::TTempDir;
 
-// A stand-in for the mail tool: records its arguments (NUL-separated), the password and CA
-// variables it got, copies of the files it was handed and their modes, then exits with
-// ExitCode or, when Hang, sleeps far past any deadline a test sets.
-std::string WriteFakeMailTool(const TTempDir& Dir, int ExitCode, bool Hang = false) {
+// A stand-in for the mail tool: records its process id (which leads its process group),
+// its arguments (NUL-separated), the password and CA variables it got, copies of the files
+// it was handed and their modes, then marks that it got that far, sleeps SleepSec seconds
+// and exits with ExitCode.
+std::string WriteFakeMailTool(const TTempDir& Dir, int ExitCode, int SleepSec = 0) {
   const std::string Out = Dir.Path().string();
   std::ostringstream Script;
   Script << "#!/bin/sh\n"
          << "out='" << Out << "'\n"
+         << "echo $$ > \"$out/pid\"\n"
          << ": > \"$out/argv\"\n"
          << "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out/argv\"; done\n"
          << "printf '%s' \"${SMTP_USER_PASS-unset}\" > \"$out/pass\"\n"
@@ -38,7 +41,8 @@ std::string WriteFakeMailTool(const TTempDir& Dir, int ExitCode, bool Hang = fal
          << " stat -c %a \"$a\" > \"$out/mode$n\"; fi\n"
          << "  prev=\"$a\"\n"
          << "done\n"
-         << (Hang ? "sleep 30\n" : "")
+         << ": > \"$out/started\"\n"
+         << (SleepSec > 0 ? "sleep " + std::to_string(SleepSec) + "\n" : "")
          << "echo 'server said no' >&2\n"
          << "exit " << ExitCode << "\n";
   const std::string Path = Dir.File("fake-mailsend");
@@ -67,6 +71,7 @@ class Notifier : public ::testing::Test {
     FOldTls = TlsCaFile();
   }
   void TearDown() override {
+    EXPECT_TRUE(test::WaitForMailThreads());
     SetTavikBackendSettings(FOldTavik);
     SetNotificationSettings(TNotificationSettings());
     SetTlsCaFile(FOldTls);
@@ -287,7 +292,7 @@ TEST_F(Notifier, SendMailFailuresGiveTheirErrorAndLeaveNoFiles) {
   const std::vector<TCase> Cases = {
       {"tool exits 3", WriteFakeMailTool(FailDir, 3), 10000,
        "mailsend-go exited with code 3 (check SMTP settings)"},
-      {"tool hangs", WriteFakeMailTool(HangDir, 0, true), 1000, "mailsend-go timed out after 1000 ms"},
+      {"tool hangs", WriteFakeMailTool(HangDir, 0, 30), 1000, "mailsend-go timed out after 1000 ms"},
       {"tool missing", FToolDir.File("no-such-tool"), 10000, "failed to start " + FToolDir.File("no-such-tool")},
   };
   for (const TCase& Case : Cases) {
@@ -342,6 +347,53 @@ TEST_F(Notifier, CrashMailNotesTheExceptionsHeldBackByTheCooldown) {
   EXPECT_EQ(ReadTextFile(FToolDir.File("file1")),
             "third\r\n\r\nNote: 1 further exception(s) occurred within the 1-second notification cooldown "
             "and were not e-mailed individually.  They are all in the local bug-report file on the server.");
+}
+
+TEST_F(Notifier, AStopLeavesAThreadStillWaitingOnItsToolWhichThenDoesNothingMore) {
+  TLogCapture Log;
+  SetNotificationSettings(Configured(WriteFakeMailTool(FToolDir, 0, 300)));
+  NotifyCrash("[Orvanta] Crash: std::runtime_error", "body");
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(FToolDir.File("started")); }));
+
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSendingThreads(Start + kStopMailWait), 1u);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_GE(Took, kStopMailWait);
+  EXPECT_LT(Took, kStopMailWait + 2s);
+  const std::string Left =
+      "Notifier: e-mail \"[Orvanta] Crash: std::runtime_error\" still being sent at the stop; "
+      "left to the mail tool, which runs on by itself";
+  EXPECT_TRUE(Log.Has(Left)) << Log.Text();
+  const std::vector<std::string> Files = TempFolderEntries();
+
+  // The tool ends (killed, as its exit code does not matter): the thread's wait ends and it
+  // goes without another line and without removing its file.
+  const pid_t Tool = std::stoi(ReadTextFile(FToolDir.File("pid")));
+  ASSERT_GT(Tool, 1);
+  ASSERT_EQ(kill(-Tool, SIGKILL), 0);
+  EXPECT_EQ(WaitForSendingThreads(std::chrono::steady_clock::now() + 30s), 0u);
+  const std::vector<std::string> Lines = Log.Lines();
+  ASSERT_FALSE(Lines.empty());
+  EXPECT_EQ(Lines.back(), Left) << Log.Text();
+  EXPECT_EQ(Log.CountContaining("still being sent"), 1u) << "left behind once, logged once";
+  ASSERT_EQ(Files.size(), 1u);
+  EXPECT_EQ(Files[0].rfind("faxnotify_", 0), 0u) << Files[0];
+  EXPECT_EQ(TempFolderEntries(), Files);
+}
+
+TEST_F(Notifier, AStopWaitsForAThreadWhoseToolEndsWithinTheWait) {
+  TLogCapture Log;
+  SetNotificationSettings(Configured(WriteFakeMailTool(FToolDir, 0, 1)));
+  NotifyUplinkFailure("D-9", "fax.pdf", "Folder", "refused", 5, {});
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(FToolDir.File("started")); }));
+
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSendingThreads(Start + kStopMailWait), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, kStopMailWait);
+  // Everything the thread does is done when the stop ends.
+  EXPECT_TRUE(Log.Has("Notifier: e-mail sent")) << Log.Text();
+  EXPECT_TRUE(TempFolderEntries().empty());
+  EXPECT_EQ(Log.CountContaining("still being sent"), 0u);
 }
 
 TEST_F(Notifier, NothingGoesOutUnlessFullyConfigured) {

@@ -5,16 +5,21 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "TestSupport.h"
+#include "core/Notifier.h"
 #include "platform/DateTime.h"
+#include "platform/ProcessRunner.h"
 
 namespace orv {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class EndToEndConsole : public ::testing::Test {
  protected:
@@ -31,6 +36,17 @@ class EndToEndConsole : public ::testing::Test {
   bool WaitForStart(test::TServiceProcess& Service) {
     return Service.WaitForOutput("Running on port") &&
            test::WaitUntil([&] { return Service.Errors().find("Service has been started") != std::string::npos; });
+  }
+
+  // One POST with curl from this machine, as the administrator; the answer's body.
+  std::string AdminPost(const std::string& Path, const std::string& Body,
+                        const std::string& Token = "") {
+    TProcessOptions Options;
+    Options.Args = {"/usr/bin/curl", "-s", "--max-time", "60", "-X", "POST", "-d", Body};
+    if (!Token.empty()) Options.Args.insert(Options.Args.end(), {"-H", "X-Admin-Token: " + Token});
+    Options.Args.push_back("http://127.0.0.1:" + std::to_string(Port) + Path);
+    Options.TimeoutMs = 70000;
+    return RunProcess(Options).Output;
   }
 
   test::TTempDir Dir;
@@ -106,6 +122,71 @@ TEST_F(EndToEndConsole, EnterEndsTheProcessWithoutShutdownLines) {
   EXPECT_EQ(LogText().find("Shutting down"), std::string::npos);
   EXPECT_EQ(LogText().find("Worker thread exit"), std::string::npos);
   EXPECT_EQ(Service.Errors().find("Service has been stopped"), std::string::npos);
+}
+
+TEST_F(EndToEndConsole, EnterAndSigtermWaitUpToFiveSecondsForMailBeingSent) {
+  struct TCase {
+    const char* Name;
+    bool Sigterm;  // else Enter
+    int ToolSec;   // how long the mail tool takes
+    bool LeftBehind;
+  };
+  const TCase Cases[] = {
+      {"SIGTERM, the tool outlives the wait", true, 300, true},
+      {"SIGTERM, the tool ends within the wait", true, 2, false},
+      {"Enter, the tool outlives the wait", false, 300, true},
+      {"Enter, the tool ends within the wait", false, 2, false},
+  };
+  const std::string Subject = "[Orvanta] Crash in AdminAPI test-crash: std::runtime_error";
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    test::TTempDir ToolDir;
+    const std::string Tool = ToolDir.File("fake-mailsend");
+    test::WriteTextFile(Tool, "#!/bin/sh\necho $$ > '" + ToolDir.File("pid") + "'\nsleep " +
+                                  std::to_string(Case.ToolSec) + "\n");
+    std::filesystem::permissions(Tool, std::filesystem::perms::owner_all);
+    test::WriteTextFile(Dir.File("orvanta.ini"),
+                        "[viewer_web]\nport=" + std::to_string(Port) +
+                            "\n[reconcile]\nenabled=No\n[notifications]\nenabled=Yes\nmailsend_path=" +
+                            Tool +
+                            "\nsmtp_host=mail.example.test\nfrom=fax@example.test\n"
+                            "recipients=ops@example.test\ncooldown_sec=0\n");
+    test::TServiceProcess Service(Dir.Path().string(), {}, Env());
+    ASSERT_TRUE(WaitForStart(Service)) << Service.Output() << Service.Errors();
+    const std::string Token =
+        nlohmann::json::parse(AdminPost("/admin/login", R"({"password":"orvan"})"), nullptr, false)
+            .value("token", "");
+    ASSERT_FALSE(Token.empty());
+    AdminPost("/admin/notify/test-crash", "", Token);
+    ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(ToolDir.File("pid")); }))
+        << LogText();
+
+    const auto Start = std::chrono::steady_clock::now();
+    if (Case.Sigterm) {
+      Service.Signal(SIGTERM);
+    } else {
+      Service.WriteStdin("\n");
+    }
+    EXPECT_EQ(Service.Wait(), 0);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    const std::string Log = LogText();
+    const std::string Left = " : Notifier: e-mail \"" + Subject +
+                             "\" still being sent at the stop; left to the mail tool, which runs on "
+                             "by itself\r\n";
+    if (Case.LeftBehind) {
+      EXPECT_GE(Took, kStopMailWait);
+      EXPECT_LT(Took, kStopMailWait + 15s);
+      EXPECT_NE(Log.find(Left), std::string::npos) << Log;
+      EXPECT_EQ(Log.find("Notifier: e-mail sent"), std::string::npos) << Log;
+    } else {
+      EXPECT_NE(Log.find(" : Notifier: e-mail sent\r\n"), std::string::npos) << Log;
+      EXPECT_EQ(Log.find(Left), std::string::npos) << Log;
+    }
+    // The tool left running leads a process group of its own.
+    const pid_t ToolPid = std::stoi(test::ReadTextFile(ToolDir.File("pid")));
+    if (Case.LeftBehind && ToolPid > 1) kill(-ToolPid, SIGKILL);
+    std::filesystem::remove(LogFile());
+  }
 }
 
 TEST_F(EndToEndConsole, EndOfInputDoesNotEndTheProcess) {

@@ -92,6 +92,7 @@ class EndToEndDirectUplink : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(WaitForDirectSends(10s));
+    EXPECT_TRUE(test::WaitForMailThreads());
     SetKrollLinkSettings(SavedLink);
     SetUplinkSettings(SavedUplink);
     SetNotificationSettings(SavedNotify);

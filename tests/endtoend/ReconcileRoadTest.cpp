@@ -89,6 +89,7 @@ class EndToEndReconcile : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(WaitForDirectSends(10s));
+    EXPECT_TRUE(test::WaitForMailThreads());
     SetKrollLinkSettings(SavedLink);
     SetUplinkSettings(SavedUplink);
     SetNotificationSettings(SavedNotify);

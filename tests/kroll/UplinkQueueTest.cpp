@@ -124,6 +124,7 @@ class UplinkQueue : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_TRUE(test::WaitForMailThreads());
     Store->FailWrites("", 0);
     Relay.Stop();
     ShutdownAsyncHttp();

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,16 +51,120 @@ void RemoveQuietly(const std::string& Path) {
   std::filesystem::remove(Path, Ignored);
 }
 
-// Starts one message on a thread of its own; the thread owns its copies.
-void SendDetached(std::string Subject, std::string Body, TBytes Attachment, std::string AttachName,
-                  std::string AttachMimeType) {
-  std::thread([Subject = std::move(Subject), Body = std::move(Body), Attachment = std::move(Attachment),
-               AttachName = std::move(AttachName), AttachMimeType = std::move(AttachMimeType)] {
-    RunThreadBody([&] {
-      std::string Error;
-      SendMail(Subject, Body, Attachment, AttachName, AttachMimeType, Error);
+// One thread sending a message, shared by that thread and the registry below; all but
+// Subject is guarded by the registry's lock.
+struct TSendingThread {
+  std::string Subject;
+  std::thread Handle;
+  bool Waiting = false;     // on its mail tool
+  bool LeftBehind = false;  // by a wait that ended: does nothing more once its tool's wait ends
+  bool Ended = false;       // only the thread's own exit is left: it is joined next
+};
+
+// The sending threads not joined yet. Never freed, so that a thread left behind may still
+// reach it while the process ends.
+struct TSendingThreads {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<std::shared_ptr<TSendingThread>> Threads;
+};
+
+TSendingThreads& SendingThreads() {
+  static auto* const Registry = new TSendingThreads;
+  return *Registry;
+}
+
+// Takes the ended threads out of the registry and joins them outside the lock. Joined, not
+// just ended: a thread's exit still frees what it kept per thread (OpenSSL's random state
+// among it), which must not meet the clean-up of a process that ends.
+void JoinEnded(std::unique_lock<std::mutex>& Lock) {
+  std::vector<std::shared_ptr<TSendingThread>> Ended;
+  auto& All = SendingThreads().Threads;
+  for (auto It = All.begin(); It != All.end();) {
+    if ((*It)->Ended) {
+      Ended.push_back(std::move(*It));
+      It = All.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  if (Ended.empty()) return;
+  Lock.unlock();
+  for (const auto& Thread : Ended) Thread->Handle.join();
+  Lock.lock();
+}
+
+// What a thread does before and after its tool's wait (files, a log line) takes moments: a
+// wait that ends while a thread does it gives it this much more.
+constexpr std::chrono::milliseconds kBusyGrace{1000};
+
+// False when the thread has been left behind before it began: it then does nothing at all.
+bool MayBegin(const TSendingThread& Thread) {
+  std::lock_guard Lock(SendingThreads().Lock);
+  return !Thread.LeftBehind;
+}
+
+// Around the tool's run on a registered thread (null: the caller's own thread, never left
+// behind). Each is false when the thread has been left behind: it then does nothing more.
+bool BeginToolWait(TSendingThread* Thread) {
+  if (!Thread) return true;
+  TSendingThreads& Registry = SendingThreads();
+  std::lock_guard Lock(Registry.Lock);
+  if (Thread->LeftBehind) return false;
+  Thread->Waiting = true;
+  Registry.Changed.notify_all();
+  return true;
+}
+
+bool EndToolWait(TSendingThread* Thread) {
+  if (!Thread) return true;
+  std::lock_guard Lock(SendingThreads().Lock);
+  Thread->Waiting = false;
+  return !Thread->LeftBehind;
+}
+
+void MarkEnded(TSendingThread& Thread) {
+  TSendingThreads& Registry = SendingThreads();
+  std::lock_guard Lock(Registry.Lock);
+  Thread.Ended = true;
+  Registry.Changed.notify_all();
+}
+
+// SendMail, on a registered sending thread (Thread) or on the caller's (null).
+bool SendMailOn(TSendingThread* Thread, const std::string& Subject, const std::string& Body,
+                const TBytes& Attachment, const std::string& AttachName,
+                const std::string& AttachMimeType, std::string& Error, uint32_t TimeoutMs);
+
+// Starts one message on a thread of its own, registered until it is joined; the thread owns
+// its copies. Threads of earlier messages that have ended are joined first, so that they
+// never pile up.
+void SendOnOwnThread(std::string Subject, std::string Body, TBytes Attachment,
+                     std::string AttachName, std::string AttachMimeType) {
+  auto Thread = std::make_shared<TSendingThread>();
+  Thread->Subject = Subject;
+  TSendingThreads& Registry = SendingThreads();
+  std::unique_lock Lock(Registry.Lock);
+  JoinEnded(Lock);
+  Registry.Threads.push_back(Thread);
+  try {
+    // Under the lock, which the thread's first step takes: its handle is in place before
+    // it can end.
+    Thread->Handle = std::thread([Thread, Subject = std::move(Subject), Body = std::move(Body),
+                                  Attachment = std::move(Attachment),
+                                  AttachName = std::move(AttachName),
+                                  AttachMimeType = std::move(AttachMimeType)] {
+      RunThreadBody([&] {
+        if (!MayBegin(*Thread)) return;
+        std::string Error;
+        SendMailOn(Thread.get(), Subject, Body, Attachment, AttachName, AttachMimeType, Error,
+                   kMailSendTimeoutMs);
+      });
+      MarkEnded(*Thread);
     });
-  }).detach();
+  } catch (...) {
+    Registry.Threads.pop_back();
+    throw;
+  }
 }
 
 }  // namespace
@@ -225,7 +332,7 @@ void NotifyUplinkFailure(const std::string& DocumentID, const std::string& Name,
       AttachName = Format("fax_%s.%s", DocumentID, Type.Extension);
       AttachMime = Type.MimeType;
     }
-    SendDetached(Subject, std::move(Body), std::move(Attachment), std::move(AttachName),
+    SendOnOwnThread(Subject, std::move(Body), std::move(Attachment), std::move(AttachName),
                  std::move(AttachMime));
   } catch (const std::exception& Error) {
     LogFmt("Notifier: NotifyUplinkFailure failed: %s: %s", ExceptionClassName(Error), Error.what());
@@ -249,10 +356,46 @@ void NotifyCrash(const std::string& Subject, const std::string& Body) {
                          "bug-report file on the server.",
                          HeldBack, Settings.CooldownSec);
     }
-    SendDetached(Subject, std::move(FullBody), {}, "", "");
+    SendOnOwnThread(Subject, std::move(FullBody), {}, "", "");
   } catch (const std::exception& Error) {
     LogFmt("Notifier: NotifyCrash failed: %s: %s", ExceptionClassName(Error), Error.what());
   }
+}
+
+size_t WaitForSendingThreads(std::chrono::steady_clock::time_point Deadline) {
+  TSendingThreads& Registry = SendingThreads();
+  std::vector<std::string> Left;
+  size_t Running = 0;
+  {
+    std::unique_lock Lock(Registry.Lock);
+    const auto AllOf = [&](const auto& Holds) {
+      return std::all_of(Registry.Threads.begin(), Registry.Threads.end(),
+                         [&](const auto& Thread) { return Holds(*Thread); });
+    };
+    Registry.Changed.wait_until(Lock, Deadline, [&] {
+      return AllOf([](const TSendingThread& Thread) { return Thread.Ended; });
+    });
+    Registry.Changed.wait_until(
+        Lock, std::max(Deadline, std::chrono::steady_clock::now()) + kBusyGrace, [&] {
+          return AllOf([](const TSendingThread& Thread) {
+            return Thread.Ended || Thread.Waiting || Thread.LeftBehind;
+          });
+        });
+    for (const auto& Thread : Registry.Threads) {
+      if (Thread->Ended) continue;
+      ++Running;
+      if (Thread->LeftBehind) continue;
+      Thread->LeftBehind = true;
+      Left.push_back(Thread->Subject);
+    }
+    JoinEnded(Lock);
+  }
+  for (const std::string& Subject : Left) {
+    LogFmt("Notifier: e-mail \"%s\" still being sent at the stop; left to the mail tool, which runs "
+           "on by itself",
+           Subject);
+  }
+  return Running;
 }
 
 bool SendTestEmail(std::string& Error) {
@@ -270,6 +413,15 @@ bool SendTestEmail(std::string& Error) {
 bool SendMail(const std::string& Subject, const std::string& Body, const TBytes& Attachment,
               const std::string& AttachName, const std::string& AttachMimeType, std::string& Error,
               uint32_t TimeoutMs) {
+  return SendMailOn(nullptr, Subject, Body, Attachment, AttachName, AttachMimeType, Error,
+                    TimeoutMs);
+}
+
+namespace {
+
+bool SendMailOn(TSendingThread* Thread, const std::string& Subject, const std::string& Body,
+                const TBytes& Attachment, const std::string& AttachName,
+                const std::string& AttachMimeType, std::string& Error, uint32_t TimeoutMs) {
   Error.clear();
   bool Sent = false;
   std::string BodyFile, AttachFile;
@@ -291,7 +443,11 @@ bool SendMail(const std::string& Subject, const std::string& Body, const TBytes&
     Options.MaxOutputBytes = 64 * 1024;
     LogFmt("Notifier: sending e-mail via mailsend-go (host %s:%d)", Settings.SmtpHost, Settings.SmtpPort);
     LogDebug("Notifier: " + BuildMailsendCommandLine(Options.Args));
+    if (!BeginToolWait(Thread)) return false;
     const TProcessResult Result = RunProcess(Options);
+    // A thread left behind by the stop meanwhile touches nothing more: the process may be
+    // ending under it.
+    if (!EndToolWait(Thread)) return false;
     if (!Result.Started) {
       Error = Format("failed to start %s: %s", Settings.MailsendPath, Result.ErrorText);
     } else if (Result.TimedOut) {
@@ -306,6 +462,7 @@ bool SendMail(const std::string& Subject, const std::string& Body, const TBytes&
     }
     if (!Sent) LogFmt("Notifier: %s", Error);
   } catch (const std::exception& Failure) {
+    if (!EndToolWait(Thread)) return false;
     Error = Failure.what();
     Sent = false;
     LogFmt("Notifier: send failed: %s", Error);
@@ -314,5 +471,7 @@ bool SendMail(const std::string& Subject, const std::string& Body, const TBytes&
   RemoveQuietly(AttachFile);
   return Sent;
 }
+
+}  // namespace
 
 }  // namespace orv

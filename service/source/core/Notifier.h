@@ -5,6 +5,7 @@
 // environment (SMTP_USER_PASS), never on its command line or in the log.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,6 +74,17 @@ void NotifyUplinkFailure(const std::string& DocumentID, const std::string& Name,
 // The e-mail about an exception crash reporting handled: when configured, on_exception
 // on and the cooldown allows, sends on a thread of its own. Never raises. Any thread.
 void NotifyCrash(const std::string& Subject, const std::string& Body);
+
+// How long a stop waits for e-mails still being sent (WaitForSendingThreads).
+inline constexpr std::chrono::milliseconds kStopMailWait{5000};
+
+// Waits until Deadline for the threads NotifyUplinkFailure and NotifyCrash started to end;
+// the stop calls it, and so do tests that send mail. A thread still waiting on its mail tool
+// then is logged (with its subject) and left behind: once that wait ends it does nothing
+// more (no log line, no random bytes, no file removed), and the tool runs on by itself. A
+// thread busy before or after that wait is given a moment more, as that work is short.
+// Returns the number of threads still running. Any thread.
+size_t WaitForSendingThreads(std::chrono::steady_clock::time_point Deadline);
 
 // Sends the test message on the calling thread, without cooldown. False with Error set
 // when not configured or the mail did not go out.
