@@ -223,6 +223,41 @@ std::string DigitsOnly(std::string_view Text) {
   return Out;
 }
 
+size_t Utf8CharLength(std::string_view Text, size_t Pos) {
+  const auto Byte = [&](size_t At) { return static_cast<unsigned char>(Text[At]); };
+  const unsigned char Lead = Byte(Pos);
+  size_t Length = 0;
+  unsigned char Low = 0x80, High = 0xBF;  // the range of the byte after the lead
+  if (Lead < 0x80) {
+    Length = 1;
+  } else if (Lead >= 0xC2 && Lead <= 0xDF) {
+    Length = 2;
+  } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+    Length = 3;
+    if (Lead == 0xE0) Low = 0xA0;   // no overlong forms
+    if (Lead == 0xED) High = 0x9F;  // no surrogates
+  } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+    Length = 4;
+    if (Lead == 0xF0) Low = 0x90;
+    if (Lead == 0xF4) High = 0x8F;  // nothing above U+10FFFF
+  }
+  if (Length == 0 || Pos + Length > Text.size()) return 0;
+  for (size_t Index = 1; Index < Length; ++Index) {
+    const unsigned char Next = Byte(Pos + Index);
+    if (Index == 1 ? Next < Low || Next > High : Next < 0x80 || Next > 0xBF) return 0;
+  }
+  return Length;
+}
+
+bool IsUtf8(std::string_view Text) {
+  for (size_t Pos = 0; Pos < Text.size();) {
+    const size_t Length = Utf8CharLength(Text, Pos);
+    if (Length == 0) return false;
+    Pos += Length;
+  }
+  return true;
+}
+
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (size_t Index = 0; Index < A.size(); ++Index) {

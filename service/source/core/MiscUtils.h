@@ -77,6 +77,13 @@ std::string UpperAscii(std::string_view Text);
 // The characters 0-9 of Text, in order.
 std::string DigitsOnly(std::string_view Text);
 
+// The length of the well-formed UTF-8 character that starts at Pos of Text (1 to 4), or 0
+// when none does: a stray or missing continuation byte, an overlong form, a surrogate or
+// anything above U+10FFFF.
+size_t Utf8CharLength(std::string_view Text, size_t Pos);
+// True when all of Text is well-formed UTF-8.
+bool IsUtf8(std::string_view Text);
+
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -35,38 +35,6 @@ bool IsFile(const std::string& Path) {
   return !Path.empty() && fs::is_regular_file(Path, Ignored);
 }
 
-// True when Text is well-formed UTF-8: no stray or missing continuation byte, no overlong
-// form, no surrogate, nothing above U+10FFFF.
-bool IsUtf8(std::string_view Text) {
-  const auto Byte = [&](size_t At) { return static_cast<unsigned char>(Text[At]); };
-  size_t Pos = 0;
-  while (Pos < Text.size()) {
-    const unsigned char Lead = Byte(Pos);
-    size_t Length = 0;
-    unsigned char Low = 0x80, High = 0xBF;  // the range of the byte after the lead
-    if (Lead < 0x80) {
-      Length = 1;
-    } else if (Lead >= 0xC2 && Lead <= 0xDF) {
-      Length = 2;
-    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-      Length = 3;
-      if (Lead == 0xE0) Low = 0xA0;
-      if (Lead == 0xED) High = 0x9F;
-    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-      Length = 4;
-      if (Lead == 0xF0) Low = 0x90;
-      if (Lead == 0xF4) High = 0x8F;
-    }
-    if (Length == 0 || Pos + Length > Text.size()) return false;
-    for (size_t Index = 1; Index < Length; ++Index) {
-      const unsigned char Next = Byte(Pos + Index);
-      if (Index == 1 ? Next < Low || Next > High : Next < 0x80 || Next > 0xBF) return false;
-    }
-    Pos += Length;
-  }
-  return true;
-}
-
 std::string StoredPrompt(const std::string& Key) {
   TDatabaseModel* Model = DatabaseModel();
   return Model ? Model->GetPrompt(Key) : std::string();

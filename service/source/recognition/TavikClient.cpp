@@ -62,32 +62,10 @@ void UpdateTavikClientSettings(const std::function<void(TTavikClientSettings&)>&
 std::string ReplaceInvalidUtf8(const std::string& Text) {
   std::string Out;
   Out.reserve(Text.size());
-  const auto* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
-  const size_t Size = Text.size();
   size_t Pos = 0;
-  while (Pos < Size) {
-    const unsigned char Lead = Bytes[Pos];
-    size_t Length = 0;
-    unsigned char Low = 0x80, High = 0xBF;  // allowed range of the second byte
-    if (Lead < 0x80) {
-      Length = 1;
-    } else if (Lead >= 0xC2 && Lead <= 0xDF) {
-      Length = 2;
-    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
-      Length = 3;
-      if (Lead == 0xE0) Low = 0xA0;   // no overlong forms
-      if (Lead == 0xED) High = 0x9F;  // no surrogates
-    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
-      Length = 4;
-      if (Lead == 0xF0) Low = 0x90;
-      if (Lead == 0xF4) High = 0x8F;  // nothing above U+10FFFF
-    }
-    bool Valid = Length > 0 && Pos + Length <= Size;
-    for (size_t Index = 1; Valid && Index < Length; ++Index) {
-      const unsigned char Next = Bytes[Pos + Index];
-      Valid = Index == 1 ? (Next >= Low && Next <= High) : (Next >= 0x80 && Next <= 0xBF);
-    }
-    if (Valid) {
+  while (Pos < Text.size()) {
+    const size_t Length = Utf8CharLength(Text, Pos);
+    if (Length > 0) {
       Out.append(Text, Pos, Length);
       Pos += Length;
     } else {
