@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -1087,6 +1088,25 @@ std::pair<size_t, size_t> CountsIn(const std::string& Output, const std::string&
   return {Sum, Lines};
 }
 
+// Runs Send(Sender) on Senders threads while reading the service's output: it echoes its
+// log there, and a full pipe would stop it.
+void SendWhileReading(test::TServiceProcess& Service, int Senders,
+                      const std::function<void(int)>& Send) {
+  std::atomic<int> Running{Senders};
+  std::vector<std::thread> Threads;
+  for (int Sender = 0; Sender < Senders; ++Sender) {
+    Threads.emplace_back([&, Sender] {
+      Send(Sender);
+      --Running;
+    });
+  }
+  while (Running > 0) {
+    Service.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& Thread : Threads) Thread.join();
+}
+
 }  // namespace
 
 TEST_F(EndToEndViewer, TokenlessAnswersToAnotherMachineGrowTheLogLittle) {
@@ -1123,21 +1143,10 @@ TEST_F(EndToEndViewer, TokenlessAnswersToAnotherMachineGrowTheLogLittle) {
     const uintmax_t Before = LogBytes(Dir.Path());
     const auto Until = TSteadyClock::now() + std::chrono::seconds(5);
     std::atomic<size_t> Answered{0};
-    std::atomic<int> Running{Case.Senders};
-    std::vector<std::thread> Senders;
-    for (int Sender = 0; Sender < Case.Senders; ++Sender) {
-      Senders.emplace_back([&] {
-        while (TSteadyClock::now() < Until)
-          Answered += AnswersTo(Outside, Port, "", Case.Batch, Case.Status);
-        --Running;
-      });
-    }
-    // The service echoes its log to its standard output: read on, or a full pipe stops it.
-    while (Running > 0) {
-      Service->Output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    for (auto& Sender : Senders) Sender.join();
+    SendWhileReading(*Service, Case.Senders, [&](int) {
+      while (TSteadyClock::now() < Until)
+        Answered += AnswersTo(Outside, Port, "", Case.Batch, Case.Status);
+    });
     ASSERT_GT(Answered.load(), 100u);
     const uintmax_t Grown = LogBytes(Dir.Path()) - Before;
     EXPECT_LT(Grown, 1024u * 1024) << Answered.load() << " answers";
@@ -1168,21 +1177,11 @@ TEST_F(EndToEndViewer, RefusedLongPathsFromManyLoopbackAddressesGrowTheLogLittle
     return "127.10." + std::to_string(Index / 200) + "." + std::to_string(Index % 200 + 1);
   };
   std::atomic<size_t> Refused{0};
-  std::atomic<int> Running{kSenders};
-  std::vector<std::thread> Senders;
-  for (int Sender = 0; Sender < kSenders; ++Sender) {
-    Senders.emplace_back([&, Sender] {
-      for (int Index = Sender; Index < kAddresses; Index += kSenders)
-        for (int Connection = 0; Connection < 7; ++Connection)
-          Refused += AnswersTo("127.0.0.1", Port, AddressOf(Index), Batch, "HTTP/1.1 401 ");
-      --Running;
-    });
-  }
-  while (Running > 0) {
-    Service->Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (auto& Sender : Senders) Sender.join();
+  SendWhileReading(*Service, kSenders, [&](int Sender) {
+    for (int Index = Sender; Index < kAddresses; Index += kSenders)
+      for (int Connection = 0; Connection < 7; ++Connection)
+        Refused += AnswersTo("127.0.0.1", Port, AddressOf(Index), Batch, "HTTP/1.1 401 ");
+  });
   ASSERT_GT(Refused.load(), 10000u);
   const uintmax_t Grown = LogBytes(Dir.Path()) - Before;
   EXPECT_LT(Grown, 3u * 1024 * 1024) << Refused.load() << " refusals";
