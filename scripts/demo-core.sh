@@ -211,7 +211,9 @@ enabled=No
 [control_plane]
 enabled=No
 EOF
-start service env ProgramData="$WORK" ORVANTA_DB_KEY="$(openssl rand -hex 32)" \
+# The service empties its temporary folder as it starts: its own, in the work folder, keeps
+# it apart from any other service or demo this user runs.
+start service env ProgramData="$WORK" TMPDIR="$WORK" ORVANTA_DB_KEY="$(openssl rand -hex 32)" \
   ORVANTA_ENC_KEY="$(openssl rand -hex 32)" "$SERVICE"
 SERVICE_PID=$!
 wait_for_line "$SERVICE_PID" "$WORK/service.log" "File monitor thread started" >/dev/null ||

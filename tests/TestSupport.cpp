@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/InferenceSettings.h"
 #include "core/Logging.h"
 #include "core/Notifier.h"
 #include "platform/UniqueFd.h"
@@ -601,6 +602,16 @@ void UseQuietNotifications() {
   Notify.CooldownSec = 0;
   Notify.MailsendPath = "/bin/true";
   SetNotificationSettings(Notify);
+}
+
+TServiceTempScope::TServiceTempScope(const std::filesystem::path& Base)
+    : FOld(GetTavikBackendSettings().TempDirectory) {
+  UpdateTavikBackendSettings(
+      [&](TTavikBackendSettings& Settings) { Settings.TempDirectory = Base.string(); });
+}
+
+TServiceTempScope::~TServiceTempScope() {
+  UpdateTavikBackendSettings([&](TTavikBackendSettings& Settings) { Settings.TempDirectory = FOld; });
 }
 
 bool WaitForMailThreads(std::chrono::milliseconds Timeout) {

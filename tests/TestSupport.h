@@ -52,6 +52,20 @@ class TUmaskScope {
   mode_t FOld;
 };
 
+// The service's temporary folder ([inference] temp_directory) inside Base for one scope. A
+// service worker run in a test program empties its temporary folder as it starts: the
+// default one, shared by every test program of this user, may hold another's pages.
+class TServiceTempScope {
+ public:
+  explicit TServiceTempScope(const std::filesystem::path& Base);
+  ~TServiceTempScope();
+  TServiceTempScope(const TServiceTempScope&) = delete;
+  TServiceTempScope& operator=(const TServiceTempScope&) = delete;
+
+ private:
+  std::string FOld;
+};
+
 // The service log of one test in a file of its own (console echo off meanwhile); entries are
 // read back without their "yyyy-mm-dd hh:nn:ss : " time stamps, the lines of a multi-line
 // entry joined by LF.

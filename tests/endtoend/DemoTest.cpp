@@ -105,14 +105,24 @@ std::vector<json> TodoLines(const test::TTempDir& Work) {
 TEST(EndToEndDemo, EachSampleFaxBecomesTodosForTheFixturesPatientAndDrugsWithTheFaxAttached) {
   test::TTempDir Work;
   TKillLeftovers Leftovers(Work.Path());
+  // What another service of this user keeps in its temporary folder while it runs: the
+  // demo's service empties only its own as it starts.
+  test::TTempDir OtherTemp;
+  const std::string OtherFile =
+      OtherTemp.File("orvanta-" + std::to_string(getuid()) + "/another_service_page.jpg");
+  fs::create_directories(fs::path(OtherFile).parent_path());
+  test::WriteTextFile(OtherFile, "page");
   TProcessOptions Options;
   Options.Args = DemoArgs(Work);
+  Options.ExtraEnv = {{"TMPDIR", OtherTemp.Path().string()}};
   Options.TimeoutMs = 240000;
   const TProcessResult Result = RunProcess(Options);
   ASSERT_TRUE(Result.Started) << Result.ErrorText;
   EXPECT_FALSE(Result.TimedOut);
-  ASSERT_EQ(Result.ExitCode, 0) << Result.Output << Result.ErrorOutput;
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Output << Result.ErrorOutput << "service.log:\n"
+                                << test::ReadTextFile(Work.File("service.log"));
   EXPECT_EQ(Joined(ProcessesIn(Work.Path())), "");
+  EXPECT_TRUE(fs::exists(OtherFile));
   // A folder given to the demo stays.
   const std::string Closing = "Everything the demo started has stopped.\n";
   EXPECT_TRUE(Result.Output.size() >= Closing.size() &&

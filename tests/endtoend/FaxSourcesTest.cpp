@@ -259,13 +259,16 @@ TEST_F(EndToEndFaxSources, SRFaxFaxIsStoredAndMarkedViewedAndARefusedRetrievalIs
 }
 
 // The eFax address is built in, so the service worker runs here, with the address set in
-// code, the store, the log and the other settings as the configuration would give them (SRFax
-// off). Every setting is put back afterwards.
+// code, the store, the log, the temporary folder and the other settings as the configuration
+// would give them (SRFax off). Every setting is put back afterwards.
 class TInProcessEFax {
  public:
   TInProcessEFax(const test::TFakeEFaxServer& EFax, const std::string& LogPath,
                  const std::string& Database)
-      : FOldSRFax(GetSRFaxSettings()), FOldEFax(GetEFaxSettings()), FOldBase(EFaxApiBase()) {
+      : FOldSRFax(GetSRFaxSettings()),
+        FOldEFax(GetEFaxSettings()),
+        FOldBase(EFaxApiBase()),
+        FTemp(std::filesystem::path(LogPath).parent_path()) {
     TSRFaxSettings SRFaxOff = FOldSRFax;
     SRFaxOff.Enabled = false;
     SetSRFaxSettings(SRFaxOff);
@@ -308,6 +311,7 @@ class TInProcessEFax {
   TSRFaxSettings FOldSRFax;
   TEFaxSettings FOldEFax;
   std::string FOldBase;
+  test::TServiceTempScope FTemp;
 };
 
 TEST_F(EndToEndFaxSources, EFaxFaxesAreStoredAndOneWhoseImageFailedIsFetchedOnALaterPoll) {

@@ -253,6 +253,7 @@ TEST_F(EndToEndReconcile, TheWorkersPollerEndsARunningPassAtTheStopRequest) {
   const std::string SavedLogPath = LogConfiguredPath();
   SetSqliteDatabase(Database);
   SetLogConfiguredPath(Dir.File("service.log"));
+  const test::TServiceTempScope Temp(Dir.Path());
   TEvent Shutdown(true, false);
   std::thread Worker([&] { ServiceWorker(Shutdown); });
   const bool Running = test::WaitUntil(

@@ -105,7 +105,7 @@ TAdminAnswer Dispatch(const std::string& Path, const std::string& Body,
   if (Path == "/admin/login") {
     std::string Response = AdminLogin(Body, Peer);
     const int Status = IsRefusal(Response) ? 401 : 200;
-    return {std::move(Response), Status};
+    return {std::move(Response), Status, {}};
   }
   if (std::optional<TAdminAnswer> Refusal = AdminTokenRefusal(Path, AdminToken, PromptToken))
     return std::move(*Refusal);
@@ -113,9 +113,9 @@ TAdminAnswer Dispatch(const std::string& Path, const std::string& Body,
     if (Route.Path != Path) continue;
     std::string Response = Route.Run(TAdminCall{Path, Body, AdminToken, PromptToken, Peer});
     const int Status = Path == "/admin/prompts/unlock" && IsRefusal(Response) ? 403 : 200;
-    return {std::move(Response), Status};
+    return {std::move(Response), Status, {}};
   }
-  return {AdminErrorJson("Not found"), 404};
+  return {AdminErrorJson("Not found"), 404, {}};
 }
 
 }  // namespace
@@ -124,10 +124,10 @@ std::optional<TAdminAnswer> AdminTokenRefusal(const std::string& Path,
                                               const std::string& AdminToken,
                                               const std::string& PromptToken) {
   if (Path == "/admin/login") return std::nullopt;
-  if (!IsAdminTokenValid(AdminToken)) return TAdminAnswer{AdminErrorJson("Unauthorized"), 401};
+  if (!IsAdminTokenValid(AdminToken)) return TAdminAnswer{AdminErrorJson("Unauthorized"), 401, {}};
   for (const std::string_view Locked : kPromptLockedPaths)
     if (Path == Locked && !IsPromptTokenValid(PromptToken))
-      return TAdminAnswer{AdminErrorJson("Prompt access locked"), 403};
+      return TAdminAnswer{AdminErrorJson("Prompt access locked"), 403, {}};
   return std::nullopt;
 }
 
