@@ -369,6 +369,21 @@ int ConnectTo(const std::string& Address, int Port, const std::string& Source = 
   return Fd;
 }
 
+// Sends Requests on connection Fd and reads until the server ends it (10 s at most between
+// pieces either way); closes Fd. All that came back.
+std::string AnswersOn(int Fd, const std::string& Requests) {
+  timeval Timeout{10, 0};
+  setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof Timeout);
+  setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+  send(Fd, Requests.data(), Requests.size(), MSG_NOSIGNAL);
+  std::string Answers;
+  char Buffer[4096];
+  for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
+    Answers.append(Buffer, static_cast<size_t>(Got));
+  close(Fd);
+  return Answers;
+}
+
 // Sends Head, then Filler over and over up to Total bytes, until the server stops taking
 // them; the first line of its answer.
 std::string Flood(const std::string& Address, int Port, const std::string& Head,
@@ -465,14 +480,7 @@ void ExpectHeadAnsweredAtOnce(int Port, const std::string& Head, const std::stri
     const auto Sent = std::chrono::steady_clock::now();
     const int Fd = ConnectTo(Address, Port);
     ASSERT_GE(Fd, 0);
-    timeval Timeout{10, 0};
-    setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
-    send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL);
-    std::string Answer;
-    char Buffer[4096];
-    for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
-      Answer.append(Buffer, static_cast<size_t>(Got));
-    close(Fd);
+    const std::string Answer = AnswersOn(Fd, Head);
     EXPECT_LT(std::chrono::steady_clock::now() - Sent, std::chrono::seconds(1)) << Answer;
     EXPECT_EQ(Answer.substr(0, Answer.find("\r\n")), Status) << Answer;
     EXPECT_NE(Answer.find("\r\n\r\n" + Body), std::string::npos) << Answer;
@@ -1046,15 +1054,7 @@ size_t AnswersTo(const std::string& Address, int Port, const std::string& Source
                  const std::string& Batch, const std::string& Status) {
   const int Fd = ConnectTo(Address, Port, Source);
   if (Fd < 0) return 0;
-  timeval Timeout{10, 0};
-  setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Timeout, sizeof Timeout);
-  setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
-  send(Fd, Batch.data(), Batch.size(), MSG_NOSIGNAL);
-  std::string Answers;
-  char Buffer[4096];
-  for (ssize_t Got; (Got = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
-    Answers.append(Buffer, static_cast<size_t>(Got));
-  close(Fd);
+  const std::string Answers = AnswersOn(Fd, Batch);
   size_t Count = 0;
   for (size_t At = Answers.find(Status); At != std::string::npos;
        At = Answers.find(Status, At + Status.size()))
